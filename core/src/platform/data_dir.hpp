@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarvok::platform {
+
+// The data folder: $APPDATA when set and valid UTF-8, else $XDG_CONFIG_HOME, else $HOME/.config,
+// else the current folder; joined with "Tarvok". Each call creates it when missing; a failure to
+// create it is ignored (later opens fail on their own).
+std::filesystem::path app_data_dir();
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tarvok::platform

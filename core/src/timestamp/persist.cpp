@@ -1,0 +1,138 @@
+#include "timestamp/persist.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include "error.hpp"
+#include "log.hpp"
+
+namespace tarvok::timestamp {
+
+PersistedServer to_persisted(const ServerSpeed& server) {
+  PersistedServer out{server.name, std::nullopt, server.updated_at};
+  if (std::isfinite(server.ewma_ms)) out.ewma_ms = std::round(server.ewma_ms * 10.0) / 10.0;
+  return out;
+}
+
+nlohmann::json persisted_json(const PersistedServer& server) {
+  nlohmann::json obj = nlohmann::json::object();
+  obj["ewma_ms"] = server.ewma_ms ? nlohmann::json(*server.ewma_ms) : nlohmann::json(nullptr);
+  obj["name"] = server.name;
+  obj["updated_at"] = server.updated_at;
+  return obj;
+}
+
+nlohmann::json persisted_servers_json(const std::vector<ServerSpeed>& servers) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const ServerSpeed& s : servers) array.push_back(persisted_json(to_persisted(s)));
+  return array;
+}
+
+namespace {
+
+enum class ReadState { Ok, Missing, Failed };
+
+struct FileText {
+  ReadState state;
+  std::string text;
+  int error = 0;
+};
+
+FileText read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return {e == ENOENT || e == ENOTDIR ? ReadState::Missing : ReadState::Failed, {}, e};
+  }
+  FileText out{ReadState::Ok, {}, 0};
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out = {ReadState::Failed, {}, errno};
+      break;
+    }
+    if (n == 0) break;
+    out.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error(fmt::format("创建 {}", path.string()), errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(os_error(fmt::format("写入 {}", path.string()), e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(os_error(fmt::format("写入 {}", path.string()), errno));
+  return {};
+}
+
+std::string temp_file_name(const std::filesystem::path& settings_path) {
+  std::string name = settings_path.filename().string();
+  if (name.empty()) name = "config.json";
+  return fmt::format("{}.{}.tmp", name, ::getpid());
+}
+
+}  // namespace
+
+void write_timestamp_servers_file(const std::filesystem::path& settings_path,
+                                  const nlohmann::json& servers) {
+  // Read, change and replace must not interleave between threads of this process, or one
+  // thread's rename would carry an older read over another's write.
+  static std::mutex write_mutex;
+  std::lock_guard lock(write_mutex);
+
+  FileText current = read_whole_file(settings_path);
+  if (current.state == ReadState::Failed) {
+    // The file exists but cannot be read: starting from an empty object would wipe the
+    // user's other settings.
+    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}",
+              os_error(fmt::format("读取 {}", settings_path.string()), current.error).text());
+    return;
+  }
+  nlohmann::json root = nlohmann::json::object();
+  if (current.state == ReadState::Ok) {
+    nlohmann::json parsed = nlohmann::json::parse(current.text, nullptr, false);
+    if (parsed.is_object()) root = std::move(parsed);
+  }
+  root["timestamp_servers"] = servers;
+
+  std::string text;
+  try {
+    text = root.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    log::warn(kLogTarget, "序列化 config.json 失败");
+    return;
+  }
+
+  std::error_code ignored;
+  std::filesystem::path folder = settings_path.parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+
+  std::filesystem::path temp = folder / temp_file_name(settings_path);
+  Status written = write_whole_file(temp, text);
+  if (written && ::rename(temp.c_str(), settings_path.c_str()) != 0) {
+    written = fail(os_error(fmt::format("重命名 {}", temp.string()), errno));
+  }
+  if (!written) {
+    std::filesystem::remove(temp, ignored);
+    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
+  }
+}
+
+}  // namespace tarvok::timestamp

@@ -1,0 +1,142 @@
+#include "timestamp/persist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "log.hpp"
+#include "test_support.hpp"
+
+namespace tarvok::timestamp {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const nlohmann::json kServers = nlohmann::json::parse(
+    R"([{"ewma_ms":94.0,"name":"Sectigo","updated_at":0},{"ewma_ms":null,"name":"Certum","updated_at":5}])");
+
+const char* const kServersIndented =
+    "[\n"
+    "    {\n"
+    "      \"ewma_ms\": 94.0,\n"
+    "      \"name\": \"Sectigo\",\n"
+    "      \"updated_at\": 0\n"
+    "    },\n"
+    "    {\n"
+    "      \"ewma_ms\": null,\n"
+    "      \"name\": \"Certum\",\n"
+    "      \"updated_at\": 5\n"
+    "    }\n"
+    "  ]";
+
+TEST(PersistedServer, RoundsToOneDecimalAndWritesNullWhenNotMeasured) {
+  struct Case {
+    double ewma;
+    const char* json;
+  };
+  const Case cases[] = {
+      {94.04, R"({"ewma_ms":94.0,"name":"S","updated_at":7})"},
+      {94.06, R"({"ewma_ms":94.1,"name":"S","updated_at":7})"},
+      {94.05, R"({"ewma_ms":94.1,"name":"S","updated_at":7})"},
+      {0.0, R"({"ewma_ms":0.0,"name":"S","updated_at":7})"},
+      {kInf, R"({"ewma_ms":null,"name":"S","updated_at":7})"},
+      {std::numeric_limits<double>::quiet_NaN(), R"({"ewma_ms":null,"name":"S","updated_at":7})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(persisted_json(to_persisted(ServerSpeed{"S", "http://x", c.ewma, 7})).dump(), c.json)
+        << c.ewma;
+  }
+}
+
+TEST(DirectWrite, KeepsOtherKeysAndReplacesTheList) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"other key kept, keys sorted", R"({"log_level":"debug"})",
+       std::string("{\n  \"log_level\": \"debug\",\n  \"timestamp_servers\": ") + kServersIndented +
+           "\n}"},
+      {"older list replaced, nested keys sorted",
+       R"({"z":{"b":1,"a":[true]},"timestamp_servers":[1,2],"accounts":[]})",
+       std::string("{\n  \"accounts\": [],\n  \"timestamp_servers\": ") + kServersIndented +
+           ",\n  \"z\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  }\n}"},
+      {"array replaced by an object", "[1,2,3]",
+       std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
+      {"not JSON", "{\"accounts\": [",
+       std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
+      {"empty file", "", std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
+      {"missing file", nullptr,
+       std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto path = dir.path() / "Tarvok" / "config.json";
+    if (c.before != nullptr) {
+      std::filesystem::create_directories(path.parent_path());
+      write_text(path, c.before);
+    }
+    log::ScopedCapture cap;
+    write_timestamp_servers_file(path, kServers);
+    EXPECT_EQ(read_text(path), c.after) << c.name;
+    EXPECT_EQ(cap.count(log::Level::Warn), 0u) << c.name;
+    // Only the settings file is left behind; the temporary file was renamed.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
+        << c.name;
+  }
+}
+
+TEST(DirectWrite, UnreadableFileIsLeftAloneWithAWarning) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  // A folder in the file's place fails the read with an I/O error, as a damaged disk would.
+  std::filesystem::create_directories(path / "keep");
+  log::ScopedCapture cap;
+  write_timestamp_servers_file(path, kServers);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
+  EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: 读取 "), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / fmt::format("config.json.{}.tmp", ::getpid())));
+}
+
+TEST(DirectWrite, FailedTemporaryWriteKeepsTheSettingsFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  write_text(path, R"({"accounts":["x"]})");
+  // Something that cannot be opened for writing sits at the temporary name.
+  std::filesystem::create_directories(dir.path() / fmt::format("config.json.{}.tmp", ::getpid()));
+  log::ScopedCapture cap;
+  write_timestamp_servers_file(path, kServers);
+  EXPECT_EQ(read_text(path), R"({"accounts":["x"]})");
+  EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: "), 1u);
+}
+
+TEST(DirectWrite, ConcurrentWritersDoNotInterleave) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  write_text(path, R"({"accounts":["keep me"]})");
+  log::ScopedCapture cap;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        nlohmann::json list = nlohmann::json::array();
+        list.push_back({{"ewma_ms", t * 100 + i}, {"name", "S"}, {"updated_at", 0}});
+        write_timestamp_servers_file(path, list);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cap.count(log::Level::Warn), 0u);
+  nlohmann::json result = nlohmann::json::parse(read_text(path));
+  EXPECT_EQ(result["accounts"], nlohmann::json::array({"keep me"}));
+  EXPECT_EQ(result["timestamp_servers"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvok::timestamp

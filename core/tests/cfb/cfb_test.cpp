@@ -1,0 +1,231 @@
+#include "cfb.hpp"
+
+#include <functional>
+#include <numeric>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cfb_fixture.hpp"
+
+namespace tarvok::cfb {
+namespace {
+
+using fixture::build_cfb;
+using fixture::CfbOptions;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+std::vector<fixture::CfbNode> sample_tree() {
+  auto sub = fixture::storage("Sub", {fixture::stream("inner", pattern(300, 9))});
+  sub.clsid[0] = 0xAB;
+  return {fixture::stream("small", pattern(100, 1)), fixture::stream("big", pattern(5000, 2)),
+          fixture::stream("empty", {}), sub,
+          fixture::stream("\x05SummaryInformation", pattern(64, 3))};
+}
+
+std::size_t sector_of(std::uint16_t shift, std::uint32_t id) {
+  return std::size_t{id + 1} << shift;
+}
+
+TEST(CfbReader, ReadsTreeStreamsAndClsidsAtBothSectorSizes) {
+  for (std::uint16_t shift : {9, 12}) {
+    SCOPED_TRACE(shift);
+    Bytes file = build_cfb(sample_tree(), {.sector_shift = shift});
+    ViewSource src(file);
+    auto r = Reader::open(src);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->sector_size(), 1u << shift);
+
+    std::vector<std::string> names;
+    for (auto c : r->children(0)) names.push_back(r->entries()[c].name_text());
+    // Directory order: shorter names first, then by upper-cased code units.
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"big", "Sub", "empty", "small", "\x05SummaryInformation"}));
+
+    auto big = r->find("/big");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(*r->read_stream(*big), pattern(5000, 2));
+    EXPECT_EQ(*r->read_stream(*r->find("/SMALL")), pattern(100, 1));
+    EXPECT_EQ(*r->read_stream(*r->find("/sub/inner")), pattern(300, 9));
+    EXPECT_TRUE(r->read_stream(*r->find("/empty"))->empty());
+    EXPECT_EQ(r->entries()[*r->find("/Sub")].clsid[0], 0xAB);
+    EXPECT_FALSE(r->find("/missing"));
+    EXPECT_FALSE(r->find("/small/inner"));
+    auto not_stream = r->read_stream(*r->find("/Sub"));
+    ASSERT_FALSE(not_stream);
+  }
+}
+
+TEST(CfbReader, CutoffDecidesBetweenMiniStreamAndSectors) {
+  Bytes file = build_cfb(
+      {fixture::stream("at", pattern(4096, 4)), fixture::stream("below", pattern(4095, 5))});
+  ViewSource src(file);
+  auto r = Reader::open(src);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->mini_stream().size(), 4096u);  // only "below", in 64 mini sectors
+  EXPECT_EQ(*r->read_stream(*r->find("/at")), pattern(4096, 4));
+  EXPECT_EQ(*r->read_stream(*r->find("/below")), pattern(4095, 5));
+}
+
+TEST(CfbReader, FollowsDifatSectorsOfLargeFiles) {
+  // 110 FAT sectors of 128 entries: the last one is listed in a DIFAT sector.
+  Bytes data = pattern(110 * 128 * 512 - 40 * 512, 6);
+  Bytes file = build_cfb({fixture::stream("data", data)});
+  ViewSource src(file);
+  auto r = Reader::open(src);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->difat_sectors().size(), 1u);
+  EXPECT_GT(r->fat_sectors().size(), 109u);
+  EXPECT_EQ(*r->read_stream(*r->find("/data")), data);
+}
+
+TEST(CfbNames, OrderAndEncoding) {
+  auto name = [](std::u16string s) {
+    Bytes b;
+    for (char16_t c : s) {
+      b.push_back(static_cast<std::uint8_t>(c));
+      b.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+  };
+  EXPECT_LT(compare_names(name(u"AB"), name(u"ABC")), 0);
+  EXPECT_GT(compare_names(name(u"b"), name(u"A")), 0);
+  EXPECT_EQ(compare_names(name(u"abc"), name(u"ABC")), 0);
+  EXPECT_EQ(compare_names(name(u"\u00e9t\u00e9"), name(u"\u00c9T\u00c9")), 0);
+  EXPECT_EQ(encode_name("\x05"
+                        "DigitalSignature"),
+            name(u"\u0005DigitalSignature"));
+  EXPECT_EQ(encode_name("\xe4\xbd\xa0"), name(u"\u4f60"));
+  DirEntry e;
+  e.name = name(u"\u4f60\U0001F600");
+  EXPECT_EQ(e.name_text(), "\xe4\xbd\xa0\xf0\x9f\x98\x80");
+}
+
+// A valid file, then one field changed; every crafted file must fail with its own text and
+// neither hang nor take memory beyond the file's size.
+struct Mutation {
+  const char* what;
+  std::function<void(Bytes&, const Reader&)> apply;
+  const char* error;  // substring of the open's (or, with read, the stream read's) error
+  bool on_read = false;
+};
+
+void put32(Bytes& f, std::size_t at, std::uint32_t v) {
+  store_u32(&f[at], v);
+}
+
+std::size_t fat_entry(const Reader& r, std::uint32_t id) {
+  return sector_of(9, r.fat_sectors()[id / 128]) + 4 * (id % 128);
+}
+
+std::size_t dir_entry(const Reader& r, std::uint32_t index) {
+  return sector_of(9, r.directory_sectors()[index / 4]) + 128 * (index % 4);
+}
+
+TEST(CfbReader, RefusesCraftedFiles) {
+  const std::vector<Mutation> cases = {
+      {"short", [](Bytes& f, const Reader&) { f.resize(511); }, "不是 OLE2/CFB 复合文件"},
+      {"magic", [](Bytes& f, const Reader&) { f[7] = 0; }, "不是 OLE2/CFB 复合文件"},
+      {"shift", [](Bytes& f, const Reader&) { f[30] = 21; },
+       "非法的 CFB 扇区参数: shift=21 mini=6"},
+      {"mini shift", [](Bytes& f, const Reader&) { f[32] = 7; },
+       "非法的 CFB 扇区参数: shift=9 mini=7"},
+      {"fat id marker", [](Bytes& f, const Reader&) { put32(f, 76, kEndOfChain); },
+       "FAT 扇区号非法: 0xfffffffe"},
+      {"fat sector past end", [](Bytes& f, const Reader&) { put32(f, 76, 5000); },
+       "扇区 5000 越界"},
+      {"fat sector twice",
+       [](Bytes& f, const Reader& r) {
+         put32(f, 44, 0xFFFFFFFF);
+         for (int i = 0; i < 109; ++i) put32(f, 76 + 4 * i, r.fat_sectors()[0]);
+       },
+       "FAT 扇区"},
+      {"difat cycle",
+       [](Bytes& f, const Reader& r) {
+         put32(f, 68, r.directory_sectors()[0]);
+         put32(f, 72, 0xFFFFFFFF);
+         put32(f, sector_of(9, r.directory_sectors()[0]) + 508, r.directory_sectors()[0]);
+       },
+       "DIFAT 扇区"},
+      {"directory chain cycle",
+       [](Bytes& f, const Reader& r) {
+         auto d = r.directory_sectors()[0];
+         put32(f, fat_entry(r, d), d);
+       },
+       "目录 扇区链有环"},
+      {"directory past end", [](Bytes& f, const Reader&) { put32(f, 48, 900); },
+       "目录 扇区 900 越界"},
+      {"directory next past end",
+       [](Bytes& f, const Reader& r) {
+         put32(f, fat_entry(r, r.directory_sectors()[0]), 0xFFFFFFF0);
+       },
+       "目录 扇区 4294967280 越界"},
+      {"name length", [](Bytes& f, const Reader& r) { f[dir_entry(r, 1) + 64] = 66; },
+       "目录项名字长度非法: 66"},
+      {"root type", [](Bytes& f, const Reader& r) { f[dir_entry(r, 0) + 66] = 1; },
+       "root 目录项类型不是 5 (实际 1)"},
+      {"sibling loop", [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, 2) + 72, 1); },
+       "目录树有环"},
+      {"storage holds root",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/Sub")) + 76, 0); },
+       "目录树有环"},
+      {"stream chain cycle",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 1), s);
+       },
+       "流 扇区链有环", true},
+      {"stream longer than chain",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 120, 6000); },
+       "流 数据不完整: 期望 6000 字节，实际 5120", true},
+      {"mini chain cycle",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/small")].start;
+         auto ms = r.mini_fat_sectors()[0];
+         put32(f, sector_of(9, ms) + 4 * s, s);
+       },
+       "mini 扇区链有环", true},
+      {"mini sector outside mini stream",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/small")) + 116, 200); },
+       "mini 扇区 200 越界", true},
+  };
+  const Bytes valid = build_cfb(sample_tree());
+  ViewSource valid_src(valid);
+  auto base = Reader::open(valid_src);
+  ASSERT_TRUE(base) << base.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = valid;
+    c.apply(f, *base);
+    ViewSource src(f);
+    auto r = Reader::open(src);
+    std::string error;
+    if (c.on_read) {
+      ASSERT_TRUE(r) << r.error().text();
+      bool read_all = true;
+      for (std::uint32_t i = 0; i < r->entries().size(); ++i) {
+        if (r->entries()[i].type != kStream) continue;
+        auto s = r->read_stream(i);
+        if (!s) {
+          error = s.error().text();
+          read_all = false;
+        }
+      }
+      ASSERT_FALSE(read_all);
+    } else {
+      ASSERT_FALSE(r);
+      error = r.error().text();
+    }
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::cfb

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bytes.hpp"
+
+// Lays out small compound files from a tree description, for tests of the readers and the editor.
+// Independent of the editor on purpose: the editor is checked against files it did not make.
+namespace tarvok::fixture {
+
+struct CfbNode {
+  std::string name;
+  bool storage = false;
+  Bytes data;                            // streams only
+  std::array<std::uint8_t, 16> clsid{};  // storages only
+  std::vector<CfbNode> children;         // storages only
+};
+
+struct CfbOptions {
+  std::uint16_t sector_shift = 9;
+  std::uint32_t mini_stream_cutoff = 4096;
+  std::array<std::uint8_t, 16> root_clsid{};
+  // Free sectors left after the data, before the tables.
+  std::uint32_t free_sectors = 0;
+};
+
+CfbNode stream(std::string name, Bytes data);
+CfbNode storage(std::string name, std::vector<CfbNode> children);
+
+Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& options = {});
+
+}  // namespace tarvok::fixture

@@ -1,0 +1,144 @@
+#include "authenticode/digest.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "encoding.hpp"
+#include "le.hpp"
+#include "pe.hpp"
+#include "platform/locked_file.hpp"
+
+namespace tarvok {
+namespace {
+
+constexpr std::uint64_t kChunk = 1024 * 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+HasherSet::HasherSet(std::span<const DigestAlgorithm> ids) {
+  hashers_.reserve(ids.size());
+  for (DigestAlgorithm id : ids) hashers_.emplace_back(id);
+}
+
+void HasherSet::update(ByteView bytes) {
+  if (bytes.empty()) return;
+  for (crypto::Hasher& h : hashers_) h.update(bytes);
+}
+
+DigestList HasherSet::finish() {
+  DigestList out;
+  out.reserve(hashers_.size());
+  for (crypto::Hasher& h : hashers_) out.emplace_back(h.algorithm(), h.finish());
+  return out;
+}
+
+Status hash_file_ranges(const LockedFile& file, std::uint64_t start, std::uint64_t end,
+                        std::vector<ExcludedRange> excluded, HasherSet& set) {
+  if (start >= end) return {};
+  std::erase_if(excluded, [&](const ExcludedRange& r) {
+    return r.length == 0 || !(r.offset < end && start < saturating_add(r.offset, r.length));
+  });
+  std::stable_sort(
+      excluded.begin(), excluded.end(),
+      [](const ExcludedRange& a, const ExcludedRange& b) { return a.offset < b.offset; });
+  Bytes buffer(static_cast<std::size_t>(std::min(end - start, kChunk)));
+  for (std::uint64_t pos = start; pos < end;) {
+    const std::uint64_t n = std::min<std::uint64_t>(end - pos, buffer.size());
+    std::span<std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
+    TRY(read_at(file, pos, chunk));
+    const std::uint64_t chunk_end = pos + n;
+    std::uint64_t cur = pos;
+    for (const ExcludedRange& r : excluded) {
+      const std::uint64_t r_end = saturating_add(r.offset, r.length);
+      if (r_end <= cur) continue;
+      if (r.offset >= chunk_end) break;
+      if (r.offset > cur) set.update(chunk.subspan(cur - pos, r.offset - cur));
+      cur = std::min(r_end, chunk_end);
+    }
+    if (cur < chunk_end) set.update(chunk.subspan(cur - pos, chunk_end - cur));
+    pos = chunk_end;
+  }
+  return {};
+}
+
+Result<DigestList> digest_pe(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
+  TRY_CONTEXT(const Bytes header, read_pe_signing_header(file), "解析 PE 头");
+  TRY_CONTEXT(const PeSigningLayout layout, locate_pe_headers(header, file.length()), "解析 PE 头");
+  HasherSet set(ids);
+  const std::uint64_t end = layout.has_cert_table() ? layout.cert_table_offset : file.length();
+  TRY(hash_file_ranges(file, 0, end, {{layout.checksum_offset, 4}, {layout.cert_dir_offset, 8}},
+                       set));
+  if (!layout.has_cert_table()) {
+    static constexpr std::uint8_t kZeros[8] = {};
+    set.update(ByteView(kZeros, (8 - file.length() % 8) % 8));
+  }
+  return set.finish();
+}
+
+Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
+  const std::uint64_t size = file.length();
+  std::uint64_t n = std::min<std::uint64_t>(size, 65536);
+  TRY_ASSIGN(Bytes head, read_leading_bytes(file, n));
+  TRY_CONTEXT(const CabHeader h, parse_cab_header(head, size), "解析 CAB 头");
+  const std::uint64_t start = cab_folder_table_start(head, h.has_reserve() ? 60 : 36, h.flags);
+  const std::uint64_t table_end = saturating_add(start, 8ull * h.folder_count);
+  while (size > n && table_end > head.size()) {
+    n = std::min(std::max(n + 65536, table_end), size);
+    TRY_ASSIGN(head, read_leading_bytes(file, n));
+  }
+  if (size < table_end) return fail("CAB 结构异常：CFFOLDER 越界");
+  if (table_end > head.size()) return fail("CFFOLDER 越界");
+
+  HasherSet set(ids);
+  ByteView b(head);
+  set.update(b.subspan(0, 4));
+  if (h.has_reserve()) {
+    set.update(b.subspan(8, 22));
+    set.update(b.subspan(30, 2));
+    set.update(b.subspan(32, 2));
+    set.update(b.subspan(56, 4));
+    if (table_end > h.signature_offset) return fail("CAB 结构异常：CFFOLDER 越过签名起点");
+    set.update(b.subspan(start, table_end - start));
+    TRY(hash_file_ranges(file, table_end, h.signature_offset, {}, set));
+    return set.finish();
+  }
+  // As it will hash once a 24-byte signature area follows the fixed header.
+  Bytes fixed;
+  le::put_u32(fixed, le::u32(b, 8) + 24);
+  fixed.insert(fixed.end(), b.begin() + 12, b.begin() + 16);
+  le::put_u32(fixed, le::u32(b, 16) + 24);
+  fixed.insert(fixed.end(), b.begin() + 20, b.begin() + 30);
+  le::put_u16(fixed, static_cast<std::uint16_t>(h.flags | kCabReservePresent));
+  fixed.insert(fixed.end(), b.begin() + 32, b.begin() + 34);
+  fixed.insert(fixed.end(), 4, 0);
+  for (std::uint64_t i = 0; i < h.folder_count; ++i) {
+    const std::uint64_t entry = start + 8 * i;
+    le::put_u32(fixed, le::u32(b, entry) + 24);
+    fixed.insert(fixed.end(), b.begin() + static_cast<std::ptrdiff_t>(entry + 4),
+                 b.begin() + static_cast<std::ptrdiff_t>(entry + 8));
+  }
+  set.update(fixed);
+  TRY(hash_file_ranges(file, table_end, size, {}, set));
+  return set.finish();
+}
+
+Result<FileSha256> hash_file_sha256(const std::string& path) {
+  TRY_ASSIGN(SharedFile file, open_shared_file(path));
+  crypto::Hasher hasher(DigestAlgorithm::Sha256);
+  Bytes buffer(kChunk);
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, file.read_some(buffer));
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), n));
+  }
+  TRY_ASSIGN(const std::uint64_t size, file.size());
+  return FileSha256{size, encoding::hex(hasher.finish())};
+}
+
+}  // namespace tarvok

@@ -1,0 +1,237 @@
+#include "platform/locked_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace tarvok {
+namespace {
+
+constexpr std::string_view kTarget = "tarvok_core::filelock";
+
+std::string busy_text(const std::string& path) {
+  return fmt::format(
+      "文件被其他程序占用，无法获得独占访问: {}\n可能正在被编辑器、其他签名工具或杀毒软件使用。\n"
+      "请关闭占用该文件的程序后重试。",
+      path);
+}
+
+// A held lock, and a running executable opened for writing, are what another program holding
+// the file looks like here.
+bool is_busy_errno(int e) {
+  return e == EWOULDBLOCK || e == EAGAIN || e == ETXTBSY;
+}
+
+Error os_error_unchanged(int e) {
+  Error err = Error::os(os_error_text(e), e);
+  return err;
+}
+
+struct OpenAttempt {
+  int fd = -1;
+  int error = 0;
+};
+
+OpenAttempt try_open_exclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {-1, errno};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {-1, e};
+  }
+  return {fd, 0};
+}
+
+Error open_failure(const std::string& path, int e) {
+  if (is_busy_errno(e)) return Error::sharing_violation(busy_text(path)).with_os_errno(e);
+  if (e == EACCES || e == EPERM) {
+    return Error::os(fmt::format("没有写入权限，无法修改文件: {}\n"
+                                 "请检查文件或所在目录的权限；若文件正被其他程序独占打开，"
+                                 "请先关闭它后重试。",
+                                 path),
+                     e);
+  }
+  if (e == EROFS) return Error::os(fmt::format("文件所在磁盘或介质为只读，无法写入: {}", path), e);
+  return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
+}
+
+}  // namespace
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    length_ = other.length_;
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& runtime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return fail(Error::os(fmt::format("文件不存在: {}", path), e));
+    if (e == EACCES) return fail(Error::os(fmt::format("没有权限访问文件: {}", path), e));
+    return fail(Error::os(fmt::format("无法读取文件信息: {}: {}", path, os_error_text(e)), e));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件，无法签名: {}", path));
+
+  if ((st.st_mode & S_IWUSR) == 0) {
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+      int e = errno;
+      if (is_busy_errno(e)) return fail(Error::sharing_violation(busy_text(path)).with_os_errno(e));
+      return fail(Error::os(fmt::format("文件是只读的，但移除只读属性失败: {}\n"
+                                        "可能没有修改权限，或文件正被其他程序占用。",
+                                        path),
+                            e));
+    }
+    log::warn(kTarget, "文件是只读的，已移除只读属性: {}", path);
+  }
+
+  OpenAttempt attempt;
+  for (int i = 0; i <= 3; ++i) {
+    attempt = try_open_exclusive(path);
+    if (attempt.fd >= 0) break;
+    if (!is_busy_errno(attempt.error) || i == 3) return fail(open_failure(path, attempt.error));
+    runtime.sleep(std::chrono::milliseconds(kOpenRetryWaitsMs[std::min(i, 2)]));
+  }
+
+  struct stat opened {};
+  if (::fstat(attempt.fd, &opened) != 0) {
+    int e = errno;
+    ::close(attempt.fd);
+    return fail(os_error_unchanged(e));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(attempt.fd);
+    return fail(fmt::format("不是普通文件，无法签名: {}", path));
+  }
+  return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size));
+}
+
+Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint64_t pos = offset + done;
+    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
+    }
+    ssize_t n =
+        ::pread(file.fd(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_unchanged(errno));
+    }
+    if (n == 0) return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Bytes> read_file_prefix(const LockedFile& file, std::uint64_t n) {
+  if (file.length() < n) {
+    return fail(fmt::format("读取越界: off={:#x} len={:#x} file={:#x}", 0, n, file.length()));
+  }
+  return read_leading_bytes(file, n);
+}
+
+Result<Bytes> read_whole_file(const LockedFile& file) {
+  return read_file_prefix(file, file.length());
+}
+
+Result<Bytes> read_leading_bytes(const LockedFile& file, std::uint64_t n) {
+  Bytes out(static_cast<std::size_t>(n));
+  TRY(read_at(file, 0, out));
+  return out;
+}
+
+Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::uint64_t pos = offset + done;
+    ssize_t n =
+        ::pwrite(file.fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_unchanged(errno));
+    }
+    if (n == 0) return fail(fmt::format("写入文件失败（偏移 {:#x}）", pos));
+    done += static_cast<std::size_t>(n);
+  }
+  std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : offset + bytes.size();
+  file.length_ = std::max(file.length_, end);
+  return {};
+}
+
+Status truncate_locked_file(LockedFile& file, std::uint64_t length) {
+  if (::ftruncate(file.fd_, static_cast<off_t>(length)) != 0) {
+    return fail(os_error_unchanged(errno));
+  }
+  file.length_ = length;
+  return {};
+}
+
+bool is_sharing_violation(const Error& error) {
+  return error.is_sharing_violation();
+}
+
+SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SharedFile::~SharedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> SharedFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(os_error_unchanged(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> SharedFile::read_some(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(os_error_unchanged(errno));
+  }
+}
+
+Result<SharedFile> open_shared_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_unchanged(errno));
+  SharedFile file(fd);
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    int e = errno;
+    if (is_busy_errno(e)) return fail(Error::sharing_violation(os_error_text(e)).with_os_errno(e));
+    return fail(os_error_unchanged(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error_unchanged(errno));
+  if (!S_ISREG(st.st_mode)) return fail(os_error_unchanged(EISDIR));
+  return file;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tarvok {
+
+// The file being signed, held open with an exclusive advisory lock from the first byte read until
+// its signature is written. Move-only; dropping it closes the handle and ends the exclusive use.
+class LockedFile {
+ public:
+  LockedFile(std::string path, int fd, std::uint64_t length)
+      : path_(std::move(path)), fd_(fd), length_(length) {}
+  LockedFile(LockedFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // The size when opened, kept equal to the file's size by our own writes and truncations.
+  std::uint64_t length() const { return length_; }
+
+ private:
+  friend Status write_locked_file_at(LockedFile&, std::uint64_t, ByteView);
+  friend Status truncate_locked_file(LockedFile&, std::uint64_t);
+
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t length_ = 0;
+};
+
+// The waits between exclusive-open attempts, in milliseconds.
+inline constexpr std::uint64_t kOpenRetryWaitsMs[3] = {150, 350, 700};
+
+// Opens for reading and writing under flock(LOCK_EX|LOCK_NB), removing a missing owner-write bit
+// first, and retries a held lock after each of kOpenRetryWaitsMs.
+Result<LockedFile> open_locked_file(const std::string& path,
+                                    const rt::Runtime& runtime = rt::Runtime::real());
+
+// Fills the whole buffer from the offset with positional reads.
+Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+// The first n bytes; refuses n beyond the current length without reading.
+Result<Bytes> read_file_prefix(const LockedFile& file, std::uint64_t n);
+Result<Bytes> read_whole_file(const LockedFile& file);
+// The first n bytes without the length check.
+Result<Bytes> read_leading_bytes(const LockedFile& file, std::uint64_t n);
+
+Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView bytes);
+Status truncate_locked_file(LockedFile& file, std::uint64_t length);
+
+bool is_sharing_violation(const Error& error);
+
+// A plain reader of a file that may be being signed: it takes flock(LOCK_SH|LOCK_NB), so it fails
+// with a sharing violation while a LockedFile of the same file is open. Move-only.
+class SharedFile {
+ public:
+  explicit SharedFile(int fd) : fd_(fd) {}
+  SharedFile(SharedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SharedFile& operator=(SharedFile&& other) noexcept;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  ~SharedFile();
+
+  int fd() const { return fd_; }
+  Result<std::uint64_t> size() const;
+  // Reads at the file position; 0 at the end.
+  Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+
+ private:
+  int fd_ = -1;
+};
+
+Result<SharedFile> open_shared_file(const std::string& path);
+
+}  // namespace tarvok

@@ -52,7 +52,6 @@ std::size_t digest_size(DigestAlgorithm alg) {
 }
 
 namespace crypto {
-namespace {
 
 const EVP_MD* evp_md(DigestAlgorithm alg) {
   switch (alg) {
@@ -67,6 +66,8 @@ const EVP_MD* evp_md(DigestAlgorithm alg) {
   }
   return EVP_sha256();
 }
+
+namespace {
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }

@@ -10,6 +10,8 @@
 #include "bytes.hpp"
 #include "error.hpp"
 
+struct evp_md_st;
+
 namespace tarvok {
 
 // Numbered as the service numbers them.
@@ -26,6 +28,9 @@ std::optional<DigestAlgorithm> algorithm_from_index(int index);
 std::size_t digest_size(DigestAlgorithm alg);
 
 namespace crypto {
+
+// OpenSSL's message digest of an algorithm, for callers that use OpenSSL directly.
+const evp_md_st* evp_md(DigestAlgorithm alg);
 
 // Incremental hash; move-only.
 class Hasher {

@@ -1,5 +1,7 @@
 #include "pki/test_pki.hpp"
 
+#include "pki/openssl_failure.hpp"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -13,12 +15,6 @@
 
 namespace tarvok::testpki {
 namespace {
-
-[[noreturn]] void openssl_bug(const char* what) {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  throw std::runtime_error(std::string("test PKI: ") + what + ": " + buf);
-}
 
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
@@ -219,21 +215,7 @@ Status TestPki::write_files(const std::filesystem::path& dir) const {
 }
 
 Bytes sign(const Identity& signer, DigestAlgorithm alg, ByteView message) {
-  const EVP_MD* md = nullptr;
-  switch (alg) {
-    case DigestAlgorithm::Sha1:
-      md = EVP_sha1();
-      break;
-    case DigestAlgorithm::Sha256:
-      md = EVP_sha256();
-      break;
-    case DigestAlgorithm::Sha384:
-      md = EVP_sha384();
-      break;
-    case DigestAlgorithm::Sha512:
-      md = EVP_sha512();
-      break;
-  }
+  const EVP_MD* md = crypto::evp_md(alg);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   if (EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, signer.key) != 1) openssl_bug("sign init");

@@ -1,5 +1,7 @@
 #include "pki/timestamp_token.hpp"
 
+#include "pki/openssl_failure.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -10,12 +12,6 @@
 
 namespace tarvok::testpki {
 namespace {
-
-[[noreturn]] void openssl_bug(const char* what) {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  throw std::runtime_error(std::string("time-stamp helper: ") + what + ": " + buf);
-}
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -34,20 +30,6 @@ void int_free(ASN1_INTEGER* p) {
   ASN1_INTEGER_free(p);
 }
 
-const EVP_MD* md_of(DigestAlgorithm alg) {
-  switch (alg) {
-    case DigestAlgorithm::Sha1:
-      return EVP_sha1();
-    case DigestAlgorithm::Sha256:
-      return EVP_sha256();
-    case DigestAlgorithm::Sha384:
-      return EVP_sha384();
-    case DigestAlgorithm::Sha512:
-      return EVP_sha512();
-  }
-  return EVP_sha256();
-}
-
 template <typename T>
 Bytes to_der(int (*i2d)(const T*, unsigned char**), const T* value) {
   unsigned char* data = nullptr;
@@ -62,7 +44,7 @@ Bytes make_request(DigestAlgorithm alg, ByteView imprint, const TokenOptions& op
   Owned<TS_REQ, TS_REQ_free> req(TS_REQ_new());
   Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> msg(TS_MSG_IMPRINT_new());
   Owned<X509_ALGOR, X509_ALGOR_free> algor(X509_ALGOR_new());
-  X509_ALGOR_set_md(algor.get(), md_of(alg));
+  X509_ALGOR_set_md(algor.get(), crypto::evp_md(alg));
   if (!TS_REQ_set_version(req.get(), 1) || !TS_MSG_IMPRINT_set_algo(msg.get(), algor.get()) ||
       !TS_MSG_IMPRINT_set_msg(msg.get(), const_cast<unsigned char*>(imprint.data()),
                               static_cast<int>(imprint.size())) ||
@@ -102,10 +84,11 @@ Owned<TS_RESP, TS_RESP_free> respond(ByteView request_der, const TokenOptions& o
   Clock clock{options.time, options.serial};
   if (!TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.cert) ||
       !TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key) ||
-      !TS_RESP_CTX_set_signer_digest(ctx.get(), md_of(options.signer_digest)) ||
+      !TS_RESP_CTX_set_signer_digest(ctx.get(), crypto::evp_md(options.signer_digest)) ||
       !TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()))
     openssl_bug("responder set-up");
-  for (DigestAlgorithm alg : kAllDigestAlgorithms) TS_RESP_CTX_add_md(ctx.get(), md_of(alg));
+  for (DigestAlgorithm alg : kAllDigestAlgorithms)
+    TS_RESP_CTX_add_md(ctx.get(), crypto::evp_md(alg));
   TS_RESP_CTX_set_time_cb(ctx.get(), time_cb, &clock);
   TS_RESP_CTX_set_serial_cb(ctx.get(), serial_cb, &clock);
 
@@ -125,7 +108,7 @@ Bytes make_timestamp_token_for_imprint(DigestAlgorithm alg, ByteView imprint,
   TS_STATUS_INFO* status = TS_RESP_get_status_info(resp.get());
   if (ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) != 0 ||
       !TS_RESP_get_tst_info(resp.get()))
-    throw std::runtime_error("time-stamp helper: the responder refused the request");
+    throw std::logic_error("test PKI: the time-stamp responder refused the request");
   return to_der(i2d_PKCS7, TS_RESP_get_token(resp.get()));
 }
 

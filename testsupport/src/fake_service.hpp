@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http_peer.hpp"
+
+namespace tarvok::test {
+
+// One account of the fake service, found by the X-Key of a request.
+struct FakeAccount {
+  std::string key;
+  std::int64_t user_id = 1;
+  std::string name = "tester";
+  // The reply body of "get-my-cert", sent as it is.
+  std::string certs_json = "[]";
+};
+
+// The signing service on a loopback peer: every action is a POST to url() with X-Key and
+// X-Action. Actions are looked up in a registry that tests and other helpers extend with on();
+// replies pushed on peer() come first, so a test can script gateway faults in front of it.
+class FakeService {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&, FakeAccount&)>;
+
+  static constexpr std::string_view kPath = "/v1";
+
+  FakeService();
+
+  // The API base URL, "http://127.0.0.1:<port>/v1".
+  std::string url() const { return peer_.url(kPath); }
+  HttpPeer& peer() { return peer_; }
+
+  void add_account(FakeAccount account);
+  // Runs `change` on the account under the service's lock; false when the key is unknown.
+  bool with_account(const std::string& key, const std::function<void(FakeAccount&)>& change);
+
+  // Registers (or replaces) the handler of one action; it runs under the service's lock.
+  void on(std::string action, Handler handler);
+
+  // Requests that named this action, in arrival order.
+  std::vector<RecordedRequest> requests_for(std::string_view action) const;
+
+ private:
+  Reply dispatch(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeAccount, std::less<>> accounts_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  HttpPeer peer_;
+};
+
+}  // namespace tarvok::test

@@ -1,0 +1,362 @@
+#include "http_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tarvok::test {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Buffered reads from one connection.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Everything up to and including the next "\r\n"; nothing once the peer has gone.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto end = buffer_.find("\r\n"); end != std::string::npos) {
+        std::string out = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return out;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> exactly(std::size_t count) {
+    while (buffer_.size() < count) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string out = buffer_.substr(0, count);
+    buffer_.erase(0, count);
+    return out;
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+};
+
+std::optional<std::size_t> parse_size(std::string_view text, int base) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+std::optional<RecordedRequest> read_request(Reader& reader, int fd) {
+  RecordedRequest request;
+  auto first = reader.line();
+  if (!first) return std::nullopt;
+  const auto space1 = first->find(' ');
+  const auto space2 = first->rfind(' ');
+  if (space1 == std::string::npos || space2 == space1) return std::nullopt;
+  request.method = first->substr(0, space1);
+  request.target = first->substr(space1 + 1, space2 - space1 - 1);
+  for (;;) {
+    auto line = reader.line();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    const auto colon = line->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    request.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
+                                 std::string(trim(std::string_view(*line).substr(colon + 1))));
+  }
+  if (auto expect = request.header("Expect"); expect && *expect == "100-continue") {
+    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+  }
+  if (auto encoding = request.header("Transfer-Encoding"); encoding && *encoding == "chunked") {
+    for (;;) {
+      auto size_line = reader.line();
+      if (!size_line) return std::nullopt;
+      auto size = parse_size(std::string_view(*size_line).substr(0, size_line->find(';')), 16);
+      if (!size) return std::nullopt;
+      if (*size == 0) {
+        while (auto trailer = reader.line()) {
+          if (trailer->empty()) return request;
+        }
+        return std::nullopt;
+      }
+      auto data = reader.exactly(*size + 2);
+      if (!data) return std::nullopt;
+      request.body.append(*data, 0, *size);
+    }
+  }
+  if (auto length = request.header("Content-Length")) {
+    auto size = parse_size(*length, 10);
+    if (!size) return std::nullopt;
+    auto body = reader.exactly(*size);
+    if (!body) return std::nullopt;
+    request.body = std::move(*body);
+  }
+  return request;
+}
+
+std::string head_of(const Reply& reply, std::size_t announced_length) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.status == 200 ? "OK" : "Scripted");
+  bool has_length = false;
+  for (const auto& [name, value] : reply.headers) {
+    head += fmt::format("{}: {}\r\n", name, value);
+    has_length = has_length || net::find_header({{name, value}}, "Content-Length").has_value();
+  }
+  if (!has_length) head += fmt::format("Content-Length: {}\r\n", announced_length);
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+void Gate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::wait_for(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return released_; });
+}
+
+bool Gate::released() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
+void Gate::wait() const {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return released_; });
+}
+
+Reply Reply::text(std::uint16_t status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::json(std::uint16_t status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::drop() {
+  Reply reply;
+  reply.mode = Mode::Drop;
+  return reply;
+}
+
+HttpPeer::HttpPeer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("http peer: socket failed");
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("http peer: bind or listen failed");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+HttpPeer::~HttpPeer() {
+  stop();
+}
+
+std::string HttpPeer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+void HttpPeer::push(Reply reply) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(reply));
+}
+
+void HttpPeer::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> HttpPeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t HttpPeer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool HttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+std::size_t HttpPeer::closed_connections() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool HttpPeer::wait_for_closed(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return closed_ >= count; });
+}
+
+void HttpPeer::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& gate : waiting_gates_) gate->release();
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+void HttpPeer::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    open_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+bool HttpPeer::wait_gate(const std::shared_ptr<Gate>& gate, int fd) {
+  if (!gate) return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return true;
+    waiting_gates_.push_back(gate);
+  }
+  bool client_there = true;
+  while (!gate->wait_for(std::chrono::milliseconds(10))) {
+    pollfd watch{fd, POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      client_there = false;
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(waiting_gates_, gate);
+  return client_there;
+}
+
+Reply HttpPeer::next_reply(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      Reply reply = std::move(queue_.front());
+      queue_.pop_front();
+      return reply;
+    }
+    handler = handler_;
+  }
+  if (handler) return handler(request);
+  return Reply::text(500, "no scripted reply");
+}
+
+void HttpPeer::serve(int fd) {
+  Reader reader(fd);
+  for (;;) {
+    auto request = read_request(reader, fd);
+    if (!request) break;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(*request);
+    }
+    changed_.notify_all();
+    Reply reply = next_reply(*request);
+    if (!wait_gate(reply.before_head, fd)) break;
+    if (reply.mode == Reply::Mode::Drop) break;
+    if (!send_all(fd, head_of(reply, reply.body.size()))) break;
+    if (reply.mode == Reply::Mode::ShortBody) {
+      send_all(fd, std::string_view(reply.body).substr(0, reply.body.size() / 2));
+      break;
+    }
+    if (!wait_gate(reply.before_body, fd)) break;
+    if (!send_all(fd, reply.body)) break;
+    if (auto connection = request->header("Connection"); connection && *connection == "close")
+      break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(open_fds_, fd);
+    ::close(fd);
+    ++closed_;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace tarvok::test

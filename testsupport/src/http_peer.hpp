@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace tarvok::test {
+
+// One request as the peer received it: headers in arrival order, body de-chunked.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  net::Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return net::find_header(headers, name);
+  }
+};
+
+// Holds a reply back until the test releases it (or the peer stops).
+class Gate {
+ public:
+  void release();
+  bool released() const;
+  void wait() const;
+  bool wait_for(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool released_ = false;
+};
+
+struct Reply {
+  enum class Mode : std::uint8_t {
+    Answer,     // head and body
+    Drop,       // close the connection without a word
+    ShortBody,  // announce the whole body, send half of it, close
+  };
+
+  std::uint16_t status = 200;
+  net::Headers headers;
+  std::string body;
+  Mode mode = Mode::Answer;
+  std::shared_ptr<Gate> before_head;  // waited for before anything is sent
+  std::shared_ptr<Gate> before_body;  // waited for between the head and the body
+
+  static Reply text(std::uint16_t status, std::string body);
+  static Reply json(std::uint16_t status, std::string body);
+  static Reply drop();
+};
+
+// A scripted HTTP/1.1 peer on 127.0.0.1 at a free port. Written on plain sockets so that tests
+// see headers in arrival order and can drop a connection or cut a body short.
+class HttpPeer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  HttpPeer();
+  ~HttpPeer();
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string url(std::string_view path = "/") const;
+
+  // Replies are taken from the queue first, then from the handler; with neither, 500.
+  void push(Reply reply);
+  void set_handler(Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Connections the peer has seen end, from either side.
+  std::size_t closed_connections() const;
+  bool wait_for_closed(std::size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  // Closes everything and releases every gate; the destructor calls it.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  Reply next_reply(const RecordedRequest& request);
+  // False when the client hung up while the reply was held.
+  bool wait_gate(const std::shared_ptr<Gate>& gate, int fd);
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::deque<Reply> queue_;
+  Handler handler_;
+  std::vector<RecordedRequest> requests_;
+  std::size_t closed_ = 0;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<Gate>> waiting_gates_;
+};
+
+}  // namespace tarvok::test

@@ -353,19 +353,23 @@ std::optional<std::uint32_t> Reader::find_child(std::uint32_t storage, ByteView 
   return std::nullopt;
 }
 
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    if (slash != 0) names.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
 std::optional<std::uint32_t> Reader::find(std::string_view path) const {
   std::uint32_t cur = 0;
-  while (!path.empty()) {
-    if (path.front() == '/') {
-      path.remove_prefix(1);
-      continue;
-    }
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    auto next = find_child(cur, encode_name(part));
+  for (std::string_view name : path_names(path)) {
+    auto next = find_child(cur, encode_name(name));
     if (!next) return std::nullopt;
     cur = *next;
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
   }
   return cur;
 }

@@ -52,6 +52,8 @@ struct DirEntry {
 Bytes encode_name(std::string_view text);
 // Directory order of sibling names: shorter first, then code unit by code unit after upper-casing.
 int compare_names(ByteView a, ByteView b);
+// The names along a path such as "/storage/name", empty parts skipped.
+std::vector<std::string_view> path_names(std::string_view path);
 
 struct Header {
   std::uint16_t minor_version = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "text.hpp"
+
 namespace tarvok::log {
 namespace {
 
@@ -26,51 +28,6 @@ std::shared_ptr<Sink> installed_sink() {
   return r.sink;
 }
 
-bool is_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Unicode white space as UTF-8 sequences beyond ASCII.
-std::size_t unicode_space_len(std::string_view s, std::size_t i, bool backwards) {
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (backwards) {
-      if (i >= sp.size() && s.substr(i - sp.size(), sp.size()) == sp) return sp.size();
-    } else if (s.substr(i, sp.size()) == sp) {
-      return sp.size();
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    if (is_space(static_cast<unsigned char>(s[b]))) {
-      ++b;
-    } else if (std::size_t n = unicode_space_len(s, b, false)) {
-      b += n;
-    } else {
-      break;
-    }
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    if (is_space(static_cast<unsigned char>(s[e - 1]))) {
-      --e;
-    } else if (std::size_t n = unicode_space_len(s.substr(0, e), e, true)) {
-      e -= n;
-    } else {
-      break;
-    }
-  }
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::string_view level_text(Level level) {
@@ -92,10 +49,7 @@ std::string_view level_text(Level level) {
 }
 
 std::optional<Level> parse_log_level(std::string_view text) {
-  std::string name(trim_unicode(text));
-  std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string name = text::ascii_lower(text::trim(text));
   if (name == "off") return Level::Off;
   if (name == "error") return Level::Error;
   if (name == "warn" || name == "warning") return Level::Warn;

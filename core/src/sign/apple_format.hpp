@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "error.hpp"
+
+namespace tarvok::sign {
+
+enum class AppleFormat { None, Pkg, Dmg };
+
+// Tells Apple installer packages ("xar!" at the start) and disk images ("koly" 512 bytes before
+// the end) apart from everything else, which this client may sign.
+Result<AppleFormat> detect_apple_format(const std::filesystem::path& path);
+
+}  // namespace tarvok::sign

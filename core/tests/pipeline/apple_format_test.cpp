@@ -1,0 +1,67 @@
+#include "sign/apple_format.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tarvok::sign {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppleFormatTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarvok-apple-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AppleFormatTest, RecognisesPackagesAndDiskImagesOnly) {
+  std::string dmg(2048, '\0');
+  dmg.replace(dmg.size() - 512, 4, "koly");
+  std::string short_koly = "koly" + std::string(507, 'x');  // 511 bytes: too short for a trailer
+  std::string exact_koly = "koly" + std::string(508, 'x');  // 512 bytes: trailer at offset 0
+  struct Case {
+    const char* name;
+    std::string content;
+    AppleFormat expected;
+  };
+  const Case cases[] = {
+      {"a.pkg", "xar!rest", AppleFormat::Pkg},
+      {"a.dmg", dmg, AppleFormat::Dmg},
+      {"short", short_koly, AppleFormat::None},
+      {"exact", exact_koly, AppleFormat::Dmg},
+      {"tiny", "xa", AppleFormat::None},
+      {"empty", "", AppleFormat::None},
+      {"a.exe", "MZ" + std::string(1000, '\0'), AppleFormat::None},
+  };
+  for (const Case& c : cases) {
+    auto r = detect_apple_format(write(c.name, c.content));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.expected) << c.name;
+  }
+}
+
+TEST_F(AppleFormatTest, OpenFailureNamesThePath) {
+  auto r = detect_apple_format(dir_ / "missing.exe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "识别 Apple 文件格式: 打开文件失败: " +
+                                  (dir_ / "missing.exe").string() + ": No such file or directory");
+  auto d = detect_apple_format(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "识别 Apple 文件格式: 读取文件信息: Is a directory");
+}
+
+}  // namespace
+}  // namespace tarvok::sign

@@ -41,6 +41,37 @@ std::optional<std::size_t> first_invalid(ByteView b) {
   return std::nullopt;
 }
 
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t next(std::string_view text, std::size_t& i) {
+  const ByteView b = as_bytes(text);
+  const std::size_t len = valid_sequence(b, i);
+  if (len == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b[i] : len == 2 ? b[i] & 0x1F : len == 3 ? b[i] & 0x0F : b[i] & 0x07;
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3F);
+  i += len;
+  return cp;
+}
+
 std::string decode_lossy(ByteView b) {
   std::string out;
   for (std::size_t i = 0; i < b.size();) {

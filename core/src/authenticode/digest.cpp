@@ -21,6 +21,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+std::string_view digest_algorithm_oid(DigestAlgorithm alg) {
+  switch (alg) {
+    case DigestAlgorithm::Sha1:
+      return "1.3.14.3.2.26";
+    case DigestAlgorithm::Sha256:
+      return "2.16.840.1.101.3.4.2.1";
+    case DigestAlgorithm::Sha384:
+      return "2.16.840.1.101.3.4.2.2";
+    case DigestAlgorithm::Sha512:
+      return "2.16.840.1.101.3.4.2.3";
+  }
+  return "1.3.14.3.2.26";
+}
+
 HasherSet::HasherSet(std::span<const DigestAlgorithm> ids) {
   hashers_.reserve(ids.size());
   for (DigestAlgorithm id : ids) hashers_.emplace_back(id);

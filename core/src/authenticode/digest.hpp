@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,9 @@
 namespace tarvok {
 
 class LockedFile;
+
+// The dotted OID of a digest algorithm.
+std::string_view digest_algorithm_oid(DigestAlgorithm alg);
 
 // (algorithm, digest) pairs in request order.
 using DigestList = std::vector<std::pair<DigestAlgorithm, Bytes>>;

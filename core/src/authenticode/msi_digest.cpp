@@ -1,0 +1,74 @@
+#include "authenticode/msi_digest.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cfb.hpp"
+#include "platform/locked_file.hpp"
+#include "random_access.hpp"
+
+namespace tarvok {
+namespace {
+
+bool agrees_over_shorter(ByteView name, ByteView reserved) {
+  const std::size_t n = std::min(name.size(), reserved.size());
+  return std::equal(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n), reserved.begin());
+}
+
+bool is_signature_stream(ByteView name) {
+  static const Bytes kSignature = cfb::encode_name(
+      "\x05"
+      "DigitalSignature");
+  static const Bytes kSignatureEx = cfb::encode_name(
+      "\x05"
+      "MsiDigitalSignatureEx");
+  return agrees_over_shorter(name, kSignature) || agrees_over_shorter(name, kSignatureEx);
+}
+
+Status hash_storage(const cfb::Reader& reader, std::uint32_t storage, bool is_root,
+                    HasherSet& set) {
+  const auto& entries = reader.entries();
+  std::vector<std::uint32_t> children = reader.children(storage);
+  std::stable_sort(children.begin(), children.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return msi_entry_order(entries[a].name, entries[b].name);
+  });
+  for (std::uint32_t child : children) {
+    const cfb::DirEntry& e = entries[child];
+    if (is_root && is_signature_stream(e.name)) continue;
+    if (e.type == cfb::kStorage) {
+      TRY(hash_storage(reader, child, false, set));
+    } else if (e.type == cfb::kStream && e.size != 0 && !cfb::is_marker(e.size)) {
+      TRY_CONTEXT(const Bytes data, reader.read_stream(child),
+                  fmt::format("读取流 {}", e.name_text()));
+      set.update(data);
+    }
+  }
+  set.update(entries[storage].clsid);
+  return {};
+}
+
+}  // namespace
+
+bool msi_entry_order(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return a.size() > b.size();
+}
+
+Result<DigestList> digest_msi_bytes(ByteView package, std::span<const DigestAlgorithm> ids) {
+  ViewSource source(package);
+  TRY_CONTEXT(const cfb::Reader reader, cfb::Reader::open(source), "解析 MSI 复合文件");
+  HasherSet set(ids);
+  TRY(hash_storage(reader, 0, true, set));
+  return set.finish();
+}
+
+Result<DigestList> digest_msi(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
+  TRY_CONTEXT(const Bytes package, read_whole_file(file), "读取 MSI 文件");
+  return digest_msi_bytes(package, ids);
+}
+
+}  // namespace tarvok

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <span>
+
+#include "authenticode/digest.hpp"
+#include "bytes.hpp"
+#include "error.hpp"
+
+namespace tarvok {
+
+class LockedFile;
+
+// The Authenticode digest of an installer package: its streams' contents and its storages'
+// class ids in directory-name order, leaving out the root's signature streams.
+Result<DigestList> digest_msi(const LockedFile& file, std::span<const DigestAlgorithm> ids);
+// The same over a package held in memory.
+Result<DigestList> digest_msi_bytes(ByteView package, std::span<const DigestAlgorithm> ids);
+
+// Whether the stored name a sorts before b: byte by byte over the shorter, then the longer name.
+bool msi_entry_order(ByteView a, ByteView b);
+
+}  // namespace tarvok

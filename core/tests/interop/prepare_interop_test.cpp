@@ -1,0 +1,134 @@
+// Our digests, signing templates and import feature codes against independent tools: the values
+// recorded in tests/fixtures/files/expected.json, and osslsigncode run live where it is installed.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "authenticode/prepare.hpp"
+#include "encoding.hpp"
+
+namespace tarvok {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDir = std::string(TARVOK_FIXTURES_DIR) + "/files/";
+
+nlohmann::json expected() {
+  std::ifstream in(kDir + "expected.json");
+  return nlohmann::json::parse(in);
+}
+
+// A private copy, so that the exclusive open and the read-only handling never touch the fixture.
+struct FixtureCopy {
+  explicit FixtureCopy(const std::string& name) {
+    char tmpl[] = "/tmp/tarvok-interop-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/" + name;
+    fs::copy_file(kDir + name, path);
+  }
+  ~FixtureCopy() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string dir;
+  std::string path;
+};
+
+Result<PreparedFile> prepare_all(const std::string& path) {
+  return lock_and_prepare_file(path, kAllDigestAlgorithms);
+}
+
+TEST(PrepareInterop, TemplatesEqualTheRecordedOracleOnEveryFixtureAndAlgorithm) {
+  const auto all = expected();
+  ASSERT_GE(all.size(), 9u);
+  for (const auto& [name, entry] : all.items()) {
+    FixtureCopy copy(name);
+    auto prepared = prepare_all(copy.path);
+    ASSERT_TRUE(prepared) << name << ": " << prepared.error().text();
+    ASSERT_EQ(prepared->templates.size(), 4u) << name;
+    for (const auto& [id, text] : prepared->templates) {
+      EXPECT_EQ(text, entry["templates"][std::string(algorithm_name(id))].get<std::string>())
+          << name << " " << algorithm_name(id);
+    }
+    if (entry.contains("imphash")) {
+      EXPECT_EQ(prepared->scode, entry["imphash"].get<std::string>()) << name;
+      EXPECT_EQ(prepared->scode_v3, entry["icon_code"].get<std::string>()) << name;
+    }
+  }
+}
+
+std::string osslsigncode_path() {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
+    std::string p = std::string(dir) + "osslsigncode";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// The first DER element of what osslsigncode extract-data writes (a cabinet's data carries more).
+Bytes first_element(const Bytes& data) {
+  if (data.size() < 2 || data[0] != 0x30) return data;
+  std::size_t len = data[1], header = 2;
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7F;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | data[2 + i];
+    header = 2 + n;
+  }
+  return Bytes(data.begin(),
+               data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), header + len)));
+}
+
+Result<Bytes> extract_data(const std::string& tool, const std::string& in, const std::string& alg,
+                           const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    ::execl(tool.c_str(), tool.c_str(), "extract-data", "-h", alg.c_str(), "-in", in.c_str(),
+            "-out", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("osslsigncode failed on " + in);
+  std::ifstream f(out, std::ios::binary);
+  Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  fs::remove(out);
+  return first_element(data);
+}
+
+TEST(PrepareInterop, TemplatesEqualOsslsigncodeLive) {
+  const std::string tool = osslsigncode_path();
+  if (tool.empty()) GTEST_SKIP() << "osslsigncode is not installed";
+  const auto all = expected();
+  for (const auto& [name, entry] : all.items()) {
+    FixtureCopy copy(name);
+    std::map<std::string, Bytes> theirs;
+    for (DigestAlgorithm id : kAllDigestAlgorithms) {
+      auto data =
+          extract_data(tool, copy.path, std::string(algorithm_name(id)), copy.dir + "/out.der");
+      ASSERT_TRUE(data) << data.error().text();
+      theirs[std::string(algorithm_name(id))] = *data;
+    }
+    auto prepared = prepare_all(copy.path);
+    ASSERT_TRUE(prepared) << name << ": " << prepared.error().text();
+    for (const auto& [id, text] : prepared->templates) {
+      EXPECT_EQ(text, encoding::base64(theirs[std::string(algorithm_name(id))]))
+          << name << " " << algorithm_name(id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -9,7 +9,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+
+#include "bytes.hpp"
+#include "log.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok::timestamp::testing {
@@ -71,5 +77,33 @@ struct ManualClocks {
     return r;
   }
 };
+
+// Waits (for real, up to two seconds) until a record containing the text was logged.
+inline bool wait_for_log(const log::ScopedCapture& cap, std::string_view text,
+                         std::size_t count = 1) {
+  for (int i = 0; i < 400; ++i) {
+    std::size_t seen = 0;
+    for (const auto& r : cap.records()) seen += r.message.find(text) != std::string::npos ? 1 : 0;
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The message imprint inside a TimeStampToken, read by OpenSSL; empty when it cannot read it.
+inline Bytes token_imprint(const Bytes& token) {
+  const unsigned char* p = token.data();
+  PKCS7* pkcs7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+  if (pkcs7 == nullptr) return {};
+  Bytes out;
+  if (TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(pkcs7)) {
+    ASN1_OCTET_STRING* digest = TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(info));
+    out.assign(ASN1_STRING_get0_data(digest),
+               ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest));
+    TS_TST_INFO_free(info);
+  }
+  PKCS7_free(pkcs7);
+  return out;
+}
 
 }  // namespace tarvok::timestamp::testing

@@ -2,27 +2,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "net/transfer_set.hpp"
-#include "timestamp/client.hpp"
+#include "timestamp/exchange_set.hpp"
 
 namespace tarvok::timestamp {
-
-namespace {
-
-struct Running {
-  std::size_t index;
-  rt::SteadyTime start;
-  std::shared_ptr<ReplyBody> body;
-};
-
-}  // namespace
 
 RaceResult race_timestamp_servers(const net::HttpClient& client,
                                   const std::vector<TimestampCandidate>& candidates,
@@ -34,15 +21,10 @@ RaceResult race_timestamp_servers(const net::HttpClient& client,
   const std::size_t window =
       parallel == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(parallel, n));
 
-  net::TransferSet set(client);
-  std::map<net::TransferSet::Id, Running> running;
+  ExchangeSet set(client, runtime);
   std::size_t next = 0;
   auto start_next = [&] {
-    const TimestampCandidate& c = candidates[next];
-    auto body = std::make_shared<ReplyBody>();
-    rt::SteadyTime start = runtime.now();
-    net::TransferSet::Id id = set.add(timestamp_http_request(c.address, request, body));
-    running.emplace(id, Running{next, start, std::move(body)});
+    set.start(next, candidates[next].address, request);
     ++next;
   };
 
@@ -55,42 +37,32 @@ RaceResult race_timestamp_servers(const net::HttpClient& client,
   log::debug(kLogTarget, "时间戳[{}] 并发请求: {}", label, started);
 
   std::optional<Error> last_error;
-  while (!running.empty()) {
-    std::optional<net::TransferSet::Finished> finished = set.next();
-    if (!finished) break;
-    auto it = running.find(finished->id);
-    if (it == running.end()) continue;
-    Running r = std::move(it->second);
-    running.erase(it);
-    const TimestampCandidate& c = candidates[r.index];
-    const std::size_t position = r.index + 1;
-
-    std::optional<Result<Bytes>> outcome;
-    double elapsed = 0;
+  while (!set.empty()) {
+    std::optional<ExchangeSet::Done> done;
     try {
-      elapsed = elapsed_millis(runtime, r.start);
-      outcome = timestamp_outcome(c.address, finished->result, *r.body);
+      done = set.next();
+      if (!done) break;
     } catch (const std::exception& e) {
-      // This candidate's handling died: no attempt, its slot goes to the next candidate.
+      // The handling of this candidate died: no attempt, its slot goes to the next candidate.
       last_error = Error(fmt::format("时间戳任务失败: {}", e.what()));
       if (next < n) start_next();
       continue;
     }
+    const std::string& name = candidates[done->index].name;
+    const std::size_t position = done->index + 1;
 
-    if (*outcome) {
-      log::debug(kLogTarget, "时间戳[{}] {} 成功（{:.1f}ms，第 {} 台）", label, c.name, elapsed,
-                 position);
-      result.attempts.push_back({c.name, elapsed, true});
-      // Dropping the others at once closes their connections; they are never reported.
-      set.cancel_rest();
-      result.outcome = std::move(*outcome);
+    if (done->outcome) {
+      log::debug(kLogTarget, "时间戳[{}] {} 成功（{:.1f}ms，第 {} 台）", label, name,
+                 done->elapsed_ms, position);
+      result.attempts.push_back({name, done->elapsed_ms, true});
+      // The others are dropped with the set, their connections closed; never reported.
+      result.outcome = std::move(done->outcome);
       return result;
     }
-    Error error = std::move(outcome->error());
-    log::debug(kLogTarget, "时间戳[{}] {} 失败（{:.1f}ms，第 {} 台）: {}", label, c.name, elapsed,
-               position, error.text());
-    result.attempts.push_back({c.name, elapsed, false});
-    last_error = std::move(error);
+    log::debug(kLogTarget, "时间戳[{}] {} 失败（{:.1f}ms，第 {} 台）: {}", label, name,
+               done->elapsed_ms, position, done->outcome.error().text());
+    result.attempts.push_back({name, done->elapsed_ms, false});
+    last_error = std::move(done->outcome.error());
     if (next < n) {
       log::debug(kLogTarget, "时间戳[{}] 补位: {}（第 {} 台）", label, candidates[next].name,
                  next + 1);

@@ -1,6 +1,6 @@
 #include "pki/test_pki.hpp"
 
-#include "pki/openssl_failure.hpp"
+#include "pki/openssl_util.hpp"
 
 #include <fstream>
 #include <stdexcept>
@@ -107,12 +107,7 @@ Status write_text(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 Bytes Identity::cert_der() const {
-  unsigned char* data = nullptr;
-  int n = i2d_X509(cert, &data);
-  if (n <= 0) openssl_bug("certificate DER");
-  Bytes out(data, data + n);
-  OPENSSL_free(data);
-  return out;
+  return to_der(i2d_X509, cert);
 }
 
 std::string Identity::cert_pem() const {

@@ -1,6 +1,6 @@
 #include "pki/timestamp_token.hpp"
 
-#include "pki/openssl_failure.hpp"
+#include "pki/openssl_util.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -28,16 +28,6 @@ void obj_free(ASN1_OBJECT* p) {
 }
 void int_free(ASN1_INTEGER* p) {
   ASN1_INTEGER_free(p);
-}
-
-template <typename T>
-Bytes to_der(int (*i2d)(const T*, unsigned char**), const T* value) {
-  unsigned char* data = nullptr;
-  int n = i2d(value, &data);
-  if (n <= 0) openssl_bug("DER encoding");
-  Bytes out(data, data + n);
-  OPENSSL_free(data);
-  return out;
 }
 
 Bytes make_request(DigestAlgorithm alg, ByteView imprint, const TokenOptions& options) {

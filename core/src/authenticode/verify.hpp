@@ -1,0 +1,47 @@
+#pragma once
+
+// Verification of the signature just written into a file: every signer of this round is
+// structurally sound, covers the digests computed at preparation, is signed by the certificate
+// it names, matches its content, and carries the time-stamp tokens that were added.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authenticode/digest.hpp"
+#include "authenticode/verify_report.hpp"
+#include "bytes.hpp"
+#include "crypto.hpp"
+#include "der.hpp"
+#include "error.hpp"
+#include "file_kind.hpp"
+
+namespace tarvok {
+
+// expected: the digests preparation computed (empty for a catalog).
+// expected_timestamps: how many tokens this round added.
+// round_signatures: the signature values of this round's signers when the new signature was
+// appended beside an old one; only those signers are verified then. Absent: all signers.
+Result<VerifyReport> verify_signed_file(const der::DerNode& root, SignFormat format,
+                                        const DigestList& expected,
+                                        std::uint64_t expected_timestamps,
+                                        const std::optional<std::set<Bytes>>& round_signatures);
+
+// The content of the signer's first OCTET STRING.
+Result<Bytes> signer_signature_value(const std::vector<der::DerNode>& signer_children);
+
+std::optional<DigestAlgorithm> digest_algorithm_from_oid(std::string_view oid);
+std::string_view digest_algorithm_oid(DigestAlgorithm alg);
+Bytes digest_bytes(DigestAlgorithm alg, ByteView data);
+// Two lower-case hexadecimal digits per byte.
+std::string hex_lower(ByteView bytes);
+
+// RSASSA-PKCS1-v1_5 over message with hash alg under a DER RSAPublicKey. Moduli below 2048 bits
+// are refused.
+bool verify_rsa_pkcs1(ByteView rsa_public_key_der, DigestAlgorithm alg, ByteView message,
+                      ByteView signature);
+
+}  // namespace tarvok

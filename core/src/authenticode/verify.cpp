@@ -286,20 +286,6 @@ std::optional<DigestAlgorithm> digest_algorithm_from_oid(std::string_view oid) {
   return std::nullopt;
 }
 
-std::string_view digest_algorithm_oid(DigestAlgorithm alg) {
-  switch (alg) {
-    case DigestAlgorithm::Sha1:
-      return "1.3.14.3.2.26";
-    case DigestAlgorithm::Sha256:
-      return "2.16.840.1.101.3.4.2.1";
-    case DigestAlgorithm::Sha384:
-      return "2.16.840.1.101.3.4.2.2";
-    case DigestAlgorithm::Sha512:
-      return "2.16.840.1.101.3.4.2.3";
-  }
-  return {};
-}
-
 Bytes digest_bytes(DigestAlgorithm alg, ByteView data) {
   return crypto::digest(alg, data);
 }

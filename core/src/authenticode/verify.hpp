@@ -33,8 +33,8 @@ Result<VerifyReport> verify_signed_file(const der::DerNode& root, SignFormat for
 // The content of the signer's first OCTET STRING.
 Result<Bytes> signer_signature_value(const std::vector<der::DerNode>& signer_children);
 
+// The inverse of digest_algorithm_oid (authenticode/digest.hpp).
 std::optional<DigestAlgorithm> digest_algorithm_from_oid(std::string_view oid);
-std::string_view digest_algorithm_oid(DigestAlgorithm alg);
 Bytes digest_bytes(DigestAlgorithm alg, ByteView data);
 // Two lower-case hexadecimal digits per byte.
 std::string hex_lower(ByteView bytes);

@@ -7,36 +7,44 @@
 
 namespace tarvok::fixture {
 
-// A file in memory that runs out of space after `budget` written bytes: the write that crosses
-// the budget writes what fits and then fails, as a full disk does. Truncation can be made to
-// fail too.
-class FailingFile final : public MemoryFile {
+// Passes reads and writes to another file until `budget` bytes have been written: the write that
+// crosses the budget writes what fits and then fails, as a full disk does. Truncation that
+// shortens the file can be made to fail too.
+class FailingFile final : public RandomAccessFile {
  public:
-  explicit FailingFile(Bytes data, std::uint64_t budget = std::numeric_limits<std::uint64_t>::max())
-      : MemoryFile(std::move(data)), budget_(budget) {}
+  explicit FailingFile(RandomAccessFile& inner,
+                       std::uint64_t budget = std::numeric_limits<std::uint64_t>::max())
+      : inner_(inner), budget_(budget) {}
 
+  std::uint64_t size() const override { return inner_.size(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return inner_.read_at(offset, out);
+  }
   Status write_at(std::uint64_t offset, ByteView data) override {
     // After the failure only the rollback writes, over bytes that already exist.
-    if (failed_) return MemoryFile::write_at(offset, data);
+    if (failed_) return inner_.write_at(offset, data);
     if (data.size() <= budget_) {
       budget_ -= data.size();
-      return MemoryFile::write_at(offset, data);
+      return inner_.write_at(offset, data);
     }
-    TRY(MemoryFile::write_at(offset, data.first(budget_)));
+    TRY(inner_.write_at(offset, data.first(budget_)));
     budget_ = 0;
     failed_ = true;
     return fail(Error::os("写入文件失败: No space left on device", 28));
   }
   Status truncate(std::uint64_t length) override {
-    if (fail_truncate_ && length < size())
+    if (fail_truncate_ && length < size()) {
+      failed_ = true;
       return fail(Error::os("截断文件失败: Input/output error", 5));
-    return MemoryFile::truncate(length);
+    }
+    return inner_.truncate(length);
   }
 
   bool failed() const { return failed_; }
   void fail_truncate() { fail_truncate_ = true; }
 
  private:
+  RandomAccessFile& inner_;
   std::uint64_t budget_;
   bool failed_ = false;
   bool fail_truncate_ = false;

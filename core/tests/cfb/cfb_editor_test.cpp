@@ -247,7 +247,8 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
   std::set<std::uint64_t> sizes;
   for (std::uint64_t budget : {0, 1, 511, 512, 2000, 5000, 9000, 13000}) {
     SCOPED_TRACE(budget);
-    fixture::FailingFile f(original, budget);
+    MemoryFile mem(original);
+    fixture::FailingFile f(mem, budget);
     auto ed = Editor::open(f);
     ASSERT_TRUE(ed);
     ASSERT_TRUE(ed->remove("/" + kSigEx));
@@ -260,7 +261,7 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
     }
     ASSERT_FALSE(flushed);
     EXPECT_NE(flushed.error().text().find("No space left"), std::string::npos);
-    EXPECT_EQ(f.bytes(), original);
+    EXPECT_EQ(mem.bytes(), original);
     EXPECT_FALSE(ed->write("/x", pattern(1, 1)));  // spent
     sizes.insert(budget);
   }

@@ -1,0 +1,254 @@
+#include "authenticode/embed_io.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "authenticode/locked_file_access.hpp"
+#include "cfb.hpp"
+#include "cfb_editor.hpp"
+#include "file_patch.hpp"
+#include "le.hpp"
+#include "pe.hpp"
+#include "pe_checksum.hpp"
+
+namespace tarvok {
+namespace {
+
+constexpr std::uint16_t kWinCertRevision = 0x0200;
+constexpr std::uint16_t kWinCertTypePkcs7 = 0x0002;
+constexpr std::uint64_t kCabHeaderWithReserve = 60;
+constexpr std::uint32_t kCabReserveGrowth = 24;
+
+std::uint64_t padded_length(std::uint64_t n) {
+  return n + (8 - n % 8) % 8;
+}
+
+Bytes padded(ByteView signature) {
+  Bytes out(signature.begin(), signature.end());
+  out.resize(padded_length(signature.size()), 0);
+  return out;
+}
+
+Bytes u32_bytes(std::uint32_t v) {
+  Bytes out;
+  le::put_u32(out, v);
+  return out;
+}
+
+void overlay(Bytes& chunk, std::uint64_t pos, std::uint64_t at, ByteView patch) {
+  for (std::size_t i = 0; i < patch.size(); ++i) {
+    if (at + i >= pos && at + i < pos + chunk.size()) chunk[at + i - pos] = patch[i];
+  }
+}
+
+Result<PeSigningLayout> pe_layout(const LockedFile& file) {
+  TRY_CONTEXT(Bytes head, read_pe_signing_header(file), "解析 PE 头");
+  TRY_CONTEXT(PeSigningLayout layout, locate_pe_headers(head, file.length()), "解析 PE 头");
+  return layout;
+}
+
+Result<CabHeader> cab_header(const LockedFile& file, Bytes& prefix) {
+  if (file.length() < kCabHeaderWithReserve) {
+    return fail(fmt::format("CAB 文件过短 ({} 字节)", file.length()));
+  }
+  TRY_ASSIGN(prefix, read_file_prefix(file, kCabHeaderWithReserve));
+  TRY_CONTEXT(CabHeader header, parse_cab_header(prefix, file.length()), "解析 CAB 头");
+  return header;
+}
+
+// The certificate table goes after the image (or in place of the old table) with the
+// directory entry and checksum to match. The checksum is taken over the file as it will be, so
+// that nothing is written before every byte of the change is known.
+Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io) {
+  TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
+  const std::uint64_t end = layout.has_cert_table() ? layout.cert_table_offset : file.length();
+  const std::uint64_t pad = (8 - end % 8) % 8;
+  const std::uint64_t entry_length = 8 + padded_length(signature.size());
+  if (end + pad > UINT32_MAX || entry_length > UINT32_MAX) {
+    return fail("PE 证书表超出 4 GiB，无法写入");
+  }
+  Bytes tail(pad, 0);
+  le::put_u32(tail, static_cast<std::uint32_t>(entry_length));
+  le::put_u16(tail, kWinCertRevision);
+  le::put_u16(tail, kWinCertTypePkcs7);
+  tail.insert(tail.end(), signature.begin(), signature.end());
+  tail.resize(pad + entry_length, 0);
+  Bytes directory = u32_bytes(static_cast<std::uint32_t>(end + pad));
+  le::put_u32(directory, static_cast<std::uint32_t>(entry_length));
+
+  const std::uint64_t final_length = end + tail.size();
+  const Bytes zero(4, 0);
+  PeChecksum sum;
+  const std::uint64_t piece =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(final_length, 65536));
+  for (std::uint64_t pos = 0; pos < final_length; pos += piece) {
+    Bytes chunk(std::min(piece, final_length - pos));
+    if (pos < end) {
+      std::uint64_t from_file = std::min<std::uint64_t>(chunk.size(), end - pos);
+      TRY(io.read_at(pos, std::span<std::uint8_t>(chunk.data(), from_file)));
+    }
+    overlay(chunk, pos, end, tail);
+    overlay(chunk, pos, layout.cert_dir_offset, directory);
+    overlay(chunk, pos, layout.checksum_offset, zero);
+    sum.update(chunk);
+  }
+  Bytes checksum = u32_bytes(sum.finish(final_length));
+  return apply_patch(io,
+                     {{end, std::move(tail)},
+                      {layout.cert_dir_offset, std::move(directory)},
+                      {layout.checksum_offset, std::move(checksum)}},
+                     final_length);
+}
+
+// A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
+// past them moved by 24.
+Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView signature) {
+  const std::uint64_t size = old.size();
+  const std::uint64_t folders = cab_folder_table_start(old, 36, header.flags);
+  const std::uint64_t n = header.folder_count;
+  if (size <= folders || 8 * n >= size - folders) return fail("CAB 结构异常：CFFOLDER 越界");
+  const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+  Bytes out(old.begin(), old.begin() + 8);
+  le::put_u32(out, le::u32(old, 8) + kCabReserveGrowth);
+  out.insert(out.end(), old.begin() + 12, old.begin() + 16);
+  le::put_u32(out, le::u32(old, 16) + kCabReserveGrowth);
+  out.insert(out.end(), old.begin() + 20, old.begin() + 30);
+  le::put_u16(out, static_cast<std::uint16_t>(le::u16(old, 30) | kCabReservePresent));
+  out.insert(out.end(), old.begin() + 32, old.begin() + 36);
+  for (std::uint8_t b : {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}) out.push_back(b);
+  le::put_u32(out, static_cast<std::uint32_t>(size + kCabReserveGrowth));
+  le::put_u32(out, sig_length);
+  out.resize(out.size() + 8, 0);
+  out.insert(out.end(), old.begin() + 36, old.begin() + static_cast<std::ptrdiff_t>(folders));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t at = folders + 8 * i;
+    le::put_u32(out, le::u32(old, at) + kCabReserveGrowth);
+    out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
+               old.begin() + static_cast<std::ptrdiff_t>(at + 8));
+  }
+  out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(folders + 8 * n), old.end());
+  out.insert(out.end(), signature.begin(), signature.end());
+  out.resize(out.size() + (sig_length - signature.size()), 0);
+  return out;
+}
+
+Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io) {
+  Bytes prefix;
+  TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
+  if (header.has_reserve()) {
+    const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+    return apply_patch(io,
+                       {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
+                       std::uint64_t{header.signature_offset} + sig_length);
+  }
+  TRY_CONTEXT(Bytes old, read_whole_file(file), "读取 CAB 文件");
+  TRY_ASSIGN(Bytes rebuilt, cab_with_reserve(old, header, signature));
+  const std::uint64_t length = rebuilt.size();
+  return apply_patch(io, {{0, std::move(rebuilt)}}, length);
+}
+
+Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& io) {
+  TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io), fmt::format("打开 MSI {}", file.path()));
+  for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
+    std::string path = "/" + std::string(name);
+    if (editor.exists(path)) TRY(editor.remove(path));
+  }
+  TRY(editor.write("/" + std::string(kMsiSignatureStream), signature));
+  return editor.flush();
+}
+
+Result<std::optional<Bytes>> read_pe(const LockedFile& file) {
+  TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
+  if (!layout.has_cert_table()) return std::nullopt;
+  const std::uint32_t size = layout.cert_table_size;
+  if (size < 8) return fail(fmt::format("WIN_CERTIFICATE 过短 ({} 字节)", size));
+  Bytes table(size);
+  TRY(read_at(file, layout.cert_table_offset, table));
+  const std::uint32_t length = le::u32(table, 0);
+  if (length < 8 || length > size) {
+    return fail(fmt::format("WIN_CERTIFICATE 长度非法: dwLength={}, 证书表={}", length, size));
+  }
+  if (le::u16(table, 4) != kWinCertRevision) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 版本: {:#06x}", le::u16(table, 4)));
+  }
+  if (le::u16(table, 6) != kWinCertTypePkcs7) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", le::u16(table, 6)));
+  }
+  return Bytes(table.begin() + 8, table.begin() + length);
+}
+
+Result<std::optional<Bytes>> read_cab(const LockedFile& file) {
+  Bytes prefix;
+  TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
+  if (!header.has_reserve() || header.signature_length == 0) return std::nullopt;
+  Bytes out(header.signature_length);
+  TRY(read_at(file, header.signature_offset, out));
+  return out;
+}
+
+Result<std::optional<Bytes>> read_msi(const LockedFile& file) {
+  LockedFileSource source(file);
+  TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
+              fmt::format("打开 MSI {}", file.path()));
+  auto entry = reader.find("/" + std::string(kMsiSignatureStream));
+  if (!entry) return std::nullopt;
+  TRY_CONTEXT(Bytes signature, reader.read_stream(*entry),
+              fmt::format("打开 MSI 签名流 {}", file.path()));
+  return signature;
+}
+
+Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
+  TRY_CONTEXT(Bytes whole, read_whole_file(file), "读取 CAT 文件");
+  if (whole.empty()) return std::nullopt;
+  return whole;
+}
+
+}  // namespace
+
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format) {
+  LockedFileAccess io(file);
+  return write_signature(file, signature, format, io);
+}
+
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       RandomAccessFile& io) {
+  if (signature.empty()) return fail("签名数据为空");
+  switch (format) {
+    case SignFormat::Pe:
+      return write_pe(file, signature, io);
+    case SignFormat::Cab:
+      return write_cab(file, signature, io);
+    case SignFormat::Msi:
+      return write_msi(file, signature, io);
+    case SignFormat::Cat: {
+      Bytes whole(signature.begin(), signature.end());
+      return apply_patch(io, {{0, std::move(whole)}}, signature.size());
+    }
+  }
+  return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format) {
+  switch (format) {
+    case SignFormat::Pe:
+      return read_pe(file);
+    case SignFormat::Cab:
+      return read_cab(file);
+    case SignFormat::Msi:
+      return read_msi(file);
+    case SignFormat::Cat:
+      return read_cat(file);
+  }
+  return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Result<bool> msi_has_extended_signature(const LockedFile& file) {
+  LockedFileSource source(file);
+  TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
+              fmt::format("打开 MSI {}", file.path()));
+  return reader.find("/" + std::string(kMsiSignatureExStream)).has_value();
+}
+
+}  // namespace tarvok

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "file_kind.hpp"
+#include "platform/locked_file.hpp"
+#include "random_access.hpp"
+
+namespace tarvok {
+
+// The installer-package streams that hold a signature and its extended pre-hash.
+inline constexpr std::string_view kMsiSignatureStream =
+    "\x05"
+    "DigitalSignature";
+inline constexpr std::string_view kMsiSignatureExStream =
+    "\x05"
+    "MsiDigitalSignatureEx";
+
+// Writes the signature where the format keeps it, replacing any signature already there. All or
+// nothing: when a write fails, the file is put back as it was before the call.
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format);
+// The same, with every write and truncation going through `io`, a view of the same file (tests
+// pass one that fails part-way).
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       RandomAccessFile& io);
+
+// The signature the file carries, or none when it has none.
+Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format);
+
+// Whether an installer package carries the extended signature stream.
+Result<bool> msi_has_extended_signature(const LockedFile& file);
+
+}  // namespace tarvok

@@ -1,0 +1,381 @@
+#include "authenticode/embed_io.hpp"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "authenticode/locked_file_access.hpp"
+#include "cfb.hpp"
+#include "cfb_editor.hpp"
+#include "failing_file.hpp"
+#include "file_fixture.hpp"
+#include "le.hpp"
+#include "pe.hpp"
+#include "pe_checksum.hpp"
+#include "platform/locked_file.hpp"
+
+namespace tarvok {
+namespace {
+
+using fixture::TempDir;
+
+Bytes fixture(const std::string& name) {
+  return fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return b;
+}
+
+// Writes the bytes to a file, runs the body on it locked, and returns the file's bytes after.
+Bytes with_locked(const Bytes& content, const std::function<void(LockedFile&)>& body) {
+  TempDir dir;
+  auto path = dir.put("f", content);
+  {
+    auto file = open_locked_file(path.string());
+    EXPECT_TRUE(file) << file.error().text();
+    if (!file) return {};
+    body(*file);
+    EXPECT_EQ(file->length(), std::filesystem::file_size(path));
+  }
+  return fixture::read_file(path);
+}
+
+Bytes written(const Bytes& content, ByteView signature, SignFormat format) {
+  return with_locked(content, [&](LockedFile& f) {
+    auto st = write_signature(f, signature, format);
+    EXPECT_TRUE(st) << st.error().text();
+  });
+}
+
+std::optional<Bytes> read_back(const Bytes& content, SignFormat format) {
+  std::optional<Bytes> out;
+  with_locked(content, [&](LockedFile& f) {
+    auto sig = read_existing_signature(f, format);
+    EXPECT_TRUE(sig) << sig.error().text();
+    if (sig) out = *sig;
+  });
+  return out;
+}
+
+std::string error_of(const Bytes& content, ByteView signature, SignFormat format, bool read) {
+  std::string text;
+  Bytes after = with_locked(content, [&](LockedFile& f) {
+    if (read) {
+      auto r = read_existing_signature(f, format);
+      EXPECT_FALSE(r);
+      if (!r) text = r.error().text();
+    } else {
+      auto r = write_signature(f, signature, format);
+      EXPECT_FALSE(r);
+      if (!r) text = r.error().text();
+    }
+  });
+  EXPECT_EQ(after, content) << "a refused write must leave the file alone";
+  return text;
+}
+
+PeSigningLayout layout_of(const Bytes& file) {
+  auto layout = locate_pe_headers(file, file.size());
+  EXPECT_TRUE(layout) << layout.error().text();
+  return layout ? *layout : PeSigningLayout{};
+}
+
+std::uint32_t checksum_of(Bytes file, const PeSigningLayout& layout) {
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(layout.checksum_offset), 4, 0);
+  return pe_checksum_fold_every_step(file, file.size());
+}
+
+TEST(EmbedPe, AppendsTableAfterPaddingAndUpdatesDirectoryAndChecksum) {
+  struct Case {
+    std::size_t extra;  // bytes of overlay after the image
+    std::size_t sig;
+    std::size_t pad, padded;
+  };
+  const Bytes image = fixture("pe32.exe");
+  ASSERT_EQ(image.size() % 8, 0u);
+  for (Case c :
+       {Case{1, 1000, 7, 1000}, Case{1, 1001, 7, 1008}, Case{0, 1001, 0, 1008}, Case{4, 7, 4, 8}}) {
+    SCOPED_TRACE(c.extra * 10000 + c.sig);
+    Bytes unsigned_file = image;
+    unsigned_file.resize(image.size() + c.extra, 0xEE);
+    Bytes sig = pattern(c.sig, 3);
+    Bytes out = written(unsigned_file, sig, SignFormat::Pe);
+    const std::uint64_t table = unsigned_file.size() + c.pad;
+    ASSERT_EQ(out.size(), table + 8 + c.padded);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(unsigned_file.size())),
+              [&] {
+                Bytes head = unsigned_file;
+                auto l = layout_of(out);
+                std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(l.checksum_offset), 4,
+                            head.begin() + static_cast<std::ptrdiff_t>(l.checksum_offset));
+                std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(l.cert_dir_offset), 8,
+                            head.begin() + static_cast<std::ptrdiff_t>(l.cert_dir_offset));
+                return head;
+              }());
+    for (std::size_t i = 0; i < c.pad; ++i) EXPECT_EQ(out[unsigned_file.size() + i], 0);
+    auto layout = layout_of(out);
+    EXPECT_EQ(layout.cert_table_offset, table);
+    EXPECT_EQ(layout.cert_table_size, 8 + c.padded);
+    EXPECT_EQ(le::u32(out, table), 8 + c.padded);
+    EXPECT_EQ(le::u16(out, table + 4), 0x0200);
+    EXPECT_EQ(le::u16(out, table + 6), 0x0002);
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(table + 8),
+                    out.begin() + static_cast<std::ptrdiff_t>(table + 8 + c.sig)),
+              sig);
+    for (std::size_t i = table + 8 + c.sig; i < out.size(); ++i) EXPECT_EQ(out[i], 0);
+    EXPECT_EQ(le::u32(out, layout.checksum_offset), checksum_of(out, layout));
+    // Read back: the bytes after dwLength's start, padding included.
+    Bytes expect_read = sig;
+    expect_read.resize(c.padded, 0);
+    EXPECT_EQ(read_back(out, SignFormat::Pe), expect_read);
+  }
+}
+
+TEST(EmbedPe, ReplacesTheTableAtTheEnd) {
+  const Bytes image = fixture("pe32.exe");
+  Bytes once = written(image, pattern(3000, 1), SignFormat::Pe);
+  Bytes twice = written(once, pattern(500, 2), SignFormat::Pe);
+  EXPECT_EQ(twice.size(), image.size() + 8 + 504);
+  EXPECT_EQ(layout_of(twice).cert_table_offset, image.size());
+  Bytes expect = pattern(500, 2);
+  expect.resize(504, 0);
+  EXPECT_EQ(read_back(twice, SignFormat::Pe), expect);
+  // Growing again over the shorter table.
+  Bytes thrice = written(twice, pattern(4000, 3), SignFormat::Pe);
+  EXPECT_EQ(thrice.size(), image.size() + 8 + 4000);
+  EXPECT_EQ(le::u32(thrice, layout_of(thrice).checksum_offset),
+            checksum_of(thrice, layout_of(thrice)));
+  EXPECT_FALSE(read_back(image, SignFormat::Pe).has_value());
+}
+
+TEST(EmbedPe, RefusesBadCertificateTables) {
+  const Bytes image = fixture("pe32.exe");
+  Bytes signed_file = written(image, pattern(64, 1), SignFormat::Pe);
+  const std::uint64_t table = image.size();
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> apply;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"dwLength below 8", [&](Bytes& f) { f[table] = 4; },
+       "WIN_CERTIFICATE 长度非法: dwLength=4, 证书表=72"},
+      {"dwLength beyond table", [&](Bytes& f) { f[table] = 80; },
+       "WIN_CERTIFICATE 长度非法: dwLength=80, 证书表=72"},
+      {"revision", [&](Bytes& f) { f[table + 5] = 0x01; }, "不支持的 WIN_CERTIFICATE 版本: 0x0100"},
+      {"type", [&](Bytes& f) { f[table + 6] = 0x01; }, "不支持的 WIN_CERTIFICATE 类型: 0x0001"},
+      {"table of 4 bytes",
+       [&](Bytes& f) {
+         f.resize(table + 4);
+         auto l = layout_of(signed_file);
+         f[l.cert_dir_offset + 4] = 4;
+       },
+       "WIN_CERTIFICATE 过短 (4 字节)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = signed_file;
+    c.apply(f);
+    EXPECT_EQ(error_of(f, {}, SignFormat::Pe, true), c.error);
+  }
+  EXPECT_EQ(error_of(image, {}, SignFormat::Pe, false), "签名数据为空");
+  EXPECT_NE(error_of(Bytes(100, 0), pattern(10, 1), SignFormat::Pe, false).find("解析 PE 头"),
+            std::string::npos);
+}
+
+TEST(EmbedCab, InsertsReserveAreaIntoCabinetWithoutOne) {
+  const Bytes cab = fixture("plain.cab");
+  ASSERT_EQ(le::u16(cab, 30) & 0x0004, 0);
+  ASSERT_EQ(le::u16(cab, 26), 1);  // one folder, no previous/next names
+  const std::size_t s = cab.size();
+  Bytes sig = pattern(1001, 4);
+  Bytes out = written(cab, sig, SignFormat::Cab);
+  ASSERT_EQ(out.size(), 24 + s + 1008);
+  EXPECT_EQ(le::u32(out, 8), le::u32(cab, 8) + 24);
+  EXPECT_EQ(le::u32(out, 16), le::u32(cab, 16) + 24);
+  EXPECT_EQ(le::u16(out, 30), le::u16(cab, 30) | 0x0004);
+  EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 44), (Bytes{0x14, 0, 0, 0, 0, 0, 0x10, 0}));
+  EXPECT_EQ(le::u32(out, 44), s + 24);
+  EXPECT_EQ(le::u32(out, 48), 1008u);
+  EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + 60), Bytes(8, 0));
+  EXPECT_EQ(le::u32(out, 60), le::u32(cab, 36) + 24);  // the folder's coffCabStart
+  EXPECT_EQ(Bytes(out.begin() + 64, out.begin() + 68), Bytes(cab.begin() + 40, cab.begin() + 44));
+  EXPECT_EQ(Bytes(out.begin() + 68, out.begin() + static_cast<std::ptrdiff_t>(s + 24)),
+            Bytes(cab.begin() + 44, cab.end()));
+  Bytes expect = sig;
+  expect.resize(1008, 0);
+  EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(s + 24), out.end()), expect);
+  EXPECT_EQ(read_back(out, SignFormat::Cab), expect);
+  EXPECT_FALSE(read_back(cab, SignFormat::Cab).has_value());
+
+  // Signing again uses the reserve area now present.
+  Bytes again = written(out, pattern(16, 5), SignFormat::Cab);
+  EXPECT_EQ(again.size(), s + 24 + 16);
+  EXPECT_EQ(le::u32(again, 48), 16u);
+  EXPECT_EQ(le::u32(again, 44), s + 24);
+  EXPECT_EQ(read_back(again, SignFormat::Cab), pattern(16, 5));
+}
+
+TEST(EmbedCab, ReplacesSignatureInReserveArea) {
+  const Bytes cab = fixture("plain-signed.cab");
+  const std::uint32_t offset = le::u32(cab, 44);
+  Bytes out = written(cab, pattern(3001, 6), SignFormat::Cab);
+  EXPECT_EQ(out.size(), offset + 3008u);
+  EXPECT_EQ(le::u32(out, 48), 3008u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 48), Bytes(cab.begin(), cab.begin() + 48));
+  EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + offset),
+            Bytes(cab.begin() + 52, cab.begin() + offset));
+}
+
+TEST(EmbedCab, RefusesMalformedCabinets) {
+  const Bytes cab = fixture("plain.cab");
+  EXPECT_EQ(error_of(Bytes(cab.begin(), cab.begin() + 59), pattern(8, 1), SignFormat::Cab, false),
+            "CAB 文件过短 (59 字节)");
+  EXPECT_EQ(error_of(Bytes(cab.begin(), cab.begin() + 59), {}, SignFormat::Cab, true),
+            "CAB 文件过短 (59 字节)");
+  Bytes many_folders = cab;
+  many_folders[26] = 0xFF;
+  many_folders[27] = 0xFF;
+  EXPECT_EQ(error_of(many_folders, pattern(8, 1), SignFormat::Cab, false),
+            "CAB 结构异常：CFFOLDER 越界");
+  Bytes not_cab = cab;
+  not_cab[0] = 'X';
+  EXPECT_NE(error_of(not_cab, pattern(8, 1), SignFormat::Cab, false).find("解析 CAB 头: "),
+            std::string::npos);
+}
+
+TEST(EmbedMsi, WritesSignatureStreamAndDropsExtendedOne) {
+  // The package with both streams, made with the editor from the fixture.
+  Bytes both = with_locked(fixture("streams.msi"), [](LockedFile& f) {
+    LockedFileAccess io(f);
+    auto ed = cfb::Editor::open(io);
+    ASSERT_TRUE(ed) << ed.error().text();
+    ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureStream), pattern(900, 1)));
+    ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureExStream), pattern(20, 2)));
+    ASSERT_TRUE(ed->flush());
+  });
+  for (std::size_t size : {std::size_t{1500}, std::size_t{4096}, std::size_t{20000}}) {
+    SCOPED_TRACE(size);
+    Bytes sig = pattern(size, 7);
+    Bytes out = written(both, sig, SignFormat::Msi);
+    ViewSource src(out);
+    auto r = cfb::Reader::open(src);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->find("/" + std::string(kMsiSignatureExStream)));
+    auto entry = r->find("/" + std::string(kMsiSignatureStream));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*r->read_stream(*entry), sig);
+    EXPECT_EQ(read_back(out, SignFormat::Msi), sig);
+    with_locked(out, [](LockedFile& f) { EXPECT_FALSE(*msi_has_extended_signature(f)); });
+  }
+  with_locked(both, [](LockedFile& f) { EXPECT_TRUE(*msi_has_extended_signature(f)); });
+  EXPECT_FALSE(read_back(fixture("streams.msi"), SignFormat::Msi).has_value());
+  EXPECT_NE(error_of(fixture("plain.cab"), pattern(8, 1), SignFormat::Msi, false).find("打开 MSI "),
+            std::string::npos);
+}
+
+TEST(EmbedCat, CatalogIsTheSignature) {
+  Bytes out = written(fixture("catalog.cat"), pattern(100, 8), SignFormat::Cat);
+  EXPECT_EQ(out, pattern(100, 8));
+  EXPECT_EQ(read_back(out, SignFormat::Cat), pattern(100, 8));
+  EXPECT_FALSE(read_back({}, SignFormat::Cat).has_value());
+}
+
+// A full disk or an I/O error at any point of the write leaves the file exactly as it was.
+struct Format {
+  const char* name;
+  SignFormat format;
+  const char* fixture_name;
+};
+const Format kFormats[] = {
+    {"pe", SignFormat::Pe, "pe32.exe"},      {"pe signed", SignFormat::Pe, "pe32-signed.exe"},
+    {"cab", SignFormat::Cab, "plain.cab"},   {"cab signed", SignFormat::Cab, "plain-signed.cab"},
+    {"msi", SignFormat::Msi, "streams.msi"}, {"cat", SignFormat::Cat, "catalog.cat"}};
+
+TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    const Bytes original = fixture(f.fixture_name);
+    const Bytes sig = pattern(5000, 9);
+    int failures = 0;
+    for (std::uint64_t budget : {0, 1, 7, 100, 2000, 4999, 5008, 5100, 5600, 9000}) {
+      SCOPED_TRACE(budget);
+      bool failed = false;
+      Bytes after = with_locked(original, [&](LockedFile& file) {
+        LockedFileAccess io(file);
+        fixture::FailingFile failing(io, budget);
+        auto st = write_signature(file, sig, f.format, failing);
+        failed = failing.failed();
+        EXPECT_EQ(static_cast<bool>(st), !failed);
+        if (!st) {
+          EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
+        }
+      });
+      if (failed) {
+        ++failures;
+        EXPECT_EQ(after, original);
+      }
+    }
+    EXPECT_GE(failures, 5);
+  }
+}
+
+TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
+  // A shorter signature needs the file cut at the end; that cut failing must undo the writes.
+  for (const auto& f : kFormats) {
+    if (f.format == SignFormat::Msi) continue;  // the editor never shrinks a package
+    SCOPED_TRACE(f.name);
+    const Bytes original = written(fixture(f.fixture_name), pattern(6000, 1), f.format);
+    Bytes after = with_locked(original, [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      fixture::FailingFile failing(io);
+      failing.fail_truncate();
+      auto st = write_signature(file, pattern(40, 2), f.format, failing);
+      EXPECT_FALSE(st);
+    });
+    EXPECT_EQ(after, original);
+  }
+}
+
+TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
+  // The descriptor path: a child process may not grow the file past a limit, as on a full disk.
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    const Bytes original = fixture(f.fixture_name);
+    TempDir dir;
+    auto path = dir.put("f", original);
+    for (std::uint64_t over : {0, 1, 600, 3000}) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+          original.size() + over, original.size() + over
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto file = open_locked_file(path.string());
+        if (!file) ::_exit(3);
+        auto st = write_signature(*file, pattern(8000, 4), f.format);
+        ::_exit(st ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1) << over;
+      Bytes after = fixture::read_file(path);
+      EXPECT_EQ(after.size(), original.size()) << over;
+      EXPECT_TRUE(after == original) << over;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,47 @@
+#include "file_fixture.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tarvok::fixture {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tarvok-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::put(const std::string& name, const Bytes& bytes) const {
+  fs::path p = path_ / name;
+  write_file(p, bytes);
+  return p;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes fixture_file(const std::string& relative, const fs::path& fixtures_dir) {
+  Bytes b = read_file(fixtures_dir / relative);
+  if (b.empty()) throw std::runtime_error("missing fixture " + relative);
+  return b;
+}
+
+}  // namespace tarvok::fixture

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "bytes.hpp"
+
+namespace tarvok::fixture {
+
+// A private folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes the bytes to a file of that name inside the folder and returns its path.
+  std::filesystem::path put(const std::string& name, const Bytes& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+// A committed file under tests/fixtures, e.g. "files/pe32.exe".
+Bytes fixture_file(const std::string& relative, const std::filesystem::path& fixtures_dir);
+
+}  // namespace tarvok::fixture

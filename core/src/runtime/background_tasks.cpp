@@ -1,0 +1,65 @@
+#include "runtime/background_tasks.hpp"
+
+#include <exception>
+
+#include "log.hpp"
+
+namespace tarvok::rt {
+
+BackgroundTasks::~BackgroundTasks() {
+  wait_idle();
+}
+
+void BackgroundTasks::spawn(std::function<void()> work) {
+  std::list<Worker> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = take_done();
+    ++running_;
+    auto self = workers_.emplace(workers_.end());
+    self->thread = std::thread([this, self, work = std::move(work)]() mutable { run(self, work); });
+  }
+  for (auto& worker : done) worker.thread.join();
+}
+
+void BackgroundTasks::run(std::list<Worker>::iterator self, std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log::error("tarvok_core::runtime", "background task failed: {}", e.what());
+  } catch (...) {
+    log::error("tarvok_core::runtime", "background task failed with an unknown exception");
+  }
+  // Release what the work captured before reporting idle, so a waiter sees it gone.
+  work = nullptr;
+  std::lock_guard lock(mutex_);
+  self->done = true;
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BackgroundTasks::wait_idle() {
+  std::list<Worker> done;
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    done = take_done();
+  }
+  for (auto& worker : done) worker.thread.join();
+}
+
+std::size_t BackgroundTasks::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::list<BackgroundTasks::Worker> BackgroundTasks::take_done() {
+  std::list<Worker> done;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) done.splice(done.end(), workers_, it);
+    it = next;
+  }
+  return done;
+}
+
+}  // namespace tarvok::rt

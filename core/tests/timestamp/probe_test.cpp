@@ -17,31 +17,10 @@ using namespace std::chrono_literals;
 using test::FakeTsa;
 using test::Gate;
 using test::TsaBehaviour;
+using testing::LocalServers;
 using testing::ManualClocks;
 using testing::TempDir;
 using testing::wait_for_log;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The six built-in names, each served by a local authority.
-struct LocalServers {
-  std::vector<std::unique_ptr<FakeTsa>> tsas;
-  std::vector<BuiltinServer> table;
-
-  LocalServers() {
-    for (const BuiltinServer& s : builtin_timestamp_servers()) {
-      tsas.push_back(std::make_unique<FakeTsa>());
-      table.push_back({s.name, tsas.back()->url()});
-    }
-  }
-  FakeTsa& operator[](std::size_t i) { return *tsas[i]; }
-
-  std::vector<ServerSpeed> unmeasured() const {
-    std::vector<ServerSpeed> out;
-    for (const auto& s : table) out.push_back({s.name, s.address, kInf, 0});
-    return out;
-  }
-};
 
 struct ProbeFixture {
   TempDir dir;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,8 +17,10 @@
 #include <openssl/ts.h>
 
 #include "bytes.hpp"
+#include "fake_tsa.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
+#include "timestamp/servers.hpp"
 
 namespace tarvok::timestamp::testing {
 
@@ -105,5 +109,26 @@ inline Bytes token_imprint(const Bytes& token) {
   PKCS7_free(pkcs7);
   return out;
 }
+
+// The six built-in names, each served by a local authority.
+struct LocalServers {
+  std::vector<std::unique_ptr<test::FakeTsa>> tsas;
+  std::vector<BuiltinServer> table;
+
+  LocalServers() {
+    for (const BuiltinServer& s : builtin_timestamp_servers()) {
+      tsas.push_back(std::make_unique<test::FakeTsa>());
+      table.push_back({s.name, tsas.back()->url()});
+    }
+  }
+  test::FakeTsa& operator[](std::size_t i) { return *tsas[i]; }
+
+  std::vector<ServerSpeed> unmeasured() const {
+    std::vector<ServerSpeed> out;
+    for (const auto& s : table)
+      out.push_back({s.name, s.address, std::numeric_limits<double>::infinity(), 0});
+    return out;
+  }
+};
 
 }  // namespace tarvok::timestamp::testing

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace tarvok::timestamp {
+
+enum class ReadState { Ok, Missing, Failed };
+
+// A whole file's text; a missing file is told apart from one that cannot be read.
+struct FileText {
+  ReadState state;
+  std::string text;
+  int error = 0;  // errno when not Ok
+};
+
+FileText read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the text.
+Status write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace tarvok::timestamp

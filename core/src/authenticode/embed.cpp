@@ -1,0 +1,86 @@
+#include "authenticode/embed.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "authenticode/pkcs7.hpp"
+#include "authenticode/verify.hpp"
+#include "der.hpp"
+
+namespace tarvok {
+namespace {
+
+tl::unexpected<Error> coded(Error error, std::int32_t code) {
+  return fail(std::move(error).with_sign_fail_code(code));
+}
+
+// The new signature nested into the existing one; none when the file has no signature yet.
+Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
+  TRY_ASSIGN(std::optional<Bytes> existing, read_existing_signature(job.file, job.format));
+  if (!existing) return std::nullopt;
+  // Writing the nested signature drops the extended stream that the existing signature was
+  // made over, which would leave that signature broken while we report success.
+  if (job.format == SignFormat::Msi) {
+    TRY_ASSIGN(bool extended, msi_has_extended_signature(job.file));
+    if (extended) {
+      return fail(
+          "MSI 含有 MsiDigitalSignatureEx 扩展签名，追加签名会使已有签名失效，无法追加签名");
+    }
+  }
+  TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*existing), "源文件里已有的签名不是合法 PKCS#7");
+  TRY(rotate_nested_signatures(tree, false));
+  TRY_CONTEXT(der::DerNode fresh, parse_pkcs7(job.signature), "新签名不是合法的 PKCS#7");
+  TRY_ASSIGN(std::vector<Bytes> parts, flatten_signatures(fresh));
+  TRY_ASSIGN(auto signers, list_signer_infos(tree));
+  TRY_ASSIGN(der::IndexPath primary, primary_signer_info(signers));
+  der::DerNode* signer = der::der_node_at_path(tree, primary);
+  if (signer == nullptr) return fail("已有签名里找不到主签名者");
+  for (const Bytes& part : parts) {
+    TRY(add_unauthenticated_attribute(*signer, kOidNestedSignature, part));
+  }
+  TRY(rotate_nested_signatures(tree, true));
+  return der::encode_der_node(tree);
+}
+
+Result<VerifyReport> verify_written(const EmbedJob& job) {
+  TRY_ASSIGN(std::optional<Bytes> written, read_existing_signature(job.file, job.format));
+  if (!written) return fail(fmt::format("文件里找不到签名: {}", job.file.path()));
+  TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*written), "最终文件里的签名不是合法 PKCS#7");
+  std::optional<std::set<Bytes>> round;
+  if (job.append) round = job.round_signatures;
+  TRY_CONTEXT(
+      VerifyReport report,
+      verify_signed_file(tree, job.format, job.expected_digests, job.expected_timestamps, round),
+      fmt::format("签名校验失败: {}", job.file.path()));
+  return report;
+}
+
+}  // namespace
+
+Result<VerifyReport> embed_signature(EmbedJob job) {
+  Bytes bytes = job.signature;
+  if (job.append) {
+    if (job.format == SignFormat::Cat) {
+      return coded(Error("cat 文件不支持追加签名"), kMergeFailCode);
+    }
+    auto merged = merge_with_existing(job);
+    if (!merged) return coded(std::move(merged.error()), kMergeFailCode);
+    if (*merged) bytes = std::move(**merged);
+  }
+  if (auto written = write_signature(job.file, bytes, job.format); !written) {
+    return coded(std::move(written.error()), kMergeFailCode);
+  }
+  if (job.progress) {
+    SignStageEvent event;
+    event.stage = SignStage::Verify;
+    job.progress(job.file_text, event);
+  }
+  auto report = verify_written(job);
+  if (!report) {
+    return coded(std::move(report.error()).context("签名已写入，但校验未通过"), kVerifyFailCode);
+  }
+  return report;
+}
+
+}  // namespace tarvok

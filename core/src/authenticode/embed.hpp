@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "authenticode/digest.hpp"
+#include "authenticode/embed_io.hpp"
+#include "authenticode/verify_report.hpp"
+#include "bytes.hpp"
+#include "error.hpp"
+#include "file_kind.hpp"
+#include "platform/locked_file.hpp"
+#include "sign_types.hpp"
+
+namespace tarvok {
+
+// The sign-failure codes this task reports, numbered as SignFailCode numbers them.
+inline constexpr std::int32_t kMergeFailCode = 20;
+inline constexpr std::int32_t kVerifyFailCode = 21;
+
+// What the sign pipeline hands to the embedding task; the task owns the locked file and closes
+// it when it ends.
+struct EmbedJob {
+  LockedFile file;
+  Bytes signature;                   // DER ContentInfo of the SignedData to put into the file
+  std::string file_text;             // the path as the run was given it, for the progress callback
+  DigestList expected_digests;       // from preparation; empty for a catalog
+  std::set<Bytes> round_signatures;  // signature values of this round's SignerInfos
+  SignProgressCallback progress;     // may be empty; told once, at `verify`
+  std::uint64_t expected_timestamps = 0;
+  bool append = false;  // nest beside the existing signature instead of replacing it
+  SignFormat format = SignFormat::Pe;
+};
+
+// Writes the signature (merged into the existing one when appending), reads it back and verifies
+// it. Failures carry kMergeFailCode up to and including the write, kVerifyFailCode after.
+Result<VerifyReport> embed_signature(EmbedJob job);
+
+}  // namespace tarvok

@@ -1,0 +1,268 @@
+#include "authenticode/embed.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "authenticode/locked_file_access.hpp"
+#include "authenticode/pkcs7.hpp"
+#include "authenticode/verify.hpp"
+#include "cfb_editor.hpp"
+#include "der.hpp"
+#include "file_fixture.hpp"
+#include "pki/authenticode_signer.hpp"
+#include "pki/timestamp_token.hpp"
+#include "signed_files.hpp"
+
+namespace tarvok {
+namespace {
+
+using fixture::TempDir;
+
+Bytes fixture_bytes(const std::string& name) {
+  return fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
+}
+
+struct Outcome {
+  Result<VerifyReport> report;
+  Bytes file;                     // the file's bytes afterwards
+  std::vector<SignStage> stages;  // progress events seen
+  std::string path;
+};
+
+// Runs the embedding task on a copy of `content` as the sign pipeline would.
+// The expected digests are those of `alg`, the algorithm the signature was made with.
+Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, bool append,
+              const std::function<void(EmbedJob&)>& adjust = {},
+              DigestAlgorithm alg = DigestAlgorithm::Sha256) {
+  TempDir dir;
+  auto path = dir.put("f", content);
+  const DigestAlgorithm ids[] = {alg};
+  auto digests = fixture::file_digests(path, format, ids);
+  auto file = open_locked_file(path.string());
+  EXPECT_TRUE(file) << file.error().text();
+  auto stages = std::make_shared<std::vector<SignStage>>();
+  EmbedJob job{
+      .file = std::move(*file),
+      .signature = signature,
+      .file_text = path.string(),
+      .expected_digests = digests ? *digests : DigestList{},
+      .round_signatures = {},
+      .progress =
+          [stages, p = path.string()](const std::string& text, const SignStageEvent& event) {
+            EXPECT_EQ(text, p);
+            EXPECT_FALSE(event.error || event.detail || event.timings);
+            stages->push_back(event.stage);
+          },
+      .expected_timestamps = 0,
+      .append = append,
+      .format = format};
+  if (auto values = list_signer_infos(*parse_pkcs7(signature)); values && append) {
+    for (const auto& p : *values) {
+      auto tree = parse_pkcs7(signature);
+      job.round_signatures.insert(
+          *signer_signature_value(der::der_node_at_path(*tree, p)->children));
+    }
+  }
+  if (adjust) adjust(job);
+  Outcome out{embed_signature(std::move(job)), {}, {}, path.string()};
+  out.file = fixture::read_file(path);
+  out.stages = *stages;
+  return out;
+}
+
+std::optional<std::int32_t> code(std::int32_t c) {
+  return c;
+}
+
+// The signature values of the file's signatures in the order flatten_signatures gives them.
+std::vector<Bytes> flattened_values(const Bytes& file, SignFormat format) {
+  std::vector<Bytes> out;
+  TempDir dir;
+  auto locked = open_locked_file(dir.put("f", file).string());
+  auto sig = read_existing_signature(*locked, format);
+  EXPECT_TRUE(sig && *sig);
+  if (!sig || !*sig) return out;
+  auto tree = parse_pkcs7(**sig);
+  EXPECT_TRUE(tree) << tree.error().text();
+  auto flat = flatten_signatures(*tree);
+  EXPECT_TRUE(flat) << flat.error().text();
+  for (const Bytes& s : *flat) out.push_back(testpki::first_signature_value(s));
+  return out;
+}
+
+struct FormatCase {
+  const char* fixture_name;
+  SignFormat format;
+};
+const FormatCase kFormats[] = {
+    {"pe32.exe", SignFormat::Pe},          {"pe32-signed.exe", SignFormat::Pe},
+    {"pe64.exe", SignFormat::Pe},          {"plain.cab", SignFormat::Cab},
+    {"plain-signed.cab", SignFormat::Cab}, {"streams.msi", SignFormat::Msi},
+    {"nested.msi", SignFormat::Msi},       {"catalog.cat", SignFormat::Cat}};
+
+TEST(Embed, ReplacesAndVerifiesEveryFormat) {
+  for (const auto& c : kFormats) {
+    SCOPED_TRACE(c.fixture_name);
+    const Bytes content = fixture_bytes(c.fixture_name);
+    for (DigestAlgorithm alg : {DigestAlgorithm::Sha256, DigestAlgorithm::Sha1}) {
+      Bytes sig = fixture::sign_content(content, c.format, alg);
+      Outcome out = embed(content, c.format, sig, false, {}, alg);
+      ASSERT_TRUE(out.report) << out.report.error().text();
+      EXPECT_EQ(out.report->signatures, 1u);
+      EXPECT_EQ(out.report->digest_algos,
+                std::vector<std::string>{std::string(algorithm_name(alg))});
+      EXPECT_EQ(out.report->timestamps, 0u);
+      EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
+      EXPECT_EQ(flattened_values(out.file, c.format),
+                std::vector<Bytes>{testpki::first_signature_value(sig)});
+    }
+  }
+}
+
+TEST(Embed, AppendsNestThreeSignaturesInOrder) {
+  for (const auto& c : kFormats) {
+    if (c.format == SignFormat::Cat) continue;
+    SCOPED_TRACE(c.fixture_name);
+    Bytes file = fixture_bytes(c.fixture_name);
+    std::vector<Bytes> values;
+    // The first append to an unsigned file writes the signature alone; to a signed one it nests.
+    std::vector<Bytes> existing;
+    {
+      TempDir dir;
+      auto locked = open_locked_file(dir.put("f", file).string());
+      auto sig = read_existing_signature(*locked, c.format);
+      ASSERT_TRUE(sig);
+      if (*sig) existing = flattened_values(file, c.format);
+    }
+    // A different algorithm each round: RSA signatures over equal content would be equal.
+    for (DigestAlgorithm alg : kAllDigestAlgorithms) {
+      Bytes sig = fixture::sign_content(file, c.format, alg);
+      Outcome out = embed(file, c.format, sig, true, {}, alg);
+      ASSERT_TRUE(out.report) << algorithm_name(alg) << ": " << out.report.error().text();
+      // Only this round's signer is verified.
+      EXPECT_EQ(out.report->signatures, 1u);
+      EXPECT_EQ(out.report->digest_algos,
+                std::vector<std::string>{std::string(algorithm_name(alg))});
+      values.push_back(testpki::first_signature_value(sig));
+      file = out.file;
+    }
+    std::vector<Bytes> expected = existing;
+    expected.insert(expected.end(), values.begin(), values.end());
+    EXPECT_EQ(flattened_values(file, c.format), expected);
+
+    // Stored order of the nested values: newest first, then oldest onwards.
+    TempDir dir;
+    auto locked = open_locked_file(dir.put("f", file).string());
+    auto tree = parse_pkcs7(**read_existing_signature(*locked, c.format));
+    auto signers = list_signer_infos(*tree);
+    ASSERT_TRUE(signers);
+    std::vector<Bytes> stored;
+    for (const auto& p : *signers) {
+      if (p.size() <= 4) continue;  // the primary
+      if (p.size() == 12) {
+        stored.push_back(*signer_signature_value(der::der_node_at_path(*tree, p)->children));
+      }
+    }
+    std::vector<Bytes> nested(expected.begin() + 1, expected.end());
+    std::vector<Bytes> want{nested.back()};
+    want.insert(want.end(), nested.begin(), nested.end() - 1);
+    EXPECT_EQ(stored, want);
+  }
+}
+
+TEST(Embed, CountsTimestampTokensOfTheRound) {
+  const Bytes content = fixture_bytes("pe32.exe");
+  Bytes sig = fixture::sign_content(content, SignFormat::Pe);
+  auto tree = parse_pkcs7(sig);
+  auto signers = list_signer_infos(*tree);
+  der::DerNode* signer = der::der_node_at_path(*tree, signers->front());
+  Bytes token = testpki::make_timestamp_token(*signer_signature_value(signer->children));
+  ASSERT_TRUE(add_unauthenticated_attribute(*signer, kOidTimestampToken, token));
+  Bytes stamped = der::encode_der_node(*tree);
+  Outcome out = embed(content, SignFormat::Pe, stamped, false,
+                      [](EmbedJob& job) { job.expected_timestamps = 1; });
+  ASSERT_TRUE(out.report) << out.report.error().text();
+  EXPECT_EQ(out.report->timestamps, 1u);
+}
+
+TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
+  const Bytes pe = fixture_bytes("pe32.exe");
+  const Bytes pe_sig = fixture::sign_content(pe, SignFormat::Pe);
+  const Bytes signed_pe = embed(pe, SignFormat::Pe, pe_sig, false).file;
+  // A package whose signature stream comes with the extended one.
+  const Bytes msi = fixture_bytes("streams.msi");
+  const Bytes msi_sig = fixture::sign_content(msi, SignFormat::Msi);
+  Bytes msi_with_ex = embed(msi, SignFormat::Msi, msi_sig, false).file;
+  {
+    TempDir dir;
+    auto path = dir.put("m", msi_with_ex);
+    {
+      auto locked = open_locked_file(path.string());
+      LockedFileAccess io(*locked);
+      auto ed = cfb::Editor::open(io);
+      ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureExStream), Bytes(32, 1)));
+      ASSERT_TRUE(ed->flush());
+    }
+    msi_with_ex = fixture::read_file(path);
+  }
+  Bytes garbage_pe = signed_pe;
+  garbage_pe[garbage_pe.size() - 30] ^= 0xFF;  // inside the DER of the table, breaking it
+  garbage_pe[pe.size() + 8] = 0x04;            // not a SEQUENCE
+
+  struct Case {
+    const char* what;
+    Bytes content;
+    SignFormat format;
+    Bytes signature;
+    bool append;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"append to catalog", fixture_bytes("catalog.cat"), SignFormat::Cat,
+       fixture::sign_content(fixture_bytes("catalog.cat"), SignFormat::Cat), true,
+       "cat 文件不支持追加签名"},
+      {"empty signature", pe, SignFormat::Pe, {}, false, "签名数据为空"},
+      {"existing not PKCS#7", garbage_pe, SignFormat::Pe, pe_sig, true,
+       "源文件里已有的签名不是合法 PKCS#7: "},
+      {"new not PKCS#7", signed_pe, SignFormat::Pe, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, true,
+       "新签名不是合法的 PKCS#7: "},
+      {"append beside an extended signature", msi_with_ex, SignFormat::Msi, msi_sig, true,
+       "MSI 含有 MsiDigitalSignatureEx 扩展签名，追加签名会使已有签名失效，无法追加签名"},
+      {"format error", Bytes(600, 0x4D), SignFormat::Pe, pe_sig, false, "解析 PE 头: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome out = embed(c.content, c.format, c.signature, c.append);
+    ASSERT_FALSE(out.report);
+    EXPECT_EQ(out.report.error().text().rfind(c.error, 0), 0u) << out.report.error().text();
+    EXPECT_EQ(out.report.error().sign_fail_code(), code(kMergeFailCode));
+    EXPECT_EQ(out.file, c.content);
+    EXPECT_TRUE(out.stages.empty());
+  }
+}
+
+TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
+  const Bytes pe = fixture_bytes("pe32.exe");
+  const Bytes sig = fixture::sign_content(pe, SignFormat::Pe);
+  Outcome out = embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) {
+    job.expected_digests.front().second[0] ^= 1;  // not what was signed
+  });
+  ASSERT_FALSE(out.report);
+  EXPECT_EQ(out.report.error().sign_fail_code(), code(kVerifyFailCode));
+  EXPECT_EQ(out.report.error().text().rfind(
+                "签名已写入，但校验未通过: 签名校验失败: " + out.path + ": ", 0),
+            0u)
+      << out.report.error().text();
+  EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
+  EXPECT_EQ(flattened_values(out.file, SignFormat::Pe),
+            std::vector<Bytes>{testpki::first_signature_value(sig)});
+
+  Outcome missing =
+      embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
+  ASSERT_FALSE(missing.report);
+  EXPECT_EQ(missing.report.error().sign_fail_code(), code(kVerifyFailCode));
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,294 @@
+// Our signed files checked by independent tools: osslsigncode (byte-for-byte comparison where it
+// embeds the same way, and its verifier for everything), msiinfo and gsf for edited packages.
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "authenticode/embed.hpp"
+#include "authenticode/pkcs7.hpp"
+#include "authenticode/verify.hpp"
+#include "cfb.hpp"
+#include "cfb_fixture.hpp"
+#include "file_fixture.hpp"
+#include "pki/authenticode_signer.hpp"
+#include "pki/test_pki.hpp"
+#include "run_command.hpp"
+#include "signed_files.hpp"
+
+namespace tarvok {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::run_command;
+using fixture::TempDir;
+
+const fs::path kFixtures = TARVOK_FIXTURES_DIR;
+
+Bytes fixture_bytes(const std::string& name) {
+  return fixture::fixture_file("files/" + name, kFixtures);
+}
+
+#define REQUIRE_TOOL(name) \
+  if (!fixture::find_program(name)) GTEST_SKIP() << name << " is not installed"
+
+// Embeds as the sign pipeline does and returns the file's bytes; the embedding's own
+// verification must pass.
+Bytes embed(const Bytes& content, SignFormat format, const Bytes& signature, bool append) {
+  TempDir dir;
+  auto path = dir.put("f", content);
+  auto facts = fixture::signature_facts(signature);
+  EXPECT_TRUE(facts) << facts.error().text();
+  auto digests = fixture::file_digests(path, format, facts->algorithms);
+  EXPECT_TRUE(digests) << digests.error().text();
+  auto file = open_locked_file(path.string());
+  EXPECT_TRUE(file) << file.error().text();
+  EmbedJob job{.file = std::move(*file),
+               .signature = signature,
+               .file_text = path.string(),
+               .expected_digests = *digests,
+               .round_signatures = facts->signature_values,
+               .progress = {},
+               .expected_timestamps = facts->timestamps,
+               .append = append,
+               .format = format};
+  auto report = embed_signature(std::move(job));
+  EXPECT_TRUE(report) << report.error().text();
+  return fixture::read_file(path);
+}
+
+// osslsigncode's verdict on a file: the number of signatures it verified, or -1 on failure.
+int ossl_verified(const fs::path& path) {
+  auto r = run_command({"osslsigncode", "verify", "-in", path.string(), "-CAfile",
+                        (kFixtures / "pki" / "root.pem").string()});
+  if (r.exit_code != 0 || r.output.find("Succeeded") == std::string::npos) {
+    ADD_FAILURE() << r.output;
+    return -1;
+  }
+  auto at = r.output.find("Number of verified signatures: ");
+  if (at == std::string::npos) return -1;
+  return std::stoi(r.output.substr(at + 31));
+}
+
+struct Signed {
+  Bytes file;       // osslsigncode's signed file
+  Bytes signature;  // the signature it embedded
+};
+
+Signed ossl_sign(const Bytes& content, const std::string& hash) {
+  TempDir dir;
+  auto in = dir.put("in", content);
+  auto out = dir.path() / "out";
+  auto sig = dir.path() / "sig.der";
+  auto s = run_command({"osslsigncode", "sign", "-certs",
+                        (kFixtures / "pki" / "codesign-chain.pem").string(), "-key",
+                        (kFixtures / "pki" / "codesign.key").string(), "-h", hash, "-in",
+                        in.string(), "-out", out.string()});
+  EXPECT_EQ(s.exit_code, 0) << s.output;
+  auto e =
+      run_command({"osslsigncode", "extract-signature", "-in", out.string(), "-out", sig.string()});
+  EXPECT_EQ(e.exit_code, 0) << e.output;
+  return {fixture::read_file(out), fixture::read_file(sig)};
+}
+
+TEST(EmbedInterop, PeAndCabinetMatchOsslsigncodeByteForByte) {
+  REQUIRE_TOOL("osslsigncode");
+  for (const char* name :
+       {"pe32.exe", "pe64.exe", "lib64.dll", "pe32-signed.exe", "plain.cab", "plain-signed.cab"}) {
+    SCOPED_TRACE(name);
+    const Bytes content = fixture_bytes(name);
+    SignFormat format = std::string(name).ends_with(".cab") ? SignFormat::Cab : SignFormat::Pe;
+    Signed theirs = ossl_sign(content, "sha256");
+    ASSERT_FALSE(theirs.signature.empty());
+    Bytes ours = embed(content, format, theirs.signature, false);
+    EXPECT_TRUE(ours == theirs.file) << ours.size() << " vs " << theirs.file.size();
+  }
+}
+
+TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
+  REQUIRE_TOOL("osslsigncode");
+  struct Case {
+    const char* name;
+    SignFormat format;
+  };
+  for (Case c : {Case{"pe32.exe", SignFormat::Pe}, Case{"pe32-signed.exe", SignFormat::Pe},
+                 Case{"plain.cab", SignFormat::Cab}, Case{"plain-signed.cab", SignFormat::Cab},
+                 Case{"streams.msi", SignFormat::Msi}, Case{"nested.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Bytes file = fixture_bytes(c.name);
+    file = embed(file, c.format, fixture::sign_content(file, c.format), false);
+    EXPECT_EQ(ossl_verified(dir.put("replaced", file)), 1);
+    int expected = 1;
+    for (DigestAlgorithm alg :
+         {DigestAlgorithm::Sha1, DigestAlgorithm::Sha384, DigestAlgorithm::Sha512}) {
+      file = embed(file, c.format, fixture::sign_content(file, c.format, alg), true);
+      EXPECT_EQ(ossl_verified(dir.put("appended", file)), ++expected);
+    }
+  }
+}
+
+TEST(EmbedInterop, CatalogSignedByOsslsigncodeIsWrittenAsTheFile) {
+  REQUIRE_TOOL("osslsigncode");
+  const Bytes catalog = fixture_bytes("catalog.cat");
+  Signed theirs = ossl_sign(catalog, "sha256");
+  ASSERT_FALSE(theirs.file.empty());
+  Bytes ours = embed(catalog, SignFormat::Cat, theirs.file, false);
+  EXPECT_EQ(ours, theirs.file);
+  TempDir dir;
+  EXPECT_EQ(ossl_verified(dir.put("c.cat", ours)), 1);
+}
+
+// Checks that msiinfo and gsf read an edited package and see its signature stream whole.
+void expect_tools_read_package(const fs::path& path, std::size_t signature_size) {
+  auto streams = run_command({"msiinfo", "streams", path.string()});
+  EXPECT_EQ(streams.exit_code, 0) << streams.output;
+  EXPECT_NE(streams.output.find("DigitalSignature"), std::string::npos) << streams.output;
+  EXPECT_EQ(streams.output.find("MsiDigitalSignatureEx"), std::string::npos) << streams.output;
+  auto list = run_command({"gsf", "list", path.string()});
+  EXPECT_EQ(list.exit_code, 0) << list.output;
+  EXPECT_NE(list.output.find(std::to_string(signature_size) + " \x05"
+                                                              "DigitalSignature\n"),
+            std::string::npos)
+      << list.output;
+}
+
+bool in_mini_stream(const Bytes& package) {
+  ViewSource src(package);
+  auto r = cfb::Reader::open(src);
+  auto entry = r->find(
+      "/\x05"
+      "DigitalSignature");
+  return r->entries()[*entry].size < r->mini_stream_cutoff();
+}
+
+TEST(EmbedInterop, PackageToolsReadSignaturesInMiniStreamAndInSectors) {
+  REQUIRE_TOOL("msiinfo");
+  REQUIRE_TOOL("gsf");
+  REQUIRE_TOOL("osslsigncode");
+  const auto& pki = testpki::TestPki::shared();
+  testpki::SignerOptions large;
+  large.certificates = {&pki.code_signing(), &pki.intermediate(), &pki.root(),
+                        &pki.tsa(),          &pki.weak_rsa1024(), &pki.ec()};
+  const Bytes package = fixture_bytes("streams.msi");
+  TempDir dir;
+  Bytes small_sig = fixture::sign_content(package, SignFormat::Msi);
+  Bytes large_sig = fixture::sign_content(package, SignFormat::Msi, DigestAlgorithm::Sha256, large);
+  ASSERT_LT(small_sig.size(), 4096u);
+  ASSERT_GE(large_sig.size(), 4096u);
+
+  Bytes file = embed(package, SignFormat::Msi, small_sig, false);
+  EXPECT_TRUE(in_mini_stream(file));
+  expect_tools_read_package(dir.put("small.msi", file), small_sig.size());
+  EXPECT_EQ(ossl_verified(dir.path() / "small.msi"), 1);
+
+  file = embed(file, SignFormat::Msi, large_sig, false);
+  EXPECT_FALSE(in_mini_stream(file));
+  expect_tools_read_package(dir.put("large.msi", file), large_sig.size());
+  EXPECT_EQ(ossl_verified(dir.path() / "large.msi"), 1);
+
+  // And back into the mini stream, with the sectors freed and reused.
+  Bytes again = embed(file, SignFormat::Msi, small_sig, false);
+  EXPECT_TRUE(in_mini_stream(again));
+  EXPECT_EQ(again.size(), file.size());
+  expect_tools_read_package(dir.put("again.msi", again), small_sig.size());
+  EXPECT_EQ(ossl_verified(dir.path() / "again.msi"), 1);
+}
+
+// Copies every stream and storage of a package into a tree for the layout builder.
+std::vector<fixture::CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
+  std::vector<fixture::CfbNode> out;
+  for (std::uint32_t c : r.children(storage)) {
+    const auto& e = r.entries()[c];
+    if (e.type == cfb::kStream) out.push_back(fixture::stream(e.name_text(), *r.read_stream(c)));
+    if (e.type == cfb::kStorage) {
+      auto node = fixture::storage(e.name_text(), package_tree(r, c));
+      node.clsid = e.clsid;
+      out.push_back(std::move(node));
+    }
+  }
+  return out;
+}
+
+TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
+  REQUIRE_TOOL("osslsigncode");
+  REQUIRE_TOOL("gsf");
+  // The fixture's streams plus one large stream sized so that 109 FAT sectors are exactly full:
+  // the signature then needs a 110th FAT sector, listed by a new DIFAT sector.
+  const Bytes base = fixture_bytes("streams.msi");
+  ViewSource src(base);
+  auto reader = cfb::Reader::open(src);
+  ASSERT_TRUE(reader) << reader.error().text();
+  auto tree = package_tree(*reader, 0);
+  tree.push_back(fixture::stream("Filler", {}));  // its directory entry counts from the start
+  fixture::CfbOptions options;
+  options.root_clsid = reader->entries()[0].clsid;
+  const Bytes without = fixture::build_cfb(tree, options);
+  ViewSource without_src(without);
+  const auto sectors = static_cast<std::uint32_t>(without.size() / 512 - 1);
+  const auto fat = static_cast<std::uint32_t>(cfb::Reader::open(without_src)->fat_sectors().size());
+  const std::uint32_t filler = 109 * 128 - 109 - (sectors - fat);
+  Bytes big(std::size_t{filler} * 512);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 >> 7);
+  tree.back().data = big;
+  const Bytes package = fixture::build_cfb(tree, options);
+  {
+    ViewSource full_src(package);
+    auto full = cfb::Reader::open(full_src);
+    ASSERT_TRUE(full) << full.error().text();
+    ASSERT_EQ(full->fat_sectors().size(), 109u);
+    ASSERT_EQ(std::count(full->fat().begin(), full->fat().end(), cfb::kFreeSector), 0);
+  }
+  Bytes file =
+      embed(package, SignFormat::Msi, fixture::sign_content(package, SignFormat::Msi), false);
+  ViewSource signed_src(file);
+  auto signed_reader = cfb::Reader::open(signed_src);
+  ASSERT_TRUE(signed_reader) << signed_reader.error().text();
+  EXPECT_EQ(signed_reader->fat_sectors().size(), 110u);
+  EXPECT_EQ(signed_reader->difat_sectors().size(), 1u);
+  TempDir dir;
+  auto path = dir.put("big.msi", file);
+  EXPECT_EQ(ossl_verified(path), 1);
+  auto list = run_command({"gsf", "list", path.string()});
+  EXPECT_EQ(list.exit_code, 0) << list.output;
+  EXPECT_NE(list.output.find(std::to_string(big.size()) + " Filler"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
+  const std::string tool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
+  const Bytes pe = fixture::fixture_file("files/pe32.exe", TARVOK_FIXTURES_DIR);
+  fixture::TempDir dir;
+  auto file = dir.put("a.exe", pe);
+  auto sig = dir.put("a.der", fixture::sign_content(pe, SignFormat::Pe));
+  auto sig1 = dir.put("b.der", fixture::sign_content(pe, SignFormat::Pe, DigestAlgorithm::Sha1));
+
+  auto unsigned_check = fixture::run_command({tool, "verify", file.string()});
+  EXPECT_EQ(unsigned_check.exit_code, 1);
+  EXPECT_EQ(unsigned_check.output, "文件里找不到签名: " + file.string() + "\n");
+
+  auto embedded = fixture::run_command({tool, "embed", file.string(), sig.string()});
+  EXPECT_EQ(embedded.exit_code, 0) << embedded.output;
+  EXPECT_EQ(embedded.output, "{\"signatures\":1,\"digest_algos\":[\"sha256\"],\"timestamps\":0}\n");
+  auto appended = fixture::run_command({tool, "embed", file.string(), sig1.string(), "--append"});
+  EXPECT_EQ(appended.exit_code, 0) << appended.output;
+  EXPECT_EQ(appended.output, "{\"signatures\":1,\"digest_algos\":[\"sha1\"],\"timestamps\":0}\n");
+  auto verified = fixture::run_command({tool, "verify", file.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
+  EXPECT_EQ(verified.output,
+            "{\"signatures\":2,\"digest_algos\":[\"sha256\",\"sha1\"],\"timestamps\":0}\n");
+
+  Bytes broken = fixture::read_file(file);
+  broken[0x100] ^= 1;  // inside the signed headers
+  auto tampered = dir.put("t.exe", broken);
+  auto rejected = fixture::run_command({tool, "verify", tampered.string()});
+  EXPECT_EQ(rejected.exit_code, 1) << rejected.output;
+}
+
+}  // namespace
+}  // namespace tarvok

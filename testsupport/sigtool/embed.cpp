@@ -1,0 +1,45 @@
+// tarvok-sigtool embed FILE SIGNATURE.der [--append]: writes a given signature into a file as the
+// sign pipeline does (replacing, or nesting with --append), then verifies it; prints the report
+// as JSON, or the error text.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "authenticode/embed.hpp"
+#include "file_fixture.hpp"
+#include "signed_files.hpp"
+#include "sigtool/commands.hpp"
+
+namespace tarvok::sigtool {
+namespace {
+
+int embed_command(const std::vector<std::string>& args) {
+  bool append = args.size() == 3 && args[2] == "--append";
+  if (args.size() != 2 && !append) {
+    std::fprintf(stderr, "usage: tarvok-sigtool embed FILE SIGNATURE.der [--append]\n");
+    return 2;
+  }
+  auto run = [&]() -> Result<VerifyReport> {
+    Bytes signature = fixture::read_file(args[1]);
+    TRY_ASSIGN(fixture::SignatureFacts facts, fixture::signature_facts(signature));
+    TRY_ASSIGN(LockedFile file, open_locked_file(args[0]));
+    TRY_ASSIGN(SignFormat format, fixture::signable_format(file));
+    TRY_ASSIGN(DigestList digests, fixture::file_digests(file, format, facts.algorithms));
+    EmbedJob job{.file = std::move(file),
+                 .signature = std::move(signature),
+                 .file_text = args[0],
+                 .expected_digests = std::move(digests),
+                 .round_signatures = std::move(facts.signature_values),
+                 .progress = {},
+                 .expected_timestamps = facts.timestamps,
+                 .append = append,
+                 .format = format};
+    return embed_signature(std::move(job));
+  };
+  return fixture::print_verify_outcome(run());
+}
+
+const Register reg("embed", embed_command);
+
+}  // namespace
+}  // namespace tarvok::sigtool

@@ -1,0 +1,114 @@
+#include "signed_files.hpp"
+
+#include <stdexcept>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "authenticode/embed_io.hpp"
+#include "authenticode/msi_digest.hpp"
+#include "authenticode/pkcs7.hpp"
+#include "authenticode/verify.hpp"
+#include "der.hpp"
+#include "file_fixture.hpp"
+
+namespace tarvok::fixture {
+
+Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
+                                std::span<const DigestAlgorithm> ids) {
+  switch (format) {
+    case SignFormat::Pe:
+      return digest_pe(file, ids);
+    case SignFormat::Cab:
+      return digest_cab(file, ids);
+    case SignFormat::Msi:
+      return digest_msi(file, ids);
+    case SignFormat::Cat:
+      return DigestList{};
+  }
+  return fail("unknown format");
+}
+
+Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
+                                std::span<const DigestAlgorithm> ids) {
+  TRY_ASSIGN(LockedFile file, open_locked_file(path.string()));
+  return file_digests(file, format, ids);
+}
+
+Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,
+                   const testpki::SignerOptions& options) {
+  Bytes digest;
+  if (format == SignFormat::Cat) {
+    digest = crypto::digest(alg, content);
+  } else {
+    TempDir dir;
+    const DigestAlgorithm ids[] = {alg};
+    auto digests = file_digests(dir.put("f", content), format, ids);
+    if (!digests) throw std::runtime_error(digests.error().text());
+    digest = digests->front().second;
+  }
+  testpki::SignerOptions signer = options;
+  signer.digest = alg;
+  return testpki::make_authenticode_signature(testpki::spc_indirect_data(format, alg, digest),
+                                              signer);
+}
+
+Result<SignatureFacts> signature_facts(ByteView signature) {
+  TRY_ASSIGN(der::DerNode tree, parse_pkcs7(signature));
+  TRY_ASSIGN(auto signers, list_signer_infos(tree));
+  SignatureFacts facts;
+  for (const auto& path : signers) {
+    const der::DerNode* signer = der::der_node_at_path(tree, path);
+    if (signer == nullptr || signer->children.size() < 3 || signer->children[2].children.empty()) {
+      return fail("SignerInfo 缺少 digestAlgorithm");
+    }
+    TRY_ASSIGN(std::string oid, der::decode_oid(signer->children[2].children[0]));
+    auto alg = digest_algorithm_from_oid(oid);
+    if (!alg) return fail("不支持的摘要算法 OID: " + oid);
+    if (std::find(facts.algorithms.begin(), facts.algorithms.end(), *alg) ==
+        facts.algorithms.end()) {
+      facts.algorithms.push_back(*alg);
+    }
+    TRY_ASSIGN(Bytes value, signer_signature_value(signer->children));
+    facts.signature_values.insert(std::move(value));
+    const der::DerNode* unsigned_attrs = der::der_child_by_tag(signer->children, 0xA1);
+    if (unsigned_attrs == nullptr) continue;
+    for (const auto& attribute : unsigned_attrs->children) {
+      if (attribute_has_oid(kOidTimestampToken, attribute.children) &&
+          attribute.children.size() > 1) {
+        facts.timestamps += attribute.children[1].children.size();
+      }
+    }
+  }
+  return facts;
+}
+
+Result<SignFormat> signable_format(const LockedFile& file) {
+  TRY_ASSIGN(Bytes head, read_signing_head(file));
+  auto format = sign_format_of(detect_file_kind(head));
+  if (!format) return fail("不支持的文件类型: " + file.path());
+  return *format;
+}
+
+int print_verify_outcome(const Result<VerifyReport>& outcome) {
+  if (!outcome) {
+    std::fprintf(stderr, "%s\n", outcome.error().text().c_str());
+    return 1;
+  }
+  nlohmann::ordered_json j = *outcome;
+  std::printf("%s\n", j.dump().c_str());
+  return 0;
+}
+
+Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format) {
+  TRY_ASSIGN(std::optional<Bytes> signature, read_existing_signature(file, format));
+  if (!signature) return fail("文件里找不到签名: " + file.path());
+  TRY_ASSIGN(SignatureFacts facts, signature_facts(*signature));
+  TRY_ASSIGN(DigestList digests, file_digests(file, format, facts.algorithms));
+  TRY_ASSIGN(der::DerNode tree, parse_pkcs7(*signature));
+  return verify_signed_file(tree, format, digests, facts.timestamps, std::nullopt);
+}
+
+}  // namespace tarvok::fixture

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "authenticode/digest.hpp"
+#include "authenticode/verify_report.hpp"
+#include "bytes.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+#include "file_kind.hpp"
+#include "pki/authenticode_signer.hpp"
+#include "platform/locked_file.hpp"
+
+namespace tarvok::fixture {
+
+// The Authenticode digests of a file as preparation computes them (none for a catalog).
+Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
+                                std::span<const DigestAlgorithm> ids);
+Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
+                                std::span<const DigestAlgorithm> ids);
+
+// A signature by the test PKI over the file's digest with one algorithm, as the signing service
+// would return it; the signer hashes with the same algorithm. A catalog gets a signature over the
+// catalog's digest of its own bytes.
+Bytes sign_content(const Bytes& content, SignFormat format,
+                   DigestAlgorithm alg = DigestAlgorithm::Sha256,
+                   const testpki::SignerOptions& options = {});
+
+// What a signature holds that its verification needs to be told: the digest algorithms of its
+// signers (each once, in signer order), their signature values, and its time-stamp tokens.
+struct SignatureFacts {
+  std::vector<DigestAlgorithm> algorithms;
+  std::set<Bytes> signature_values;
+  std::uint64_t timestamps = 0;
+};
+Result<SignatureFacts> signature_facts(ByteView signature);
+
+// The format of a signable file, from its leading bytes.
+Result<SignFormat> signable_format(const LockedFile& file);
+
+// Prints the report as JSON on standard output or the error text on standard error; the exit
+// status of a command-line check.
+int print_verify_outcome(const Result<VerifyReport>& outcome);
+
+// The file's signature checked as the embedding task checks it, against digests computed now.
+Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format);
+
+}  // namespace tarvok::fixture

@@ -260,6 +260,25 @@ TEST(DerTree, ChildByTagAndPaths) {
   EXPECT_EQ(der_node_at_path(*root, {5}), nullptr);
 }
 
+TEST(DerTree, NodesViewTheOneParsedBufferInsteadOfCopying) {
+  // 200 levels around a 64 KiB leaf: copying each level's content would move ~13 MB; views
+  // point into the buffer the root was read from.
+  Bytes bytes = encode_der_tlv(0x04, Bytes(65536, 0x5A));
+  for (int i = 0; i < 200; ++i) bytes = encode_der_tlv(0x30, bytes);
+  auto root = parse_der(bytes);
+  ASSERT_TRUE(root);
+  const std::uint8_t* base = root->content().data() - 1 - root->length_octets().size();
+  const DerNode* node = &*root;
+  std::size_t offset = 0;
+  while (!node->children.empty()) {
+    offset += 1 + node->length_octets().size();
+    node = &node->children[0];
+    ASSERT_EQ(node->length_octets().data(), base + offset + 1);
+  }
+  EXPECT_EQ(node->content().data(), base + bytes.size() - 65536);
+  EXPECT_EQ(encode_der_node(*root), bytes);
+}
+
 TEST(DerTree, CopiesAreIndependentAndOutliveTheSource) {
   Bytes bytes = hex("30 06 04 01 AA 04 01 BB");
   DerNode copy;

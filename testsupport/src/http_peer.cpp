@@ -145,6 +145,20 @@ std::string head_of(const Reply& reply, std::size_t announced_length) {
 
 }  // namespace
 
+std::uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("refused_port: no socket");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 void Gate::release() {
   {
     std::lock_guard lock(mutex_);

@@ -116,4 +116,7 @@ class HttpPeer {
   std::vector<std::shared_ptr<Gate>> waiting_gates_;
 };
 
+// A loopback port nothing listens on (bound once, then closed), so connecting is refused.
+std::uint16_t refused_port();
+
 }  // namespace tarvok::test

@@ -31,19 +31,6 @@ Request post(std::string url, std::string body, Headers headers = {}) {
   return request;
 }
 
-// A port that refuses connections: bound and closed again.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Queues a reply that waits for the returned gate.
 std::shared_ptr<Gate> push_held(HttpPeer& peer) {
   auto gate = std::make_shared<Gate>();
@@ -138,7 +125,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 
 TEST(HttpClient, ClassifiesFailures) {
   HttpClient client;
-  auto refused = client.send(post(fmt::format("http://127.0.0.1:{}/", closed_port()), "{}"));
+  auto refused = client.send(post(fmt::format("http://127.0.0.1:{}/", test::refused_port()), "{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Connect);
 

@@ -1,0 +1,263 @@
+#include "api.hpp"
+
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "http_peer.hpp"
+#include "log.hpp"
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpPeer;
+using test::Reply;
+
+// Records the waits of the retry loop instead of sleeping.
+struct Sleeps {
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> waits;
+
+  rt::Runtime runtime() {
+    rt::Runtime runtime = rt::Runtime::real();
+    runtime.sleep = [this](std::chrono::milliseconds wait) {
+      std::lock_guard lock(mutex);
+      waits.push_back(wait);
+    };
+    return runtime;
+  }
+};
+
+struct Api {
+  HttpPeer peer;
+  Sleeps sleeps;
+  ApiContext context;
+
+  explicit Api(std::string key = "11111111-2222-3333-4444-555555555555",
+               net::ClientOptions options = {})
+      : context(make_api_context(peer.url("/v1//"), std::move(key),
+                                 std::make_shared<net::HttpClient>(options), sleeps.runtime())) {}
+};
+
+TEST(Api, PostsTheActionToExactlyTheBaseUrl) {
+  Api api;
+  EXPECT_EQ(api.context.base_url, api.peer.url("/v1"));
+  api.peer.push(Reply::json(200, "[]"));
+  auto reply = post_json_action(api.context, "get-my-cert", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "[]");
+  const auto request = api.peer.requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1");
+  EXPECT_EQ(request.body, "{}");
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& header : request.headers) {
+    if (header.first.starts_with("X-") || header.first == "Content-Type") ours.push_back(header);
+  }
+  EXPECT_EQ(ours, (net::Headers{{"X-Key", "11111111-2222-3333-4444-555555555555"},
+                                {"X-Action", "get-my-cert"},
+                                {"Content-Type", "application/json"}}));
+}
+
+TEST(Api, StatusRangeAndBodyDecoding) {
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {200, "", true, ""},
+      {204, "", true, ""},
+      {299, "edge", true, "edge"},
+      {200,
+       "a\xff"
+       "b",
+       true,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {300, "moved", false, "moved"},
+      {404, "\xc3(", false, "\xEF\xBF\xBD("},
+  };
+  Api api;
+  for (const auto& c : cases) {
+    api.peer.push(Reply::text(c.status, c.body));
+    auto reply = post_json_action(api.context, "x", "{}");
+    ASSERT_EQ(reply.has_value(), c.ok) << c.status;
+    if (c.ok) {
+      EXPECT_EQ(*reply, c.text) << c.status;
+    } else {
+      ASSERT_TRUE(reply.error().http()) << c.status;
+      EXPECT_EQ(reply.error().http()->status, c.status);
+      EXPECT_EQ(reply.error().http()->body, c.text) << "an error reply keeps its body";
+    }
+  }
+}
+
+TEST(Api, GatewayStatusThreeTimesRetriesTwiceThenGivesTheGatewayText) {
+  Api api;
+  for (int i = 0; i < 3; ++i) api.peer.push(Reply::text(503, "busy"));
+  log::ScopedCapture capture;
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "服务器暂时不可用，请稍后重试（get-my-cert）");
+  EXPECT_EQ(api.peer.request_count(), 3u);
+  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Warn) {
+      EXPECT_EQ(record.target, "tarvok_core::api");
+      warnings.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "get-my-cert 第 1/3 次请求失败，1s 后重试: HTTP 503：busy",
+                          "get-my-cert 第 2/3 次请求失败，2s 后重试: HTTP 503：busy",
+                          "get-my-cert 请求失败: HTTP 503（服务器暂时不可用）, body: busy",
+                      }));
+}
+
+TEST(Api, GatewayStatusThenSuccessReturnsTheSecondReply) {
+  Api api;
+  api.peer.push(Reply::text(503, "busy"));
+  api.peer.push(Reply::json(200, R"([{"id":1}])"));
+  log::ScopedCapture capture;
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, R"([{"id":1}])");
+  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(capture.count(log::Level::Warn), 1u);
+}
+
+TEST(Api, OtherStatusesAreNotRetriedAndShowTheReasonPhrase) {
+  struct Case {
+    std::uint16_t status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {501, "服务器返回错误（get-my-cert）：HTTP 501 Not Implemented：oops"},
+      {525, "服务器返回错误（get-my-cert）：HTTP 525 <unknown status code>：oops"},
+      {404, "服务器返回错误（get-my-cert）：HTTP 404 Not Found：oops"},
+      {500, "服务器返回错误（get-my-cert）：HTTP 500 Internal Server Error：oops"},
+      {401, "服务器返回错误（get-my-cert）：HTTP 401 Unauthorized：oops"},
+      {300, "服务器返回错误（get-my-cert）：HTTP 300 Multiple Choices：oops"},
+      {599, "服务器返回错误（get-my-cert）：HTTP 599 <unknown status code>：oops"},
+  };
+  for (const auto& c : cases) {
+    Api api;
+    api.peer.push(Reply::text(c.status, "oops"));
+    log::ScopedCapture capture;
+    auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+    ASSERT_FALSE(reply) << c.status;
+    EXPECT_EQ(reply.error().text(), c.text);
+    EXPECT_EQ(api.peer.request_count(), 1u) << c.status;
+    EXPECT_TRUE(api.sleeps.waits.empty()) << c.status;
+    EXPECT_EQ(capture.count(log::Level::Warn), 0u) << c.status;
+  }
+}
+
+TEST(Api, GatewayTableIsExactlyTheListedStatuses) {
+  const std::map<std::uint16_t, std::string> expected = {
+      {502, "服务器暂时不可用"}, {503, "服务器暂时不可用"},
+      {504, "服务器暂时不可用"}, {520, "服务器线路异常"},
+      {521, "源站拒绝连接"},     {522, "服务器线路暂时不可达（回源连接超时）"},
+      {523, "源站不可达"},       {524, "服务器响应超时（回源响应超时）"},
+  };
+  for (std::uint16_t status = 100; status < 600; ++status) {
+    const auto text = gateway_status_text(status);
+    const auto row = expected.find(status);
+    EXPECT_EQ(text.has_value(), row != expected.end()) << status;
+    if (text && row != expected.end()) {
+      EXPECT_EQ(*text, row->second);
+    }
+    const ApiError error(HttpStatusFailure{"", status});
+    EXPECT_EQ(should_retry_api_error(error), row != expected.end()) << status;
+    EXPECT_EQ(check_gateway_status("a", status, "").has_value(), row == expected.end()) << status;
+  }
+}
+
+TEST(Api, GatewayLogKeepsTheFirst300Characters) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "汉";
+  log::ScopedCapture capture;
+  auto error = http_status_error("get-my-cert", 502, body);
+  EXPECT_EQ(error.text(), "服务器暂时不可用，请稍后重试（get-my-cert）");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  std::string first300;
+  for (int i = 0; i < 300; ++i) first300 += "汉";
+  EXPECT_EQ(records[0].message,
+            "get-my-cert 请求失败: HTTP 502（服务器暂时不可用）, body: " + first300);
+}
+
+TEST(Api, RefusedConnectionIsTriedThreeTimes) {
+  Api api;
+  api.context.base_url = fmt::format("http://127.0.0.1:{}/v1", test::refused_port());
+  log::ScopedCapture capture;
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "无法连接服务器，请检查网络连接或服务器状态后重试");
+  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_EQ(capture.count(log::Level::Warn, "次请求失败"), 2u);
+  EXPECT_EQ(capture.count(log::Level::Warn, "get-my-cert 请求 " + api.context.base_url + " 失败: "),
+            1u);
+}
+
+TEST(Api, TimeOutIsTriedThreeTimesAndHasItsOwnText) {
+  net::ClientOptions options;
+  options.timeout = 100ms;
+  Api api("key", options);
+  std::vector<std::shared_ptr<test::Gate>> gates;
+  for (int i = 0; i < 3; ++i) {
+    Reply held = Reply::text(200, "late");
+    held.before_head = gates.emplace_back(std::make_shared<test::Gate>());
+    api.peer.push(held);
+  }
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  for (auto& gate : gates) gate->release();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "连接服务器超时，请检查网络后重试");
+  EXPECT_EQ(api.peer.request_count(), 3u);
+}
+
+TEST(Api, KeyWithALineBreakNeverReachesThePeer) {
+  Api api("1111\n2222");
+  log::ScopedCapture capture;
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().text().starts_with("网络请求失败：")) << reply.error().text();
+  EXPECT_GT(reply.error().text().size(), std::string("网络请求失败：").size());
+  EXPECT_EQ(reply.error().text().find("2222"), std::string::npos);
+  EXPECT_TRUE(api.sleeps.waits.empty());
+  EXPECT_EQ(api.peer.request_count(), 0u);
+  EXPECT_EQ(api.peer.closed_connections(), 0u);
+  EXPECT_EQ(capture.count(log::Level::Warn, "次请求失败"), 0u);
+}
+
+TEST(Api, OtherTransportFailuresAreNotRetried) {
+  Api api;
+  api.peer.push(Reply::drop());
+  auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().text().starts_with("网络请求失败：")) << reply.error().text();
+  EXPECT_EQ(api.peer.request_count(), 1u);
+  EXPECT_TRUE(api.sleeps.waits.empty());
+}
+
+TEST(Api, CallJsonActionMakesOneAttempt) {
+  Api api;
+  api.peer.push(Reply::text(503, "busy"));
+  auto reply = call_json_action(api.context, "get-user", "{}");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "服务器暂时不可用，请稍后重试（get-user）");
+  EXPECT_EQ(api.peer.request_count(), 1u);
+  EXPECT_TRUE(api.sleeps.waits.empty());
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -18,6 +18,7 @@
 
 #include "authenticode/digest.hpp"
 #include "file_kind.hpp"
+#include "fixture_files.hpp"
 #include "log.hpp"
 
 namespace tarvok {
@@ -25,27 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarvok-filelock-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A file with the given content in the folder.
+std::string make_file(const fixture::TempDir& dir, const std::string& name,
+                      std::string_view content) {
+  return fixture::put_file(dir, name, as_bytes(content));
+}
 
 // Records the waits instead of sleeping, and can run something during a wait.
 struct FakeSleeper {
@@ -75,8 +60,8 @@ struct ExternalLock {
 };
 
 TEST(LockedFile, OpensAndReadsPositionally) {
-  TempDir dir;
-  auto path = dir.file("a.bin", "0123456789");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "a.bin", "0123456789");
   auto file = open_locked_file(path);
   ASSERT_TRUE(file) << file.error().text();
   EXPECT_EQ(file->length(), 10u);
@@ -99,8 +84,8 @@ TEST(LockedFile, OpensAndReadsPositionally) {
 }
 
 TEST(LockedFile, WritesTrackTheLength) {
-  TempDir dir;
-  auto path = dir.file("a.bin", "0123456789");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "a.bin", "0123456789");
   auto file = open_locked_file(path);
   ASSERT_TRUE(file);
   ASSERT_TRUE(write_locked_file_at(*file, 2, as_bytes("ab")));
@@ -116,19 +101,20 @@ TEST(LockedFile, WritesTrackTheLength) {
 }
 
 TEST(LockedFile, RefusesWhatCannotBeSigned) {
-  TempDir dir;
-  auto missing = open_locked_file(dir.path() + "/nope");
+  fixture::TempDir dir;
+  const std::string missing_path = (dir.path() / "nope").string();
+  auto missing = open_locked_file(missing_path);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "文件不存在: " + dir.path() + "/nope");
+  EXPECT_EQ(missing.error().text(), "文件不存在: " + missing_path);
 
-  auto directory = open_locked_file(dir.path());
+  auto directory = open_locked_file(dir.path().string());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text(), "不是普通文件，无法签名: " + dir.path());
+  EXPECT_EQ(directory.error().text(), "不是普通文件，无法签名: " + dir.path().string());
 }
 
 TEST(LockedFile, ReadOnlyFileLosesItsReadOnlyBitWithAWarning) {
-  TempDir dir;
-  auto path = dir.file("ro.bin", "data");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "ro.bin", "data");
   ::chmod(path.c_str(), 0444);
   log::ScopedCapture cap;
   {
@@ -142,8 +128,8 @@ TEST(LockedFile, ReadOnlyFileLosesItsReadOnlyBitWithAWarning) {
 }
 
 TEST(LockedFile, HeldFileIsRetriedThenRefusedWithTheBusyText) {
-  TempDir dir;
-  auto path = dir.file("held.bin", "data");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "held.bin", "data");
   ExternalLock lock(path);
   FakeSleeper sleeper;
   auto file = open_locked_file(path, sleeper.runtime());
@@ -156,8 +142,8 @@ TEST(LockedFile, HeldFileIsRetriedThenRefusedWithTheBusyText) {
 }
 
 TEST(LockedFile, FileReleasedDuringTheWaitsIsOpened) {
-  TempDir dir;
-  auto path = dir.file("held.bin", "data");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "held.bin", "data");
   ExternalLock lock(path);
   FakeSleeper sleeper;
   sleeper.on_wait = [&](std::size_t n) {
@@ -171,8 +157,8 @@ TEST(LockedFile, FileReleasedDuringTheWaitsIsOpened) {
 // The one real-time check of the wait table: another process holds the lock (as
 // `flock -x FILE sleep 2` would) through all four attempts, then lets go.
 TEST(LockedFile, OtherProcessLockWithRealWaits) {
-  TempDir dir;
-  auto path = dir.file("held.bin", "data");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "held.bin", "data");
   int ready[2];
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -203,8 +189,8 @@ TEST(LockedFile, OtherProcessLockWithRealWaits) {
 }
 
 TEST(LockedFile, SharedReadersFailWhileTheFileIsLocked) {
-  TempDir dir;
-  auto path = dir.file("a.bin", "abc");
+  fixture::TempDir dir;
+  auto path = make_file(dir, "a.bin", "abc");
   {
     auto file = open_locked_file(path);
     ASSERT_TRUE(file);
@@ -266,7 +252,7 @@ TEST(FileKind, DetectsFromLeadingBytes) {
 }
 
 TEST(FileKind, SigningHeadGrowsToTheSectionTable) {
-  TempDir dir;
+  fixture::TempDir dir;
   // e_lfanew beyond the first 64 KiB, and a section table reaching further still.
   Bytes b(200000, 0);
   b[0] = 'M';
@@ -277,14 +263,14 @@ TEST(FileKind, SigningHeadGrowsToTheSectionTable) {
   b[e + 1] = 'E';
   b[e + 6] = 2;     // two sections
   b[e + 20] = 240;  // SizeOfOptionalHeader
-  auto path = dir.file("big.exe", as_chars(b));
+  auto path = make_file(dir, "big.exe", as_chars(b));
   auto file = open_locked_file(path);
   ASSERT_TRUE(file);
   auto head = read_signing_head(*file);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->size(), e + 24 + 240 + 80);
 
-  auto small_path = dir.file("small.bin", "hello");
+  auto small_path = make_file(dir, "small.bin", "hello");
   auto small = open_locked_file(small_path);
   ASSERT_TRUE(small);
   auto small_head = read_signing_head(*small);

@@ -15,6 +15,7 @@
 
 #include "authenticode/prepare.hpp"
 #include "encoding.hpp"
+#include "fixture_files.hpp"
 
 namespace tarvok {
 namespace {
@@ -30,17 +31,8 @@ nlohmann::json expected() {
 
 // A private copy, so that the exclusive open and the read-only handling never touch the fixture.
 struct FixtureCopy {
-  explicit FixtureCopy(const std::string& name) {
-    char tmpl[] = "/tmp/tarvok-interop-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir + "/" + name;
-    fs::copy_file(kDir + name, path);
-  }
-  ~FixtureCopy() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string dir;
+  explicit FixtureCopy(const std::string& name) : path(fixture::copy_fixture(dir, name)) {}
+  fixture::TempDir dir;
   std::string path;
 };
 
@@ -116,8 +108,8 @@ TEST(PrepareInterop, TemplatesEqualOsslsigncodeLive) {
     FixtureCopy copy(name);
     std::map<std::string, Bytes> theirs;
     for (DigestAlgorithm id : kAllDigestAlgorithms) {
-      auto data =
-          extract_data(tool, copy.path, std::string(algorithm_name(id)), copy.dir + "/out.der");
+      auto data = extract_data(tool, copy.path, std::string(algorithm_name(id)),
+                               (copy.dir.path() / "out.der").string());
       ASSERT_TRUE(data) << data.error().text();
       theirs[std::string(algorithm_name(id))] = *data;
     }

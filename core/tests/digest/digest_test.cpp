@@ -1,0 +1,232 @@
+#include "authenticode/digest.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "encoding.hpp"
+#include "fixture_files.hpp"
+#include "le.hpp"
+#include "pe.hpp"
+#include "pe_checksum.hpp"
+#include "pe_fixture.hpp"
+#include "platform/locked_file.hpp"
+
+namespace tarvok {
+namespace {
+
+using fixture::TempDir;
+
+// The bytes of [start, end) without the excluded ranges, built with a mask: the reference the
+// streaming walk is checked against.
+Bytes without_ranges(ByteView data, std::uint64_t start, std::uint64_t end,
+                     const std::vector<ExcludedRange>& excluded) {
+  std::vector<bool> keep(data.size(), true);
+  for (const auto& r : excluded) {
+    for (std::uint64_t i = r.offset; i < r.offset + r.length && i < data.size(); ++i)
+      keep[i] = false;
+  }
+  Bytes out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    if (keep[i]) out.push_back(data[i]);
+  }
+  return out;
+}
+
+Result<DigestList> digest_of(const std::string& path, std::span<const DigestAlgorithm> ids,
+                             Result<DigestList> (*fn)(const LockedFile&,
+                                                      std::span<const DigestAlgorithm>)) {
+  TRY_ASSIGN(LockedFile file, open_locked_file(path));
+  return fn(file, ids);
+}
+
+TEST(HashFileRanges, SkipsRangesInAnyOrderAndAcrossChunks) {
+  TempDir dir;
+  Bytes data(3 * 1024 * 1024 + 123);
+  std::mt19937 rng(42);
+  for (auto& c : data) c = static_cast<std::uint8_t>(rng());
+  auto path = fixture::put_file(dir, "data", data);
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t start, end;
+    std::vector<ExcludedRange> excluded;
+  };
+  const std::vector<Case> cases = {
+      {"none", 0, data.size(), {}},
+      {"out of order", 0, data.size(), {{5000, 8}, {100, 4}, {2 * MiB, 16}}},
+      {"overlapping", 0, data.size(), {{100, 50}, {120, 100}, {110, 5}}},
+      {"across a chunk edge", 0, data.size(), {{MiB - 3, 10}, {2 * MiB - 1, 2}}},
+      {"longer than a chunk", 0, data.size(), {{MiB / 2, 2 * MiB}}},
+      {"empty and outside", 10, 2000, {{0, 0}, {5000, 10}, {0, 12}, {1990, 1000}}},
+      {"range at the window start", 4096, 3 * MiB, {{4096, 1}}},
+      {"start at end", 500, 500, {}},
+  };
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha256, DigestAlgorithm::Sha1};
+  auto file = open_locked_file(path);
+  ASSERT_TRUE(file);
+  for (const auto& c : cases) {
+    HasherSet set(ids);
+    ASSERT_TRUE(hash_file_ranges(*file, c.start, c.end, c.excluded, set)) << c.name;
+    auto got = set.finish();
+    Bytes plain = without_ranges(data, c.start, c.end, c.excluded);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second, crypto::digest(DigestAlgorithm::Sha256, plain)) << c.name;
+    EXPECT_EQ(got[1].first, DigestAlgorithm::Sha1);
+    EXPECT_EQ(got[1].second, crypto::digest(DigestAlgorithm::Sha1, plain)) << c.name;
+  }
+}
+
+TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
+  TempDir dir;
+  for (std::uint64_t size : {1000u, 1001u}) {
+    auto spec = fixture::simple_pe();
+    spec.sections[0].raw_size = 0x100;
+    spec.file_size = size;
+    Bytes b = fixture::build_pe(spec);
+    b[0x40 + 88] = 0xAA;   // CheckSum
+    b[0x40 + 152] = 0xBB;  // certificate entry, outside the file as an entry
+    auto path = fixture::put_file(dir, "img" + std::to_string(size), b);
+    auto got = digest_of(path, std::vector{DigestAlgorithm::Sha256}, digest_pe);
+    ASSERT_TRUE(got) << got.error().text();
+    Bytes plain = without_ranges(b, 0, b.size(), {{0x40 + 88, 4}, {0x40 + 152, 8}});
+    plain.insert(plain.end(), (8 - size % 8) % 8, 0);
+    EXPECT_EQ((*got)[0].second, crypto::digest(DigestAlgorithm::Sha256, plain)) << size;
+  }
+}
+
+TEST(DigestPe, SignedImageDigestsLikeTheUnsignedOne) {
+  // Synthetic: an odd-length image, then the same image padded and given a certificate table.
+  TempDir dir;
+  auto spec = fixture::simple_pe();
+  spec.sections[0].raw_size = 0x101;
+  Bytes unsigned_image = fixture::build_pe(spec);
+  Bytes signed_image = unsigned_image;
+  signed_image.resize((signed_image.size() + 7) / 8 * 8, 0);
+  const auto table = static_cast<std::uint32_t>(signed_image.size());
+  signed_image.insert(signed_image.end(), 24, 0x5A);
+  fixture::put_u32(signed_image, 0x40 + 152, table);
+  fixture::put_u32(signed_image, 0x40 + 156, 24);
+  fixture::put_u32(signed_image, 0x40 + 88, 0x12345);
+  const std::vector<DigestAlgorithm> all(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
+  auto a = digest_of(fixture::put_file(dir, "u", unsigned_image), all, digest_pe);
+  auto b = digest_of(fixture::put_file(dir, "s", signed_image), all, digest_pe);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  // And the fixture signed by an independent tool.
+  auto c = digest_of(fixture::fixture_path("pe32.exe"), all, digest_pe);
+  auto d = digest_of(fixture::fixture_path("pe32-signed.exe"), all, digest_pe);
+  ASSERT_TRUE(c && d);
+  EXPECT_EQ(*c, *d);
+}
+
+TEST(DigestPe, EmptyRequestGivesEmptyList) {
+  auto got = digest_of(fixture::fixture_path("pe64.exe"), {}, digest_pe);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+TEST(DigestPe, LayoutFailuresCarryTheirContext) {
+  TempDir dir;
+  auto spec = fixture::simple_pe();
+  spec.optional_header_size = 0x80;
+  auto got = digest_of(fixture::put_file(dir, "short", fixture::build_pe(spec)),
+                       std::vector{DigestAlgorithm::Sha256}, digest_pe);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "解析 PE 头: PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)");
+}
+
+TEST(DigestCab, UnsignedCabinetDigestsAsItWillOnceSigned) {
+  const std::vector<DigestAlgorithm> all(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
+  auto plain = digest_of(fixture::fixture_path("plain.cab"), all, digest_cab);
+  auto signed_cab = digest_of(fixture::fixture_path("plain-signed.cab"), all, digest_cab);
+  ASSERT_TRUE(plain && signed_cab) << (plain ? signed_cab.error().text() : plain.error().text());
+  EXPECT_EQ(*plain, *signed_cab);
+}
+
+// plain.cab with a "next cabinet" name pair inserted after the fixed header.
+Bytes with_next_cabinet(const std::string& next, const std::string& disk) {
+  Bytes cab = fixture::read_fixture(("plain.cab"));
+  Bytes names(next.begin(), next.end());
+  names.push_back(0);
+  names.insert(names.end(), disk.begin(), disk.end());
+  names.push_back(0);
+  const auto shift = static_cast<std::uint32_t>(names.size());
+  cab.insert(cab.begin() + 36, names.begin(), names.end());
+  fixture::put_u32(cab, 8, le::u32(cab, 8) + shift);
+  fixture::put_u32(cab, 16, le::u32(cab, 16) + shift);
+  fixture::put_u16(cab, 30, static_cast<std::uint16_t>(le::u16(cab, 30) | kCabNextCabinet));
+  for (std::uint32_t f = 0; f < le::u16(cab, 26); ++f) {
+    const std::uint64_t entry = 36 + shift + 8 * f;
+    fixture::put_u32(cab, entry, le::u32(cab, entry) + shift);
+  }
+  return cab;
+}
+
+TEST(DigestCab, CabinetNamesAreSkippedAndPreviousCabinetsRefused) {
+  TempDir dir;
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha256};
+  auto a = digest_of(fixture::put_file(dir, "a.cab", with_next_cabinet("b.cab", "disk2")), ids,
+                     digest_cab);
+  auto b = digest_of(fixture::put_file(dir, "b.cab", with_next_cabinet("c.cab", "disk3")), ids,
+                     digest_cab);
+  ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
+  EXPECT_EQ(*a, *b);
+
+  Bytes prev = fixture::read_fixture(("plain.cab"));
+  fixture::put_u16(prev, 30, kCabPrevCabinet);
+  auto refused = digest_of(fixture::put_file(dir, "p.cab", prev), ids, digest_cab);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "解析 CAB 头: 不支持多卷 CAB (flags=0x0001)");
+
+  Bytes cut = fixture::read_fixture(("plain.cab"));
+  fixture::put_u16(cut, 26, 0x7FFF);  // a folder table far past the file
+  auto beyond = digest_of(fixture::put_file(dir, "f.cab", cut), ids, digest_cab);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), "CAB 结构异常：CFFOLDER 越界");
+}
+
+TEST(HashFileSha256, HashesTheWholeFile) {
+  auto got = hash_file_sha256(fixture::fixture_path("lib64.dll"));
+  ASSERT_TRUE(got) << got.error().text();
+  Bytes data = fixture::read_fixture(("lib64.dll"));
+  EXPECT_EQ(got->size, data.size());
+  EXPECT_EQ(got->hex, encoding::hex(crypto::digest(DigestAlgorithm::Sha256, data)));
+  EXPECT_FALSE(hash_file_sha256(fixture::fixture_path("missing")));
+}
+
+TEST(PeChecksum, OneFoldEqualsFoldingEveryStep) {
+  std::mt19937 rng(3);
+  for (std::size_t size : {0u, 1u, 2u, 7u, 1001u, 65536u, 200003u}) {
+    Bytes data(size);
+    for (auto& c : data) c = static_cast<std::uint8_t>(rng() | 0xF0);  // many carries
+    PeChecksum sum;
+    std::size_t pos = 0;
+    for (std::size_t step : {3u, 1u, 4096u, 7u}) {  // odd chunk edges split words
+      const std::size_t n = std::min(step, data.size() - pos);
+      sum.update(ByteView(data.data() + pos, n));
+      pos += n;
+    }
+    sum.update(ByteView(data.data() + pos, data.size() - pos));
+    EXPECT_EQ(sum.finish(size), pe_checksum_fold_every_step(data, size)) << size;
+  }
+}
+
+TEST(PeChecksum, MatchesTheChecksumsOfLinkedImages) {
+  for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll", "pe32-signed.exe"}) {
+    Bytes data = fixture::read_fixture(name);
+    const std::uint64_t at = le::u32(data, 60) + 88;
+    const std::uint32_t stored = le::u32(data, at);
+    std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
+    PeChecksum sum;
+    sum.update(data);
+    EXPECT_EQ(sum.finish(data.size()), stored) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,114 @@
+#include "authenticode/msi_digest.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "cfb.hpp"
+#include "cfb_fixture.hpp"
+#include "crypto.hpp"
+#include "le.hpp"
+
+namespace tarvok {
+namespace {
+
+using fixture::CfbNode;
+using fixture::storage;
+using fixture::stream;
+
+const std::vector<DigestAlgorithm> kSha256 = {DigestAlgorithm::Sha256};
+
+Bytes filled(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+Bytes digest(const Bytes& package) {
+  auto got = digest_msi_bytes(package, kSha256);
+  EXPECT_TRUE(got) << got.error().text();
+  return got ? (*got)[0].second : Bytes{};
+}
+
+Bytes sha256_of(std::initializer_list<ByteView> parts) {
+  crypto::Hasher h(DigestAlgorithm::Sha256);
+  for (ByteView p : parts) h.update(p);
+  return h.finish();
+}
+
+TEST(MsiDigest, HashesStreamsAndClassIdsInNameOrder) {
+  fixture::CfbOptions options;
+  options.root_clsid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  CfbNode inner = storage("S", {stream("Y", filled(100, 9))});
+  inner.clsid = {0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2};
+  const Bytes x = filled(300, 1);
+  const Bytes package = fixture::build_cfb({stream("X", x), inner, stream("Empty", {})}, options);
+  // "S" (53 00) sorts before "X" (58 00); the storage's class id follows its members.
+  EXPECT_EQ(digest(package), sha256_of({filled(100, 9), inner.clsid, x, options.root_clsid}));
+}
+
+TEST(MsiDigest, StreamsAtTheCutoffComeFromRegularSectors) {
+  for (std::size_t size : {4095u, 4096u, 9000u}) {
+    const Bytes data = filled(size, 3);
+    const Bytes package = fixture::build_cfb({stream("Data", data)});
+    EXPECT_EQ(digest(package), sha256_of({data, Bytes(16, 0)})) << size;
+  }
+}
+
+TEST(MsiDigest, RootSignatureStreamsAreLeftOut) {
+  const Bytes base = fixture::build_cfb({stream("A", filled(50, 1))});
+  const Bytes signed_package = fixture::build_cfb({stream("A", filled(50, 1)),
+                                                   stream("\x05"
+                                                          "DigitalSignature",
+                                                          filled(40, 2)),
+                                                   stream("\x05"
+                                                          "MsiDigitalSignatureEx",
+                                                          filled(20, 3))});
+  EXPECT_EQ(digest(base), digest(signed_package));
+  // The same names inside a storage are ordinary streams.
+  const Bytes nested =
+      fixture::build_cfb({stream("A", filled(50, 1)), storage("S", {stream("\x05"
+                                                                           "DigitalSignature",
+                                                                           filled(40, 2))})});
+  const Bytes nested_empty = fixture::build_cfb({stream("A", filled(50, 1)), storage("S", {})});
+  EXPECT_NE(digest(nested), digest(nested_empty));
+}
+
+TEST(MsiDigest, EntryOrderComparesStoredBytes) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool a_first;
+  };
+  // Stored names end with their zero: "AB\0" sorts before "ABC\0"; U+0101 (01 01) before "a" (61
+  // 00).
+  const std::vector<Case> cases = {
+      {"AB", "ABC", true}, {"ABC", "AB", false}, {"\xC4\x81", "a", true}, {"a", "B", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(msi_entry_order(cfb::encode_name(c.a), cfb::encode_name(c.b)), c.a_first)
+        << c.a << " " << c.b;
+  }
+  // A name that is a prefix of the other without its zero: the longer comes first.
+  const Bytes ab = {'A', 0, 'B', 0};
+  const Bytes abc = {'A', 0, 'B', 0, 'C', 0};
+  EXPECT_TRUE(msi_entry_order(abc, ab));
+}
+
+TEST(MsiDigest, FailuresCarryTheirContext) {
+  auto not_cfb = digest_msi_bytes(Bytes(600, 0), kSha256);
+  ASSERT_FALSE(not_cfb);
+  EXPECT_EQ(not_cfb.error().text(), "解析 MSI 复合文件: 不是 OLE2/CFB 复合文件");
+
+  Bytes package = fixture::build_cfb({stream("Big", filled(5000, 4))});
+  const Bytes name = cfb::encode_name("Big");
+  auto at = std::search(package.begin(), package.end(), name.begin(), name.end());
+  ASSERT_NE(at, package.end());
+  const auto entry = static_cast<std::size_t>(at - package.begin());
+  package[entry + 116] = 0x77;  // start sector far past the file
+  auto broken = digest_msi_bytes(package, kSha256);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text().rfind("读取流 Big: ", 0), 0u) << broken.error().text();
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,191 @@
+#include "authenticode/prepare.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "encoding.hpp"
+#include "fixture_files.hpp"
+#include "pe_fixture.hpp"
+
+namespace tarvok {
+namespace {
+
+namespace fs = std::filesystem;
+
+using fixture::TempDir;
+
+// No waits may happen: the file must be free.
+rt::Runtime no_waits() {
+  rt::Runtime rt = rt::Runtime::real();
+  rt.sleep = [](std::chrono::milliseconds) { ADD_FAILURE() << "the file was still held"; };
+  return rt;
+}
+
+TEST(SigningTemplate, PeSha256IsByteExact) {
+  Bytes digest(32);
+  for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(i);
+  const std::string prefix =
+      "30819306092a864886f70d010702a08185308182020101310030790"
+      "60a2b060104018237020104a06b3069"
+      "3034060a2b06010401823702010f30260302078"
+      "0a020a21e801c003c003c003c004f00620073006f006c0065"
+      "00740065003e003e003e3031300d060960864801650304020105000420";
+  const std::string expected = prefix + encoding::hex(digest) + "3100";
+  EXPECT_EQ(encoding::hex(build_signing_template(SignFormat::Pe, DigestAlgorithm::Sha256, digest)),
+            expected);
+}
+
+TEST(SigningTemplate, LengthsPerFormatAndAlgorithm) {
+  const std::vector<std::pair<SignFormat, std::array<std::size_t, 4>>> table = {
+      {SignFormat::Pe, {132, 150, 167, 185}},
+      {SignFormat::Cab, {123, 140, 159, 177}},
+      {SignFormat::Msi, {129, 148, 165, 183}}};
+  for (const auto& [format, lengths] : table) {
+    for (DigestAlgorithm id : kAllDigestAlgorithms) {
+      Bytes digest(digest_size(id), 0xAB);
+      EXPECT_EQ(build_signing_template(format, id, digest).size(), lengths[static_cast<int>(id)])
+          << static_cast<int>(format) << " " << algorithm_name(id);
+    }
+  }
+}
+
+TEST(Prepare, PeFilesCarryFingerprintsAndTemplatesInRequestOrder) {
+  TempDir dir;
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha512, DigestAlgorithm::Sha256};
+  auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, "lib64.dll"), ids, no_waits());
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->kind, FileKind::Dll);
+  EXPECT_EQ(prepared->format, SignFormat::Pe);
+  EXPECT_EQ(prepared->size, fs::file_size(fixture::fixture_path("lib64.dll")));
+  EXPECT_EQ(prepared->scode_v2, "KERNEL32.GetTickCount");
+  EXPECT_EQ(prepared->scode.size(), 32u);
+  EXPECT_EQ(prepared->scode_v3.size(), 32u);
+  ASSERT_EQ(prepared->digests.size(), 2u);
+  ASSERT_EQ(prepared->templates.size(), 2u);
+  EXPECT_EQ(prepared->digests[0].first, DigestAlgorithm::Sha512);
+  EXPECT_EQ(prepared->templates[0].first, DigestAlgorithm::Sha512);
+  EXPECT_EQ(prepared->templates[1].first, DigestAlgorithm::Sha256);
+  EXPECT_EQ(prepared->templates[1].second,
+            encoding::base64(build_signing_template(SignFormat::Pe, DigestAlgorithm::Sha256,
+                                                    prepared->digests[1].second)));
+  // The file stays held by the prepared record.
+  rt::Runtime record_waits = rt::Runtime::real();
+  int waits = 0;
+  record_waits.sleep = [&](std::chrono::milliseconds) { ++waits; };
+  EXPECT_FALSE(open_locked_file(prepared->file.path(), record_waits));
+  EXPECT_EQ(waits, 3);
+}
+
+TEST(Prepare, CatalogGoesWhole) {
+  TempDir dir;
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256};
+  auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, "catalog.cat"), ids, no_waits());
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  const Bytes whole = fixture::read_fixture("catalog.cat");
+  EXPECT_EQ(prepared->kind, FileKind::Cat);
+  EXPECT_EQ(prepared->format, SignFormat::Cat);
+  EXPECT_EQ(prepared->scode, "cat");
+  EXPECT_EQ(prepared->scode_v2, "cat");
+  EXPECT_EQ(prepared->scode_v3, "");
+  EXPECT_TRUE(prepared->digests.empty());
+  ASSERT_EQ(prepared->templates.size(), 2u);
+  EXPECT_EQ(prepared->templates[0].second, encoding::base64(whole));
+  EXPECT_EQ(prepared->templates[1].second, encoding::base64(whole));
+}
+
+TEST(Prepare, OtherFormatsUseTheirKindAsFeatureCodes) {
+  TempDir dir;
+  for (const auto& [name, kind, format] : {std::tuple{"plain.cab", "cab", SignFormat::Cab},
+                                           std::tuple{"streams.msi", "msi", SignFormat::Msi}}) {
+    auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, name),
+                                          std::vector{DigestAlgorithm::Sha1}, no_waits());
+    ASSERT_TRUE(prepared) << prepared.error().text();
+    EXPECT_EQ(file_kind_text(prepared->kind), kind);
+    EXPECT_EQ(prepared->format, format);
+    EXPECT_EQ(prepared->scode, kind);
+    EXPECT_EQ(prepared->scode_v2, kind);
+    EXPECT_EQ(prepared->scode_v3, "");
+    EXPECT_EQ(prepared->digests.size(), 1u);
+  }
+}
+
+// A PE32 image whose resource data entry points past the end of the file.
+Bytes pe_with_broken_icon() {
+  auto spec = fixture::simple_pe();
+  spec.directories[2] = {0x1000, 0x100};
+  Bytes b = fixture::build_pe(spec);
+  const std::uint32_t root = 0x200;
+  auto dir = [&](std::uint32_t at, std::uint32_t name, std::uint32_t target) {
+    fixture::put_u16(b, at + 14, 1);
+    fixture::put_u32(b, at + 16, name);
+    fixture::put_u32(b, at + 20, target);
+  };
+  dir(root, 14, 0x80000020);
+  dir(root + 0x20, 1, 0x80000040);
+  dir(root + 0x40, 0x409, 0x60);
+  fixture::put_u32(b, root + 0x60, 0x1100);
+  fixture::put_u32(b, root + 0x64, 0x10000);
+  return b;
+}
+
+TEST(Prepare, UnreadableIconLeavesTheIconCodeEmpty) {
+  TempDir dir;
+  auto prepared = lock_and_prepare_file(fixture::put_file(dir, "icon.exe", pe_with_broken_icon()),
+                                        std::vector{DigestAlgorithm::Sha256}, no_waits());
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->scode_v3, "");
+  EXPECT_EQ(prepared->scode, "null");
+}
+
+TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
+  auto no_sections = fixture::simple_pe();
+  no_sections.sections.clear();
+  auto short_header = fixture::simple_pe();
+  short_header.optional_header_size = 0x80;
+  auto broken_imports = fixture::simple_pe();
+  broken_imports.directories[1] = {0x1000, 0x28};
+  Bytes imports = fixture::build_pe(broken_imports);
+  fixture::put_u32(imports, 0x200 + 12, 0x9000);  // the DLL name lies nowhere
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"text", to_bytes("just some text\n"), "不支持的文件类型: unknown"},
+      {"no sections", fixture::build_pe(no_sections), "PE 格式校验未通过，已终止签名: PE 没有节表"},
+      {"short optional header", fixture::build_pe(short_header),
+       "解析 PE 头: PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)"},
+      {"broken imports", imports,
+       "PE 格式错误：无法解析导入表（特征码 v1）: RVA 0x9000 不在任何节内"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const std::string path = fixture::put_file(dir, c.name, c.content);
+    ::chmod(path.c_str(), 0444);
+    auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
+    ASSERT_FALSE(prepared) << c.name;
+    EXPECT_EQ(prepared.error().text(), c.error) << c.name;
+    EXPECT_TRUE(open_locked_file(path, no_waits())) << c.name;  // closed again
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u) << c.name;  // read-only removed for good
+  }
+}
+
+TEST(Prepare, SignedAndUnsignedPeGiveTheSameDigest) {
+  TempDir dir;
+  const std::vector<DigestAlgorithm> ids(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
+  auto a = lock_and_prepare_file(fixture::copy_fixture(dir, "pe32.exe"), ids, no_waits());
+  auto b = lock_and_prepare_file(fixture::copy_fixture(dir, "pe32-signed.exe"), ids, no_waits());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->digests, b->digests);
+  EXPECT_EQ(a->templates, b->templates);
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,87 @@
+#include "pe_fixture.hpp"
+
+#include <algorithm>
+
+namespace tarvok::fixture {
+
+PeSpec simple_pe(bool pe32_plus) {
+  PeSpec spec;
+  spec.pe32_plus = pe32_plus;
+  spec.sections.push_back({".text", 0x1000, 0x200, 0x200, 0x200});
+  return spec;
+}
+
+std::uint64_t optional_header_offset(const PeSpec& spec) {
+  return std::uint64_t{spec.e_lfanew} + 24;
+}
+
+std::uint64_t directory_offset(const PeSpec& spec, std::size_t i) {
+  return optional_header_offset(spec) + (spec.pe32_plus ? 112 : 96) + 8 * i;
+}
+
+void put_u16(Bytes& b, std::uint64_t offset, std::uint16_t v) {
+  b[offset] = static_cast<std::uint8_t>(v);
+  b[offset + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(Bytes& b, std::uint64_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_u64(Bytes& b, std::uint64_t offset, std::uint64_t v) {
+  put_u32(b, offset, static_cast<std::uint32_t>(v));
+  put_u32(b, offset + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+void put_text(Bytes& b, std::uint64_t offset, const std::string& text) {
+  std::copy(text.begin(), text.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+  b[offset + text.size()] = 0;
+}
+
+Bytes build_pe(const PeSpec& spec) {
+  const std::uint16_t soh =
+      spec.optional_header_size != 0 ? spec.optional_header_size : (spec.pe32_plus ? 240 : 224);
+  const std::uint64_t opt = optional_header_offset(spec);
+  const std::uint64_t table = opt + soh;
+  std::uint64_t size =
+      std::max<std::uint64_t>(spec.size_of_headers, table + 40 * spec.sections.size());
+  for (const auto& s : spec.sections)
+    size = std::max<std::uint64_t>(size, std::uint64_t{s.raw_offset} + s.raw_size);
+  if (spec.file_size != 0) size = spec.file_size;
+  // Room for every field written below, cut back to the requested size at the end.
+  Bytes b(std::max<std::uint64_t>(size, table + 40 * spec.sections.size() + 256), 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  put_u32(b, 60, spec.e_lfanew);
+  put_text(b, spec.e_lfanew, "PE");
+  put_u16(b, spec.e_lfanew + 4, spec.pe32_plus ? 0x8664 : 0x014C);
+  put_u16(b, spec.e_lfanew + 6, static_cast<std::uint16_t>(spec.sections.size()));
+  put_u16(b, spec.e_lfanew + 20, soh);
+  put_u16(b, spec.e_lfanew + 22, spec.characteristics);
+  put_u16(b, opt, spec.pe32_plus ? 0x20B : 0x10B);
+  put_u32(b, opt + 32, spec.section_alignment);
+  put_u32(b, opt + 36, spec.file_alignment);
+  put_u32(b, opt + 60, spec.size_of_headers);
+  const std::uint64_t rva_count_at = opt + (spec.pe32_plus ? 108 : 92);
+  if (rva_count_at + 4 <= table) put_u32(b, rva_count_at, spec.rva_count);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t d = directory_offset(spec, i);
+    if (d + 8 > table) break;
+    put_u32(b, d, spec.directories[i].first);
+    put_u32(b, d + 4, spec.directories[i].second);
+  }
+  for (std::size_t i = 0; i < spec.sections.size(); ++i) {
+    const auto& s = spec.sections[i];
+    const std::uint64_t h = table + 40 * i;
+    std::copy_n(s.name.begin(), std::min<std::size_t>(s.name.size(), 8),
+                b.begin() + static_cast<std::ptrdiff_t>(h));
+    put_u32(b, h + 8, s.virtual_size);
+    put_u32(b, h + 12, s.virtual_address);
+    put_u32(b, h + 16, s.raw_size);
+    put_u32(b, h + 20, s.raw_offset);
+  }
+  b.resize(size);
+  return b;
+}
+
+}  // namespace tarvok::fixture

@@ -84,7 +84,9 @@ Bytes make_authenticode_signature(ByteView spc_indirect_data_der, const SignerOp
   Bytes message_digest =
       options.message_digest.value_or(digest_bytes(options.digest, content_node->content()));
 
-  Bytes attrs = attribute(kOidContentType, der::encode_der_oid(kOidSpcIndirectData));
+  const std::string content_type =
+      options.content_type.empty() ? std::string(kOidSpcIndirectData) : options.content_type;
+  Bytes attrs = attribute(kOidContentType, der::encode_der_oid(content_type));
   if (!options.no_message_digest) {
     attrs =
         concat({attrs, attribute(kOidMessageDigest, der::encode_der_octet_string(message_digest))});
@@ -113,8 +115,8 @@ Bytes make_authenticode_signature(ByteView spc_indirect_data_der, const SignerOp
   std::vector<Bytes> signed_data = {
       der::encode_der_small_integer(1),
       der::encode_der_tlv(der::kTagSet, digest_alg),
-      der::encode_der_sequence({der::encode_der_oid(kOidSpcIndirectData),
-                                der::encode_der_context(0, spc_indirect_data_der)}),
+      der::encode_der_sequence(
+          {der::encode_der_oid(content_type), der::encode_der_context(0, spc_indirect_data_der)}),
   };
   if (!options.no_certificates)
     signed_data.push_back(der::encode_der_tlv(der::kTagContext0, cert_bytes));
@@ -127,9 +129,13 @@ Bytes make_authenticode_signature(ByteView spc_indirect_data_der, const SignerOp
 
 Result<Bytes> sign_template(ByteView template_der, const SignerOptions& options) {
   TRY_ASSIGN(der::DerNode root, parse_pkcs7(template_der));
+  const der::DerNode* type = der::der_node_at_path(root, {1, 0, 2, 0});
   const der::DerNode* content = der::der_node_at_path(root, {1, 0, 2, 1, 0});
-  if (content == nullptr) return fail("signing template holds no SpcIndirectDataContent");
-  return make_authenticode_signature(der::encode_der_node(*content), options);
+  if (content == nullptr || type == nullptr) return fail("signing template holds no content");
+  TRY_ASSIGN(std::string type_oid, der::decode_oid(*type));
+  SignerOptions with_type = options;
+  with_type.content_type = type_oid;
+  return make_authenticode_signature(der::encode_der_node(*content), with_type);
 }
 
 Bytes first_signature_value(ByteView signature_der) {

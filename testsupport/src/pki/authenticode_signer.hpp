@@ -41,6 +41,9 @@ struct SignerOptions {
   bool corrupt_signature = false;
   // Leave out the messageDigest attribute.
   bool no_message_digest = false;
+  // The encapsulated content's type; empty means SpcIndirectDataContent. A catalog's is its
+  // certificate trust list.
+  std::string content_type;
 };
 
 // SpcIndirectDataContent (SEQUENCE { data, DigestInfo }) of the format, as a signing template
@@ -51,8 +54,9 @@ Bytes spc_indirect_data(SignFormat format, DigestAlgorithm alg, ByteView digest)
 Bytes make_authenticode_signature(ByteView spc_indirect_data_der,
                                   const SignerOptions& options = {});
 
-// Signs the SpcIndirectDataContent found in an unsigned signing template (a ContentInfo whose
-// SignedData has an empty signer set), as a signing service does.
+// Signs the content found in an unsigned signing template (a ContentInfo whose SignedData has an
+// empty signer set: the SpcIndirectDataContent of a file, or a whole catalog's trust list), as a
+// signing service does. The content keeps its type.
 Result<Bytes> sign_template(ByteView template_der, const SignerOptions& options = {});
 
 // The signature value (content of the first OCTET STRING) of the first top-level signer.

@@ -1,10 +1,6 @@
 #include "random_access.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -40,45 +36,6 @@ Status MemoryFile::write_at(std::uint64_t offset, ByteView data) {
 
 Status MemoryFile::truncate(std::uint64_t length) {
   data_.resize(length);
-  return {};
-}
-
-Status FdFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n =
-        ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("读取文件失败", errno));
-    }
-    if (n == 0) return fail(early_end(offset + done));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status FdFile::write_at(std::uint64_t offset, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error("写入文件失败", errno));
-    }
-    if (n == 0) return fail(fmt::format("写入文件失败（偏移 {:#x}）", offset + done));
-    done += static_cast<std::size_t>(n);
-    size_ = std::max<std::uint64_t>(size_, offset + done);
-  }
-  return {};
-}
-
-Status FdFile::truncate(std::uint64_t length) {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    return fail(os_error("截断文件失败", errno));
-  }
-  size_ = length;
   return {};
 }
 

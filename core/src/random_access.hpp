@@ -50,19 +50,4 @@ class MemoryFile : public RandomAccessFile {
   Bytes data_;
 };
 
-// pread/pwrite/ftruncate on a descriptor the caller owns. The size is tracked here so that the
-// owner's notion of the length can follow our writes.
-class FdFile final : public RandomAccessFile {
- public:
-  FdFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override;
-  Status write_at(std::uint64_t offset, ByteView data) override;
-  Status truncate(std::uint64_t length) override;
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
-
 }  // namespace tarvok

@@ -222,6 +222,19 @@ TEST(CfbEditor, AddsFatAndDifatSectorsWhenTheFatIsFull) {
   EXPECT_EQ(got["/" + kSig], sig);
   EXPECT_EQ(r->fat()[r->fat_sectors().back()], kFatSector);
   EXPECT_EQ(r->fat()[r->difat_sectors().front()], kDifatSector);
+
+  // Further FAT sectors go into the free slots of the existing DIFAT sector.
+  Bytes more = pattern(300 * 1024, 7);
+  file = edit(std::move(file), [&](Editor& ed) { ASSERT_TRUE(ed.write("/more", more)); });
+  ViewSource src2(file);
+  auto r2 = Reader::open(src2);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_GE(r2->fat_sectors().size(), 114u);
+  EXPECT_EQ(r2->difat_sectors(), r->difat_sectors());
+  got = contents(file);
+  EXPECT_EQ(got["/big"], big);
+  EXPECT_EQ(got["/" + kSig], sig);
+  EXPECT_EQ(got["/more"], more);
 }
 
 TEST(CfbEditor, EditsFilesWith4096ByteSectors) {

@@ -1,7 +1,11 @@
 #include "authenticode/digest.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "encoding.hpp"
 #include "le.hpp"
@@ -18,6 +22,107 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
+
+struct Chunk {
+  std::uint64_t offset = 0;
+  ByteView bytes;  // empty at the end
+};
+
+// Reads the chunks of [start, end) in order, each once, the next one on a helper thread while
+// the caller hashes the current one, so that reading the file overlaps hashing. Two buffers; a
+// chunk stays valid until the following call of next().
+class ReadAhead {
+ public:
+  ReadAhead(const LockedFile& file, std::uint64_t start, std::uint64_t end, std::uint64_t chunk)
+      : file_(file), end_(end), chunk_(chunk), next_offset_(start) {
+    const auto size = static_cast<std::size_t>(std::min(end - start, chunk));
+    for (Slot& slot : slots_) slot.buffer.resize(size);
+    // One chunk gains nothing from a helper thread.
+    if (end - start > chunk) thread_ = std::thread([this] { run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  Result<Chunk> next() {
+    if (!thread_.joinable()) {  // a single chunk, read right here
+      if (taken_ > 0) return Chunk{};
+      ++taken_;
+      Slot& slot = slots_[0];
+      slot.length = slot.buffer.size();
+      TRY(read_at(file_, next_offset_, slot.buffer));
+      return Chunk{next_offset_, ByteView(slot.buffer)};
+    }
+    std::unique_lock lock(mutex_);
+    if (taken_ > 0) slots_[(taken_ - 1) % 2].full = false;  // the caller is done with it
+    changed_.notify_all();
+    Slot& slot = slots_[taken_ % 2];
+    changed_.wait(lock, [&] { return slot.full || slot.error || slot.last; });
+    if (slot.error) return fail(*slot.error);
+    if (!slot.full) return Chunk{};
+    ++taken_;
+    return Chunk{slot.offset, ByteView(slot.buffer.data(), slot.length)};
+  }
+
+ private:
+  struct Slot {
+    Bytes buffer;
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    bool full = false;
+    bool last = false;  // no chunk will come into this slot any more
+    std::optional<Error> error;
+  };
+
+  void run() {
+    for (std::size_t i = 0;; ++i) {
+      Slot& slot = slots_[i % 2];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !slot.full || stop_; });
+        if (stop_) return;
+        if (next_offset_ >= end_) {
+          slot.last = true;
+          changed_.notify_all();
+          return;
+        }
+      }
+      const std::uint64_t offset = next_offset_;
+      const std::uint64_t n = std::min(end_ - offset, chunk_);
+      auto read =
+          read_at(file_, offset, std::span(slot.buffer.data(), static_cast<std::size_t>(n)));
+      std::lock_guard lock(mutex_);
+      if (!read) {
+        slot.error = std::move(read.error());
+        changed_.notify_all();
+        return;
+      }
+      slot.offset = offset;
+      slot.length = static_cast<std::size_t>(n);
+      slot.full = true;
+      next_offset_ = offset + n;
+      changed_.notify_all();
+    }
+  }
+
+  const LockedFile& file_;
+  const std::uint64_t end_;
+  const std::uint64_t chunk_;
+  std::uint64_t next_offset_;
+  std::size_t taken_ = 0;
+  Slot slots_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -61,22 +166,21 @@ Status hash_file_ranges(const LockedFile& file, std::uint64_t start, std::uint64
   std::stable_sort(
       excluded.begin(), excluded.end(),
       [](const ExcludedRange& a, const ExcludedRange& b) { return a.offset < b.offset; });
-  Bytes buffer(static_cast<std::size_t>(std::min(end - start, kChunk)));
-  for (std::uint64_t pos = start; pos < end;) {
-    const std::uint64_t n = std::min<std::uint64_t>(end - pos, buffer.size());
-    std::span<std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
-    TRY(read_at(file, pos, chunk));
-    const std::uint64_t chunk_end = pos + n;
+  ReadAhead reader(file, start, end, kChunk);
+  for (;;) {
+    TRY_ASSIGN(const Chunk chunk, reader.next());
+    if (chunk.bytes.empty()) break;
+    const std::uint64_t pos = chunk.offset;
+    const std::uint64_t chunk_end = pos + chunk.bytes.size();
     std::uint64_t cur = pos;
     for (const ExcludedRange& r : excluded) {
       const std::uint64_t r_end = saturating_add(r.offset, r.length);
       if (r_end <= cur) continue;
       if (r.offset >= chunk_end) break;
-      if (r.offset > cur) set.update(chunk.subspan(cur - pos, r.offset - cur));
+      if (r.offset > cur) set.update(chunk.bytes.subspan(cur - pos, r.offset - cur));
       cur = std::min(r_end, chunk_end);
     }
-    if (cur < chunk_end) set.update(chunk.subspan(cur - pos, chunk_end - cur));
-    pos = chunk_end;
+    if (cur < chunk_end) set.update(chunk.bytes.subspan(cur - pos, chunk_end - cur));
   }
   return {};
 }

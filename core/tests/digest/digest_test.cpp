@@ -80,6 +80,18 @@ TEST(HashFileRanges, SkipsRangesInAnyOrderAndAcrossChunks) {
   }
 }
 
+TEST(HashFileRanges, ReadFailureEndsTheDigest) {
+  TempDir dir;
+  auto path = fixture::put_file(dir, "data", Bytes(3 * 1024 * 1024, 7));
+  auto file = open_locked_file(path);
+  ASSERT_TRUE(file);
+  std::filesystem::resize_file(path, 1536 * 1024);  // shrunk behind the lock's back
+  HasherSet set(std::vector{DigestAlgorithm::Sha256});
+  auto result = hash_file_ranges(*file, 0, file->length(), {}, set);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "文件提前结束（偏移 0x180000）");
+}
+
 TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
   TempDir dir;
   for (std::uint64_t size : {1000u, 1001u}) {

@@ -1,10 +1,6 @@
 // Our digests, signing templates and import feature codes against independent tools: the values
 // recorded in tests/fixtures/files/expected.json, and osslsigncode run live where it is installed.
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +12,7 @@
 #include "authenticode/prepare.hpp"
 #include "encoding.hpp"
 #include "fixture_files.hpp"
+#include "run_command.hpp"
 
 namespace tarvok {
 namespace {
@@ -59,14 +56,6 @@ TEST(PrepareInterop, TemplatesEqualTheRecordedOracleOnEveryFixtureAndAlgorithm) 
   }
 }
 
-std::string osslsigncode_path() {
-  for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
-    std::string p = std::string(dir) + "osslsigncode";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
 // The first DER element of what osslsigncode extract-data writes (a cabinet's data carries more).
 Bytes first_element(const Bytes& data) {
   if (data.size() < 2 || data[0] != 0x30) return data;
@@ -83,26 +72,17 @@ Bytes first_element(const Bytes& data) {
 
 Result<Bytes> extract_data(const std::string& tool, const std::string& in, const std::string& alg,
                            const std::string& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    ::execl(tool.c_str(), tool.c_str(), "extract-data", "-h", alg.c_str(), "-in", in.c_str(),
-            "-out", out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("osslsigncode failed on " + in);
-  std::ifstream f(out, std::ios::binary);
-  Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto run = fixture::run_command({tool, "extract-data", "-h", alg, "-in", in, "-out", out});
+  if (run.exit_code != 0) return fail("osslsigncode failed on " + in + ": " + run.output);
+  Bytes data = fixture::read_file(out);
   fs::remove(out);
   return first_element(data);
 }
 
 TEST(PrepareInterop, TemplatesEqualOsslsigncodeLive) {
-  const std::string tool = osslsigncode_path();
-  if (tool.empty()) GTEST_SKIP() << "osslsigncode is not installed";
+  const auto found = fixture::find_program("osslsigncode");
+  if (!found) GTEST_SKIP() << "osslsigncode is not installed";
+  const std::string tool = *found;
   const auto all = expected();
   for (const auto& [name, entry] : all.items()) {
     FixtureCopy copy(name);

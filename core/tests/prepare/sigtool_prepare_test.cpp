@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture_files.hpp"
+#include "run_command.hpp"
+
+namespace tarvok {
+namespace {
+
+const std::string kTool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
+
+TEST(SigtoolPrepare, PrintsThePreparedRecordOrTheError) {
+  fixture::TempDir dir;
+  const std::string pe = fixture::copy_fixture(dir, "pe64.exe");
+  auto run = fixture::run_command({kTool, "prepare", pe, "--alg", "sha512", "--alg", "sha1"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const auto record = nlohmann::json::parse(run.output);
+  EXPECT_EQ(record["kind"], "exe");
+  EXPECT_EQ(record["format"], 0);
+  EXPECT_EQ(record["size"], fixture::read_fixture("pe64.exe").size());
+  EXPECT_EQ(record["scodeV2"],
+            "WSOCK32.115,KERNEL32.ExitProcess,KERNEL32.GetLastError,USER32.MessageBoxA");
+  ASSERT_EQ(record["templates"].size(), 2u);
+  EXPECT_EQ(record["templates"][0]["alg"], "sha512");
+  EXPECT_EQ(record["digests"][1]["alg"], "sha1");
+  EXPECT_EQ(record["digests"][1]["hex"].get<std::string>().size(), 40u);
+
+  const std::string text = fixture::put_file(dir, "notes.txt", as_bytes("plain text\n"));
+  auto refused = fixture::run_command({kTool, "prepare", text});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.output, "不支持的文件类型: unknown\n");
+
+  auto bad_alg = fixture::run_command({kTool, "prepare", pe, "--alg", "md5"});
+  EXPECT_EQ(bad_alg.exit_code, 2);
+}
+
+}  // namespace
+}  // namespace tarvok

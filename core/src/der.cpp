@@ -23,11 +23,17 @@ DerNode DerNode::constructed(std::uint8_t tag, std::vector<DerNode> children) {
 }
 
 void DerNode::set_content(Bytes content) {
-  content_size_ = content.size();
-  content_offset_ = 0;
+  // The stored length octets stay: the encoder keeps them when they still describe the new
+  // content, as it does for an untouched node.
+  const ByteView length = length_octets();
+  auto storage = std::make_shared<Bytes>();
+  storage->reserve(length.size() + content.size());
+  storage->insert(storage->end(), length.begin(), length.end());
+  storage->insert(storage->end(), content.begin(), content.end());
   length_offset_ = 0;
-  length_size_ = 0;
-  storage_ = std::make_shared<const Bytes>(std::move(content));
+  content_offset_ = length.size();
+  content_size_ = content.size();
+  storage_ = std::move(storage);
 }
 
 // ---- writer ----

@@ -56,7 +56,9 @@ class DerNode {
   // children are edited; the encoder never uses them.
   ByteView content() const { return view(content_offset_, content_size_); }
 
+  // Replaces the content; stored length octets are kept and reused only while they still fit.
   void set_content(Bytes content);
+  // Forgets the stored length octets, so that the encoder writes a minimal length.
   void clear_length_octets() { length_size_ = 0; }
 
   // Child i, or null when there is no such child.

@@ -203,6 +203,15 @@ TEST(DerEncoder, EditedContentGetsMinimalLengthsOnTheWayUp) {
   EXPECT_EQ(encoded.size(), 3u + 3u + 200u);
 }
 
+TEST(DerEncoder, StoredLengthOctetsSurviveAnEditOfTheSameLength) {
+  auto node = parse_der(hex("04 81 02 AA BB"));
+  ASSERT_TRUE(node);
+  node->set_content(hex("CCDD"));
+  EXPECT_EQ(to_hex(encode_der_node(*node)), "048102ccdd");
+  node->clear_length_octets();
+  EXPECT_EQ(to_hex(encode_der_node(*node)), "0402ccdd");
+}
+
 TEST(DerEncoder, StaleLengthOctetsAreNotReusedForAnotherLength) {
   // Same octet count, different value: the stored 81 05 must not survive a content of 4 bytes.
   auto node = parse_der(hex("04 81 05 01 02 03 04 05"));

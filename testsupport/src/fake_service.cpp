@@ -2,7 +2,7 @@
 
 namespace tarvok::test {
 
-FakeService::FakeService() {
+FakeService::FakeService(std::uint16_t port) : peer_(port) {
   on("get-my-cert", [](const RecordedRequest&, FakeAccount& account) {
     return Reply::json(200, account.certs_json);
   });

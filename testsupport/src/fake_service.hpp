@@ -28,7 +28,7 @@ class FakeService {
 
   static constexpr std::string_view kPath = "/v1";
 
-  FakeService();
+  explicit FakeService(std::uint16_t port = 0);
 
   // The API base URL, "http://127.0.0.1:<port>/v1".
   std::string url() const { return peer_.url(kPath); }

@@ -57,7 +57,8 @@ TsaBehaviour TsaBehaviour::held(std::shared_ptr<Gate> gate) && {
   return std::move(*this);
 }
 
-FakeTsa::FakeTsa(TsaBehaviour fallback) : fallback_(std::move(fallback)) {
+FakeTsa::FakeTsa(TsaBehaviour fallback, std::uint16_t port)
+    : fallback_(std::move(fallback)), peer_(port) {
   peer_.set_handler([this](const RecordedRequest& request) { return answer(request); });
 }
 

@@ -43,7 +43,7 @@ struct TsaBehaviour {
 // time-stamping identity. Scripted behaviours are used in order, then the default one.
 class FakeTsa {
  public:
-  explicit FakeTsa(TsaBehaviour fallback = TsaBehaviour::token());
+  explicit FakeTsa(TsaBehaviour fallback = TsaBehaviour::token(), std::uint16_t port = 0);
 
   std::string url() const { return peer_.url("/tsa"); }
 

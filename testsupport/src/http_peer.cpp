@@ -204,7 +204,7 @@ Reply Reply::drop() {
   return reply;
 }
 
-HttpPeer::HttpPeer() {
+HttpPeer::HttpPeer(std::uint16_t port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("http peer: socket failed");
   const int one = 1;
@@ -212,7 +212,7 @@ HttpPeer::HttpPeer() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);

@@ -68,7 +68,8 @@ class HttpPeer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  HttpPeer();
+  // Port 0 picks a free port.
+  explicit HttpPeer(std::uint16_t port = 0);
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;

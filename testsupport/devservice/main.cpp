@@ -1,0 +1,136 @@
+// tarvok-devservice: the fake signing service and a fake time-stamp authority on loopback, so
+// the client can be run for real without the remote service. A test peer, not part of the product.
+//
+//   tarvok-devservice [--config FILE] [--port 5093] [--tsa-port 5094] [--pki-dir DIR]
+//
+// The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1). Signatures are
+// made with a throw-away test PKI whose files are written to --pki-dir for checking signed files.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_service.hpp"
+#include "fake_service_sign.hpp"
+#include "fake_signer.hpp"
+#include "fake_tsa.hpp"
+#include "pki/test_pki.hpp"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The demonstration account (nil key) with one certificate for every Windows format.
+constexpr const char* kDefaultConfig = R"({
+  "accounts": [
+    {
+      "key": "00000000-0000-0000-0000-000000000000",
+      "userId": 1,
+      "name": "demo",
+      "certs": [
+        {"id": 1, "fullName": "Tarvok Test Code Signing", "brand": "Test", "status": "valid",
+         "notBefore": "2020-01-01", "notAfter": "2049-12-31", "allowFormats": ["win"]}
+      ]
+    }
+  ]
+})";
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+  g_stop = 1;
+}
+
+int usage() {
+  std::fprintf(
+      stderr,
+      "usage: tarvok-devservice [--config FILE] [--port N] [--tsa-port N] [--pki-dir DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_path;
+  std::uint16_t port = 5093;
+  std::uint16_t tsa_port = 5094;
+  std::filesystem::path pki_dir = std::filesystem::temp_directory_path() / "tarvok-devservice-pki";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return usage();
+    const std::string& value = args[i + 1];
+    if (args[i] == "--config") {
+      config_path = value;
+    } else if (args[i] == "--port") {
+      port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (args[i] == "--tsa-port") {
+      tsa_port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (args[i] == "--pki-dir") {
+      pki_dir = value;
+    } else {
+      return usage();
+    }
+    ++i;
+  }
+
+  ordered_json config;
+  try {
+    if (config_path.empty()) {
+      config = ordered_json::parse(kDefaultConfig);
+    } else {
+      std::ifstream in(config_path);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", config_path.c_str());
+        return 1;
+      }
+      config = ordered_json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bad configuration: %s\n", e.what());
+    return 1;
+  }
+
+  if (auto written = tarvok::testpki::TestPki::shared().write_files(pki_dir); !written) {
+    std::fprintf(stderr, "cannot write the test PKI: %s\n", written.error().text().c_str());
+    return 1;
+  }
+
+  try {
+    tarvok::test::FakeService service(port);
+    tarvok::test::FakeSignActions actions(service);
+    actions.set_sign_reply(tarvok::test::real_signing_reply());
+    tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
+
+    for (const auto& account : config.value("accounts", ordered_json::array())) {
+      tarvok::test::FakeAccount a;
+      a.key = account.at("key").get<std::string>();
+      a.user_id = account.value("userId", std::int64_t{1});
+      a.name = account.value("name", std::string("demo"));
+      a.certs_json = account.value("certs", ordered_json::array()).dump();
+      if (account.contains("accountFrom") && account["accountFrom"].is_string()) {
+        actions.set_account_from(a.key, account["accountFrom"].get<std::string>());
+      }
+      std::printf("account %s (user id %lld)\n", a.key.c_str(), static_cast<long long>(a.user_id));
+      service.add_account(std::move(a));
+    }
+    std::printf("signing service: %s\n", service.url().c_str());
+    std::printf("time-stamp authority: %s\n", tsa.url().c_str());
+    std::printf("test PKI: %s (root.pem, tsa-chain.pem, ca-chain.pem)\n", pki_dir.c_str());
+    std::fflush(stdout);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!g_stop) pause();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot start: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

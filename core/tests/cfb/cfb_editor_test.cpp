@@ -283,3 +283,37 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
 
 }  // namespace
 }  // namespace tarvok::cfb
+
+namespace tarvok::cfb {
+namespace {
+
+// Random damage to the tables of a small package: reading and editing must end in a value or an
+// error, never in a crash, a hang or memory beyond the file's size (the sanitizer build checks).
+TEST(CfbEditor, SurvivesDamagedTables) {
+  const Bytes original = fixture::build_cfb(package());
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int opened = 0;
+  for (int round = 0; round < 600; ++round) {
+    Bytes file = original;
+    for (int k = 0, n = 1 + static_cast<int>(next() % 4); k < n; ++k) {
+      // Mostly the header and the table sectors; sometimes anywhere.
+      std::size_t at =
+          next() % 3 ? next() % 512 + (next() % 2) * (file.size() - 1536) : next() % file.size();
+      file[std::min(at, file.size() - 1)] = static_cast<std::uint8_t>(next());
+    }
+    MemoryFile f(file);
+    auto ed = Editor::open(f);
+    if (!ed) continue;
+    ++opened;
+    for (const char* path : {"/small", "/big", "/Sub/inner"}) (void)ed->read(path);
+    if (ed->write("/" + kSig, pattern(next() % 6000 + 1, 1))) (void)ed->flush();
+  }
+  EXPECT_GT(opened, 40);
+}
+
+}  // namespace
+}  // namespace tarvok::cfb

@@ -4,6 +4,7 @@
 
 #include "crypto.hpp"
 #include "encoding.hpp"
+#include "file_kind.hpp"
 #include "sign_request_protection.hpp"
 
 namespace tarvok::test {
@@ -129,13 +130,11 @@ Reply FakeSignActions::State::upload(const RecordedRequest& request, const FakeA
   }
   if (for_value == "review") {
     const std::size_t n = reviews.size() + 1;
-    const std::string name = part.file_name;
-    const std::size_t dot = name.rfind('.');
     nlohmann::ordered_json reply = {
         {"fileLink", fmt::format("{}/files/{}", service_url, n)},
-        {"fileName", name},
+        {"fileName", part.file_name},
         {"fileSize", part.data.size()},
-        {"fileFormat", dot == std::string::npos ? "" : name.substr(dot + 1)},
+        {"fileFormat", file_kind_text(detect_file_kind(as_bytes(part.data)))},
         {"scode", ""},
         {"scodeV2", ""},
         {"scodeV3", ""}};

@@ -2,6 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api.hpp"
+#include "crypto.hpp"
+#include "encoding.hpp"
+#include "fake_service.hpp"
+#include "fake_service_sign.hpp"
+#include "log.hpp"
+#include "platform/locked_file.hpp"
+
 namespace tarvok {
 namespace {
 
@@ -32,6 +45,95 @@ TEST(SignRecordUpdate, AbsentMembersAreLeftOutEmptyResultStays) {
       .id = 42, .file_size = 5'000'000'000ULL, .sha256 = "ab01", .debug = "65.0", .result = ""};
   EXPECT_EQ(write_sign_record_update(success),
             R"({"id":42,"fileSize":5000000000,"sha256":"ab01","debug":"65.0","result":""})");
+}
+
+class UpdateSignRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::FakeAccount account;
+    account.key = "acct";
+    service.add_account(account);
+    path = (std::filesystem::temp_directory_path() /
+            ("tarvok-record-" + std::to_string(::getpid()) + ".exe"))
+               .string();
+    std::ofstream(path, std::ios::binary) << "signed content";
+  }
+  void TearDown() override { std::filesystem::remove(path); }
+
+  // The one update the service received for the record, as JSON.
+  nlohmann::json only_update(std::int32_t id) {
+    auto record = actions.record(id);
+    EXPECT_TRUE(record && record->updates.size() == 1);
+    return record && !record->updates.empty() ? nlohmann::json::parse(record->updates.back())
+                                              : nlohmann::json();
+  }
+
+  test::FakeService service;
+  test::FakeSignActions actions{service};
+  ApiContext api = new_api_client(service.url(), "acct");
+  std::string path;
+};
+
+TEST_F(UpdateSignRecord, SuccessReportsSizeHashTimingAndEmptyResult) {
+  const std::int32_t id = actions.add_record("acct");
+  log::ScopedCapture cap;
+  update_sign_record(id, api, path, std::string(), 1234, 0);
+  const auto body = only_update(id);
+  EXPECT_EQ(body["fileSize"], 14);
+  EXPECT_EQ(body["sha256"], encoding::hex(crypto::sha256_digest(as_bytes("signed content"))));
+  EXPECT_EQ(body["debug"], "1.2");
+  EXPECT_EQ(body["result"], "");
+  EXPECT_TRUE(cap.contains(log::Level::Info, fmt::format("签名记录已更新: id={}, result=", id)));
+  EXPECT_EQ(cap.count(log::Level::Warn), 0u);
+}
+
+TEST_F(UpdateSignRecord, UnreadableFileIsReportedWithoutSizeAndHash) {
+  struct Case {
+    const char* what;
+    bool lock;  // still held exclusively, as after a refusal
+    std::optional<std::string> result;
+    const char* logged_result;
+  };
+  const Case cases[] = {
+      {"held by the signing", true, std::nullopt, "<保留>"},
+      {"vanished", false, "verify_fail", "verify_fail"},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t id = actions.add_record("acct");
+    std::optional<LockedFile> held;
+    if (c.lock) {
+      auto locked = open_locked_file(path);
+      ASSERT_TRUE(locked) << locked.error().text();
+      held.emplace(std::move(*locked));
+    } else {
+      std::filesystem::remove(path);
+    }
+    log::ScopedCapture cap;
+    update_sign_record(id, api, path, c.result, 61000, 4000);
+    const auto body = only_update(id);
+    EXPECT_FALSE(body.contains("fileSize")) << c.what;
+    EXPECT_FALSE(body.contains("sha256")) << c.what;
+    EXPECT_EQ(body["debug"], "65.0") << c.what;
+    EXPECT_EQ(body.contains("result"), c.result.has_value()) << c.what;
+    EXPECT_TRUE(
+        cap.contains(log::Level::Warn, fmt::format("计算签名记录文件信息失败: id={}: ", id)))
+        << c.what;
+    EXPECT_TRUE(cap.contains(log::Level::Info,
+                             fmt::format("签名记录已更新: id={}, result={}", id, c.logged_result)))
+        << c.what;
+  }
+}
+
+TEST_F(UpdateSignRecord, NoRecordSendsNothingAndAFailureIsOnlyLogged) {
+  update_sign_record(std::nullopt, api, path, std::string(), 0, 0);
+  EXPECT_TRUE(service.requests_for("update-sign-record-limit").empty());
+
+  log::ScopedCapture cap;
+  update_sign_record(999, api, path, std::string(), 0, 0);
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "签名记录更新失败: id=999: 服务器返回错误（update-sign-record-limit）："
+                           "HTTP 404 Not Found：no such sign record"));
+  EXPECT_EQ(cap.count(log::Level::Info, "签名记录已更新"), 0u);
 }
 
 }  // namespace

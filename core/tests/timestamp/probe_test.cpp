@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 
+#include "fake_runtime.hpp"
 #include "fake_tsa.hpp"
 #include "log.hpp"
 #include "net/http_client.hpp"
@@ -18,13 +19,13 @@ using test::FakeTsa;
 using test::Gate;
 using test::TsaBehaviour;
 using testing::LocalServers;
-using testing::ManualClocks;
 using testing::TempDir;
 using testing::wait_for_log;
+using testsupport::FakeRuntime;
 
 struct ProbeFixture {
   TempDir dir;
-  ManualClocks clocks;
+  FakeRuntime clocks;
   LocalServers servers;
   TimestampState state;
 

@@ -6,6 +6,7 @@
 
 #include "der.hpp"
 #include "encoding.hpp"
+#include "fake_runtime.hpp"
 #include "test_support.hpp"
 
 namespace tarvok::timestamp {
@@ -13,17 +14,6 @@ namespace {
 
 using encoding::from_hex;
 using encoding::hex;
-
-rt::Runtime random_gives(std::string random_hex) {
-  rt::Runtime r = rt::Runtime::real();
-  r.random = [random_hex](std::span<std::uint8_t> out) -> Status {
-    Bytes b = *from_hex(random_hex);
-    if (b.size() != out.size()) return fail("wrong size asked");
-    std::copy(b.begin(), b.end(), out.begin());
-    return {};
-  };
-  return r;
-}
 
 std::array<std::uint8_t, 32> digest_of_0x11() {
   std::array<std::uint8_t, 32> d{};
@@ -49,7 +39,9 @@ TEST(BuildTimestampRequest, ByteExactForNonceEdgeCases) {
       {"00000000000000ff", "020200ff"},
   };
   for (const Case& c : cases) {
-    auto req = build_timestamp_request(digest_of_0x11(), random_gives(c.random));
+    testsupport::FakeRuntime fake;
+    fake.script_random(*from_hex(c.random));
+    auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
     ASSERT_TRUE(req) << req.error().text();
     std::string body = "020101" + kImprint + c.nonce_tlv + "0101ff";
     std::string expected = hex(Bytes{0x30, static_cast<std::uint8_t>(body.size() / 2)}) + body;
@@ -60,7 +52,9 @@ TEST(BuildTimestampRequest, ByteExactForNonceEdgeCases) {
 }
 
 TEST(BuildTimestampRequest, AnIndependentParserReadsIt) {
-  auto req = build_timestamp_request(digest_of_0x11(), random_gives("009a010203040506"));
+  testsupport::FakeRuntime fake;
+  fake.script_random(*from_hex("009a010203040506"));
+  auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
   ASSERT_TRUE(req);
   const unsigned char* p = req->data();
   TS_REQ* parsed = d2i_TS_REQ(nullptr, &p, static_cast<long>(req->size()));
@@ -83,9 +77,9 @@ TEST(BuildTimestampRequest, AnIndependentParserReadsIt) {
 }
 
 TEST(BuildTimestampRequest, RandomSourceFailure) {
-  rt::Runtime r = rt::Runtime::real();
-  r.random = [](std::span<std::uint8_t>) -> Status { return fail("getrandom: No entropy"); };
-  auto req = build_timestamp_request(digest_of_0x11(), r);
+  testsupport::FakeRuntime fake;
+  fake.fail_next_random("getrandom: No entropy");
+  auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().text(), "生成时间戳 nonce 失败: getrandom: No entropy");
 }

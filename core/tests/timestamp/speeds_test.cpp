@@ -5,14 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "fake_runtime.hpp"
 #include "log.hpp"
 #include "test_support.hpp"
 
 namespace tarvok::timestamp {
 namespace {
 
-using testing::ManualClocks;
 using testing::TempDir;
+using testsupport::FakeRuntime;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -29,7 +30,7 @@ std::vector<std::string> names(const std::vector<ServerSpeed>& servers) {
 
 struct Fixture {
   TempDir dir;
-  ManualClocks clocks;
+  FakeRuntime clocks;
   TimestampState state;
 
   explicit Fixture(std::vector<ServerSpeed> servers, bool force_probe = false)
@@ -112,7 +113,8 @@ TEST(UpdateServerSpeeds, RaceUpdateKeepsStampsAndForceFlag) {
 TEST(UpdateServerSpeeds, ProbeUpdateStampsSuccessesAndClearsForceFlag) {
   Fixture f({server("A", 100, 77), server("B", 100, 88)}, true);
   update_server_speeds({{"A", 50, true}, {"B", 50, false}}, f.state, true);
-  EXPECT_EQ(f.get("A").updated_at, 1'700'000'000u);
+  EXPECT_EQ(f.get("A").updated_at, get_unix_time(f.state.runtime));
+  EXPECT_GT(f.get("A").updated_at, 88u);
   EXPECT_EQ(f.get("B").updated_at, 88u);
   EXPECT_FALSE(f.state.speeds.force_probe);
 

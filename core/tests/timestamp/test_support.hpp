@@ -8,7 +8,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,32 +54,6 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
 }
-
-// Clocks that only move when the test moves them.
-struct ManualClocks {
-  std::mutex mutex;
-  rt::SteadyTime steady{std::chrono::hours(1000)};
-  rt::WallTime wall{std::chrono::seconds(1'700'000'000)};
-
-  void advance(std::chrono::milliseconds d) {
-    std::lock_guard lock(mutex);
-    steady += d;
-    wall += d;
-  }
-  rt::Runtime runtime() {
-    rt::Runtime r = rt::Runtime::real();
-    r.now = [this] {
-      std::lock_guard lock(mutex);
-      return steady;
-    };
-    r.wall_now = [this] {
-      std::lock_guard lock(mutex);
-      return wall;
-    };
-    r.sleep = [this](std::chrono::milliseconds d) { advance(d); };
-    return r;
-  }
-};
 
 // Waits (for real, up to two seconds) until a record containing the text was logged.
 inline bool wait_for_log(const log::ScopedCapture& cap, std::string_view text,

@@ -1,0 +1,26 @@
+#include "timestamp/gate.hpp"
+
+#include "log.hpp"
+#include "timestamp/probe.hpp"
+#include "timestamp/stale.hpp"
+
+namespace tarvok::timestamp {
+
+void spawn_background_probe(std::shared_ptr<TimestampState> state, rt::BackgroundTasks& tasks) {
+  tasks.spawn([state = std::move(state)] { probe_all_servers(*state); });
+}
+
+bool probe_if_stale(const std::shared_ptr<TimestampState>& state, rt::BackgroundTasks& tasks) {
+  rt::SteadyTime now = state->runtime.now();
+  bool start = false;
+  {
+    std::lock_guard lock(state->speeds_mutex);
+    start = claim_probe_start(state->speeds, now, get_unix_time(state->runtime));
+  }
+  if (!start) return false;
+  log::debug(kLogTarget, "时间戳速度数据陈旧，开始后台探测全部服务器");
+  spawn_background_probe(state, tasks);
+  return true;
+}
+
+}  // namespace tarvok::timestamp

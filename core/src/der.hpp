@@ -91,7 +91,7 @@ Bytes encode_der_oid(std::string_view dotted);
 // Content octets of an OBJECT IDENTIFIER. The texts are fixed OIDs of our own code; a malformed
 // one is a bug of the caller and throws std::invalid_argument.
 Bytes encode_oid_arcs(std::string_view dotted);
-// [n] constructed context-specific around exactly one element (n below 31).
+// The constructed context tag [n] around exactly one element (n below 31).
 Bytes encode_der_context(std::uint8_t n, ByteView part);
 Bytes encode_der_sequence(std::span<const Bytes> parts);
 Bytes encode_der_sequence(std::initializer_list<Bytes> parts);

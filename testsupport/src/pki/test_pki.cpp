@@ -49,7 +49,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct Profile {
   const char* name;
   const char* common_name;
   long serial;
@@ -57,17 +57,18 @@ struct Spec {
   const char* eku;  // null for a CA
 };
 
-void make_identity(Identity& id, const Spec& spec, PkeyPtr key, const Identity* issuer) {
+void make_identity(Identity& id, const Profile& profile, PkeyPtr key, const Identity* issuer) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), profile.serial);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "C", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("CN"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Tarvok Test"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.common_name), -1, -1,
+                             0);
   X509* issuer_cert = issuer ? issuer->cert : cert.get();
   EVP_PKEY* issuer_key = issuer ? issuer->key : key.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
@@ -78,17 +79,17 @@ void make_identity(Identity& id, const Spec& spec, PkeyPtr key, const Identity* 
 
   add_ext(cert.get(), issuer_cert, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(cert.get(), issuer_cert, NID_authority_key_identifier, "keyid:always");
-  if (spec.ca) {
+  if (profile.ca) {
     add_ext(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(cert.get(), issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), issuer_cert, NID_key_usage, "critical,digitalSignature");
-    add_ext(cert.get(), issuer_cert, NID_ext_key_usage, spec.eku);
+    add_ext(cert.get(), issuer_cert, NID_ext_key_usage, profile.eku);
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) openssl_bug("certificate signing");
 
-  id.name = spec.name;
+  id.name = profile.name;
   id.key = key.get();
   id.cert = cert.get();
   id.key_owner = std::move(key);

@@ -242,3 +242,30 @@ TEST(PeChecksum, MatchesTheChecksumsOfLinkedImages) {
 
 }  // namespace
 }  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+// Damaged cabinets end with a digest or a worded error; the sanitizer build catches any read out
+// of bounds on the way.
+TEST(DigestCab, DamagedCabinetsNeverReadOutOfBounds) {
+  fixture::TempDir dir;
+  std::mt19937 rng(9);
+  for (const char* name : {"plain.cab", "plain-signed.cab"}) {
+    const Bytes original = fixture::read_fixture(name);
+    for (int round = 0; round < 100; ++round) {
+      Bytes cab = original;
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+        cab[rng() % 64] = static_cast<std::uint8_t>(rng());  // the header and the folder table
+      }
+      auto got = digest_of(fixture::put_file(dir, "c.cab", cab), std::vector{DigestAlgorithm::Sha1},
+                           digest_cab);
+      if (!got) {
+        EXPECT_FALSE(got.error().root().empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

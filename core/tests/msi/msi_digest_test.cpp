@@ -1,12 +1,14 @@
 #include "authenticode/msi_digest.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "cfb.hpp"
 #include "cfb_fixture.hpp"
 #include "crypto.hpp"
+#include "fixture_files.hpp"
 #include "le.hpp"
 
 namespace tarvok {
@@ -108,6 +110,31 @@ TEST(MsiDigest, FailuresCarryTheirContext) {
   auto broken = digest_msi_bytes(package, kSha256);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("读取流 Big: ", 0), 0u) << broken.error().text();
+}
+
+}  // namespace
+}  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+// Damaged packages end with a digest or a worded error; the sanitizer build catches any read out
+// of bounds on the way.
+TEST(MsiDigest, DamagedPackagesNeverReadOutOfBounds) {
+  std::mt19937 rng(5);
+  for (const char* name : {"streams.msi", "nested.msi"}) {
+    const Bytes original = fixture::read_fixture(name);
+    for (int round = 0; round < 300; ++round) {
+      Bytes package = original;
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) {
+        package[rng() % package.size()] = static_cast<std::uint8_t>(rng());
+      }
+      auto got = digest_msi_bytes(package, kSha256);
+      if (!got) {
+        EXPECT_FALSE(got.error().root().empty());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -482,3 +482,44 @@ TEST(CabHeader, FolderTableFollowsTheCabinetNames) {
 
 }  // namespace
 }  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+// Damaged images must end every walk with a value or a worded error; the sanitizer build turns
+// any read out of bounds or overflow on the way into a failure.
+TEST(PeReader, DamagedImagesNeverReadOutOfBounds) {
+  std::mt19937 rng(2026);
+  for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll"}) {
+    const Bytes original = fixture::read_fixture(name);
+    for (int round = 0; round < 300; ++round) {
+      Bytes image = original;
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) {
+        // Mostly the headers and tables, sometimes anywhere.
+        const std::size_t limit =
+            rng() % 4 == 0 ? image.size() : std::min<std::size_t>(image.size(), 0x600);
+        image[rng() % limit] = static_cast<std::uint8_t>(rng());
+      }
+      auto check = check_pe_for_signing(image, image.size());
+      if (!check) {
+        EXPECT_FALSE(check.error().root().empty());
+      }
+      auto imports = read_pe_imports_from_image(image);
+      if (!imports) {
+        EXPECT_FALSE(imports.error().root().empty());
+      }
+      if (auto layout = parse_pe_layout(image)) {
+        for (std::uint32_t type : {3u, 14u}) {
+          auto entries = list_resource_entries(image, *layout, type);
+          if (!entries) {
+            EXPECT_FALSE(entries.error().root().empty());
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,12 +1,11 @@
 #include "api.hpp"
 
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
+#include "fake_runtime.hpp"
 #include "http_peer.hpp"
 #include "log.hpp"
 
@@ -17,30 +16,15 @@ using namespace std::chrono_literals;
 using test::HttpPeer;
 using test::Reply;
 
-// Records the waits of the retry loop instead of sleeping.
-struct Sleeps {
-  std::mutex mutex;
-  std::vector<std::chrono::milliseconds> waits;
-
-  rt::Runtime runtime() {
-    rt::Runtime runtime = rt::Runtime::real();
-    runtime.sleep = [this](std::chrono::milliseconds wait) {
-      std::lock_guard lock(mutex);
-      waits.push_back(wait);
-    };
-    return runtime;
-  }
-};
-
 struct Api {
   HttpPeer peer;
-  Sleeps sleeps;
+  testsupport::FakeRuntime clock;
   ApiContext context;
 
   explicit Api(std::string key = "11111111-2222-3333-4444-555555555555",
                net::ClientOptions options = {})
       : context(make_api_context(peer.url("/v1//"), std::move(key),
-                                 std::make_shared<net::HttpClient>(options), sleeps.runtime())) {}
+                                 std::make_shared<net::HttpClient>(options), clock.runtime())) {}
 };
 
 TEST(Api, PostsTheActionToExactlyTheBaseUrl) {
@@ -106,7 +90,7 @@ TEST(Api, GatewayStatusThreeTimesRetriesTwiceThenGivesTheGatewayText) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "服务器暂时不可用，请稍后重试（get-my-cert）");
   EXPECT_EQ(api.peer.request_count(), 3u);
-  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_EQ(api.clock.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
 
   std::vector<std::string> warnings;
   for (const auto& record : capture.records()) {
@@ -130,7 +114,7 @@ TEST(Api, GatewayStatusThenSuccessReturnsTheSecondReply) {
   auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(*reply, R"([{"id":1}])");
-  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s}));
+  EXPECT_EQ(api.clock.sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
   EXPECT_EQ(capture.count(log::Level::Warn), 1u);
 }
 
@@ -156,7 +140,7 @@ TEST(Api, OtherStatusesAreNotRetriedAndShowTheReasonPhrase) {
     ASSERT_FALSE(reply) << c.status;
     EXPECT_EQ(reply.error().text(), c.text);
     EXPECT_EQ(api.peer.request_count(), 1u) << c.status;
-    EXPECT_TRUE(api.sleeps.waits.empty()) << c.status;
+    EXPECT_TRUE(api.clock.sleeps().empty()) << c.status;
     EXPECT_EQ(capture.count(log::Level::Warn), 0u) << c.status;
   }
 }
@@ -202,7 +186,7 @@ TEST(Api, RefusedConnectionIsTriedThreeTimes) {
   auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "无法连接服务器，请检查网络连接或服务器状态后重试");
-  EXPECT_EQ(api.sleeps.waits, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_EQ(api.clock.sleeps(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
   EXPECT_EQ(capture.count(log::Level::Warn, "次请求失败"), 2u);
   EXPECT_EQ(capture.count(log::Level::Warn, "get-my-cert 请求 " + api.context.base_url + " 失败: "),
             1u);
@@ -233,7 +217,7 @@ TEST(Api, KeyWithALineBreakNeverReachesThePeer) {
   EXPECT_TRUE(reply.error().text().starts_with("网络请求失败：")) << reply.error().text();
   EXPECT_GT(reply.error().text().size(), std::string("网络请求失败：").size());
   EXPECT_EQ(reply.error().text().find("2222"), std::string::npos);
-  EXPECT_TRUE(api.sleeps.waits.empty());
+  EXPECT_TRUE(api.clock.sleeps().empty());
   EXPECT_EQ(api.peer.request_count(), 0u);
   EXPECT_EQ(api.peer.closed_connections(), 0u);
   EXPECT_EQ(capture.count(log::Level::Warn, "次请求失败"), 0u);
@@ -246,7 +230,7 @@ TEST(Api, OtherTransportFailuresAreNotRetried) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("网络请求失败：")) << reply.error().text();
   EXPECT_EQ(api.peer.request_count(), 1u);
-  EXPECT_TRUE(api.sleeps.waits.empty());
+  EXPECT_TRUE(api.clock.sleeps().empty());
 }
 
 TEST(Api, CallJsonActionMakesOneAttempt) {
@@ -256,7 +240,7 @@ TEST(Api, CallJsonActionMakesOneAttempt) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().text(), "服务器暂时不可用，请稍后重试（get-user）");
   EXPECT_EQ(api.peer.request_count(), 1u);
-  EXPECT_TRUE(api.sleeps.waits.empty());
+  EXPECT_TRUE(api.clock.sleeps().empty());
 }
 
 }  // namespace

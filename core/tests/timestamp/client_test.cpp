@@ -97,7 +97,7 @@ TEST(RequestTimestamp, UnreachableAuthority) {
   EXPECT_EQ(token.error().chain().front(), "请求 " + address);
 }
 
-TEST(RequestTimestamp, OversizedReplyIsCutOff) {
+TEST(RequestTimestamp, BodyThatBreaksOffOrIsTooLarge) {
   FakeTsa tsa;
   tsa.peer().push(test::Reply::text(200, std::string(kMaxReplyBytes + 1, '0')));
   net::HttpClient client;
@@ -111,6 +111,13 @@ TEST(RequestTimestamp, OversizedReplyIsCutOff) {
   auto at_limit = request_timestamp(client, tsa.url(), request_for("x"));
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error().chain().front(), tsa.url() + " 的响应不可用");
+
+  test::Reply cut = test::Reply::text(200, std::string(4096, '0'));
+  cut.mode = test::Reply::Mode::ShortBody;
+  tsa.peer().push(cut);
+  auto broken = request_timestamp(client, tsa.url(), request_for("x"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().chain().front(), "读取时间戳响应");
 }
 
 }  // namespace

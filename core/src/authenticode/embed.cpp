@@ -7,12 +7,13 @@
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
 #include "der.hpp"
+#include "sign_fail.hpp"
 
 namespace tarvok {
 namespace {
 
-tl::unexpected<Error> coded(Error error, std::int32_t code) {
-  return fail(std::move(error).with_sign_fail_code(code));
+tl::unexpected<Error> coded(Error error, SignFailCode code) {
+  return fail(std::move(error).with_sign_fail_code(static_cast<std::int32_t>(code)));
 }
 
 // The new signature nested into the existing one; none when the file has no signature yet.
@@ -62,14 +63,14 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
   Bytes bytes = job.signature;
   if (job.append) {
     if (job.format == SignFormat::Cat) {
-      return coded(Error("cat 文件不支持追加签名"), kMergeFailCode);
+      return coded(Error("cat 文件不支持追加签名"), SignFailCode::MergeFail);
     }
     auto merged = merge_with_existing(job);
-    if (!merged) return coded(std::move(merged.error()), kMergeFailCode);
+    if (!merged) return coded(std::move(merged.error()), SignFailCode::MergeFail);
     if (*merged) bytes = std::move(**merged);
   }
   if (auto written = write_signature(job.file, bytes, job.format); !written) {
-    return coded(std::move(written.error()), kMergeFailCode);
+    return coded(std::move(written.error()), SignFailCode::MergeFail);
   }
   if (job.progress) {
     SignStageEvent event;
@@ -78,7 +79,8 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
   }
   auto report = verify_written(job);
   if (!report) {
-    return coded(std::move(report.error()).context("签名已写入，但校验未通过"), kVerifyFailCode);
+    return coded(std::move(report.error()).context("签名已写入，但校验未通过"),
+                 SignFailCode::VerifyFail);
   }
   return report;
 }

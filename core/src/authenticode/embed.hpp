@@ -15,10 +15,6 @@
 
 namespace tarvok {
 
-// The sign-failure codes this task reports, numbered as SignFailCode numbers them.
-inline constexpr std::int32_t kMergeFailCode = 20;
-inline constexpr std::int32_t kVerifyFailCode = 21;
-
 // What the sign pipeline hands to the embedding task; the task owns the locked file and closes
 // it when it ends.
 struct EmbedJob {
@@ -34,7 +30,7 @@ struct EmbedJob {
 };
 
 // Writes the signature (merged into the existing one when appending), reads it back and verifies
-// it. Failures carry kMergeFailCode up to and including the write, kVerifyFailCode after.
+// it. Failures carry SignFailCode::MergeFail up to and including the write, VerifyFail after.
 Result<VerifyReport> embed_signature(EmbedJob job);
 
 }  // namespace tarvok

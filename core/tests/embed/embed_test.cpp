@@ -12,6 +12,7 @@
 #include "file_fixture.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
+#include "sign_fail.hpp"
 #include "signed_files.hpp"
 
 namespace tarvok {
@@ -71,8 +72,10 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
   return out;
 }
 
-std::optional<std::int32_t> code(std::int32_t c) {
-  return c;
+std::optional<SignFailCode> code_of(const Error& error) {
+  auto failure = SignFailError::find(error);
+  if (!failure) return std::nullopt;
+  return failure->code;
 }
 
 // The signature values of the file's signatures in the order flatten_signatures gives them.
@@ -236,7 +239,7 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
     Outcome out = embed(c.content, c.format, c.signature, c.append);
     ASSERT_FALSE(out.report);
     EXPECT_EQ(out.report.error().text().rfind(c.error, 0), 0u) << out.report.error().text();
-    EXPECT_EQ(out.report.error().sign_fail_code(), code(kMergeFailCode));
+    EXPECT_EQ(code_of(out.report.error()), SignFailCode::MergeFail);
     EXPECT_EQ(out.file, c.content);
     EXPECT_TRUE(out.stages.empty());
   }
@@ -249,7 +252,7 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
     job.expected_digests.front().second[0] ^= 1;  // not what was signed
   });
   ASSERT_FALSE(out.report);
-  EXPECT_EQ(out.report.error().sign_fail_code(), code(kVerifyFailCode));
+  EXPECT_EQ(code_of(out.report.error()), SignFailCode::VerifyFail);
   EXPECT_EQ(out.report.error().text().rfind(
                 "签名已写入，但校验未通过: 签名校验失败: " + out.path + ": ", 0),
             0u)
@@ -261,7 +264,7 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
   Outcome missing =
       embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
   ASSERT_FALSE(missing.report);
-  EXPECT_EQ(missing.report.error().sign_fail_code(), code(kVerifyFailCode));
+  EXPECT_EQ(code_of(missing.report.error()), SignFailCode::VerifyFail);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "authenticode/verify_report.hpp"
+#include "sign_fail.hpp"
 #include "sign_types.hpp"
 
 namespace tarvok {
-
-// Declared with the failure codes of the service records.
-enum class SignFailCode : std::int32_t;
 
 // The outcome of one file of a sign run.
 struct SignResult {
@@ -24,5 +24,9 @@ struct SignResult {
   std::optional<SignTimings> timings;
   std::optional<std::string> notarize_error;  // never set by this client
 };
+
+nlohmann::ordered_json sign_timings_json(const SignTimings& timings);
+// Every member present (null when empty) except `notarize_error`, which only appears when set.
+nlohmann::ordered_json sign_result_json(const SignResult& result);
 
 }  // namespace tarvok

@@ -8,13 +8,14 @@
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "net/http_client.hpp"
+#include "sign_fixture.hpp"
 #include "sign_request_bundle.hpp"
 #include "sign_request_protection.hpp"
 
 namespace tarvok {
 namespace {
 
-constexpr std::string_view kKey = "3f2b8c1e-5a4d-4e7b-9c61-0d8e2f7a6b15";
+using signtest::kKey;
 
 // What a test may spoil on the way from the bundle to the wire.
 struct Tamper {
@@ -26,31 +27,15 @@ struct Tamper {
 
 class FakeSignService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    test::FakeAccount account;
-    account.key = std::string(kKey);
-    account.user_id = 10086;
-    service.add_account(account);
-    actions.set_account_from(std::string(kKey), "2024-03-01 08:00:00");
-  }
+  void SetUp() override { signtest::add_account(service, actions); }
 
   // Builds and sends a sign request the way the client protects it.
   nlohmann::json send(const Tamper& tamper = {}) {
     auto protection =
         draw_sign_protection([](std::span<std::uint8_t> out) { return crypto::random_bytes(out); });
     EXPECT_TRUE(protection);
-    SignRequestBundle bundle;
-    bundle.user_id = 10086;
-    bundle.cert_id = 3;
-    bundle.file_name = "app.exe";
-    bundle.file_size = 1234;
-    bundle.file_format = "exe";
-    bundle.sha256 = "AAEC";
-    bundle.method = "GUI";
-    bundle.client_version = "v2.4.0";
-    bundle.environment = "ann on box Windows";
+    SignRequestBundle bundle = signtest::sample_bundle();
     bundle.check_code = protection->check_code;
-    bundle.blob_type = "pkcs7";
     tamper.bundle(bundle);
     const SignKeys keys = derive_sign_keys(protection->iv_text, kKey, 10086,
                                            tamper.date_prefix.value_or("2024-03-01"));

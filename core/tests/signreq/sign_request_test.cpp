@@ -1,0 +1,163 @@
+#include "sign_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api.hpp"
+#include "crypto.hpp"
+#include "fake_service.hpp"
+#include "fake_service_sign.hpp"
+#include "log.hpp"
+#include "models.hpp"
+#include "sign_fixture.hpp"
+#include "sign_request_protection.hpp"
+
+namespace tarvok {
+namespace {
+
+using signtest::kKey;
+using signtest::sample_bundle;
+
+UserInfo user(std::string key, std::optional<std::string> account_from) {
+  UserInfo u;
+  u.id = 10086;
+  u.key = std::move(key);
+  u.account_from = std::move(account_from);
+  return u;
+}
+
+class SignRequest : public ::testing::Test {
+ protected:
+  void SetUp() override { signtest::add_account(service, actions); }
+
+  ApiContext api(rt::Runtime runtime = rt::Runtime::real()) {
+    return make_api_context(service.url(), std::string(kKey), client, std::move(runtime));
+  }
+
+  UserInfo account = user(std::string(kKey), "2024-03-01 08:00:00");
+  test::FakeService service;
+  test::FakeSignActions actions{service};
+  std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>();
+};
+
+TEST_F(SignRequest, ServiceAcceptsTheRequestAsSent) {
+  log::ScopedCapture cap;
+  auto reply = send_sign_request(api(), account, sample_bundle());
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->result, 0);
+  ASSERT_TRUE(reply->record_id);
+  EXPECT_TRUE(actions.refusals().empty());
+  EXPECT_TRUE(cap.contains(log::Level::Info, "sign-v4 请求: app.exe"));
+
+  const auto sent = service.requests_for("sign-v4");
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sent[0].headers) {
+    if (name.starts_with("X-") || name == "Content-Type") names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Key", "X-Action", "Content-Type", "X-Nonce",
+                                             "X-Aes-Iv", "X-Payload-Hmac"}));
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(sent[0].body.size() % 16, 0u);
+
+  auto record = actions.record(*reply->record_id);
+  ASSERT_TRUE(record);
+  const std::string nonce(*sent[0].header("X-Nonce"));
+  EXPECT_EQ(record->request["checkCode"], nonce_check_code(nonce));
+  EXPECT_EQ(record->request["platform"], "Windows GUI");
+  EXPECT_FALSE(record->request.contains("timestamp"));
+}
+
+TEST_F(SignRequest, KeyAndDateFallbacksMatchTheService) {
+  struct Case {
+    const char* what;
+    std::string account_key;
+    std::optional<std::string> client_from;
+    std::optional<std::string> service_from;
+  };
+  const Case cases[] = {
+      {"empty account key uses the context's", "", "2024-03-01 08:00:00", "2024-03-01 08:00:00"},
+      {"absent start date", std::string(kKey), std::nullopt, std::nullopt},
+      {"short start date counts as none", std::string(kKey), "2024-03", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    actions.set_account_from(std::string(kKey), c.service_from);
+    const UserInfo who = user(c.account_key, c.client_from);
+    auto reply = send_sign_request(api(), who, sample_bundle());
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error().text();
+    EXPECT_EQ(reply->result, 0) << c.what << ": " << reply->string_message.value_or("");
+    EXPECT_EQ(service.requests_for("sign-v4").back().header("X-Key"), kKey) << c.what;
+  }
+}
+
+TEST_F(SignRequest, EachRequestHasItsOwnProtection) {
+  auto first = send_sign_request(api(), account, sample_bundle());
+  auto second = send_sign_request(api(), account, sample_bundle());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->result, 0) << "a repeated nonce would be refused";
+  const auto sent = service.requests_for("sign-v4");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].header("X-Aes-Iv"), sent[1].header("X-Aes-Iv"));
+  EXPECT_NE(sent[0].body, sent[1].body);
+}
+
+TEST_F(SignRequest, FailureTexts) {
+  struct Case {
+    const char* what;
+    test::Reply reply;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"2xx that is not JSON", test::Reply::text(200, "<html>"), "parse sign-v4 result: "},
+      {"2xx without result", test::Reply::json(200, R"({"recordId":5})"), "parse sign-v4 result: "},
+      {"gateway status with a JSON body", test::Reply::json(502, R"({"result":0})"),
+       "服务器暂时不可用，请稍后重试（sign-v4）"},
+      {"other status", test::Reply::text(404, "nope"),
+       "服务器返回错误（sign-v4）：HTTP 404 Not Found：nope"},
+      {"dropped connection", test::Reply::drop(), "网络请求失败："},
+  };
+  for (const Case& c : cases) {
+    service.peer().push(c.reply);
+    // A fresh connection each time: curl sends a request again when a reused one drops.
+    auto fresh =
+        make_api_context(service.url(), std::string(kKey), std::make_shared<net::HttpClient>());
+    auto reply = send_sign_request(fresh, account, sample_bundle());
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_TRUE(reply.error().text().starts_with(c.expected_prefix))
+        << c.what << ": " << reply.error().text();
+  }
+}
+
+TEST_F(SignRequest, RefusedConnectionAndRandomFailure) {
+  int port_owner_gone = 0;
+  std::string dead_url;
+  {
+    test::HttpPeer gone;
+    dead_url = gone.url("/v1");
+    port_owner_gone = gone.port();
+  }
+  ASSERT_NE(port_owner_gone, 0);
+  auto refused = send_sign_request(make_api_context(dead_url, std::string(kKey), client), account,
+                                   sample_bundle());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "无法连接服务器，请检查网络连接或服务器状态后重试");
+
+  rt::Runtime broken = rt::Runtime::real();
+  broken.random = [](std::span<std::uint8_t>) -> Status { return fail("no entropy"); };
+  auto no_iv = send_sign_request(api(broken), account, sample_bundle());
+  ASSERT_FALSE(no_iv);
+  EXPECT_EQ(no_iv.error().text(), "生成 IV 失败: no entropy");
+  EXPECT_TRUE(service.requests_for("sign-v4").empty());
+}
+
+TEST_F(SignRequest, ARefusalIsAReplyNotAnError) {
+  service.peer().push(test::Reply::json(200, R"({"result":41,"recordId":77})"));
+  auto reply = send_sign_request(api(), account, sample_bundle());
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->result, 41);
+  EXPECT_EQ(reply->record_id, 77);
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -211,11 +211,11 @@ Status check_signer_signature(const DerNode& signer, const DerNode& signed_data,
     return fail("RSA 签名值验证失败");
 
   TRY_ASSIGN(Bytes attribute, message_digest_attribute(*signed_attrs));
-  const Bytes computed = digest_bytes(digest, content);
+  const Bytes computed = crypto::digest(digest, content);
   if (attribute != computed) {
     return fail(
         fmt::format("signedAttrs.messageDigest 与 eContent 不匹配（属性里是 {}，算出的是 {}）",
-                    hex_lower(attribute), hex_lower(computed)));
+                    encoding::hex(attribute), encoding::hex(computed)));
   }
   return {};
 }
@@ -247,7 +247,7 @@ Status check_token(const DerNode& token, ByteView signature_value) {
   if (!hash) return fail(fmt::format("时间戳使用了不支持的摘要算法: {}", hash_oid));
   const DerNode* hashed = imprint->child(1);
   if (hashed == nullptr) return fail("messageImprint 缺少 hashedMessage");
-  if (!std::ranges::equal(hashed->content(), digest_bytes(*hash, signature_value)))
+  if (!std::ranges::equal(hashed->content(), crypto::digest(*hash, signature_value)))
     return fail("时间戳 messageImprint 与签名值不匹配");
   return {};
 }
@@ -284,14 +284,6 @@ std::optional<DigestAlgorithm> digest_algorithm_from_oid(std::string_view oid) {
   for (DigestAlgorithm alg : kAllDigestAlgorithms)
     if (digest_algorithm_oid(alg) == oid) return alg;
   return std::nullopt;
-}
-
-Bytes digest_bytes(DigestAlgorithm alg, ByteView data) {
-  return crypto::digest(alg, data);
-}
-
-std::string hex_lower(ByteView bytes) {
-  return encoding::hex(bytes);
 }
 
 bool verify_rsa_pkcs1(ByteView rsa_public_key_der, DigestAlgorithm alg, ByteView message,
@@ -349,7 +341,7 @@ Result<VerifyReport> verify_signed_file(const DerNode& root, SignFormat format,
         return fail(fmt::format("第 {} 个签名：服务端返回了未请求的摘要算法 {}", i, name));
       if (indirect.digest != want->second) {
         return fail(fmt::format("{}：文件摘要不匹配（签名里是 {}，本次算出的是 {}）", numbered,
-                                hex_lower(indirect.digest), hex_lower(want->second)));
+                                encoding::hex(indirect.digest), encoding::hex(want->second)));
       }
       covered.insert(digest);
     }

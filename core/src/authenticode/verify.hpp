@@ -35,9 +35,6 @@ Result<Bytes> signer_signature_value(const std::vector<der::DerNode>& signer_chi
 
 // The inverse of digest_algorithm_oid (authenticode/digest.hpp).
 std::optional<DigestAlgorithm> digest_algorithm_from_oid(std::string_view oid);
-Bytes digest_bytes(DigestAlgorithm alg, ByteView data);
-// Two lower-case hexadecimal digits per byte.
-std::string hex_lower(ByteView bytes);
 
 // RSASSA-PKCS1-v1_5 over message with hash alg under a DER RSAPublicKey. Moduli below 2048 bits
 // are refused.

@@ -549,13 +549,11 @@ TEST(VerifySignedFileErrors, UnparsableCertificatesAreLoggedAndSkipped) {
   }
 }
 
-TEST(VerifyHelpers, OidsAndHex) {
+TEST(VerifyHelpers, OidsAndSignatureValue) {
   for (DigestAlgorithm alg : kAllDigestAlgorithms)
     EXPECT_EQ(digest_algorithm_from_oid(digest_algorithm_oid(alg)), alg);
   EXPECT_EQ(digest_algorithm_oid(DigestAlgorithm::Sha1), "1.3.14.3.2.26");
   EXPECT_EQ(digest_algorithm_from_oid("1.2.840.113549.2.5"), std::nullopt);
-  EXPECT_EQ(hex_lower(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
-  EXPECT_EQ(hex_lower({}), "");
   EXPECT_EQ(signer_signature_value({seq()}).error().text(), "SignerInfo 里找不到 signature");
 }
 

@@ -82,7 +82,7 @@ Bytes make_authenticode_signature(ByteView spc_indirect_data_der, const SignerOp
   auto content_node = der::parse_der(spc_indirect_data_der);
   if (!content_node) throw std::logic_error("test signer: content is not DER");
   Bytes message_digest =
-      options.message_digest.value_or(digest_bytes(options.digest, content_node->content()));
+      options.message_digest.value_or(crypto::digest(options.digest, content_node->content()));
 
   const std::string content_type =
       options.content_type.empty() ? std::string(kOidSpcIndirectData) : options.content_type;

@@ -72,11 +72,6 @@ void FakeTsa::set_fallback(TsaBehaviour behaviour) {
   fallback_ = std::move(behaviour);
 }
 
-std::size_t FakeTsa::tokens_made() const {
-  std::lock_guard lock(mutex_);
-  return tokens_made_;
-}
-
 Reply FakeTsa::answer(const RecordedRequest& request) {
   TsaBehaviour b;
   std::uint64_t serial = 0;
@@ -104,10 +99,6 @@ Reply FakeTsa::answer(const RecordedRequest& request) {
           resp = der::encode_der_sequence(
               {status_info(b.pki_status), der::encode_der_node(parsed->children[1])});
         }
-      }
-      {
-        std::lock_guard lock(mutex_);
-        ++tokens_made_;
       }
       reply = der_reply(std::move(resp));
       break;

@@ -61,8 +61,6 @@ class FakeTsa {
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
     return peer_.wait_for_closed(count, limit);
   }
-  // Tokens handed out (replies carrying a token that were built, sent or not).
-  std::size_t tokens_made() const;
 
   HttpPeer& peer() { return peer_; }
 
@@ -72,7 +70,6 @@ class FakeTsa {
   mutable std::mutex mutex_;
   std::deque<TsaBehaviour> script_;
   TsaBehaviour fallback_;
-  std::size_t tokens_made_ = 0;
   std::uint64_t serial_ = 1;
   HttpPeer peer_;
 };

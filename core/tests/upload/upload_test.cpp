@@ -288,5 +288,44 @@ TEST_F(Upload, RunningCountNeverLeaks) {
   EXPECT_EQ(tracker->running, 0u);
 }
 
+TEST_F(Upload, AfterAnAccountSwitchQueuedUploadsKeepTheirAccount) {
+  test::FakeAccount second;
+  second.key = "second-key";
+  service.add_account(second);
+  const std::int32_t first_record = actions.add_record(std::string(kKey));
+  const std::int32_t second_record = actions.add_record("second-key");
+  const std::string file = make_file("a.exe", "bytes");
+
+  // The first account's job is queued before its queue task has taken anything.
+  auto first_tracker = std::make_shared<UploadTracker>();
+  auto [first_sender, first_receiver] = rt::make_channel<QueuedUpload>();
+  {
+    ArchiveUploadCallback enqueue(UploadQueueHandle{first_tracker, std::move(first_sender)}, 7);
+    enqueue(signed_file(first_record, file));
+  }  // switching accounts drops the old queue's sending end
+  auto second_tracker = std::make_shared<UploadTracker>();
+  auto [second_sender, second_receiver] = rt::make_channel<QueuedUpload>();
+  {
+    ArchiveUploadCallback enqueue(UploadQueueHandle{second_tracker, std::move(second_sender)}, 8);
+    enqueue(signed_file(second_record, file));
+  }
+  EXPECT_EQ(first_tracker->running, 1u);
+  EXPECT_EQ(second_tracker->running, 1u);
+
+  rt::BackgroundTasks tasks;
+  run_upload_queue(std::move(first_receiver), api(), tasks);
+  run_upload_queue(std::move(second_receiver),
+                   std::make_shared<const ApiContext>(make_api_context(
+                       service.url(), "second-key", client, fake_runtime.runtime())),
+                   tasks);
+  tasks.wait_idle();
+
+  EXPECT_EQ(actions.record(first_record)->uploads.size(), 1u);
+  EXPECT_EQ(actions.record(second_record)->uploads.size(), 1u);
+  EXPECT_EQ(first_tracker->running, 0u);
+  EXPECT_EQ(second_tracker->running, 0u);
+  EXPECT_EQ(first_tracker->failed + second_tracker->failed, 0u);
+}
+
 }  // namespace
 }  // namespace tarvok

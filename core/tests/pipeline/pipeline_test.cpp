@@ -1,0 +1,290 @@
+#include "sign/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <atomic>
+#include <mutex>
+
+#include "api.hpp"
+#include "fake_service.hpp"
+#include "fake_service_sign.hpp"
+#include "fake_signer.hpp"
+#include "fake_tsa.hpp"
+#include "file_fixture.hpp"
+#include "net/http_client.hpp"
+#include "platform/locked_file.hpp"
+#include "sign/batch.hpp"
+#include "sign_rig.hpp"
+#include "timestamp/state.hpp"
+
+namespace tarvok {
+namespace {
+
+using test::FakeAccount;
+using test::FakeService;
+using test::FakeSignActions;
+using test::FakeTsa;
+using test::Reply;
+
+class PipelineTest : public testing::Test {
+ protected:
+  PipelineTest()
+      : rig_(R"([{"id":7,"fullName":"exe only","allowFormats":["exe"]},
+                 {"id":8,"fullName":"dll only","allowFormats":["dll"]},
+                 {"id":9,"fullName":"all windows","allowFormats":["win"]},
+                 {"id":10,"fullName":"none"}])"),
+        service_(rig_.service),
+        actions_(rig_.actions),
+        tsa_(rig_.tsa),
+        dir_(rig_.dir) {}
+
+  SignContext context(TimestampMode mode, bool append = false) {
+    return rig_.context(std::move(mode), append);
+  }
+  std::string copy_fixture(const std::string& name, const std::string& as = "") {
+    return rig_.copy_fixture(name, as);
+  }
+  std::vector<std::string> stages(const std::string& path) { return rig_.stages(path); }
+
+  test::SignRig rig_;
+  FakeService& service_;
+  FakeSignActions& actions_;
+  FakeTsa& tsa_;
+  const fixture::TempDir& dir_;
+};
+
+TEST_F(PipelineTest, SignsEveryFormatInEveryTimestampMode) {
+  struct Mode {
+    const char* name;
+    TimestampMode mode;
+    std::uint64_t tokens_per_signature;
+  };
+  const Mode modes[] = {
+      {"auto", TimestampMode::automatic(), 1},
+      {"server", TimestampMode::server(tsa_.url()), 1},
+      {"cloud", TimestampMode::cloud("auto"), 1},
+      {"none", TimestampMode::disabled(), 0},
+  };
+  for (const char* file :
+       {"pe32.exe", "pe64.exe", "lib64.dll", "plain.cab", "streams.msi", "catalog.cat"}) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(fmt::format("{} {}", file, m.name));
+      const std::string path = copy_fixture(file, fmt::format("{}-{}", m.name, file));
+      SignContext ctx = context(m.mode);
+      ctx.sha1 = true;
+      SignResult r = sign_file_task(path, ctx);
+      ASSERT_TRUE(r.ok) << r.error.value_or("");
+      ASSERT_TRUE(r.verification);
+      EXPECT_EQ(r.verification->signatures, 2u);
+      EXPECT_EQ(r.verification->digest_algos, (std::vector<std::string>{"sha1", "sha256"}));
+      EXPECT_EQ(r.verification->timestamps, 2 * m.tokens_per_signature);
+      ASSERT_TRUE(r.record_id);
+      ASSERT_TRUE(r.timings);
+      EXPECT_EQ(r.timings->cloud_timestamp, m.mode.kind == TimestampMode::Kind::Cloud);
+      const bool local_stamp =
+          m.mode.kind == TimestampMode::Kind::Auto || m.mode.kind == TimestampMode::Kind::Server;
+      std::vector<std::string> expected = {"digest", "sign"};
+      if (local_stamp) expected.push_back("timestamp");
+      for (const char* s : {"write", "verify", "done"}) expected.emplace_back(s);
+      EXPECT_EQ(stages(path), expected);
+      // The service heard how it ended: one update with an empty result text.
+      auto record = actions_.record(*r.record_id);
+      ASSERT_TRUE(record);
+      ASSERT_EQ(record->updates.size(), 1u);
+      EXPECT_NE(record->updates[0].find(R"("result":"")"), std::string::npos) << record->updates[0];
+    }
+  }
+}
+
+TEST_F(PipelineTest, AppendKeepsTheOldSignatureBesideTheNewOne) {
+  const std::string path = copy_fixture("pe64.exe");
+  ASSERT_TRUE(sign_file_task(path, context(TimestampMode::disabled())).ok);
+  SignContext ctx = context(TimestampMode::automatic(), true);
+  ctx.sha256 = false;
+  ctx.sha1 = true;
+  SignResult second = sign_file_task(path, ctx);
+  ASSERT_TRUE(second.ok) << second.error.value_or("");
+  // Only this round's signers are verified.
+  EXPECT_EQ(second.verification->signatures, 1u);
+  EXPECT_EQ(second.verification->digest_algos, std::vector<std::string>{"sha1"});
+  EXPECT_EQ(second.verification->timestamps, 1u);
+}
+
+TEST_F(PipelineTest, RefusalsMapToTheirCodesWithOneRecordUpdate) {
+  actions_.set_sign_reply([](const nlohmann::ordered_json&, std::int32_t id, FakeAccount&) {
+    return Reply::json(200, nlohmann::ordered_json{{"result", 41}, {"recordId", id}}.dump());
+  });
+  const std::string path = copy_fixture("pe32.exe");
+  SignResult r = sign_file_task(path, context(TimestampMode::automatic()));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.code, SignFailCode::CertNotAuthorized);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(stages(path), (std::vector<std::string>{"digest", "sign", "failed"}));
+  auto updates = service_.requests_for("update-sign-record-limit");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].body.find("\"result\""), std::string::npos) << updates[0].body;
+}
+
+TEST_F(PipelineTest, BadRepliesAfterAcceptanceFailLocallyAndAreReported) {
+  struct Case {
+    const char* name;
+    test::SigningFaults faults;
+    SignFailCode code;
+    const char* text;         // part of the message
+    const char* result_text;  // of the record update
+  };
+  const Case cases[] = {
+      {"no signature",
+       {.no_signature = true},
+       SignFailCode::LocalFail,
+       "sign-v4 无 digestSigned",
+       "local_fail"},
+      {"bad base64", {.bad_base64 = true}, SignFailCode::LocalFail, "Base64", "local_fail"},
+      {"not pkcs7",
+       {.not_pkcs7 = true},
+       SignFailCode::LocalFail,
+       "服务器返回的不是合法 PKCS#7",
+       "local_fail"},
+      {"missing algorithm",
+       {.drop_last_algorithm = true},
+       SignFailCode::VerifyFail,
+       "",
+       "verify_fail"},
+      {"wrong digest", {.wrong_digest = true}, SignFailCode::VerifyFail, "", "verify_fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    actions_.set_sign_reply(test::real_signing_reply(c.faults));
+    const std::string path = copy_fixture("pe32.exe", std::string(c.name) + ".exe");
+    const Bytes before = fixture::read_file(path);
+    SignContext ctx = context(TimestampMode::disabled());
+    ctx.sha1 = true;
+    SignResult r = sign_file_task(path, ctx);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.code, c.code) << r.error.value_or("");
+    EXPECT_NE(r.error.value_or("").find(c.text), std::string::npos) << *r.error;
+    auto updates = service_.requests_for("update-sign-record-limit");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_NE(updates.back().body.find(fmt::format(R"("result":"{}")", c.result_text)),
+              std::string::npos)
+        << updates.back().body;
+    if (c.code == SignFailCode::LocalFail) {
+      EXPECT_EQ(fixture::read_file(path), before);
+    }
+  }
+}
+
+TEST_F(PipelineTest, UnreachableAuthorityIsATimestampFailureAndLeavesTheFile) {
+  const std::string path = copy_fixture("pe32.exe");
+  const Bytes before = fixture::read_file(path);
+  SignResult r = sign_file_task(
+      path,
+      context(TimestampMode::server(fmt::format("http://127.0.0.1:{}/", test::refused_port()))));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.code, SignFailCode::TimestampFail) << r.error.value_or("");
+  EXPECT_EQ(fixture::read_file(path), before);
+  EXPECT_EQ(stages(path), (std::vector<std::string>{"digest", "sign", "timestamp", "failed"}));
+}
+
+TEST_F(PipelineTest, CertificateChoiceFollowsIdAndFormat) {
+  struct Case {
+    const char* file;
+    std::int32_t cert_id;
+    std::int32_t chosen;  // 0: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"pe32.exe", 0, 7, ""},   // the first that allows exe
+      {"lib64.dll", 0, 8, ""},  // "exe" does not allow a dll
+      {"plain.cab", 0, 9, ""},  // only "win" allows a cabinet
+      {"plain.cab", 8, 0, "证书 #8 不支持签名 cab 文件"},
+      {"pe32.exe", 10, 0, "证书 #10 不支持签名 exe 文件"},
+      {"pe32.exe", 99, 0, "证书 #99 不在当前账户的可用证书列表中"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} #{}", c.file, c.cert_id));
+    SignContext ctx = context(TimestampMode::disabled());
+    ctx.cert_id = c.cert_id;
+    SignResult r =
+        sign_file_task(copy_fixture(c.file, fmt::format("{}-{}", c.cert_id, c.file)), ctx);
+    EXPECT_EQ(r.ok, c.chosen != 0) << r.error.value_or("");
+    if (c.chosen != 0) {
+      ASSERT_TRUE(r.record_id);
+      EXPECT_EQ(actions_.record(*r.record_id)->request["certId"], c.chosen);
+    } else {
+      EXPECT_EQ(r.code, SignFailCode::CertNotAuthorized);
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  EXPECT_EQ(service_.requests_for("sign-v4").size(), 3u);
+}
+
+TEST_F(PipelineTest, FilesOfOneRunShareOneCertificateFetch) {
+  SignContext ctx = context(TimestampMode::disabled());
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("f{}.exe", i)));
+  rt::FairSemaphore permits(5);
+  std::vector<SignResult> results = sign_files(ctx, files, permits);
+  ASSERT_EQ(results.size(), 5u);
+  for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(service_.requests_for("get-my-cert").size(), 1u);
+}
+
+TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {
+  auto gate = std::make_shared<test::Gate>();
+  auto sign = test::real_signing_reply();
+  actions_.set_sign_reply(
+      [&, gate](const nlohmann::ordered_json& request, std::int32_t id, FakeAccount& account) {
+        Reply reply = sign(request, id, account);
+        reply.before_head = gate;
+        return reply;
+      });
+  SignContext ctx = context(TimestampMode::disabled());
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("p{}.exe", i)));
+  rt::FairSemaphore permits(5);
+  std::vector<SignResult> results;
+  std::thread runner([&] { results = sign_files(ctx, files, permits); });
+  ASSERT_TRUE(service_.peer().wait_for_requests(1 + 5));  // one certificate list, five signs
+  EXPECT_EQ(permits.waiting(), 1u);
+  EXPECT_EQ(service_.requests_for("sign-v4").size(), 5u);
+  gate->release();
+  runner.join();
+  ASSERT_EQ(results.size(), 6u);
+  for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
+}
+
+TEST_F(PipelineTest, ATaskThatThrowsStillFailsCleanlyAndUnlocksItsFile) {
+  const std::string path = copy_fixture("pe32.exe");
+  SignContext ctx = context(TimestampMode::disabled());
+  ctx.progress = [this](const std::string& p, const SignStageEvent& e) {
+    rig_.record(p, e);
+    if (e.stage == SignStage::Sign) throw std::runtime_error("boom");
+  };
+  rt::FairSemaphore permits(1);
+  std::vector<SignResult> results = sign_files(ctx, {path}, permits);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok);
+  EXPECT_EQ(results[0].code, SignFailCode::LocalFail);
+  EXPECT_EQ(results[0].error, "签名任务异常: boom");
+  EXPECT_EQ(stages(path).back(), "failed");
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_TRUE(open_locked_file(path));
+}
+
+TEST_F(PipelineTest, NothingToSignOrAnAppleFileFailsBeforeAnyRequest) {
+  SignContext none = context(TimestampMode::automatic());
+  none.sha256 = false;
+  SignResult r = sign_file_task(copy_fixture("pe32.exe"), none);
+  EXPECT_EQ(r.error, "no digest algorithm selected");
+  EXPECT_EQ(r.code, SignFailCode::LocalFail);
+
+  const std::string pkg = dir_.put("a.pkg", to_bytes("xar!0000")).string();
+  r = sign_file_task(pkg, context(TimestampMode::automatic()));
+  EXPECT_EQ(r.error, "当前版本不支持签名 pkg / dmg 文件，请使用 macOS 版本客户端");
+  EXPECT_TRUE(service_.requests_for("get-my-cert").empty());
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -5,49 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace tarvok::cfb {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at `i`; malformed input yields U+FFFD and skips one byte.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<std::uint8_t>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp > 0x10FFFF ? 0xFFFD : cp;
-}
 
 std::uint16_t upper_unit(std::uint16_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) ||
@@ -74,12 +37,12 @@ std::string DirEntry::name_text() const {
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
       std::uint32_t low = load_u16(name.data() + 2 * (i + 1));
       if (low >= 0xDC00 && low < 0xE000) {
-        append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        utf8::append(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, (c >= 0xD800 && c < 0xE000) ? 0xFFFD : c);
+    utf8::append(out, (c >= 0xD800 && c < 0xE000) ? 0xFFFD : c);
   }
   return out;
 }
@@ -91,7 +54,7 @@ Bytes encode_name(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(unit >> 8));
   };
   for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = next_code_point(text, i);
+    std::uint32_t cp = utf8::next(text, i);
     if (cp >= 0x10000) {
       put(0xD800 + ((cp - 0x10000) >> 10));
       put(0xDC00 + ((cp - 0x10000) & 0x3FF));

@@ -84,6 +84,7 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   net::FilePart part;
   part.name = "file";
   part.file_name = upload_file_name(path);
+  part.content_type.clear();  // the service takes the part as sent, with no type of its own
   part.data = std::move(data);
   request.file_part = std::move(part);
 

@@ -172,7 +172,7 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
     curl_mimepart* part = curl_mime_addpart(mime_);
     curl_mime_name(part, file.name.c_str());
     curl_mime_filename(part, file.file_name.c_str());
-    curl_mime_type(part, file.content_type.c_str());
+    if (!file.content_type.empty()) curl_mime_type(part, file.content_type.c_str());
     const auto size = file.reader ? static_cast<curl_off_t>(file.size)
                                   : static_cast<curl_off_t>(file.data.size());
     curl_mime_data_cb(part, size, &Exchange::on_part_read, &Exchange::on_part_seek, nullptr, this);

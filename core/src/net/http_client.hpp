@@ -76,9 +76,9 @@ using PartReader =
 struct FilePart {
   std::string name;       // form field name
   std::string file_name;  // sent in Content-Disposition; the client escapes quotes and breaks
-  std::string content_type = "application/octet-stream";
-  Bytes data;         // the content, unless `reader` is set
-  PartReader reader;  // streams `size` bytes instead of `data`
+  std::string content_type = "application/octet-stream";  // empty: no Content-Type line
+  Bytes data;                                             // the content, unless `reader` is set
+  PartReader reader;                                      // streams `size` bytes instead of `data`
   std::uint64_t size = 0;
 };
 

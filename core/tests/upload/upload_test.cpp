@@ -223,6 +223,7 @@ TEST_F(Upload, ReplyStatusesAndFileNames) {
     auto disposition = net::find_header(part.headers, "Content-Disposition");
     ASSERT_TRUE(disposition);
     EXPECT_NE(disposition->find("name=\"file\""), std::string_view::npos);
+    EXPECT_FALSE(net::find_header(part.headers, "Content-Type"));
   }
 }
 

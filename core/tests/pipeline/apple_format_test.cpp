@@ -1,9 +1,8 @@
 #include "sign/apple_format.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "file_fixture.hpp"
 
 namespace tarvok::sign {
 namespace {
@@ -12,19 +11,12 @@ namespace fs = std::filesystem;
 
 class AppleFormatTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarvok-apple-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& content) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    return temp_.put(name, to_bytes(content));
   }
 
-  fs::path dir_;
+  fixture::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(AppleFormatTest, RecognisesPackagesAndDiskImagesOnly) {

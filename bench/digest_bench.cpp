@@ -17,8 +17,8 @@
 #include <benchmark/benchmark.h>
 
 #include "authenticode/digest.hpp"
-#include "crypto.hpp"
-#include "pe_checksum.hpp"
+#include "base/crypto.hpp"
+#include "formats/pe_checksum.hpp"
 #include "pe_fixture.hpp"
 #include "platform/locked_file.hpp"
 

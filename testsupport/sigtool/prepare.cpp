@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/prepare.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "sigtool/commands.hpp"
 
 namespace tarvok::sigtool {

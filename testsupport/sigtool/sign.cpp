@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "net/http_client.hpp"
 #include "runtime/fair_semaphore.hpp"
+#include "service/api.hpp"
 #include "sign/batch.hpp"
 #include "sigtool/commands.hpp"
 #include "timestamp/state.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cfb.hpp"
+#include "formats/cfb.hpp"
 
 namespace tarvok::fixture {
 namespace {

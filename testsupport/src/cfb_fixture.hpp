@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 // Lays out small compound files from a tree description, for tests of the readers and the editor.
 // Independent of the editor on purpose: the editor is checked against files it did not make.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "random_access.hpp"
+#include "platform/random_access.hpp"
 
 namespace tarvok::fixture {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok::testsupport {

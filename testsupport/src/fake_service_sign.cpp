@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "crypto.hpp"
-#include "encoding.hpp"
-#include "file_kind.hpp"
-#include "sign_request_protection.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "formats/file_kind.hpp"
+#include "service/sign_request_protection.hpp"
 
 namespace tarvok::test {
 

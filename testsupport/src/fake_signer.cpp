@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "authenticode/pkcs7.hpp"
-#include "der.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "formats/der.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
 

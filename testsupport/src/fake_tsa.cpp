@@ -1,6 +1,6 @@
 #include "fake_tsa.hpp"
 
-#include "der.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok::test {
 

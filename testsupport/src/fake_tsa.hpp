@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "http_peer.hpp"
 #include "pki/timestamp_token.hpp"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace tarvok::fixture {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "file_fixture.hpp"
 
 // The committed files of tests/fixtures/files, for test programs (which define

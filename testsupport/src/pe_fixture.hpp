@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 // Lays out small PE images field by field, for tests of the PE readers, checks and digests.
 namespace tarvok::fixture {

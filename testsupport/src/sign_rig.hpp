@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "api.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
 #include "net/http_client.hpp"
+#include "service/api.hpp"
 #include "sign/sign_context.hpp"
 #include "timestamp/state.hpp"
 

@@ -11,8 +11,8 @@
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
-#include "der.hpp"
 #include "file_fixture.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok::fixture {
 

@@ -7,10 +7,10 @@
 
 #include "authenticode/digest.hpp"
 #include "authenticode/verify_report.hpp"
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
-#include "file_kind.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "formats/file_kind.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "platform/locked_file.hpp"
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
-#include "encoding.hpp"
-#include "le.hpp"
-#include "pe.hpp"
+#include "base/encoding.hpp"
+#include "base/le.hpp"
+#include "formats/pe.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {

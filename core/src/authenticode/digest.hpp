@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
 
 namespace tarvok {
 

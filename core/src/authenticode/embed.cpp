@@ -6,8 +6,8 @@
 
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
-#include "der.hpp"
-#include "sign_fail.hpp"
+#include "formats/der.hpp"
+#include "service/sign_fail.hpp"
 
 namespace tarvok {
 namespace {

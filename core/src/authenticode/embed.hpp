@@ -7,11 +7,11 @@
 #include "authenticode/digest.hpp"
 #include "authenticode/embed_io.hpp"
 #include "authenticode/verify_report.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
-#include "file_kind.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "formats/file_kind.hpp"
 #include "platform/locked_file.hpp"
-#include "sign_types.hpp"
+#include "service/sign_types.hpp"
 
 namespace tarvok {
 

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "authenticode/locked_file_access.hpp"
-#include "cfb.hpp"
-#include "cfb_editor.hpp"
-#include "file_patch.hpp"
-#include "le.hpp"
-#include "pe.hpp"
-#include "pe_checksum.hpp"
+#include "base/le.hpp"
+#include "formats/cfb.hpp"
+#include "formats/cfb_editor.hpp"
+#include "formats/pe.hpp"
+#include "formats/pe_checksum.hpp"
+#include "platform/file_patch.hpp"
 
 namespace tarvok {
 namespace {

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "file_kind.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "formats/file_kind.hpp"
 #include "platform/locked_file.hpp"
-#include "random_access.hpp"
+#include "platform/random_access.hpp"
 
 namespace tarvok {
 

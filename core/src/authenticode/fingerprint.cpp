@@ -7,10 +7,10 @@
 #include <array>
 
 #include "authenticode/ordinal_tables.hpp"
-#include "crypto.hpp"
-#include "encoding.hpp"
-#include "le.hpp"
-#include "utf8.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/le.hpp"
+#include "base/utf8.hpp"
 
 namespace tarvok::fingerprint {
 namespace {

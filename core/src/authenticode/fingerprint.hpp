@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "pe_image.hpp"
+#include "base/error.hpp"
+#include "formats/pe_image.hpp"
 
 // The three fingerprints of a PE image sent with sign requests and reviews: two feature codes
 // from its imports and a code of its main icon. They describe a program, they prove nothing.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/locked_file.hpp"
-#include "random_access.hpp"
+#include "platform/random_access.hpp"
 
 namespace tarvok {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "cfb.hpp"
+#include "formats/cfb.hpp"
 #include "platform/locked_file.hpp"
-#include "random_access.hpp"
+#include "platform/random_access.hpp"
 
 namespace tarvok {
 namespace {

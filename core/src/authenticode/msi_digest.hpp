@@ -3,8 +3,8 @@
 #include <span>
 
 #include "authenticode/digest.hpp"
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace tarvok {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bytes.hpp"
-#include "der.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok {
 

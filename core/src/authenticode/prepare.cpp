@@ -4,10 +4,10 @@
 
 #include "authenticode/fingerprint.hpp"
 #include "authenticode/msi_digest.hpp"
-#include "der.hpp"
-#include "encoding.hpp"
-#include "pe.hpp"
-#include "pe_image.hpp"
+#include "base/encoding.hpp"
+#include "formats/der.hpp"
+#include "formats/pe.hpp"
+#include "formats/pe_image.hpp"
 
 namespace tarvok {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "authenticode/digest.hpp"
-#include "error.hpp"
-#include "file_kind.hpp"
+#include "base/error.hpp"
+#include "formats/file_kind.hpp"
 #include "platform/locked_file.hpp"
 #include "runtime/runtime.hpp"
 

@@ -9,8 +9,8 @@
 #include <openssl/x509.h>
 
 #include "authenticode/pkcs7.hpp"
-#include "encoding.hpp"
-#include "log.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace tarvok {
 

@@ -13,11 +13,11 @@
 
 #include "authenticode/digest.hpp"
 #include "authenticode/verify_report.hpp"
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "der.hpp"
-#include "error.hpp"
-#include "file_kind.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "formats/der.hpp"
+#include "formats/file_kind.hpp"
 
 namespace tarvok {
 

@@ -14,8 +14,8 @@
 
 #include <tl/expected.hpp>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace tarvok::net {
 

@@ -1,6 +1,6 @@
 #include "platform/data_dir.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdlib>
 #include <optional>

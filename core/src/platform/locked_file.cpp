@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace tarvok {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok {

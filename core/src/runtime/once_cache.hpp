@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tarvok::rt {
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 namespace tarvok::rt {
 

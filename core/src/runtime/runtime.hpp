@@ -4,7 +4,7 @@
 #include <functional>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tarvok::rt {
 

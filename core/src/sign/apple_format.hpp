@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace tarvok::sign {
 

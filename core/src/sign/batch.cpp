@@ -1,6 +1,6 @@
 #include "sign/batch.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "runtime/task_group.hpp"
 #include "sign/pipeline.hpp"
 

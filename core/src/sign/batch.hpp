@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "runtime/fair_semaphore.hpp"
+#include "service/sign_result.hpp"
 #include "sign/sign_context.hpp"
-#include "sign_result.hpp"
 
 namespace tarvok {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "sign_fail.hpp"
-#include "text.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "service/sign_fail.hpp"
 
 namespace tarvok {
 

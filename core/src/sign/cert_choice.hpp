@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "models.hpp"
+#include "base/error.hpp"
+#include "service/models.hpp"
 
 namespace tarvok {
 

@@ -7,24 +7,24 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
 #include "authenticode/embed.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/prepare.hpp"
-#include "der.hpp"
-#include "encoding.hpp"
-#include "log.hpp"
-#include "models.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "formats/der.hpp"
+#include "service/api.hpp"
+#include "service/models.hpp"
+#include "service/sign_fail.hpp"
+#include "service/sign_record.hpp"
+#include "service/sign_request.hpp"
 #include "sign/apple_format.hpp"
 #include "sign/cert_choice.hpp"
 #include "sign/request_texts.hpp"
-#include "sign_fail.hpp"
-#include "sign_record.hpp"
-#include "sign_request.hpp"
-#include "text.hpp"
 #include "timestamp/gate.hpp"
 #include "timestamp/stamp.hpp"
-#include "utf8.hpp"
 
 namespace tarvok {
 namespace {

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.hpp"
-#include "error.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
+#include "service/sign_result.hpp"
 #include "sign/sign_context.hpp"
-#include "sign_result.hpp"
 
 namespace tarvok {
 

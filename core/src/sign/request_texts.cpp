@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "timestamp/servers.hpp"
-#include "utf8.hpp"
 
 namespace tarvok::sign {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.hpp"
-#include "sign_types.hpp"
+#include "base/crypto.hpp"
+#include "service/sign_types.hpp"
 
 namespace tarvok::sign {
 

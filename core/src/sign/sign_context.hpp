@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "authenticode/verify_report.hpp"
-#include "models.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/once_cache.hpp"
 #include "runtime/runtime.hpp"
-#include "sign_types.hpp"
+#include "service/models.hpp"
+#include "service/sign_types.hpp"
 
 namespace tarvok {
 

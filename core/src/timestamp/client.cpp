@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api.hpp"
+#include "service/api.hpp"
 #include "timestamp/request.hpp"
 #include "timestamp/servers.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 

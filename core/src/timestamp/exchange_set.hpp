@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "net/transfer_set.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/client.hpp"

@@ -1,6 +1,6 @@
 #include "timestamp/gate.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "timestamp/probe.hpp"
 #include "timestamp/stale.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {

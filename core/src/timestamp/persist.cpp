@@ -5,8 +5,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {

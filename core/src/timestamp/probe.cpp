@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "crypto.hpp"
-#include "log.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "timestamp/exchange_set.hpp"
 #include "timestamp/request.hpp"
 #include "timestamp/speeds.hpp"

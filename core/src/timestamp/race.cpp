@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "timestamp/exchange_set.hpp"
 
 namespace tarvok::timestamp {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/servers.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "der.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok::timestamp {
 

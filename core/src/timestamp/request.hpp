@@ -3,8 +3,8 @@
 #include <span>
 #include <string_view>
 
-#include "bytes.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok::timestamp {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace tarvok::timestamp {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "crypto.hpp"
-#include "log.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "runtime/task_group.hpp"
 #include "timestamp/client.hpp"
 #include "timestamp/race.hpp"

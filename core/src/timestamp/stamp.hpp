@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "bytes.hpp"
-#include "error.hpp"
-#include "sign_types.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "service/sign_types.hpp"
 #include "timestamp/state.hpp"
 
 namespace tarvok::timestamp {

@@ -1,4 +1,4 @@
-#include "cfb_editor.hpp"
+#include "formats/cfb_editor.hpp"
 
 #include <functional>
 #include <set>

@@ -1,4 +1,4 @@
-#include "cfb.hpp"
+#include "formats/cfb.hpp"
 
 #include <functional>
 #include <numeric>

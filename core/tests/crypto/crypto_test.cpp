@@ -1,8 +1,8 @@
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 
 #include <gtest/gtest.h>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarvok {
 namespace {

@@ -1,11 +1,11 @@
-#include "der.hpp"
+#include "formats/der.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarvok::der {
 namespace {

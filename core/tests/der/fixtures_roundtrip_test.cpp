@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "der.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok::der {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto.hpp"
-#include "encoding.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/le.hpp"
 #include "fixture_files.hpp"
-#include "le.hpp"
-#include "pe.hpp"
-#include "pe_checksum.hpp"
+#include "formats/pe.hpp"
+#include "formats/pe_checksum.hpp"
 #include "pe_fixture.hpp"
 #include "platform/locked_file.hpp"
 

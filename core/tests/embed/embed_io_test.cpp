@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
-#include "cfb.hpp"
-#include "cfb_editor.hpp"
+#include "base/le.hpp"
 #include "failing_file.hpp"
 #include "file_fixture.hpp"
-#include "le.hpp"
-#include "pe.hpp"
-#include "pe_checksum.hpp"
+#include "formats/cfb.hpp"
+#include "formats/cfb_editor.hpp"
+#include "formats/pe.hpp"
+#include "formats/pe_checksum.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {

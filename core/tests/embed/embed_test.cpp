@@ -7,12 +7,12 @@
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
-#include "cfb_editor.hpp"
-#include "der.hpp"
 #include "file_fixture.hpp"
+#include "formats/cfb_editor.hpp"
+#include "formats/der.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
-#include "sign_fail.hpp"
+#include "service/sign_fail.hpp"
 #include "signed_files.hpp"
 
 namespace tarvok {

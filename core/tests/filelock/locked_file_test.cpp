@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/digest.hpp"
-#include "file_kind.hpp"
+#include "base/log.hpp"
 #include "fixture_files.hpp"
-#include "log.hpp"
+#include "formats/file_kind.hpp"
 
 namespace tarvok {
 namespace {

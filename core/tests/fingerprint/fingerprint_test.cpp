@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/ordinal_tables.hpp"
-#include "crypto.hpp"
-#include "encoding.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "fixture_files.hpp"
 #include "pe_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "pki/tool_agreement.hpp"
 #include "pki/verify_output.hpp"
 #include "run_command.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/prepare.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "fixture_files.hpp"
 #include "run_command.hpp"
 

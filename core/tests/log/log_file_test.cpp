@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "base/log_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "api.hpp"
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "fake_service.hpp"
-#include "log.hpp"
-#include "models.hpp"
+#include "service/api.hpp"
+#include "service/models.hpp"
 
 namespace tarvok {
 namespace {

@@ -1,4 +1,4 @@
-#include "json_read.hpp"
+#include "service/json_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "models.hpp"
+#include "service/models.hpp"
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace tarvok {
 namespace {

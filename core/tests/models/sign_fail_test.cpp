@@ -1,4 +1,4 @@
-#include "sign_fail.hpp"
+#include "service/sign_fail.hpp"
 
 #include <gtest/gtest.h>
 

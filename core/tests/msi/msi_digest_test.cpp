@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cfb.hpp"
+#include "base/crypto.hpp"
+#include "base/le.hpp"
 #include "cfb_fixture.hpp"
-#include "crypto.hpp"
 #include "fixture_files.hpp"
-#include "le.hpp"
+#include "formats/cfb.hpp"
 
 namespace tarvok {
 namespace {

@@ -1,4 +1,4 @@
-#include "pe.hpp"
+#include "formats/pe.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture_files.hpp"
+#include "formats/pe_image.hpp"
 #include "pe_fixture.hpp"
-#include "pe_image.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {

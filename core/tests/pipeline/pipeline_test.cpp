@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "api.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "fake_signer.hpp"
@@ -14,6 +13,7 @@
 #include "file_fixture.hpp"
 #include "net/http_client.hpp"
 #include "platform/locked_file.hpp"
+#include "service/api.hpp"
 #include "sign/batch.hpp"
 #include "sign_rig.hpp"
 #include "timestamp/state.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/verify.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "pki/authenticode_signer.hpp"
 
 namespace tarvok {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "fixture_files.hpp"
 #include "pe_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "remote_config.hpp"
+#include "service/remote_config.hpp"
 
 #include <gtest/gtest.h>
 

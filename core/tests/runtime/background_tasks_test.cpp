@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "runtime/notify.hpp"
 #include "wait_until.hpp"
 

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "net/http_client.hpp"
+#include "service/sign_request_bundle.hpp"
+#include "service/sign_request_protection.hpp"
 #include "sign_fixture.hpp"
-#include "sign_request_bundle.hpp"
-#include "sign_request_protection.hpp"
 
 namespace tarvok {
 namespace {

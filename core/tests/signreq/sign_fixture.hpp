@@ -5,7 +5,7 @@
 
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
-#include "sign_request_bundle.hpp"
+#include "service/sign_request_bundle.hpp"
 
 namespace tarvok::signtest {
 

@@ -1,4 +1,4 @@
-#include "sign_record.hpp"
+#include "service/sign_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
-#include "crypto.hpp"
-#include "encoding.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
-#include "log.hpp"
 #include "platform/locked_file.hpp"
+#include "service/api.hpp"
 
 namespace tarvok {
 namespace {

@@ -1,4 +1,4 @@
-#include "sign_request_bundle.hpp"
+#include "service/sign_request_bundle.hpp"
 
 #include <gtest/gtest.h>
 

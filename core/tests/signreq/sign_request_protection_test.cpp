@@ -1,12 +1,12 @@
-#include "sign_request_protection.hpp"
+#include "service/sign_request_protection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
-#include "crypto.hpp"
-#include "encoding.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 
 namespace tarvok {
 namespace {

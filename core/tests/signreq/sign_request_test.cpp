@@ -1,17 +1,17 @@
-#include "sign_request.hpp"
+#include "service/sign_request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "api.hpp"
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
-#include "log.hpp"
-#include "models.hpp"
+#include "service/api.hpp"
+#include "service/models.hpp"
+#include "service/sign_request_protection.hpp"
 #include "sign_fixture.hpp"
-#include "sign_request_protection.hpp"
 
 namespace tarvok {
 namespace {

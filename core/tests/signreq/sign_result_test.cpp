@@ -1,4 +1,4 @@
-#include "sign_result.hpp"
+#include "service/sign_result.hpp"
 
 #include <gtest/gtest.h>
 

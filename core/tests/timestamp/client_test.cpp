@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
 #include "fake_tsa.hpp"
 #include "test_support.hpp"
 #include "timestamp/request.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
-#include "log.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
 #include "timestamp/speeds.hpp"
 

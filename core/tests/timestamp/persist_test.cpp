@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "test_support.hpp"
 
 namespace tarvok::timestamp {

@@ -5,9 +5,9 @@
 #include <future>
 #include <limits>
 
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "fake_tsa.hpp"
-#include "log.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "crypto.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "fake_tsa.hpp"
-#include "log.hpp"
 #include "test_support.hpp"
 #include "timestamp/request.hpp"
 

@@ -4,9 +4,9 @@
 #include <openssl/bn.h>
 #include <openssl/ts.h>
 
-#include "der.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "fake_runtime.hpp"
+#include "formats/der.hpp"
 #include "test_support.hpp"
 
 namespace tarvok::timestamp {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
-#include "log.hpp"
 #include "test_support.hpp"
 
 namespace tarvok::timestamp {

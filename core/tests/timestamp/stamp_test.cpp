@@ -5,8 +5,8 @@
 #include <future>
 #include <limits>
 
-#include "crypto.hpp"
-#include "log.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 

@@ -12,10 +12,10 @@
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/log.hpp"
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
-#include "log.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/servers.hpp"
 

@@ -1,13 +1,13 @@
-#include "api.hpp"
+#include "service/api.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "http_peer.hpp"
-#include "log.hpp"
 
 namespace tarvok {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload.hpp"
+#include "service/upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "api.hpp"
+#include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
-#include "log.hpp"
-#include "sign_result.hpp"
+#include "service/api.hpp"
+#include "service/sign_result.hpp"
 
 namespace tarvok {
 namespace {

@@ -10,7 +10,7 @@
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/prepare.hpp"
 #include "authenticode/verify.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "pki/tool_agreement.hpp"
 #include "pki/verify_output.hpp"
 

@@ -12,7 +12,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "der.hpp"
+#include "formats/der.hpp"
 #include "pki/timestamp_token.hpp"
 
 namespace tarvok::testpki {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/pkcs7.hpp"
-#include "encoding.hpp"
-#include "log.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
 

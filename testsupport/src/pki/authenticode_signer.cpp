@@ -6,7 +6,7 @@
 
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
-#include "der.hpp"
+#include "formats/der.hpp"
 
 namespace tarvok::testpki {
 namespace {

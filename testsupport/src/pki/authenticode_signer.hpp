@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "file_kind.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "formats/file_kind.hpp"
 #include "pki/test_pki.hpp"
 
 namespace tarvok::testpki {

@@ -7,7 +7,7 @@
 
 #include <openssl/err.h>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace tarvok::testpki {
 

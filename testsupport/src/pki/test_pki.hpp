@@ -23,9 +23,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
-#include "error.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
+#include "base/error.hpp"
 
 namespace tarvok::testpki {
 

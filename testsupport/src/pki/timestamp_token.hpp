@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "bytes.hpp"
-#include "crypto.hpp"
+#include "base/bytes.hpp"
+#include "base/crypto.hpp"
 #include "pki/test_pki.hpp"
 
 namespace tarvok::testpki {

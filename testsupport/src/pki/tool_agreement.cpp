@@ -10,7 +10,7 @@
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/prepare.hpp"
 #include "authenticode/verify.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarvok::testpki {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "der.hpp"
+#include "base/bytes.hpp"
+#include "formats/der.hpp"
 #include "pki/verify_output.hpp"
 
 namespace tarvok::testpki {

@@ -5,7 +5,7 @@
 #include <openssl/pkcs7.h>
 
 #include "authenticode/pkcs7.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "pki/timestamp_token.hpp"
 
 namespace tarvok::testpki {

@@ -7,7 +7,7 @@
 
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/prepare.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 
 namespace tarvok::test {
 namespace {

@@ -1,0 +1,55 @@
+#include "base/error.hpp"
+
+#include <cstring>
+
+namespace tarvok {
+
+Error Error::os(std::string message, int errno_value) {
+  Error e(std::move(message));
+  e.os_errno_ = errno_value;
+  return e;
+}
+
+Error Error::sharing_violation(std::string message) {
+  Error e(std::move(message));
+  e.sharing_violation_ = true;
+  return e;
+}
+
+Error& Error::context(std::string outer) & {
+  chain_.insert(chain_.begin(), std::move(outer));
+  return *this;
+}
+
+Error&& Error::context(std::string outer) && {
+  return std::move(context(std::move(outer)));
+}
+
+std::string Error::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < chain_.size(); ++i) {
+    if (i != 0) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+const std::string& Error::root() const {
+  static const std::string empty;
+  return chain_.empty() ? empty : chain_.back();
+}
+
+std::string os_error_text(int errno_value) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(errno_value, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(errno_value);
+}
+
+Error os_error(std::string_view message, int errno_value) {
+  Error e = Error::os(os_error_text(errno_value), errno_value);
+  if (!message.empty()) e.context(std::string(message));
+  return e;
+}
+
+}  // namespace tarvok

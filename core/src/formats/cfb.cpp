@@ -1,0 +1,340 @@
+#include "formats/cfb.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace tarvok::cfb {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+std::uint16_t upper_unit(std::uint16_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) ||
+      (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F)) {
+    return static_cast<std::uint16_t>(c - 0x20);
+  }
+  if (c >= 0x450 && c <= 0x45F) return static_cast<std::uint16_t>(c - 0x50);
+  return c;
+}
+
+Error out_of_file(std::string_view name, std::uint32_t id) {
+  if (name.empty()) return Error(fmt::format("扇区 {} 越界", id));
+  return Error(fmt::format("{} 扇区 {} 越界", name, id));
+}
+
+}  // namespace
+
+std::string DirEntry::name_text() const {
+  std::size_t units = name.size() / 2;
+  if (units > 0 && load_u16(name.data() + 2 * (units - 1)) == 0) --units;
+  std::string out;
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t c = load_u16(name.data() + 2 * i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
+      std::uint32_t low = load_u16(name.data() + 2 * (i + 1));
+      if (low >= 0xDC00 && low < 0xE000) {
+        utf8::append(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    utf8::append(out, (c >= 0xD800 && c < 0xE000) ? 0xFFFD : c);
+  }
+  return out;
+}
+
+Bytes encode_name(std::string_view text) {
+  Bytes out;
+  auto put = [&](std::uint32_t unit) {
+    out.push_back(static_cast<std::uint8_t>(unit));
+    out.push_back(static_cast<std::uint8_t>(unit >> 8));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp = utf8::next(text, i);
+    if (cp >= 0x10000) {
+      put(0xD800 + ((cp - 0x10000) >> 10));
+      put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  put(0);
+  return out;
+}
+
+int compare_names(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+    std::uint16_t x = upper_unit(load_u16(a.data() + i));
+    std::uint16_t y = upper_unit(load_u16(b.data() + i));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+Result<Reader> Reader::open(const RandomAccess& source) {
+  Reader r;
+  r.source_ = &source;
+  r.file_size_ = source.size();
+  TRY(r.read_header());
+  TRY(r.read_fat());
+  TRY(r.read_directory());
+  TRY(r.build_tree());
+  return r;
+}
+
+Status Reader::read_header() {
+  std::uint8_t h[kHeaderSize];
+  if (file_size_ < kHeaderSize) return fail("不是 OLE2/CFB 复合文件");
+  TRY(source_->read_at(0, h));
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return fail("不是 OLE2/CFB 复合文件");
+  header_.minor_version = load_u16(h + 24);
+  header_.major_version = load_u16(h + 26);
+  header_.sector_shift = load_u16(h + 30);
+  header_.mini_sector_shift = load_u16(h + 32);
+  if (header_.sector_shift < 7 || header_.sector_shift > 20 || header_.mini_sector_shift != 6) {
+    return fail(fmt::format("非法的 CFB 扇区参数: shift={} mini={}", header_.sector_shift,
+                            header_.mini_sector_shift));
+  }
+  header_.directory_sector_count = load_u32(h + 40);
+  header_.fat_sector_count = load_u32(h + 44);
+  header_.first_directory_sector = load_u32(h + 48);
+  header_.mini_stream_cutoff = load_u32(h + 56);
+  header_.first_mini_fat_sector = load_u32(h + 60);
+  header_.mini_fat_sector_count = load_u32(h + 64);
+  header_.first_difat_sector = load_u32(h + 68);
+  header_.difat_sector_count = load_u32(h + 72);
+  for (std::size_t i = 0; i < kHeaderDifatEntries; ++i) {
+    header_.difat[i] = load_u32(h + 76 + 4 * i);
+  }
+  return {};
+}
+
+Status Reader::read_fat() {
+  const std::uint32_t ss = sector_size();
+  // Sectors that lie wholly inside the file; a table sector must be one of them, and once only.
+  const std::uint64_t whole = file_size_ / ss;
+  std::vector<bool> seen(whole + 1);
+  auto check_whole = [&](std::uint32_t id, std::string_view table) -> Status {
+    if (sector_offset(id) + ss > file_size_) return fail(out_of_file("", id));
+    if (seen[id]) return fail(fmt::format("{} 扇区 {} 重复", table, id));
+    seen[id] = true;
+    return {};
+  };
+
+  std::vector<std::uint32_t> difat(header_.difat.begin(), header_.difat.end());
+  std::uint32_t next = header_.first_difat_sector;
+  Bytes sector(ss);
+  for (std::uint32_t i = 0; i < header_.difat_sector_count && !is_marker(next); ++i) {
+    TRY(check_whole(next, "DIFAT"));
+    TRY(source_->read_at(sector_offset(next), sector));
+    difat_sectors_.push_back(next);
+    for (std::uint32_t k = 0; k + 1 < ss / 4; ++k) difat.push_back(load_u32(&sector[4 * k]));
+    next = load_u32(&sector[ss - 4]);
+  }
+
+  std::size_t count = std::min<std::size_t>(header_.fat_sector_count, difat.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t id = difat[i];
+    if (is_marker(id)) return fail(fmt::format("FAT 扇区号非法: {:#010x}", id));
+    TRY(check_whole(id, "FAT"));
+    fat_sectors_.push_back(id);
+  }
+  TRY_ASSIGN(Bytes raw, read_sectors(fat_sectors_, std::uint64_t{count} * ss));
+  fat_.resize(raw.size() / 4);
+  for (std::size_t i = 0; i < fat_.size(); ++i) fat_[i] = load_u32(&raw[4 * i]);
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
+                                                         std::optional<std::uint64_t> wanted,
+                                                         std::string_view name) const {
+  const std::uint32_t ss = sector_size();
+  std::vector<std::uint32_t> out;
+  std::vector<bool> seen((file_size_ + ss - 1) / ss);
+  std::uint64_t bytes = 0;
+  std::uint32_t id = start;
+  while (out.size() < fat_.size() + 1) {
+    if (is_marker(id)) break;
+    std::uint64_t off = sector_offset(id);
+    if (off >= file_size_) return fail(out_of_file(name, id));
+    if (seen[id]) return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name, id));
+    seen[id] = true;
+    out.push_back(id);
+    bytes += std::min<std::uint64_t>(ss, file_size_ - off);
+    if (wanted && bytes >= *wanted) break;
+    if (id >= fat_.size()) return fail(fmt::format("{} 扇区 {} 超出 FAT", name, id));
+    id = fat_[id];
+  }
+  if (wanted && bytes < *wanted) {
+    return fail(fmt::format("{} 数据不完整: 期望 {} 字节，实际 {}", name, *wanted, bytes));
+  }
+  return out;
+}
+
+Result<Bytes> Reader::read_sectors(const std::vector<std::uint32_t>& sectors,
+                                   std::uint64_t limit) const {
+  const std::uint32_t ss = sector_size();
+  Bytes out;
+  out.reserve(std::min<std::uint64_t>(limit, std::uint64_t{sectors.size()} * ss));
+  for (std::size_t i = 0; i < sectors.size() && out.size() < limit;) {
+    std::size_t j = i + 1;
+    while (j < sectors.size() && sectors[j] == sectors[j - 1] + 1) ++j;
+    std::uint64_t off = sector_offset(sectors[i]);
+    std::uint64_t len = std::min<std::uint64_t>(std::uint64_t{j - i} * ss, file_size_ - off);
+    len = std::min<std::uint64_t>(len, limit - out.size());
+    std::size_t at = out.size();
+    out.resize(at + len);
+    TRY(source_->read_at(off, std::span<std::uint8_t>(out.data() + at, len)));
+    i = j;
+  }
+  return out;
+}
+
+Result<Bytes> Reader::read_chain(std::uint32_t start, std::optional<std::uint32_t> wanted,
+                                 std::string_view name) const {
+  std::optional<std::uint64_t> want;
+  if (wanted) want = *wanted;
+  TRY_ASSIGN(auto sectors, chain_sectors(start, want, name));
+  return read_sectors(sectors, want.value_or(UINT64_MAX));
+}
+
+Status Reader::read_directory() {
+  TRY_ASSIGN(directory_sectors_, chain_sectors(header_.first_directory_sector, {}, "目录"));
+  TRY_ASSIGN(Bytes dir, read_sectors(directory_sectors_, UINT64_MAX));
+  if (dir.size() % kEntrySize != 0) return fail("目录长度不是 128 的倍数");
+  for (std::size_t at = 0; at < dir.size(); at += kEntrySize) {
+    const std::uint8_t* e = &dir[at];
+    DirEntry entry;
+    std::uint16_t name_len = load_u16(e + 64);
+    if (name_len > 64) return fail(fmt::format("目录项名字长度非法: {}", name_len));
+    if (name_len != 0 && e[66] != kEmpty) {
+      entry.name.assign(e, e + name_len);
+      entry.type = e[66];
+      entry.color = e[67];
+      entry.left = load_u32(e + 68);
+      entry.right = load_u32(e + 72);
+      entry.child = load_u32(e + 76);
+      std::memcpy(entry.clsid.data(), e + 80, 16);
+      entry.start = load_u32(e + 116);
+      entry.size = load_u32(e + 120);
+    }
+    entries_.push_back(std::move(entry));
+  }
+  if (entries_.empty()) return fail("目录为空");
+  if (entries_[0].type != kRoot) {
+    return fail(fmt::format("root 目录项类型不是 5 (实际 {})", entries_[0].type));
+  }
+
+  if (header_.mini_fat_sector_count != 0) {
+    TRY_ASSIGN(mini_fat_sectors_, chain_sectors(header_.first_mini_fat_sector, {}, "miniFAT"));
+    TRY_ASSIGN(Bytes raw, read_sectors(mini_fat_sectors_, UINT64_MAX));
+    mini_fat_.resize(raw.size() / 4);
+    for (std::size_t i = 0; i < mini_fat_.size(); ++i) mini_fat_[i] = load_u32(&raw[4 * i]);
+  }
+  const DirEntry& root = entries_[0];
+  TRY_ASSIGN(mini_stream_sectors_, chain_sectors(root.start, root.size, "mini stream"));
+  TRY_ASSIGN(mini_stream_, read_sectors(mini_stream_sectors_, root.size));
+  return {};
+}
+
+Status Reader::build_tree() {
+  const auto n = static_cast<std::uint32_t>(entries_.size());
+  children_.assign(n, {});
+  std::vector<bool> seen(n);
+  seen[0] = true;
+  auto linked = [n](std::uint32_t id) { return id != kNoEntry && id < n; };
+  // Iterative walks: a degenerate sibling tree may be as deep as the directory is long.
+  std::vector<std::uint32_t> storages{0};
+  std::vector<std::uint32_t> path;
+  while (!storages.empty()) {
+    std::uint32_t storage = storages.back();
+    storages.pop_back();
+    std::uint32_t cur = entries_[storage].child;
+    while (linked(cur) || !path.empty()) {
+      while (linked(cur)) {
+        if (seen[cur]) return fail(fmt::format("目录树有环: 目录项 {} 被引用多次", cur));
+        seen[cur] = true;
+        path.push_back(cur);
+        cur = entries_[cur].left;
+      }
+      cur = path.back();
+      path.pop_back();
+      children_[storage].push_back(cur);
+      if (entries_[cur].type == kStorage) storages.push_back(cur);
+      cur = entries_[cur].right;
+    }
+  }
+  return {};
+}
+
+const std::vector<std::uint32_t>& Reader::children(std::uint32_t storage) const {
+  static const std::vector<std::uint32_t> none;
+  return storage < children_.size() ? children_[storage] : none;
+}
+
+Result<Bytes> Reader::read_mini(std::uint32_t start, std::uint32_t size) const {
+  Bytes out;
+  out.reserve(std::min<std::size_t>(size, mini_stream_.size()));
+  std::vector<bool> seen(mini_stream_.size() / kMiniSectorSize + 1);
+  std::size_t taken = 0;
+  std::uint32_t id = start;
+  while (out.size() < size && taken < mini_fat_.size() + 1 && !is_marker(id)) {
+    std::uint64_t off = std::uint64_t{id} * kMiniSectorSize;
+    std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - out.size());
+    if (off + take > mini_stream_.size()) return fail(fmt::format("mini 扇区 {} 越界", id));
+    if (seen[id]) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
+    seen[id] = true;
+    out.insert(out.end(), mini_stream_.begin() + static_cast<std::ptrdiff_t>(off),
+               mini_stream_.begin() + static_cast<std::ptrdiff_t>(off + take));
+    ++taken;
+    if (out.size() >= size) break;
+    if (id >= mini_fat_.size()) return fail("mini 扇区超出 miniFAT");
+    id = mini_fat_[id];
+  }
+  return out;
+}
+
+Result<Bytes> Reader::read_stream(std::uint32_t index) const {
+  if (index >= entries_.size() || entries_[index].type != kStream) {
+    return fail(fmt::format("目录项 {} 不是流", index));
+  }
+  const DirEntry& e = entries_[index];
+  if (e.size == 0 || is_marker(e.size)) return Bytes{};
+  if (e.size < header_.mini_stream_cutoff) return read_mini(e.start, e.size);
+  return read_chain(e.start, e.size, "流");
+}
+
+std::optional<std::uint32_t> Reader::find_child(std::uint32_t storage, ByteView name) const {
+  for (std::uint32_t c : children(storage)) {
+    if (compare_names(entries_[c].name, name) == 0) return c;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    if (slash != 0) names.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+std::optional<std::uint32_t> Reader::find(std::string_view path) const {
+  std::uint32_t cur = 0;
+  for (std::string_view name : path_names(path)) {
+    auto next = find_child(cur, encode_name(name));
+    if (!next) return std::nullopt;
+    cur = *next;
+  }
+  return cur;
+}
+
+}  // namespace tarvok::cfb

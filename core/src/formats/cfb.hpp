@@ -1,0 +1,161 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "platform/random_access.hpp"
+
+// Compound files (OLE2 structured storage): the reader shared by the installer-package digest and
+// the in-place editor of cfb_editor.hpp.
+namespace tarvok::cfb {
+
+inline constexpr std::uint32_t kDifatSector = 0xFFFFFFFC;
+inline constexpr std::uint32_t kFatSector = 0xFFFFFFFD;
+inline constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+inline constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
+inline constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+inline constexpr std::uint32_t kMiniSectorSize = 64;
+inline constexpr std::size_t kHeaderSize = 512;
+inline constexpr std::size_t kEntrySize = 128;
+inline constexpr std::size_t kHeaderDifatEntries = 109;
+
+// Ids from 0xFFFFFFFA upwards mark the end of a chain and the like; they never name a sector.
+inline bool is_marker(std::uint32_t id) {
+  return id >= 0xFFFFFFFA;
+}
+
+enum EntryType : std::uint8_t { kEmpty = 0, kStorage = 1, kStream = 2, kRoot = 5 };
+
+struct DirEntry {
+  Bytes name;  // UTF-16LE as stored, terminating zero included
+  std::array<std::uint8_t, 16> clsid{};
+  std::uint32_t left = kNoEntry;
+  std::uint32_t right = kNoEntry;
+  std::uint32_t child = kNoEntry;
+  std::uint32_t start = 0;
+  std::uint32_t size = 0;  // the low half of the stored 64-bit size
+  std::uint8_t type = kEmpty;
+  std::uint8_t color = 1;  // 0 red, 1 black
+
+  // The name as UTF-8, without the terminating zero.
+  std::string name_text() const;
+  bool is_storage() const { return type == kStorage || type == kRoot; }
+};
+
+// The on-disk name of a UTF-8 text: UTF-16LE with the terminating zero.
+Bytes encode_name(std::string_view text);
+// Directory order of sibling names: shorter first, then code unit by code unit after upper-casing.
+int compare_names(ByteView a, ByteView b);
+// The names along a path such as "/storage/name", empty parts skipped.
+std::vector<std::string_view> path_names(std::string_view path);
+
+struct Header {
+  std::uint16_t minor_version = 0;
+  std::uint16_t major_version = 0;
+  std::uint16_t sector_shift = 0;
+  std::uint16_t mini_sector_shift = 0;
+  std::uint32_t directory_sector_count = 0;
+  std::uint32_t fat_sector_count = 0;
+  std::uint32_t first_directory_sector = 0;
+  std::uint32_t mini_stream_cutoff = 0;
+  std::uint32_t first_mini_fat_sector = 0;
+  std::uint32_t mini_fat_sector_count = 0;
+  std::uint32_t first_difat_sector = 0;
+  std::uint32_t difat_sector_count = 0;
+  std::array<std::uint32_t, kHeaderDifatEntries> difat{};
+
+  std::uint32_t sector_size() const { return std::uint32_t{1} << sector_shift; }
+};
+
+// The compound file's tables, read once; stream contents are read on demand from the source,
+// which must outlive the reader. Crafted input fails cleanly: every chain is bounded by what the
+// file can hold and a sector met twice in one chain or table is refused.
+class Reader {
+ public:
+  static Result<Reader> open(const RandomAccess& source);
+
+  const Header& header() const { return header_; }
+  std::uint32_t sector_size() const { return header_.sector_size(); }
+  std::uint32_t mini_stream_cutoff() const { return header_.mini_stream_cutoff; }
+  // Entries in directory order; entry 0 is the root.
+  const std::vector<DirEntry>& entries() const { return entries_; }
+  // The members of a storage in the in-order walk of its sibling tree (empty for non-storages).
+  const std::vector<std::uint32_t>& children(std::uint32_t storage) const;
+  const std::vector<std::uint32_t>& fat() const { return fat_; }
+  const std::vector<std::uint32_t>& mini_fat() const { return mini_fat_; }
+  const Bytes& mini_stream() const { return mini_stream_; }
+  // The sectors that hold the FAT, the DIFAT and the directory, in table order.
+  const std::vector<std::uint32_t>& fat_sectors() const { return fat_sectors_; }
+  const std::vector<std::uint32_t>& difat_sectors() const { return difat_sectors_; }
+  const std::vector<std::uint32_t>& directory_sectors() const { return directory_sectors_; }
+  const std::vector<std::uint32_t>& mini_fat_sectors() const { return mini_fat_sectors_; }
+  const std::vector<std::uint32_t>& mini_stream_sectors() const { return mini_stream_sectors_; }
+
+  // A stream's bytes: from the mini stream below the cutoff, else from the sector chain. Sizes of
+  // 0 and from 0xFFFFFFFA up read as empty.
+  Result<Bytes> read_stream(std::uint32_t entry) const;
+  // The entry at a path such as "/name" or "/storage/name" (names compared as the directory
+  // orders them), or none.
+  std::optional<std::uint32_t> find(std::string_view path) const;
+  // The member of a storage with the given on-disk name, or none.
+  std::optional<std::uint32_t> find_child(std::uint32_t storage, ByteView name) const;
+
+  // A chain of regular sectors. With a wanted size the result is cut to it and a shorter chain
+  // fails; `name` words the errors.
+  Result<Bytes> read_chain(std::uint32_t start, std::optional<std::uint32_t> wanted,
+                           std::string_view name) const;
+  // The sector ids of a chain, with the checks of read_chain.
+  Result<std::vector<std::uint32_t>> chain_sectors(std::uint32_t start,
+                                                   std::optional<std::uint64_t> wanted,
+                                                   std::string_view name) const;
+
+ private:
+  Reader() = default;
+  Status read_header();
+  Status read_fat();
+  Status read_directory();
+  Status build_tree();
+  Result<Bytes> read_mini(std::uint32_t start, std::uint32_t size) const;
+  Result<Bytes> read_sectors(const std::vector<std::uint32_t>& sectors, std::uint64_t limit) const;
+  std::uint64_t sector_offset(std::uint32_t id) const {
+    return (std::uint64_t{id} + 1) * sector_size();
+  }
+
+  const RandomAccess* source_ = nullptr;
+  std::uint64_t file_size_ = 0;
+  Header header_;
+  std::vector<std::uint32_t> fat_;
+  std::vector<std::uint32_t> mini_fat_;
+  Bytes mini_stream_;
+  std::vector<DirEntry> entries_;
+  std::vector<std::vector<std::uint32_t>> children_;
+  std::vector<std::uint32_t> fat_sectors_;
+  std::vector<std::uint32_t> difat_sectors_;
+  std::vector<std::uint32_t> directory_sectors_;
+  std::vector<std::uint32_t> mini_fat_sectors_;
+  std::vector<std::uint32_t> mini_stream_sectors_;
+};
+
+// Little-endian field access shared by the reader and the editor.
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+inline void store_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace tarvok::cfb

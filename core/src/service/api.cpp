@@ -1,0 +1,226 @@
+#include "service/api.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace tarvok {
+namespace {
+
+constexpr std::string_view kTarget = "tarvok_core::api";
+constexpr int kMaxAttempts = 3;
+constexpr std::array<std::chrono::seconds, 2> kRetryWaits{std::chrono::seconds(1),
+                                                          std::chrono::seconds(2)};
+constexpr std::size_t kGatewayLogChars = 300;
+
+// The phrases of the IANA status code registry.
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    // clang-format off
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+      // clang-format on
+  }
+}
+
+// The first `count` characters (code points) of valid UTF-8.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
+
+ApiContext make_api_context(std::string_view base_url, std::string account_key,
+                            std::shared_ptr<const net::HttpClient> client, rt::Runtime runtime) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return ApiContext{std::string(base_url), std::move(account_key), std::move(client),
+                    std::move(runtime)};
+}
+
+ApiContext new_api_client(std::string_view base_url, std::string account_key) {
+  return make_api_context(base_url, std::move(account_key),
+                          std::make_shared<const net::HttpClient>());
+}
+
+ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
+                                        std::string_view body) {
+  net::Request request;
+  request.method = "POST";
+  request.url = context.base_url;
+  request.headers = {{"X-Key", context.account_key},
+                     {"X-Action", std::string(action)},
+                     {"Content-Type", "application/json"}};
+  request.body = to_bytes(body);
+  auto response = context.client->send(request);
+  if (!response) return tl::unexpected(ApiError(std::move(response.error())));
+  std::string text = utf8::decode_lossy(response->body);
+  if (response->status >= 200 && response->status <= 299) return text;
+  return tl::unexpected(ApiError(HttpStatusFailure{std::move(text), response->status}));
+}
+
+Result<std::string> post_json_action_with_retry(const ApiContext& context, std::string_view action,
+                                                std::string_view body) {
+  const std::string url = context.base_url;
+  for (int attempt = 1;; ++attempt) {
+    auto reply = post_json_action(context, action, body);
+    if (reply) return std::move(*reply);
+    if (attempt >= kMaxAttempts || !should_retry_api_error(reply.error())) {
+      return tl::unexpected(map_api_error(std::move(reply.error()), action, url));
+    }
+    const auto wait = kRetryWaits[static_cast<std::size_t>(attempt - 1)];
+    if (log::enabled(log::Level::Warn, kTarget)) {
+      log::warn(kTarget, "{} 第 {}/{} 次请求失败，{}s 后重试: {}", action, attempt, kMaxAttempts,
+                wait.count(), format_api_error(reply.error()));
+    }
+    context.runtime.sleep(wait);
+  }
+}
+
+Result<std::string> call_json_action(const ApiContext& context, std::string_view action,
+                                     std::string_view body) {
+  auto reply = post_json_action(context, action, body);
+  if (reply) return std::move(*reply);
+  return tl::unexpected(map_api_error(std::move(reply.error()), action, context.base_url));
+}
+
+bool should_retry_api_error(const ApiError& error) {
+  if (const auto* transport = error.transport()) {
+    return transport->is_timeout() || transport->is_connect();
+  }
+  return gateway_status_text(error.http()->status).has_value();
+}
+
+Error map_api_error(ApiError error, std::string_view action, std::string_view url) {
+  if (const auto* transport = error.transport()) {
+    return describe_transport_error(action, url, *transport);
+  }
+  const auto* http = error.http();
+  return http_status_error(action, http->status, http->body);
+}
+
+Error describe_transport_error(std::string_view action, std::string_view url,
+                               net::HttpError error) {
+  log::warn(kTarget, "{} 请求 {} 失败: {}", action, url, error.text());
+  if (error.is_timeout()) return Error("连接服务器超时，请检查网络后重试");
+  if (error.is_connect()) return Error("无法连接服务器，请检查网络连接或服务器状态后重试");
+  return Error(fmt::format("网络请求失败：{}", error.text()));
+}
+
+Error http_status_error(std::string_view action, std::uint16_t status, std::string_view body) {
+  if (auto gateway = check_gateway_status(action, status, body); !gateway) {
+    return std::move(gateway.error());
+  }
+  return Error(
+      fmt::format("服务器返回错误（{}）：HTTP {}：{}", action, status_with_reason(status), body));
+}
+
+Status check_gateway_status(std::string_view action, std::uint16_t status, std::string_view body) {
+  const auto text = gateway_status_text(status);
+  if (!text) return {};
+  log::warn(kTarget, "{} 请求失败: HTTP {}（{}）, body: {}", action, status, *text,
+            first_chars(body, kGatewayLogChars));
+  return fail(fmt::format("{}，请稍后重试（{}）", *text, action));
+}
+
+std::optional<std::string_view> gateway_status_text(std::uint16_t status) {
+  switch (status) {
+    case 502:
+    case 503:
+    case 504:
+      return "服务器暂时不可用";
+    case 520:
+      return "服务器线路异常";
+    case 521:
+      return "源站拒绝连接";
+    case 522:
+      return "服务器线路暂时不可达（回源连接超时）";
+    case 523:
+      return "源站不可达";
+    case 524:
+      return "服务器响应超时（回源响应超时）";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string format_api_error(const ApiError& error) {
+  if (const auto* transport = error.transport()) return transport->text();
+  return fmt::format("HTTP {}：{}", error.http()->status, error.http()->body);
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+}  // namespace tarvok

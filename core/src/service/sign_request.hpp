@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "service/sign_request_bundle.hpp"
+#include "service/sign_types.hpp"
+
+namespace tarvok {
+
+struct ApiContext;
+struct SignResultBundle;
+
+// Encrypts and authenticates the bundle under keys of its own and posts it as "sign-v4"; one
+// attempt. `bundle.check_code` is filled here. The account's key and id enter the keys (its
+// empty key stands for the context's); the random source is the context's runtime.
+Result<SignResultBundle> send_sign_request(const ApiContext& api, const UserInfo& account,
+                                           SignRequestBundle bundle);
+
+}  // namespace tarvok

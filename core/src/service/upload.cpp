@@ -1,0 +1,159 @@
+#include "service/upload.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "service/api.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+#include "platform/locked_file.hpp"
+#include "service/sign_result.hpp"
+#include "base/utf8.hpp"
+
+namespace tarvok {
+namespace {
+
+constexpr std::string_view kTarget = "tarvok_core::upload";
+// The wait after attempt 1 and after attempt 2.
+constexpr std::chrono::seconds kRetryWaits[] = {std::chrono::seconds(2), std::chrono::seconds(5)};
+
+Result<Bytes> read_upload_file(const std::string& path) {
+  TRY_ASSIGN(SharedFile file, open_shared_file(path));
+  TRY_ASSIGN(const std::uint64_t size, file.size());
+  Bytes data(static_cast<std::size_t>(size));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew
+    TRY_ASSIGN(const std::size_t n, file.read_some(std::span<std::uint8_t>(data).subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  data.resize(filled);
+  return data;
+}
+
+// The final path component, or "file" when there is none or it is not valid text.
+std::string upload_file_name(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || utf8::first_invalid(as_bytes(name))) return "file";
+  return name;
+}
+
+}  // namespace
+
+RunningUpload::RunningUpload(std::shared_ptr<UploadTracker> tracker)
+    : tracker_(std::move(tracker)) {
+  tracker_->running.fetch_add(1);
+}
+
+RunningUpload& RunningUpload::operator=(RunningUpload&& other) noexcept {
+  if (this != &other) {
+    finish();
+    tracker_ = std::move(other.tracker_);
+  }
+  return *this;
+}
+
+void UploadTracker::wait_idle() {
+  while (running.load() != 0) changed.wait();
+}
+
+void RunningUpload::finish() {
+  if (!tracker_) return;
+  if (tracker_->running.fetch_sub(1) == 1) {
+    tracker_->changed.notify_waiters();
+    // Kept for a waiter that read the count just before it dropped and has not waited yet;
+    // it would otherwise sleep through the end of the last upload.
+    tracker_->changed.notify_one();
+  }
+  tracker_.reset();
+}
+
+Result<std::string> upload_file_to_service(const ApiContext& api, const std::string& path,
+                                           std::string_view for_value,
+                                           const std::optional<std::string>& record_id) {
+  TRY_CONTEXT(Bytes data, read_upload_file(path), "read upload file");
+
+  net::Request request;
+  request.method = "POST";
+  request.url = api.base_url;
+  request.headers = {
+      {"X-Key", api.account_key}, {"X-Action", "upload-v2"}, {"X-For", std::string(for_value)}};
+  if (record_id) request.headers.emplace_back("X-Record-Id", *record_id);
+  net::FilePart part;
+  part.name = "file";
+  part.file_name = upload_file_name(path);
+  part.content_type.clear();  // the service takes the part as sent, with no type of its own
+  part.data = std::move(data);
+  request.file_part = std::move(part);
+
+  auto response = api.client->send(request);
+  if (!response) return fail(response.error().to_error().context("upload-v2"));
+  const std::uint16_t status = response->status;
+  std::string body = utf8::decode_lossy(response->body);
+  if (status >= 200 && status <= 299) return body;
+  if (auto gateway = check_gateway_status("upload-v2", status, body); !gateway) {
+    return fail(std::move(gateway.error()));
+  }
+  return fail(fmt::format("upload-v2 failed: {} {}", status_with_reason(status), body));
+}
+
+void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,
+                             rt::FairSemaphore::Permit permit) {
+  const ArchiveUploadJob& job = upload.job;
+  bool succeeded = false;
+  for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
+    auto reply = upload_file_to_service(api, job.file, "sign-record", job.record_id);
+    if (reply) {
+      log::info(kTarget, "存档上传成功: 记录 id={}, 文件={}", job.record_id, job.file);
+      succeeded = true;
+      break;
+    }
+    if (attempt < kUploadAttempts) {
+      const auto wait = kRetryWaits[attempt - 1];
+      log::warn(kTarget, "存档上传失败（第 {}/{} 次），{} 秒后重试: 记录 id={}, 文件={}: {}",
+                attempt, kUploadAttempts, wait.count(), job.record_id, job.file,
+                reply.error().text());
+      api.runtime.sleep(wait);
+    } else {
+      log::error(kTarget, "存档上传失败（已尝试 {} 次）: 记录 id={}, 文件={}: {}", kUploadAttempts,
+                 job.record_id, job.file, reply.error().text());
+    }
+  }
+  permit.release();
+  if (!succeeded) upload.running.tracker().failed.fetch_add(1);
+  upload.running.finish();
+}
+
+void run_upload_queue(UploadReceiver receiver, std::shared_ptr<const ApiContext> api,
+                      rt::BackgroundTasks& tasks) {
+  auto permits = std::make_shared<rt::FairSemaphore>(kMaxUploadsAtOnce);
+  // The upload task's state; std::function needs a copyable callable.
+  struct Work {
+    std::shared_ptr<rt::FairSemaphore> permits;  // outlives the permit below
+    rt::FairSemaphore::Permit permit;
+    QueuedUpload upload;
+  };
+  while (std::optional<QueuedUpload> upload = receiver.recv()) {
+    auto work = std::make_shared<Work>(Work{permits, permits->acquire(), std::move(*upload)});
+    tasks.spawn([work, api] {
+      upload_sign_record_file(std::move(work->upload), *api, std::move(work->permit));
+    });
+  }
+}
+
+void ArchiveUploadCallback::enqueue_archive_upload(const SignResult& result) {
+  if (!result.ok || !result.record_id) return;
+  if (result.not_upload_reason && !result.not_upload_reason->empty()) return;
+  ArchiveUploadJob job{user_id_, std::to_string(*result.record_id), result.file};
+  log::info(kTarget, "存档上传入队: 用户 id={}, 记录 id={}, 文件={}", job.user_id, job.record_id,
+            job.file);
+  auto sent = sender_.send(QueuedUpload{std::move(job), RunningUpload(tracker_)});
+  if (!sent) {
+    // The returned job takes its count of `running` with it.
+    log::warn(kTarget, "存档上传队列已关闭，任务被丢弃: {}", sent.error().job.file);
+  }
+}
+
+}  // namespace tarvok

@@ -1,0 +1,165 @@
+#include "listing/listing.hpp"
+
+#include "base/text.hpp"
+
+namespace tarvok::listing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json optional_json(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+bool removed_ascii(unsigned char c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case '"':
+    case '*':
+    case '<':
+    case '>':
+    case '?':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Step 3: control characters (C0, DEL, C1) and the characters Windows refuses in names are removed,
+// ':' becomes '_'. C1 code points are the UTF-8 pairs C2 80 to C2 9F; other bytes pass untouched.
+std::string clean_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const auto c = static_cast<unsigned char>(segment[i]);
+    if (c == 0xC2 && i + 1 < segment.size()) {
+      const auto next = static_cast<unsigned char>(segment[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    if (removed_ascii(c)) continue;
+    out.push_back(c == ':' ? '_' : static_cast<char>(c));
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+bool is_reserved_device(std::string_view segment) {
+  const std::string_view stem = segment.substr(0, segment.find('.'));
+  for (std::string_view name : {"CON", "PRN", "AUX", "NUL"}) {
+    if (text::iequals_ascii(stem, name)) return true;
+  }
+  if (stem.size() != 4) return false;
+  const bool port = text::istarts_with_ascii(stem, "COM") || text::istarts_with_ascii(stem, "LPT");
+  return port && stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::string_view size_kind_text(SizeKind kind) {
+  switch (kind) {
+    case SizeKind::Exact:
+      return "exact";
+    case SizeKind::Stored:
+      return "stored";
+    case SizeKind::Unknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view file_kind_text(InstallerFileKind kind) {
+  switch (kind) {
+    case InstallerFileKind::Exe:
+      return "exe";
+    case InstallerFileKind::Dll:
+      return "dll";
+    case InstallerFileKind::Other:
+      return "other";
+  }
+  return "other";
+}
+
+Json to_json(const InstallerFile& f) {
+  return Json{{"id", f.id},
+              {"path", f.path},
+              {"size", f.size},
+              {"sizeKind", size_kind_text(f.size_kind)},
+              {"compressed", f.compressed},
+              {"modified", optional_json(f.modified)},
+              {"extractable", f.extractable},
+              {"note", optional_json(f.note)},
+              {"runtimePath", f.runtime_path},
+              {"duplicate", f.duplicate},
+              {"shared", f.shared},
+              {"kind", file_kind_text(f.kind)}};
+}
+
+Json to_json(const InstallerListing& l) {
+  Json files = Json::array();
+  for (const auto& f : l.files) files.push_back(to_json(f));
+  return Json{{"kind", l.is_inno ? "inno" : "nsis"},
+              {"format", l.format},
+              {"version", l.version},
+              {"compression", l.compression},
+              {"solid", l.solid},
+              {"appName", optional_json(l.app_name)},
+              {"fileCount", l.file_count},
+              {"totalSize", l.total_size},
+              {"totalSizeKind", size_kind_text(l.total_size_kind)},
+              {"warnings", l.warnings},
+              {"files", std::move(files)},
+              {"sourcePath", l.source_path},
+              {"sourceSize", l.source_size}};
+}
+
+std::string sanitize_listing_path(std::string_view path, std::uint64_t index) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
+    const std::string_view raw = path.substr(start, end - start);
+    start = end + 1;
+    if (raw.empty() || raw == "." || raw == "..") continue;
+    std::string segment = clean_segment(raw);
+    if (segment.empty()) continue;
+    if (is_reserved_device(segment)) segment.insert(segment.begin(), '_');
+    if (!result.empty()) result.push_back('/');
+    result += segment;
+  }
+  if (result.empty()) return "file_" + std::to_string(index) + ".bin";
+  return result;
+}
+
+std::optional<std::int64_t> filetime_to_unix_ms(std::uint64_t t) {
+  if (t == 0) return std::nullopt;
+  const std::uint64_t ms = (t / 10000000) * 1000 + (t % 10000000) / 10000 - 11644473600000ULL;
+  return static_cast<std::int64_t>(ms);
+}
+
+InstallerFileKind file_kind_from_path(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return InstallerFileKind::Other;
+  const std::string_view ext = name.substr(dot + 1);
+  if (text::iequals_ascii(ext, "exe")) return InstallerFileKind::Exe;
+  if (text::iequals_ascii(ext, "dll")) return InstallerFileKind::Dll;
+  return InstallerFileKind::Other;
+}
+
+void append_note(std::optional<std::string>& note, std::string_view remark) {
+  if (note) {
+    *note += ' ';
+    *note += remark;
+  } else {
+    note = std::string(remark);
+  }
+}
+
+}  // namespace tarvok::listing

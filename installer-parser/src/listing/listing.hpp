@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The listing of one installer as the page receives it, and the helpers every producer of rows
+// uses.
+namespace tarvok::listing {
+
+enum class SizeKind : std::uint8_t { Exact = 0, Stored = 1, Unknown = 2 };
+enum class InstallerFileKind : std::uint8_t { Exe = 0, Dll = 1, Other = 2 };
+
+std::string_view size_kind_text(SizeKind kind);
+std::string_view file_kind_text(InstallerFileKind kind);
+
+struct InstallerFile {
+  std::string id;
+  std::string path;
+  std::uint64_t size = 0;
+  SizeKind size_kind = SizeKind::Exact;
+  bool compressed = false;
+  std::optional<std::int64_t> modified;
+  bool extractable = false;
+  std::optional<std::string> note;
+  bool runtime_path = false;
+  bool duplicate = false;
+  bool shared = false;
+  InstallerFileKind kind = InstallerFileKind::Other;
+  // The index of the record the row was made from; not part of the JSON form.
+  std::uint64_t source_index = 0;
+};
+
+struct InstallerListing {
+  bool is_inno = false;  // "inno" when set, else "nsis"
+  std::string format;
+  std::string version;
+  std::string compression;
+  bool solid = false;
+  std::optional<std::string> app_name;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_size = 0;
+  SizeKind total_size_kind = SizeKind::Exact;
+  std::vector<std::string> warnings;
+  std::vector<InstallerFile> files;
+  std::string source_path;
+  std::uint64_t source_size = 0;
+};
+
+// JSON objects with the members in declaration order; absent optionals are null.
+nlohmann::ordered_json to_json(const InstallerFile& file);
+nlohmann::ordered_json to_json(const InstallerListing& listing);
+
+// A relative '/'-separated path that is safe to create on Windows; "file_{index}.bin" when nothing
+// of the input survives.
+std::string sanitize_listing_path(std::string_view path, std::uint64_t index);
+
+// Milliseconds since 1970 from 100-ns ticks since 1601; 0 means "no time".
+std::optional<std::int64_t> filetime_to_unix_ms(std::uint64_t filetime);
+
+InstallerFileKind file_kind_from_path(std::string_view path);
+
+// Counts and sizes in listings stop at the largest value instead of wrapping.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Several remarks on one row are joined with one blank.
+void append_note(std::optional<std::string>& note, std::string_view remark);
+
+}  // namespace tarvok::listing

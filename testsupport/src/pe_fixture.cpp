@@ -1,6 +1,7 @@
 #include "pe_fixture.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tarvok::fixture {
 
@@ -31,6 +32,15 @@ void put_u32(Bytes& b, std::uint64_t offset, std::uint32_t v) {
 void put_u64(Bytes& b, std::uint64_t offset, std::uint64_t v) {
   put_u32(b, offset, static_cast<std::uint32_t>(v));
   put_u32(b, offset + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint16_t get_u16(ByteView b, std::uint64_t offset) {
+  if (offset + 2 > b.size()) throw std::out_of_range("get_u16 past the bytes");
+  return static_cast<std::uint16_t>(b[offset] | (b[offset + 1] << 8));
+}
+
+std::uint32_t get_u32(ByteView b, std::uint64_t offset) {
+  return get_u16(b, offset) | (std::uint32_t{get_u16(b, offset + 2)} << 16);
 }
 
 void put_text(Bytes& b, std::uint64_t offset, const std::string& text) {

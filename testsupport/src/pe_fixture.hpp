@@ -47,5 +47,8 @@ void put_u16(Bytes& b, std::uint64_t offset, std::uint16_t v);
 void put_u32(Bytes& b, std::uint64_t offset, std::uint32_t v);
 void put_u64(Bytes& b, std::uint64_t offset, std::uint64_t v);
 void put_text(Bytes& b, std::uint64_t offset, const std::string& text);  // with a NUL
+// Reads of bytes a test built or wrote; the offset must lie inside them.
+std::uint16_t get_u16(ByteView b, std::uint64_t offset);
+std::uint32_t get_u32(ByteView b, std::uint64_t offset);
 
 }  // namespace tarvok::fixture

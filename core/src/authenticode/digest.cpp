@@ -7,8 +7,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/byte_reader.hpp"
 #include "base/encoding.hpp"
 #include "base/le.hpp"
+#include "formats/cab.hpp"
 #include "formats/pe.hpp"
 #include "platform/locked_file.hpp"
 
@@ -227,17 +229,21 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
     return set.finish();
   }
   // As it will hash once a 24-byte signature area follows the fixed header.
+  const ByteReader r(b);
+  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
+  TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
   Bytes fixed;
-  le::put_u32(fixed, le::u32(b, 8) + 24);
+  le::put_u32(fixed, cabinet_size + 24);
   fixed.insert(fixed.end(), b.begin() + 12, b.begin() + 16);
-  le::put_u32(fixed, le::u32(b, 16) + 24);
+  le::put_u32(fixed, files_offset + 24);
   fixed.insert(fixed.end(), b.begin() + 20, b.begin() + 30);
   le::put_u16(fixed, static_cast<std::uint16_t>(h.flags | kCabReservePresent));
   fixed.insert(fixed.end(), b.begin() + 32, b.begin() + 34);
   fixed.insert(fixed.end(), 4, 0);
   for (std::uint64_t i = 0; i < h.folder_count; ++i) {
-    const std::uint64_t entry = start + 8 * i;
-    le::put_u32(fixed, le::u32(b, entry) + 24);
+    const std::uint64_t entry = start + cab::kFolderEntrySize * i;
+    TRY_ASSIGN(const std::uint32_t data_start, r.u32le(entry));
+    le::put_u32(fixed, data_start + 24);
     fixed.insert(fixed.end(), b.begin() + static_cast<std::ptrdiff_t>(entry + 4),
                  b.begin() + static_cast<std::ptrdiff_t>(entry + 8));
   }

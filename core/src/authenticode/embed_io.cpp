@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "authenticode/locked_file_access.hpp"
+#include "base/byte_reader.hpp"
 #include "base/le.hpp"
+#include "formats/cab.hpp"
 #include "formats/cfb.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/pe.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 constexpr std::uint16_t kWinCertRevision = 0x0200;
 constexpr std::uint16_t kWinCertTypePkcs7 = 0x0002;
-constexpr std::uint64_t kCabHeaderWithReserve = 60;
+constexpr std::uint64_t kCabHeaderWithReserve = cab::kHeaderWithReserve;
 constexpr std::uint32_t kCabReserveGrowth = 24;
 
 std::uint64_t padded_length(std::uint64_t n) {
@@ -110,12 +112,16 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
   const std::uint64_t n = header.folder_count;
   if (size <= folders || 8 * n >= size - folders) return fail("CAB 结构异常：CFFOLDER 越界");
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+  const ByteReader r(old);
+  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
+  TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
+  TRY_ASSIGN(const std::uint16_t flags, r.u16le(cab::kFlags));
   Bytes out(old.begin(), old.begin() + 8);
-  le::put_u32(out, le::u32(old, 8) + kCabReserveGrowth);
+  le::put_u32(out, cabinet_size + kCabReserveGrowth);
   out.insert(out.end(), old.begin() + 12, old.begin() + 16);
-  le::put_u32(out, le::u32(old, 16) + kCabReserveGrowth);
+  le::put_u32(out, files_offset + kCabReserveGrowth);
   out.insert(out.end(), old.begin() + 20, old.begin() + 30);
-  le::put_u16(out, static_cast<std::uint16_t>(le::u16(old, 30) | kCabReservePresent));
+  le::put_u16(out, static_cast<std::uint16_t>(flags | kCabReservePresent));
   out.insert(out.end(), old.begin() + 32, old.begin() + 36);
   for (std::uint8_t b : {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}) out.push_back(b);
   le::put_u32(out, static_cast<std::uint32_t>(size + kCabReserveGrowth));
@@ -123,8 +129,9 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
   out.resize(out.size() + 8, 0);
   out.insert(out.end(), old.begin() + 36, old.begin() + static_cast<std::ptrdiff_t>(folders));
   for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t at = folders + 8 * i;
-    le::put_u32(out, le::u32(old, at) + kCabReserveGrowth);
+    std::uint64_t at = folders + cab::kFolderEntrySize * i;
+    TRY_ASSIGN(const std::uint32_t data_start, r.u32le(at));
+    le::put_u32(out, data_start + kCabReserveGrowth);
     out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
                old.begin() + static_cast<std::ptrdiff_t>(at + 8));
   }
@@ -166,15 +173,18 @@ Result<std::optional<Bytes>> read_pe(const LockedFile& file) {
   if (size < 8) return fail(fmt::format("WIN_CERTIFICATE 过短 ({} 字节)", size));
   Bytes table(size);
   TRY(read_at(file, layout.cert_table_offset, table));
-  const std::uint32_t length = le::u32(table, 0);
+  const ByteReader r(table);
+  TRY_ASSIGN(const std::uint32_t length, r.u32le(0));
+  TRY_ASSIGN(const std::uint16_t revision, r.u16le(4));
+  TRY_ASSIGN(const std::uint16_t type, r.u16le(6));
   if (length < 8 || length > size) {
     return fail(fmt::format("WIN_CERTIFICATE 长度非法: dwLength={}, 证书表={}", length, size));
   }
-  if (le::u16(table, 4) != kWinCertRevision) {
-    return fail(fmt::format("不支持的 WIN_CERTIFICATE 版本: {:#06x}", le::u16(table, 4)));
+  if (revision != kWinCertRevision) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 版本: {:#06x}", revision));
   }
-  if (le::u16(table, 6) != kWinCertTypePkcs7) {
-    return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", le::u16(table, 6)));
+  if (type != kWinCertTypePkcs7) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", type));
   }
   return Bytes(table.begin() + 8, table.begin() + length);
 }

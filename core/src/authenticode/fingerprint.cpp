@@ -7,6 +7,7 @@
 #include <array>
 
 #include "authenticode/ordinal_tables.hpp"
+#include "base/byte_reader.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/le.hpp"
@@ -123,9 +124,11 @@ Result<std::string> icon_code(PeSource& source, const PeSections& sections) {
   TRY_ASSIGN(const auto groups, walk_resource_tree(source, sections, kRtGroupIcon));
   if (groups.empty()) return fail("no icon group");
   const ResourceEntry& group = groups.front();
-  TRY_ASSIGN(const Bytes dir, source.read(group.data_offset, group.size));
+  TRY_ASSIGN(const ByteView dir, source.read(group.data_offset, group.size));
   if (dir.size() < 6) return fail("icon group too short");
-  const std::uint64_t count = std::min<std::uint64_t>(le::u16(dir, 4), (dir.size() - 6) / 14);
+  const ByteReader r(dir);
+  TRY_ASSIGN(const std::uint16_t declared, r.u16le(4));
+  const std::uint64_t count = std::min<std::uint64_t>(declared, (dir.size() - 6) / 14);
   struct Pick {
     std::uint8_t width;
     std::uint16_t id;
@@ -133,7 +136,9 @@ Result<std::string> icon_code(PeSource& source, const PeSections& sections) {
   std::vector<Pick> picks;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t at = 6 + 14 * i;
-    picks.push_back({dir[at], le::u16(dir, at + 12)});
+    TRY_ASSIGN(const std::uint8_t width, r.u8(at));
+    TRY_ASSIGN(const std::uint16_t id, r.u16le(at + 12));
+    picks.push_back({width, id});
   }
   std::stable_sort(picks.begin(), picks.end(),
                    [](const Pick& a, const Pick& b) { return a.width > b.width; });
@@ -143,7 +148,7 @@ Result<std::string> icon_code(PeSource& source, const PeSections& sections) {
     return e.name_is_id != 0 && e.name == picks.front().id;
   });
   if (icon == icons.end()) return fail("no icon with the chosen id");
-  TRY_ASSIGN(const Bytes data, source.read(icon->data_offset, icon->size));
+  TRY_ASSIGN(const ByteView data, source.read(icon->data_offset, icon->size));
   static constexpr std::array<std::uint8_t, 8> kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (data.size() >= 8 && std::equal(kPng.begin(), kPng.end(), data.begin())) return md5_hex(data);
   if (data.size() < 33) return fail("icon image too short");

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/le.hpp"
+#include "base/byte_reader.hpp"
+#include "formats/pe.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {
@@ -49,10 +50,12 @@ FileKind detect_file_kind(ByteView b) {
   if (b.size() < 4) return FileKind::Unknown;
   if (b.size() >= 8 && std::equal(kCfbMagic, kCfbMagic + 8, b.begin())) return FileKind::Msi;
   if (b[0] == 'M' && b[1] == 'S' && b[2] == 'C' && b[3] == 'F') return FileKind::Cab;
-  if (b.size() >= 64 && b[0] == 'M' && b[1] == 'Z') {
-    std::uint64_t e = le::u32(b, 60);
-    if (b.size() >= e + 24 && b[e] == 'P' && b[e + 1] == 'E' && b[e + 2] == 0 && b[e + 3] == 0) {
-      return (b[e + 23] & 0x20) != 0 ? FileKind::Dll : FileKind::Exe;
+  if (b.size() >= pe::kDosHeaderSize && b[0] == 'M' && b[1] == 'Z') {
+    const std::uint64_t e = ByteReader(b).u32le(pe::kDosLfanew).value_or(0);
+    if (b.size() >= e + pe::kOptionalHeader && b[e] == 'P' && b[e + 1] == 'E' && b[e + 2] == 0 &&
+        b[e + 3] == 0) {
+      // IMAGE_FILE_DLL, in the high byte of the COFF characteristics.
+      return (b[e + pe::kCoffCharacteristics + 1] & 0x20) != 0 ? FileKind::Dll : FileKind::Exe;
     }
   }
   return FileKind::Unknown;
@@ -63,15 +66,21 @@ Result<Bytes> read_signing_head(const LockedFile& file) {
   constexpr std::uint64_t kMax = 16 * 1024 * 1024;
   const std::uint64_t size = file.length();
   TRY_ASSIGN(Bytes head, read_leading_bytes(file, std::min(size, kFirst)));
-  if (size < 64 || head.size() < 64 || head[0] != 'M' || head[1] != 'Z') return head;
-  const std::uint64_t e = le::u32(head, 60);
-  if (e < 44 || e + 24 > size) return head;
-  if (head.size() < e + 24) {
-    TRY_ASSIGN(head, read_leading_bytes(file, std::min(e + 24, kMax)));
+  if (size < pe::kDosHeaderSize || head.size() < pe::kDosHeaderSize || head[0] != 'M' ||
+      head[1] != 'Z')
+    return head;
+  TRY_ASSIGN(const std::uint64_t e, ByteReader(head).u32le(pe::kDosLfanew));
+  const std::uint64_t opt = e + pe::kOptionalHeader;
+  if (e < 44 || opt > size) return head;
+  if (head.size() < opt) {
+    TRY_ASSIGN(head, read_leading_bytes(file, std::min(opt, kMax)));
   }
-  if (head.size() >= e + 24 && head[e] == 'P' && head[e + 1] == 'E' && head[e + 2] == 0 &&
+  if (head.size() >= opt && head[e] == 'P' && head[e + 1] == 'E' && head[e + 2] == 0 &&
       head[e + 3] == 0) {
-    const std::uint64_t need = e + 24 + le::u16(head, e + 20) + le::u16(head, e + 6) * 40ull;
+    const ByteReader r(head);
+    TRY_ASSIGN(const std::uint64_t optional_size, r.u16le(e + pe::kCoffOptionalHeaderSize));
+    TRY_ASSIGN(const std::uint64_t sections, r.u16le(e + pe::kCoffSectionCount));
+    const std::uint64_t need = opt + optional_size + sections * pe::kSectionHeaderSize;
     if (head.size() < need) {
       TRY_ASSIGN(head, read_leading_bytes(file, std::min({need, size, kMax})));
     }

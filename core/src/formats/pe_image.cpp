@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/le.hpp"
-#include "platform/locked_file.hpp"
+#include "base/byte_reader.hpp"
 #include "base/utf8.hpp"
+#include "formats/pe.hpp"
+#include "platform/locked_file.hpp"
 
 namespace tarvok {
 namespace {
@@ -15,6 +16,26 @@ namespace {
 constexpr std::uint64_t kWindow = 65536;
 constexpr std::uint64_t kMaxDescriptors = 65536;
 constexpr std::uint64_t kMaxThunksPerDll = 1000000;
+
+// An import descriptor and the fields read from it.
+constexpr std::uint64_t kImportDescriptorSize = 20;
+constexpr std::uint64_t kImportOriginalFirstThunk = 0;
+constexpr std::uint64_t kImportName = 12;
+constexpr std::uint64_t kImportFirstThunk = 16;
+// A resource directory: its header with the two entry counts, then 8-byte entries; a data entry
+// holds the data's RVA and size.
+constexpr std::uint64_t kResourceDirectorySize = 16;
+constexpr std::uint64_t kResourceNamedCount = 12;
+constexpr std::uint64_t kResourceIdCount = 14;
+constexpr std::uint64_t kResourceEntrySize = 8;
+constexpr std::uint64_t kResourceDataEntrySize = 8;
+
+// Headers further in than this are not read; the signing checks refuse such images too.
+constexpr std::uint64_t kMaxHeaderOffset = 16 * 1024 * 1024;
+
+std::uint64_t widen(std::uint32_t v) {
+  return v;
+}
 
 bool range_ok(std::uint64_t offset, std::uint64_t n, std::uint64_t length) {
   return offset <= length && n <= length - offset;
@@ -28,13 +49,13 @@ tl::unexpected<Error> out_of_range(std::uint64_t offset) {
 
 PeReader::PeReader(const LockedFile& file) : file_(file), length_(file.length()) {}
 
-Result<Bytes> PeReader::read(std::uint64_t offset, std::uint64_t n) {
+Result<ByteView> PeReader::read(std::uint64_t offset, std::uint64_t n) {
   if (!range_ok(offset, n, length_)) return out_of_range(offset);
-  if (n == 0) return Bytes{};
+  if (n == 0) return ByteView{};
   if (n > kWindow) {
-    Bytes out(static_cast<std::size_t>(n));
-    TRY(read_at(file_, offset, out));
-    return out;
+    large_.assign(static_cast<std::size_t>(n), 0);
+    TRY(read_at(file_, offset, large_));
+    return ByteView(large_);
   }
   if (offset < window_offset_ || offset + n > window_offset_ + window_.size()) {
     const std::uint64_t base = offset - offset % kWindow;
@@ -44,33 +65,23 @@ Result<Bytes> PeReader::read(std::uint64_t offset, std::uint64_t n) {
     window_ = std::move(fresh);
     window_offset_ = base;
   }
-  const auto first = window_.begin() + static_cast<std::ptrdiff_t>(offset - window_offset_);
-  return Bytes(first, first + static_cast<std::ptrdiff_t>(n));
+  return ByteView(window_).subspan(static_cast<std::size_t>(offset - window_offset_),
+                                   static_cast<std::size_t>(n));
 }
 
-Result<Bytes> PeImage::read(std::uint64_t offset, std::uint64_t n) {
-  return read_slice_at(image_, offset, n);
-}
-
-Result<Bytes> read_slice_at(ByteView image, std::uint64_t offset, std::uint64_t n) {
-  if (!range_ok(offset, n, image.size())) return out_of_range(offset);
-  return Bytes(image.begin() + static_cast<std::ptrdiff_t>(offset),
-               image.begin() + static_cast<std::ptrdiff_t>(offset + n));
-}
-
-Result<std::uint16_t> read_u16_at(ByteView image, std::uint64_t offset) {
-  TRY_ASSIGN(Bytes b, read_slice_at(image, offset, 2));
-  return le::u16(b, 0);
+Result<ByteView> PeImage::read(std::uint64_t offset, std::uint64_t n) {
+  if (!range_ok(offset, n, image_.size())) return out_of_range(offset);
+  return image_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(n));
 }
 
 Result<std::uint16_t> read_pe_u16(PeSource& source, std::uint64_t offset) {
-  TRY_ASSIGN(Bytes b, source.read(offset, 2));
-  return le::u16(b, 0);
+  TRY_ASSIGN(const ByteView b, source.read(offset, 2));
+  return ByteReader(b).u16le(0);
 }
 
 Result<std::uint32_t> read_pe_u32(PeSource& source, std::uint64_t offset) {
-  TRY_ASSIGN(Bytes b, source.read(offset, 4));
-  return le::u32(b, 0);
+  TRY_ASSIGN(const ByteView b, source.read(offset, 4));
+  return ByteReader(b).u32le(0);
 }
 
 Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset) {
@@ -78,7 +89,8 @@ Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset) {
   std::uint64_t pos = offset;
   for (;;) {
     if (pos >= source.length()) return fail(fmt::format("字符串缺少 NUL: {:#x}", offset));
-    TRY_ASSIGN(Bytes chunk, source.read(pos, std::min<std::uint64_t>(256, source.length() - pos)));
+    TRY_ASSIGN(const ByteView chunk,
+               source.read(pos, std::min<std::uint64_t>(256, source.length() - pos)));
     auto nul = std::find(chunk.begin(), chunk.end(), std::uint8_t{0});
     text.insert(text.end(), chunk.begin(), nul);
     if (nul != chunk.end()) break;
@@ -97,44 +109,66 @@ std::string section_display_name(ByteView field) {
   return utf8::decode_lossy(name);
 }
 
-Result<PeSections> parse_pe_sections(PeSource& src) {
+namespace {
+
+// The leading bytes up to the end of the section table (and at least past the optional header's
+// alignment fields), copied: they outlive the source's later reads.
+Result<Bytes> pe_header_bytes(PeSource& src) {
   const std::uint64_t length = src.length();
-  if (length < 64) return fail("不是 PE 文件");
-  TRY_ASSIGN(Bytes dos, src.read(0, 64));
-  const std::uint64_t e = le::u32(dos, 60);
-  if (dos[0] != 'M' || dos[1] != 'Z' || e + 4 > length) return fail("不是 PE 文件");
-  TRY_ASSIGN(Bytes sig, src.read(e, 4));
-  if (sig[0] != 'P' || sig[1] != 'E' || sig[2] != 0 || sig[3] != 0) return fail("不是 PE 文件");
-  TRY_ASSIGN(const std::uint64_t nsec, read_pe_u16(src, e + 6));
-  TRY_ASSIGN(const std::uint64_t soh, read_pe_u16(src, e + 20));
-  const std::uint64_t opt = e + 24;
-  TRY_ASSIGN(const std::uint16_t magic, read_pe_u16(src, opt));
-  if (magic != 0x10B && magic != 0x20B)
-    return fail(fmt::format("未知的可选头 magic: {:#x}", magic));
+  TRY_ASSIGN(const ByteView dos, src.read(0, std::min(length, pe::kDosHeaderSize)));
+  std::uint64_t want = dos.size();
+  if (auto e = ByteReader(dos).u32le(pe::kDosLfanew); e && *e <= kMaxHeaderOffset) {
+    const std::uint64_t opt = std::uint64_t{*e} + pe::kOptionalHeader;
+    TRY_ASSIGN(const ByteView coff, src.read(0, std::min(length, opt)));
+    const ByteReader c(coff);
+    auto count = c.u16le(*e + pe::kCoffSectionCount);
+    auto size = c.u16le(*e + pe::kCoffOptionalHeaderSize);
+    want = coff.size();
+    if (count && size) {
+      want = std::min(length, std::max(opt + *size + pe::kSectionHeaderSize * *count,
+                                       opt + pe::kOptFileAlignment + 4));
+    }
+  }
+  TRY_ASSIGN(const ByteView head, src.read(0, want));
+  return Bytes(head.begin(), head.end());
+}
+
+bool all_zero(ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
+}
+
+}  // namespace
+
+Result<PeSections> parse_pe_sections(PeSource& src) {
+  TRY_ASSIGN(const Bytes head, pe_header_bytes(src));
+  TRY_ASSIGN(const PeHeaders h, PeHeaders::parse(head, src.length()));
+  const ByteReader& r = h.bytes();
   PeSections out;
-  out.length = length;
-  out.is_pe32_plus = magic == 0x20B;
-  const std::uint64_t t = out.is_pe32_plus ? 16 : 0;
-  TRY_ASSIGN(const std::uint32_t section_alignment, read_pe_u32(src, e + 56));
-  std::uint32_t alignment = section_alignment;
-  if (section_alignment < 4096) {
-    TRY_ASSIGN(alignment, read_pe_u32(src, e + 60));
+  out.length = src.length();
+  out.is_pe32_plus = h.pe32_plus();
+  TRY_ASSIGN(std::uint32_t alignment, r.u32le(h.optional_field(pe::kOptSectionAlignment)));
+  if (alignment < 4096) {
+    TRY_ASSIGN(alignment, r.u32le(h.optional_field(pe::kOptFileAlignment)));
   }
-  if (soh >= t + 112) {
-    TRY_ASSIGN(out.import_rva, read_pe_u32(src, opt + t + 104));
-  }
-  if (soh >= t + 120) {
-    TRY_ASSIGN(out.resource_rva, read_pe_u32(src, opt + t + 112));
-  }
-  for (std::uint64_t i = 0; i < nsec; ++i) {
-    const std::uint64_t h = opt + soh + 40 * i;
-    TRY_CONTEXT(Bytes header, src.read(h, 40), fmt::format("节表越界: {:#x}", h));
-    if (std::all_of(header.begin(), header.end(), [](std::uint8_t c) { return c == 0; })) break;
+  const auto directory = [&](std::uint32_t index) -> Result<std::uint32_t> {
+    const std::uint64_t entry = h.directory_entry(index);
+    if (!h.in_optional_header(entry, pe::kDataDirectorySize)) return 0u;
+    return r.u32le(entry);
+  };
+  TRY_ASSIGN(out.import_rva, directory(pe::kImportDirectory));
+  TRY_ASSIGN(out.resource_rva, directory(pe::kResourceDirectory));
+  for (std::uint64_t i = 0; i < h.section_count(); ++i) {
+    const std::uint64_t at = h.section_header(i);
+    TRY_CONTEXT(const ByteView header, r.bytes(at, pe::kSectionHeaderSize),
+                fmt::format("节表越界: {:#x}", at));
+    if (all_zero(header)) break;
+    const ByteReader fields(header);
     PeSection s;
-    s.virtual_size = le::u32(header, 8);
-    s.virtual_address = le::u32(header, 12);
-    s.raw_size = le::u32(header, 16);
-    s.raw_offset = le::u32(header, 20) & ~std::uint32_t{511};
+    TRY_ASSIGN(s.virtual_size, fields.u32le(pe::kSectionVirtualSize));
+    TRY_ASSIGN(s.virtual_address, fields.u32le(pe::kSectionVirtualAddress));
+    TRY_ASSIGN(s.raw_size, fields.u32le(pe::kSectionRawSize));
+    TRY_ASSIGN(const std::uint32_t raw_pointer, fields.u32le(pe::kSectionRawPointer));
+    s.raw_offset = raw_pointer & ~std::uint32_t{511};
     s.aligned_va =
         alignment == 0 ? s.virtual_address : s.virtual_address - s.virtual_address % alignment;
     out.sections.push_back(s);
@@ -173,12 +207,14 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
   const std::uint64_t max_total_items = src.length() / thunk_size;
   std::uint64_t total_items = 0;
   for (std::uint64_t i = 0; i < kMaxDescriptors; ++i) {
-    const std::uint64_t d = dir + 20 * i;
-    TRY_CONTEXT(Bytes desc, src.read(d, 20), fmt::format("导入描述符越界: {:#x}", d));
-    if (std::all_of(desc.begin(), desc.end(), [](std::uint8_t c) { return c == 0; })) break;
-    const std::uint32_t original_first_thunk = le::u32(desc, 0);
-    const std::uint32_t name_rva = le::u32(desc, 12);
-    const std::uint32_t first_thunk = le::u32(desc, 16);
+    const std::uint64_t d = dir + kImportDescriptorSize * i;
+    TRY_CONTEXT(const ByteView desc, src.read(d, kImportDescriptorSize),
+                fmt::format("导入描述符越界: {:#x}", d));
+    if (all_zero(desc)) break;
+    const ByteReader fields(desc);
+    TRY_ASSIGN(const std::uint32_t original_first_thunk, fields.u32le(kImportOriginalFirstThunk));
+    TRY_ASSIGN(const std::uint32_t name_rva, fields.u32le(kImportName));
+    TRY_ASSIGN(const std::uint32_t first_thunk, fields.u32le(kImportFirstThunk));
     TRY_ASSIGN(const std::uint64_t name_offset, rva_to_offset(ps, name_rva));
     TRY_ASSIGN(std::string name, read_pe_cstring(src, name_offset));
     const std::uint32_t thunk_rva = original_first_thunk != 0 ? original_first_thunk : first_thunk;
@@ -189,8 +225,10 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
       if (k >= kMaxThunksPerDll || total_items >= max_total_items) {
         return fail("导入项过多（thunk 表可能未以 0 结尾）");
       }
-      TRY_ASSIGN(Bytes raw, src.read(thunks + k * thunk_size, thunk_size));
-      const std::uint64_t thunk = thunk_size == 8 ? le::u64(raw, 0) : le::u32(raw, 0);
+      TRY_ASSIGN(const ByteView raw, src.read(thunks + k * thunk_size, thunk_size));
+      const ByteReader fields(raw);
+      TRY_ASSIGN(const std::uint64_t thunk,
+                 thunk_size == 8 ? fields.u64le(0) : fields.u32le(0).map(widen));
       if (thunk == 0) break;
       ++total_items;
       const std::uint64_t ordinal_flag = thunk_size == 8 ? (1ull << 63) : (1ull << 31);
@@ -210,15 +248,19 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
 
 Result<std::vector<ResourceDirEntry>> read_resource_directory(PeSource& src, std::uint64_t offset,
                                                               std::uint64_t root) {
-  TRY_ASSIGN(Bytes header, src.read(offset, 16));
-  const std::uint64_t count = std::uint64_t{le::u16(header, 12)} + le::u16(header, 14);
+  TRY_ASSIGN(const ByteView header, src.read(offset, kResourceDirectorySize));
+  TRY_ASSIGN(const std::uint16_t named, ByteReader(header).u16le(kResourceNamedCount));
+  TRY_ASSIGN(const std::uint16_t ids, ByteReader(header).u16le(kResourceIdCount));
+  const std::uint64_t count = std::uint64_t{named} + ids;
   std::vector<ResourceDirEntry> out;
   if (count == 0) return out;
-  TRY_ASSIGN(Bytes entries, src.read(offset + 16, count * 8));
+  TRY_ASSIGN(const ByteView entries,
+             src.read(offset + kResourceDirectorySize, count * kResourceEntrySize));
+  const ByteReader r(entries);
   out.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint32_t name = le::u32(entries, 8 * i);
-    const std::uint32_t data = le::u32(entries, 8 * i + 4);
+    TRY_ASSIGN(const std::uint32_t name, r.u32le(kResourceEntrySize * i));
+    TRY_ASSIGN(const std::uint32_t data, r.u32le(kResourceEntrySize * i + 4));
     out.push_back(
         {(name & 0x80000000u) == 0, name, root + (data & 0x7FFFFFFFu), (data & 0x80000000u) != 0});
   }
@@ -251,9 +293,11 @@ Result<std::vector<ResourceEntry>> walk_resource_tree(PeSource& src, const PeSec
       TRY(visit(langs.size()));
       for (const ResourceDirEntry& l : langs) {
         if (l.is_directory) continue;
-        TRY_ASSIGN(Bytes data_entry, src.read(l.target, 8));
-        TRY_ASSIGN(const std::uint64_t data, rva_to_offset(ps, le::u32(data_entry, 0)));
-        const std::uint64_t size = le::u32(data_entry, 4);
+        TRY_ASSIGN(const ByteView data_entry, src.read(l.target, kResourceDataEntrySize));
+        const ByteReader fields(data_entry);
+        TRY_ASSIGN(const std::uint32_t data_rva, fields.u32le(0));
+        TRY_ASSIGN(const std::uint64_t size, fields.u32le(4));
+        TRY_ASSIGN(const std::uint64_t data, rva_to_offset(ps, data_rva));
         if (data + size > src.length()) {
           return fail(fmt::format("资源数据越界: off={:#x} size={}", data, size));
         }

@@ -18,8 +18,9 @@ class PeSource {
  public:
   virtual ~PeSource() = default;
   virtual std::uint64_t length() const = 0;
-  // n bytes at offset, or "读取越界: {:#x}" when the range passes the end.
-  virtual Result<Bytes> read(std::uint64_t offset, std::uint64_t n) = 0;
+  // A view of n bytes at offset, valid until the next read from this source, or
+  // "读取越界: {:#x}" when the range passes the end.
+  virtual Result<ByteView> read(std::uint64_t offset, std::uint64_t n) = 0;
 };
 
 // A PE image source over a locked file, keeping one 64 KiB-aligned window between reads.
@@ -27,21 +28,22 @@ class PeReader final : public PeSource {
  public:
   explicit PeReader(const LockedFile& file);
   std::uint64_t length() const override { return length_; }
-  Result<Bytes> read(std::uint64_t offset, std::uint64_t n) override;
+  Result<ByteView> read(std::uint64_t offset, std::uint64_t n) override;
 
  private:
   const LockedFile& file_;
   std::uint64_t length_;
   std::uint64_t window_offset_ = 0;
   Bytes window_;
+  Bytes large_;  // a read larger than the window
 };
 
-// An image held in memory; reads copy slices, no cache.
+// An image held in memory; reads are views into it.
 class PeImage final : public PeSource {
  public:
   explicit PeImage(ByteView image) : image_(image) {}
   std::uint64_t length() const override { return image_.size(); }
-  Result<Bytes> read(std::uint64_t offset, std::uint64_t n) override;
+  Result<ByteView> read(std::uint64_t offset, std::uint64_t n) override;
 
  private:
   ByteView image_;
@@ -105,8 +107,6 @@ Result<std::vector<ResourceEntry>> walk_resource_tree(PeSource& source, const Pe
                                                       std::uint32_t type);
 
 // The same walks over an image in memory.
-Result<Bytes> read_slice_at(ByteView image, std::uint64_t offset, std::uint64_t n);
-Result<std::uint16_t> read_u16_at(ByteView image, std::uint64_t offset);
 Result<PeSections> parse_pe_layout(ByteView image);
 Result<std::vector<ImportedDll>> read_pe_imports_from_image(ByteView image);
 Result<std::vector<ResourceEntry>> list_resource_entries(ByteView image, const PeSections& sections,

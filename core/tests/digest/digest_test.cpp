@@ -8,8 +8,8 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
-#include "base/le.hpp"
 #include "fixture_files.hpp"
+#include "formats/cab.hpp"
 #include "formats/pe.hpp"
 #include "formats/pe_checksum.hpp"
 #include "pe_fixture.hpp"
@@ -169,12 +169,13 @@ Bytes with_next_cabinet(const std::string& next, const std::string& disk) {
   names.push_back(0);
   const auto shift = static_cast<std::uint32_t>(names.size());
   cab.insert(cab.begin() + 36, names.begin(), names.end());
-  fixture::put_u32(cab, 8, le::u32(cab, 8) + shift);
-  fixture::put_u32(cab, 16, le::u32(cab, 16) + shift);
-  fixture::put_u16(cab, 30, static_cast<std::uint16_t>(le::u16(cab, 30) | kCabNextCabinet));
-  for (std::uint32_t f = 0; f < le::u16(cab, 26); ++f) {
+  fixture::put_u32(cab, 8, fixture::get_u32(cab, 8) + shift);
+  fixture::put_u32(cab, 16, fixture::get_u32(cab, 16) + shift);
+  fixture::put_u16(cab, 30,
+                   static_cast<std::uint16_t>(fixture::get_u16(cab, 30) | kCabNextCabinet));
+  for (std::uint32_t f = 0; f < fixture::get_u16(cab, 26); ++f) {
     const std::uint64_t entry = 36 + shift + 8 * f;
-    fixture::put_u32(cab, entry, le::u32(cab, entry) + shift);
+    fixture::put_u32(cab, entry, fixture::get_u32(cab, entry) + shift);
   }
   return cab;
 }
@@ -231,8 +232,8 @@ TEST(PeChecksum, OneFoldEqualsFoldingEveryStep) {
 TEST(PeChecksum, MatchesTheChecksumsOfLinkedImages) {
   for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll", "pe32-signed.exe"}) {
     Bytes data = fixture::read_fixture(name);
-    const std::uint64_t at = le::u32(data, 60) + 88;
-    const std::uint32_t stored = le::u32(data, at);
+    const std::uint64_t at = fixture::get_u32(data, 60) + 88;
+    const std::uint32_t stored = fixture::get_u32(data, at);
     std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
     PeChecksum sum;
     sum.update(data);

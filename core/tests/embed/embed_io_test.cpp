@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
-#include "base/le.hpp"
 #include "failing_file.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/pe.hpp"
 #include "formats/pe_checksum.hpp"
+#include "pe_fixture.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {
@@ -124,14 +124,14 @@ TEST(EmbedPe, AppendsTableAfterPaddingAndUpdatesDirectoryAndChecksum) {
     auto layout = layout_of(out);
     EXPECT_EQ(layout.cert_table_offset, table);
     EXPECT_EQ(layout.cert_table_size, 8 + c.padded);
-    EXPECT_EQ(le::u32(out, table), 8 + c.padded);
-    EXPECT_EQ(le::u16(out, table + 4), 0x0200);
-    EXPECT_EQ(le::u16(out, table + 6), 0x0002);
+    EXPECT_EQ(fixture::get_u32(out, table), 8 + c.padded);
+    EXPECT_EQ(fixture::get_u16(out, table + 4), 0x0200);
+    EXPECT_EQ(fixture::get_u16(out, table + 6), 0x0002);
     EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(table + 8),
                     out.begin() + static_cast<std::ptrdiff_t>(table + 8 + c.sig)),
               sig);
     for (std::size_t i = table + 8 + c.sig; i < out.size(); ++i) EXPECT_EQ(out[i], 0);
-    EXPECT_EQ(le::u32(out, layout.checksum_offset), checksum_of(out, layout));
+    EXPECT_EQ(fixture::get_u32(out, layout.checksum_offset), checksum_of(out, layout));
     // Read back: the bytes after dwLength's start, padding included.
     Bytes expect_read = sig;
     expect_read.resize(c.padded, 0);
@@ -151,7 +151,7 @@ TEST(EmbedPe, ReplacesTheTableAtTheEnd) {
   // Growing again over the shorter table.
   Bytes thrice = written(twice, pattern(4000, 3), SignFormat::Pe);
   EXPECT_EQ(thrice.size(), image.size() + 8 + 4000);
-  EXPECT_EQ(le::u32(thrice, layout_of(thrice).checksum_offset),
+  EXPECT_EQ(fixture::get_u32(thrice, layout_of(thrice).checksum_offset),
             checksum_of(thrice, layout_of(thrice)));
   EXPECT_FALSE(read_back(image, SignFormat::Pe).has_value());
 }
@@ -193,20 +193,21 @@ TEST(EmbedPe, RefusesBadCertificateTables) {
 
 TEST(EmbedCab, InsertsReserveAreaIntoCabinetWithoutOne) {
   const Bytes cab = fixture("plain.cab");
-  ASSERT_EQ(le::u16(cab, 30) & 0x0004, 0);
-  ASSERT_EQ(le::u16(cab, 26), 1);  // one folder, no previous/next names
+  ASSERT_EQ(fixture::get_u16(cab, 30) & 0x0004, 0);
+  ASSERT_EQ(fixture::get_u16(cab, 26), 1);  // one folder, no previous/next names
   const std::size_t s = cab.size();
   Bytes sig = pattern(1001, 4);
   Bytes out = written(cab, sig, SignFormat::Cab);
   ASSERT_EQ(out.size(), 24 + s + 1008);
-  EXPECT_EQ(le::u32(out, 8), le::u32(cab, 8) + 24);
-  EXPECT_EQ(le::u32(out, 16), le::u32(cab, 16) + 24);
-  EXPECT_EQ(le::u16(out, 30), le::u16(cab, 30) | 0x0004);
+  EXPECT_EQ(fixture::get_u32(out, 8), fixture::get_u32(cab, 8) + 24);
+  EXPECT_EQ(fixture::get_u32(out, 16), fixture::get_u32(cab, 16) + 24);
+  EXPECT_EQ(fixture::get_u16(out, 30), fixture::get_u16(cab, 30) | 0x0004);
   EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 44), (Bytes{0x14, 0, 0, 0, 0, 0, 0x10, 0}));
-  EXPECT_EQ(le::u32(out, 44), s + 24);
-  EXPECT_EQ(le::u32(out, 48), 1008u);
+  EXPECT_EQ(fixture::get_u32(out, 44), s + 24);
+  EXPECT_EQ(fixture::get_u32(out, 48), 1008u);
   EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + 60), Bytes(8, 0));
-  EXPECT_EQ(le::u32(out, 60), le::u32(cab, 36) + 24);  // the folder's coffCabStart
+  EXPECT_EQ(fixture::get_u32(out, 60),
+            fixture::get_u32(cab, 36) + 24);  // the folder's coffCabStart
   EXPECT_EQ(Bytes(out.begin() + 64, out.begin() + 68), Bytes(cab.begin() + 40, cab.begin() + 44));
   EXPECT_EQ(Bytes(out.begin() + 68, out.begin() + static_cast<std::ptrdiff_t>(s + 24)),
             Bytes(cab.begin() + 44, cab.end()));
@@ -219,17 +220,17 @@ TEST(EmbedCab, InsertsReserveAreaIntoCabinetWithoutOne) {
   // Signing again uses the reserve area now present.
   Bytes again = written(out, pattern(16, 5), SignFormat::Cab);
   EXPECT_EQ(again.size(), s + 24 + 16);
-  EXPECT_EQ(le::u32(again, 48), 16u);
-  EXPECT_EQ(le::u32(again, 44), s + 24);
+  EXPECT_EQ(fixture::get_u32(again, 48), 16u);
+  EXPECT_EQ(fixture::get_u32(again, 44), s + 24);
   EXPECT_EQ(read_back(again, SignFormat::Cab), pattern(16, 5));
 }
 
 TEST(EmbedCab, ReplacesSignatureInReserveArea) {
   const Bytes cab = fixture("plain-signed.cab");
-  const std::uint32_t offset = le::u32(cab, 44);
+  const std::uint32_t offset = fixture::get_u32(cab, 44);
   Bytes out = written(cab, pattern(3001, 6), SignFormat::Cab);
   EXPECT_EQ(out.size(), offset + 3008u);
-  EXPECT_EQ(le::u32(out, 48), 3008u);
+  EXPECT_EQ(fixture::get_u32(out, 48), 3008u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 48), Bytes(cab.begin(), cab.begin() + 48));
   EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + offset),
             Bytes(cab.begin() + 52, cab.begin() + offset));

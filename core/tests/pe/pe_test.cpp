@@ -1,4 +1,5 @@
 #include "formats/pe.hpp"
+#include "formats/cab.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,49 @@ TEST(PeChecks, Pe32PlusWithoutRoomForTheDataDirectoryPassesTheCertificateChecks)
   Bytes b = fixture::build_pe(spec);
   // Where the entry would be, the section table begins; its bytes must not be read as one.
   EXPECT_TRUE(check_pe_for_signing(b, b.size()));
+}
+
+TEST(PeHeaders, OneParseNamesTheFieldsEveryReaderUses) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    auto spec = fixture::simple_pe(plus);
+    spec.e_lfanew = 0x80;
+    Bytes b = fixture::build_pe(spec);
+    auto h = PeHeaders::parse(b, b.size());
+    ASSERT_TRUE(h) << h.error().text();
+    EXPECT_EQ(h->pe32_plus(), plus);
+    EXPECT_EQ(h->optional_header(), fixture::optional_header_offset(spec));
+    EXPECT_EQ(h->directory_entry(pe::kCertificateDirectory), fixture::directory_offset(spec, 4));
+    EXPECT_EQ(h->section_count(), 1u);
+    EXPECT_EQ(h->section_table_end(), h->section_table() + pe::kSectionHeaderSize);
+    EXPECT_TRUE(h->in_optional_header(h->directory_entry(15), 8));
+    EXPECT_FALSE(h->in_optional_header(h->directory_entry(16), 8));
+  }
+}
+
+TEST(PeHeaders, RefusesWhatIsNoPeHeader) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no MZ", [](Bytes& b) { b[0] = 'X'; }, "不是合法的 PE 文件"},
+      {"e_lfanew past the bytes", [](Bytes& b) { put_u32(b, 60, 0xFFFFFFF0); },
+       "不是合法的 PE 文件"},
+      {"signature cut short", [](Bytes& b) { b.resize(0x40 + 20); }, "不是合法的 PE 文件"},
+      {"magic cut off", [](Bytes& b) { b.resize(0x40 + 25); }, "PE 头未完整读取"},
+      {"unknown magic", [](Bytes& b) { put_u16(b, 0x58, 0x107); },
+       "未知的 OptionalHeader.Magic: 0x0107"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = fixture::build_pe(fixture::simple_pe());
+    c.change(b);
+    auto h = PeHeaders::parse(b, b.size());
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), c.error);
+  }
 }
 
 TEST(PeLayout, LocatesTheSigningFields) {
@@ -401,8 +445,9 @@ TEST(PeReader, CachedWindowServesTheRightBytes) {
     for (auto [off, n] : reads) {
       auto got = reader.read(off, n);
       ASSERT_TRUE(got) << off;
-      EXPECT_EQ(*got, Bytes(content.begin() + static_cast<std::ptrdiff_t>(off),
-                            content.begin() + static_cast<std::ptrdiff_t>(off + n)))
+      EXPECT_EQ(Bytes(got->begin(), got->end()),
+                Bytes(content.begin() + static_cast<std::ptrdiff_t>(off),
+                      content.begin() + static_cast<std::ptrdiff_t>(off + n)))
           << off;
     }
     auto past = reader.read(299990, 11);

@@ -1,0 +1,65 @@
+#include "formats/cab.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/byte_reader.hpp"
+
+namespace tarvok {
+
+Result<CabHeader> parse_cab_header(ByteView b, std::uint64_t file_size) {
+  if (file_size < 44 || b.size() < 44)
+    return fail(fmt::format("CAB 文件过短 ({} 字节)", file_size));
+  const ByteReader r(b);
+  if (b[0] != 'M' || b[1] != 'S' || b[2] != 'C' || b[3] != 'F') {
+    return fail("不是 CAB 文件（缺少 MSCF 魔数）");
+  }
+  TRY_ASSIGN(const std::uint32_t reserved1, r.u32le(cab::kReserved1));
+  if (reserved1 != 0) return fail(fmt::format("CAB reserved1 非 0: {:#010x}", reserved1));
+  CabHeader h;
+  h.file_size = file_size;
+  TRY_ASSIGN(h.coff_files, r.u32le(cab::kFilesOffset));
+  TRY_ASSIGN(h.flags, r.u16le(cab::kFlags));
+  TRY_ASSIGN(h.folder_count, r.u16le(cab::kFolderCount));
+  if ((h.flags & kCabPrevCabinet) != 0) {
+    return fail(fmt::format("不支持多卷 CAB (flags={:#06x})", h.flags));
+  }
+  if ((h.flags & kCabReservePresent) != 0) {
+    if (!r.has(0, cab::kSignatureLength + 4)) {
+      return fail(fmt::format("CAB 头过短，读不到签名区 ({} 字节)", b.size()));
+    }
+    TRY_ASSIGN(const std::uint32_t reserve_sizes, r.u32le(cab::kReserveSizes));
+    if (reserve_sizes != 20) return fail(fmt::format("CAB 附加头大小不是 20: {}", reserve_sizes));
+    TRY_ASSIGN(const std::uint32_t magic, r.u32le(cab::kReserveMagic));
+    if (magic != 0x00100000) return fail(fmt::format("CAB abReserve 魔数不对: {:#010x}", magic));
+    TRY_ASSIGN(const std::uint32_t pos, r.u32le(cab::kSignatureOffset));
+    TRY_ASSIGN(const std::uint32_t len, r.u32le(cab::kSignatureLength));
+    if (!(pos < file_size && static_cast<std::uint64_t>(pos) + len == file_size)) {
+      return fail(
+          fmt::format("CAB 签名位置非法: sigpos={} siglen={} filesize={}", pos, len, file_size));
+    }
+    h.signature_offset = pos;
+    h.signature_length = len;
+  }
+  return h;
+}
+
+std::uint64_t cab_folder_table_start(ByteView b, std::uint64_t base, std::uint16_t flags) {
+  std::uint64_t pos = base;
+  auto skip_string = [&] {
+    while (pos < b.size() && b[pos] != 0) ++pos;
+    pos = pos < b.size() ? pos + 1 : b.size() + 1;
+  };
+  if ((flags & kCabPrevCabinet) != 0) {
+    skip_string();
+    skip_string();
+  }
+  if ((flags & kCabNextCabinet) != 0) {
+    skip_string();
+    skip_string();
+  }
+  return pos;
+}
+
+}  // namespace tarvok

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+namespace tarvok {
+
+// Field offsets of the cabinet header (CFHEADER) and its optional reserve area.
+namespace cab {
+inline constexpr std::uint64_t kSignature = 0;  // "MSCF"
+inline constexpr std::uint64_t kReserved1 = 4;
+inline constexpr std::uint64_t kCabinetSize = 8;
+inline constexpr std::uint64_t kFilesOffset = 16;
+inline constexpr std::uint64_t kFolderCount = 26;
+inline constexpr std::uint64_t kFlags = 30;
+inline constexpr std::uint64_t kFixedHeaderSize = 36;
+// Present with the reserve flag: header reserve size, then the 20-byte signature area.
+inline constexpr std::uint64_t kReserveSizes = 36;
+inline constexpr std::uint64_t kReserveMagic = 40;
+inline constexpr std::uint64_t kSignatureOffset = 44;
+inline constexpr std::uint64_t kSignatureLength = 48;
+inline constexpr std::uint64_t kHeaderWithReserve = 60;
+inline constexpr std::uint64_t kFolderEntrySize = 8;  // coffCabStart, then two counts
+}  // namespace cab
+
+// The parsed cabinet header with its signature area.
+struct CabHeader {
+  std::uint64_t file_size = 0;
+  std::uint32_t coff_files = 0;
+  std::uint32_t signature_offset = 0;  // 0 without a reserve area
+  std::uint32_t signature_length = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t folder_count = 0;
+
+  bool has_reserve() const { return (flags & 0x0004) != 0; }
+};
+
+inline constexpr std::uint16_t kCabPrevCabinet = 0x0001;
+inline constexpr std::uint16_t kCabNextCabinet = 0x0002;
+inline constexpr std::uint16_t kCabReservePresent = 0x0004;
+
+// Callers wrap failures in "解析 CAB 头".
+Result<CabHeader> parse_cab_header(ByteView header, std::uint64_t file_size);
+// Where the CFFOLDER table starts: base (36, or 60 with a reserve) past the optional cabinet and
+// disk names.
+std::uint64_t cab_folder_table_start(ByteView header, std::uint64_t base, std::uint16_t flags);
+
+}  // namespace tarvok

@@ -1,0 +1,81 @@
+// Operations of the window shell itself: settings store, own window, drag-and-drop events.
+import { getDataDir } from './commands';
+import { invoke, listen, type Unlisten } from './host';
+
+export const STORE_FILE = 'config.json';
+export const STORE_AUTO_SAVE_MS = 100;
+
+export interface Store {
+  get<T>(key: string): Promise<T | null>;
+  set(key: string, value: unknown): Promise<void>;
+  save(): Promise<void>;
+}
+
+class HostStore implements Store {
+  constructor(private readonly rid: number) {}
+  async get<T>(key: string): Promise<T | null> {
+    const v = await invoke<T | null | undefined>('shell:store.get', { rid: this.rid, key });
+    return v ?? null;
+  }
+  set(key: string, value: unknown): Promise<void> {
+    return invoke<void>('shell:store.set', { rid: this.rid, key, value });
+  }
+  save(): Promise<void> {
+    return invoke<void>('shell:store.save', { rid: this.rid });
+  }
+}
+
+let storePromise: Promise<Store> | null = null;
+
+/**
+ * The page's one store handle. Opened on first use and kept, failure included, for the page's life:
+ * a failed opening is not retried.
+ */
+export function openStore(): Promise<Store> {
+  if (!storePromise) {
+    storePromise = (async () => {
+      const dir = await getDataDir();
+      const rid = await invoke<number>('shell:store.load', {
+        path: `${dir}/${STORE_FILE}`,
+        autoSave: STORE_AUTO_SAVE_MS,
+      });
+      return new HostStore(rid);
+    })();
+    // The failure is kept for later callers; this only keeps an unobserved rejection quiet.
+    storePromise.catch(() => {});
+  }
+  return storePromise;
+}
+
+/** Forgets the store handle; only tests start a new page life in one document. */
+export function resetStoreForTests(): void {
+  storePromise = null;
+}
+
+export const showWindow = () => invoke<void>('shell:window.show');
+export const focusWindow = () => invoke<void>('shell:window.set_focus');
+
+export interface DragDropPayload {
+  paths: string[];
+  position?: { x: number; y: number };
+}
+
+export const DRAG_ENTER = 'shell:drag-enter';
+export const DRAG_OVER = 'shell:drag-over';
+export const DRAG_DROP = 'shell:drag-drop';
+export const DRAG_LEAVE = 'shell:drag-leave';
+
+export function onDragEvents(handlers: {
+  enter: () => void;
+  over: () => void;
+  drop: (payload: DragDropPayload) => void;
+  leave: () => void;
+}): Unlisten {
+  const offs = [
+    listen(DRAG_ENTER, handlers.enter),
+    listen(DRAG_OVER, handlers.over),
+    listen<DragDropPayload>(DRAG_DROP, handlers.drop),
+    listen(DRAG_LEAVE, handlers.leave),
+  ];
+  return () => offs.forEach((off) => off());
+}

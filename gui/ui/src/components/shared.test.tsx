@@ -1,0 +1,106 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { useState } from 'react';
+import { describe, expect, it } from 'vitest';
+import { Dialog } from './Dialog';
+import { StatusMark } from './StatusMark';
+import { Tooltip } from './Tooltip';
+
+function Owner(props: { dismissible?: boolean; closeOnOverlayClick?: boolean }) {
+  const [open, setOpen] = useState(true);
+  const [requests, setRequests] = useState(0);
+  return (
+    <>
+      <span data-testid="requests">{requests}</span>
+      <Dialog
+        open={open}
+        onOpenChange={(o) => {
+          setRequests((n) => n + 1);
+          setOpen(o);
+        }}
+        title="标题"
+        {...props}
+      >
+        body
+      </Dialog>
+    </>
+  );
+}
+
+function overlay() {
+  return document.querySelector('.dialog-overlay') as HTMLElement;
+}
+
+describe('dialog frame', () => {
+  it.each([
+    ['dismissible', {}, true, true],
+    ['no overlay close', { closeOnOverlayClick: false }, true, false],
+    ['not dismissible', { dismissible: false }, false, false],
+  ])('%s', async (_case, props, escapeCloses, overlayCloses) => {
+    const u = userEvent.setup();
+    const first = render(<Owner {...props} />);
+    expect(screen.queryByRole('button', { name: '关闭' }) !== null).toBe(escapeCloses);
+    await u.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog') === null).toBe(escapeCloses);
+    first.unmount();
+
+    render(<Owner {...props} />);
+    // The outside-click listener is armed one tick after opening.
+    await act(() => new Promise((r) => setTimeout(r, 10)));
+    // The modal layer turns pointer events off outside the panel; the overlay click is what a user does.
+    await userEvent.setup({ pointerEventsCheck: 0 }).click(overlay());
+    expect(screen.queryByRole('dialog') === null).toBe(overlayCloses);
+  });
+});
+
+describe('tooltip', () => {
+  it('opens below the anchor with the right edges aligned and closes on scroll', () => {
+    render(
+      <Tooltip text="提示文字">
+        <button type="button">anchor</button>
+      </Tooltip>,
+    );
+    const anchor = screen.getByRole('button', { name: 'anchor' }).parentElement!;
+    anchor.getBoundingClientRect = () => ({ top: 100, bottom: 120, left: 50, right: 200, width: 150, height: 20, x: 50, y: 100, toJSON() {} });
+    act(() => screen.getByRole('button', { name: 'anchor' }).focus());
+    const tip = screen.getByRole('tooltip');
+    expect(tip).toHaveTextContent('提示文字');
+    expect(tip.style.top).toBe('128px');
+    expect(tip.style.right).toBe(`${window.innerWidth - 200}px`);
+    act(() => {
+      window.dispatchEvent(new Event('scroll'));
+    });
+    expect(screen.queryByRole('tooltip')).not.toBeInTheDocument();
+  });
+
+  it('opens above the anchor when asked and closes on resize and pointer exit', () => {
+    render(
+      <Tooltip text="上方" side="top">
+        <span>anchor</span>
+      </Tooltip>,
+    );
+    const anchor = screen.getByText('anchor').parentElement!;
+    anchor.getBoundingClientRect = () => ({ top: 300, bottom: 320, left: 0, right: 100, width: 100, height: 20, x: 0, y: 300, toJSON() {} });
+    fireEvent.pointerEnter(anchor);
+    expect(screen.getByRole('tooltip').style.bottom).toBe(`${window.innerHeight - 300 + 8}px`);
+    act(() => {
+      window.dispatchEvent(new Event('resize'));
+    });
+    expect(screen.queryByRole('tooltip')).not.toBeInTheDocument();
+    fireEvent.pointerEnter(anchor);
+    fireEvent.pointerLeave(anchor);
+    expect(screen.queryByRole('tooltip')).not.toBeInTheDocument();
+  });
+});
+
+describe('status mark', () => {
+  it.each([
+    ['success', 'mark-success'],
+    ['fail', 'mark-fail'],
+    ['signing', 'mark-signing'],
+    ['queued', 'mark-idle'],
+  ])('%s shows %s', (status, cls) => {
+    const { container } = render(<StatusMark status={status} />);
+    expect(container.firstElementChild).toHaveClass(cls);
+  });
+});

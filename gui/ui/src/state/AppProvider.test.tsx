@@ -1,0 +1,191 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { FakeHost, KEY_A, KEY_B, renderPage, user } from '../test/renderPage';
+import { useApp } from './AppProvider';
+
+describe('boot', () => {
+  it('calls init_app once under StrictMode, reads settings only after it, then sets the saved account', async () => {
+    const host = new FakeHost({
+      store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A, network: 'cdn', log_level: 'debug' },
+    });
+    const init = host.hold('init_app');
+    host.on('get_user_info', user(KEY_A, 7, 'Alice'));
+    renderPage(host);
+
+    await waitFor(() => expect(host.callsOf('init_app')).toHaveLength(1));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(host.callsOf('shell:store.get')).toHaveLength(0);
+    expect(screen.getByRole('status', { name: '加载中' })).toBeInTheDocument();
+
+    await act(async () => init[0].resolve({}));
+    await screen.findByText('Alice');
+    expect(host.callsOf('init_app')).toHaveLength(1);
+    expect(host.callsOf('set_account')).toEqual([{ cmd: 'set_account', args: { accountKey: KEY_A, network: 'cdn' } }]);
+    expect(host.storePath).toBe('/home/user/.config/Tarvok/config.json');
+    const order = host.commandOrder();
+    expect(order.indexOf('init_app')).toBeLessThan(order.indexOf('get_data_dir'));
+    expect(order.indexOf('get_data_dir')).toBeLessThan(order.indexOf('set_account'));
+    expect(order.indexOf('set_account')).toBeLessThan(order.indexOf('get_user_info'));
+    // The native side applies the saved level itself.
+    expect(host.callsOf('set_log_level')).toHaveLength(0);
+  });
+
+  it('shows the window, waits two frames, then closes the splash, once', async () => {
+    const host = new FakeHost();
+    renderPage(host);
+    await waitFor(() => expect(host.callsOf('close_splash')).toHaveLength(1));
+    const order = host.commandOrder();
+    expect(order.filter((c) => c === 'shell:window.show')).toHaveLength(1);
+    expect(order.indexOf('shell:window.show')).toBeLessThan(order.indexOf('close_splash'));
+  });
+
+  it('writes back a stored network or log level that does not read as itself, and nothing that is absent', async () => {
+    const host = new FakeHost({ store: { network: 'CDN', log_level: 'trace' } });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(host.callsOf('shell:store.set')).toHaveLength(2));
+    expect(host.callsOf('shell:store.set').map((c) => [c.args.key, c.args.value])).toEqual([
+      ['network', 'direct'],
+      ['log_level', 'info'],
+    ]);
+    expect(state.current?.network).toBe('direct');
+    expect(state.current?.logLevel).toBe('info');
+  });
+
+  it('writes nothing back for valid or absent settings', async () => {
+    const clean = new FakeHost({ store: { network: 'local' } });
+    const { state } = renderPage(clean);
+    await waitFor(() => expect(state.current?.network).toBe('local'));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(clean.callsOf('shell:store.set')).toHaveLength(0);
+  });
+
+  it('keeps the defaults when the store cannot be opened', async () => {
+    const host = new FakeHost({ storeFails: true });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.initLoading).toBe(false));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(state.current?.accounts).toEqual([]);
+    expect(state.current?.signPrefs.sha256).toBe(true);
+    expect(host.callsOf('set_account')).toHaveLength(0);
+  });
+
+  it.each([
+    ['direct', false],
+    ['cdn', false],
+    ['local', true],
+  ])('with init_app rejected and network %s, the account becomes ready: %s', async (network, ready) => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A, network } });
+    host.fail('init_app', 'HTTP 503');
+    host.on('set_account', ({ network: mode }: { network: string }) => {
+      if (mode !== 'local') throw 'config not loaded';
+      return null;
+    });
+    host.on('get_user_info', user(KEY_A, 3, 'Local user'));
+    const { state } = renderPage(host);
+
+    await screen.findByText('远端配置加载失败：HTTP 503');
+    await waitFor(() => expect(host.callsOf('set_account')).toHaveLength(1));
+    if (ready) {
+      await screen.findByText('Local user');
+    } else {
+      expect(await screen.findByText('账户信息未就绪')).toBeInTheDocument();
+      expect(screen.getByText('点击进入用户中心')).toBeInTheDocument();
+    }
+    expect(state.current?.accountReady).toBe(ready);
+    expect(host.callsOf('check_update')).toHaveLength(0);
+  });
+});
+
+describe('shared state operations', () => {
+  it('drops a user record that arrives after the account was switched', async () => {
+    const host = new FakeHost({ store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A } });
+    const replies = host.hold('get_user_info');
+    const { state } = renderPage(host);
+    await waitFor(() => expect(replies.length).toBeGreaterThan(0));
+
+    await act(() => state.current!.applyAccount(KEY_B, 'direct'));
+    await waitFor(() => expect(replies.length).toBe(2));
+    await act(async () => replies[0].resolve(user(KEY_A, 1, 'Old account')));
+    expect(state.current?.userInfo).toBeNull();
+    await act(async () => replies[1].resolve(user(KEY_B, 2, 'New account')));
+    expect(state.current?.userInfo?.name).toBe('New account');
+    expect(screen.queryByText('Old account')).not.toBeInTheDocument();
+    expect(host.store.get('active_account')).toBe(KEY_B);
+  });
+
+  it('lets only the latest software list through and keeps the old one when a refresh fails', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
+    host.on('get_user_info', user(KEY_A, 1, 'A'));
+    const lists = host.hold('get_my_software');
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accountReady).toBe(true));
+
+    let first: Promise<unknown>;
+    let second: Promise<unknown>;
+    act(() => {
+      first = state.current!.refreshSoftware();
+      second = state.current!.refreshSoftware();
+    });
+    await act(async () => {
+      lists[1].resolve([{ id: 2 }]);
+      await second;
+      lists[0].resolve([{ id: 1 }]);
+      await first;
+    });
+    expect(state.current?.mySoftware).toEqual([{ id: 2 }]);
+
+    host.fail('get_my_software', 'boom');
+    await act(async () => expect(await state.current!.refreshSoftware()).toBeNull());
+    expect(state.current?.mySoftware).toEqual([{ id: 2 }]);
+  });
+
+  it('rolls the network back and passes the failure on when set_account rejects', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
+    host.on('get_user_info', user(KEY_A, 1, 'A'));
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accountReady).toBe(true));
+
+    host.fail('set_account', '账户未就绪');
+    let failure: unknown;
+    await act(() => state.current!.setNetwork('cdn').catch((e) => (failure = e)));
+    expect(failure).toBe('账户未就绪');
+    expect(state.current?.network).toBe('direct');
+    expect(host.store.has('network')).toBe(false);
+  });
+
+  it('only writes the network without a ready account', async () => {
+    const host = new FakeHost();
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.initLoading).toBe(false));
+    await act(() => state.current!.setNetwork('local'));
+    expect(host.callsOf('set_account')).toHaveLength(0);
+    expect(host.store.get('network')).toBe('local');
+    expect(state.current?.network).toBe('local');
+  });
+
+  it('rolls the log level back when the native call rejects', async () => {
+    const host = new FakeHost();
+    host.fail('set_log_level', '未知的日志等级: loud');
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.initLoading).toBe(false));
+    let failure: unknown;
+    await act(() => state.current!.setLogLevel('loud').catch((e) => (failure = e)));
+    expect(failure).toBe('未知的日志等级: loud');
+    expect(state.current?.logLevel).toBe('info');
+    expect(host.store.has('log_level')).toBe(false);
+  });
+
+  it('refuses useApp outside the provider', () => {
+    function Lost() {
+      useApp();
+      return null;
+    }
+    const quiet = console.error;
+    console.error = () => {};
+    try {
+      expect(() => render(<Lost />)).toThrow('useApp 必须在 AppProvider 内使用');
+    } finally {
+      console.error = quiet;
+    }
+  });
+});

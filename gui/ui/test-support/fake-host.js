@@ -1,0 +1,135 @@
+// A stand-in for the native host of the page, for the page's tests (jsdom and Chromium alike).
+// It records every call, answers per command (a handler can hold its reply), emits events and
+// drops, and keeps the settings store in memory.
+
+/** A reply that the test settles by hand, to order replies or to test stale ones. */
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const DEFAULT_HANDLERS = {
+  init_app: () => ({}),
+  get_data_dir: () => '/home/user/.config/Tarvok',
+  close_splash: () => null,
+  set_account: () => null,
+  clear_account: () => null,
+  set_log_level: () => null,
+  check_update: () => ({ info: null, blocked: false, current: 'v2.4.0', oneClick: true, downloadPage: '' }),
+  get_legacy_config: () => null,
+  open_url: () => null,
+  open_log_dir: () => null,
+  quit_app: () => null,
+  'shell:window.show': () => null,
+  'shell:window.set_focus': () => null,
+};
+
+export class FakeHost {
+  constructor(options = {}) {
+    /** @type {{cmd: string, args: Record<string, unknown>}[]} */
+    this.calls = [];
+    this.handlers = new Map(Object.entries(DEFAULT_HANDLERS));
+    this.listeners = new Map();
+    this.store = new Map(Object.entries(options.store ?? {}));
+    this.storePath = null;
+    this.storeSaves = 0;
+    this.storeFails = options.storeFails ?? false;
+    this.handlers.set('shell:store.load', ({ path }) => {
+      if (this.storeFails) throw 'store unavailable';
+      this.storePath = path;
+      return 1;
+    });
+    this.handlers.set('shell:store.get', ({ key }) => (this.store.has(key) ? this.store.get(key) : null));
+    this.handlers.set('shell:store.set', ({ key, value }) => {
+      this.store.set(key, value);
+      return null;
+    });
+    this.handlers.set('shell:store.save', () => {
+      this.storeSaves += 1;
+      return null;
+    });
+  }
+
+  /** Answers `cmd` with a value, or with what a function of the arguments returns (throwing rejects). */
+  on(cmd, answer) {
+    this.handlers.set(cmd, typeof answer === 'function' ? answer : () => answer);
+    return this;
+  }
+
+  /** Rejects `cmd` with the given text. */
+  fail(cmd, text) {
+    return this.on(cmd, () => {
+      throw text;
+    });
+  }
+
+  /** Holds the next calls of `cmd`; each call gets its own deferred reply, in call order. */
+  hold(cmd) {
+    const pending = [];
+    this.on(cmd, () => {
+      const d = deferred();
+      pending.push(d);
+      return d.promise;
+    });
+    return pending;
+  }
+
+  async invoke(cmd, args = {}) {
+    this.calls.push({ cmd, args });
+    const handler = this.handlers.get(cmd);
+    if (!handler) throw `fake host: no handler for ${cmd}`;
+    return await handler(args);
+  }
+
+  /** The native bridge's envelope, for a host reached through a page binding. */
+  async invokeEnvelope(cmd, args) {
+    try {
+      return { ok: true, value: (await this.invoke(cmd, args)) ?? null };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) };
+    }
+  }
+
+  listen(event, fn) {
+    if (!this.listeners.has(event)) this.listeners.set(event, new Set());
+    this.listeners.get(event).add(fn);
+    return () => this.listeners.get(event)?.delete(fn);
+  }
+
+  emit(event, payload) {
+    for (const fn of [...(this.listeners.get(event) ?? [])]) fn(payload);
+  }
+
+  listenerCount(event) {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  /** Files dropped on the window, in the order the shell reports them. */
+  drop(paths, position = { x: 10, y: 10 }) {
+    this.emit('shell:drag-enter', { paths, position });
+    this.emit('shell:drag-over', { position });
+    this.emit('shell:drag-drop', { paths, position });
+  }
+
+  callsOf(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  /** Command names in call order, without the shell's own store traffic. */
+  commandOrder() {
+    return this.calls.map((c) => c.cmd).filter((c) => !c.startsWith('shell:store.'));
+  }
+
+  /** The object the page expects at `window.__TARVOK__`. */
+  bridge() {
+    return {
+      invoke: (cmd, args) => this.invoke(cmd, args),
+      listen: (event, fn) => this.listen(event, fn),
+    };
+  }
+}

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/private_files.hpp"
 
 namespace tarvok::log {
 namespace {
@@ -182,14 +183,13 @@ void FileLogger::ensure_open_locked() {
   if (fd_ >= 0) return;
   rotate_log_file(path_);
   if (path_.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) {
-      to_stderr(fmt::format("open log file failed: {} (path: {})", ec.message(), path_.string()));
+    if (auto made = files::make_private_dir(path_.parent_path()); !made) {
+      to_stderr(
+          fmt::format("open log file failed: {} (path: {})", made.error().text(), path_.string()));
       return;
     }
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = files::open_private_append(path_);
   if (fd < 0) {
     to_stderr(
         fmt::format("open log file failed: {} (path: {})", os_error_text(errno), path_.string()));

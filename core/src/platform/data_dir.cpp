@@ -1,11 +1,11 @@
 #include "platform/data_dir.hpp"
 
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace tarvok::platform {
 namespace {
@@ -34,8 +34,8 @@ std::filesystem::path app_data_dir() {
     base = ".";
   }
   std::filesystem::path dir = base / "Tarvok";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A failure shows when a file in it is opened.
+  if (files::make_private_dir(dir)) files::restrict_dir_to_owner(dir);
   return dir;
 }
 

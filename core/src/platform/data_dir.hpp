@@ -6,8 +6,8 @@
 namespace tarvok::platform {
 
 // The data folder: $APPDATA when set and valid UTF-8, else $XDG_CONFIG_HOME, else $HOME/.config,
-// else the current folder; joined with "Tarvok". Each call creates it when missing; a failure to
-// create it is ignored (later opens fail on their own).
+// else the current folder; joined with "Tarvok". Each call creates it owner-only (0700) when
+// missing and narrows it when wider; a failure is ignored (later opens fail on their own).
 std::filesystem::path app_data_dir();
 
 bool is_valid_utf8(std::string_view text);

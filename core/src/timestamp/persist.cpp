@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {
@@ -71,19 +72,12 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
     return;
   }
 
-  std::error_code ignored;
-  std::filesystem::path folder = settings_path.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-
-  std::filesystem::path temp = folder / temp_file_name(settings_path);
-  Status written = write_whole_file(temp, text);
-  if (written && ::rename(temp.c_str(), settings_path.c_str()) != 0) {
-    written = fail(os_error(fmt::format("重命名 {}", temp.string()), errno));
+  const std::filesystem::path folder = settings_path.parent_path();
+  Status written = folder.empty() ? Status{} : files::make_private_dir(folder);
+  if (written) {
+    written = files::replace_file(settings_path, folder / temp_file_name(settings_path), text);
   }
-  if (!written) {
-    std::filesystem::remove(temp, ignored);
-    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
-  }
+  if (!written) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
 }
 
 }  // namespace tarvok::timestamp

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 namespace tarvok::timestamp {
 
 FileText read_whole_file(const std::filesystem::path& path) {
@@ -29,24 +27,6 @@ FileText read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-Status write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(fmt::format("创建 {}", path.string()), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error(fmt::format("写入 {}", path.string()), e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error(fmt::format("写入 {}", path.string()), errno));
-  return {};
 }
 
 }  // namespace tarvok::timestamp

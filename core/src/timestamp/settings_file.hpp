@@ -19,7 +19,4 @@ struct FileText {
 
 FileText read_whole_file(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes the text.
-Status write_whole_file(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace tarvok::timestamp

@@ -271,6 +271,50 @@ TEST(DataDir, FollowsTheEnvironmentInOrderAndCreatesTheFolder) {
   fs::current_path(cwd);
 }
 
+fs::perms mode_of(const fs::path& p) {
+  return fs::symlink_status(p).permissions() & fs::perms::mask;
+}
+
+TEST(DataDir, FolderAndLogAreOwnerOnly) {
+  TempDir dir;
+  EnvGuard env({"APPDATA", "XDG_CONFIG_HOME", "HOME"});
+  constexpr auto kOwnerDir = fs::perms::owner_all;
+  constexpr auto kOwnerFile = fs::perms::owner_read | fs::perms::owner_write;
+
+  ::setenv("APPDATA", (dir.path() / "fresh").c_str(), 1);
+  const fs::path fresh = platform::app_data_dir();
+  EXPECT_EQ(mode_of(fresh), kOwnerDir);
+  FileLogger logger(fresh / kLogFileName, Level::Info);
+  logger.write(Level::Info, "t", "x");
+  EXPECT_EQ(mode_of(fresh / kLogFileName), kOwnerFile);
+
+  // A folder and log left readable by an earlier version are narrowed.
+  const fs::path old = dir.path() / "old" / "Tarvok";
+  fs::create_directories(old);
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  write_file(old / kLogFileName, "earlier\n");
+  fs::permissions(old / kLogFileName, kOwnerFile | fs::perms::group_read | fs::perms::others_read);
+  ::setenv("APPDATA", (dir.path() / "old").c_str(), 1);
+  EXPECT_EQ(platform::app_data_dir(), old);
+  EXPECT_EQ(mode_of(old), kOwnerDir);
+  FileLogger old_logger(old / kLogFileName, Level::Info);
+  old_logger.write(Level::Info, "t", "y");
+  EXPECT_EQ(mode_of(old / kLogFileName), kOwnerFile);
+  EXPECT_TRUE(read_file(old / kLogFileName).starts_with("earlier\n"));
+}
+
+TEST(FileLogger, RefusesALinkInPlaceOfTheLog) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere", "not a log\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "log.log");
+  FileLogger logger(dir.path() / "log.log", Level::Info);
+  testing::internal::CaptureStderr();
+  logger.write(Level::Info, "t", "x");
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("open log file failed: "));
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), "not a log\n");
+}
+
 TEST(DataDir, Utf8Validation) {
   EXPECT_TRUE(platform::is_valid_utf8("C:/用户/数据"));
   EXPECT_FALSE(platform::is_valid_utf8("\xc0\xaf"));          // overlong

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -114,6 +115,55 @@ TEST(DirectWrite, FailedTemporaryWriteKeepsTheSettingsFile) {
   write_timestamp_servers_file(path, kServers);
   EXPECT_EQ(read_text(path), R"({"accounts":["x"]})");
   EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: "), 1u);
+}
+
+TEST(DirectWrite, SettingsFileStaysOwnerOnlyAndNoLinkIsFollowed) {
+  namespace fs = std::filesystem;
+  constexpr auto kOwnerFile = fs::perms::owner_read | fs::perms::owner_write;
+  TempDir dir;
+  const auto folder = dir.path() / "Tarvok";
+  const auto path = folder / "config.json";
+  const auto temp = folder / fmt::format("config.json.{}.tmp", ::getpid());
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"missing folder and file", [] {}},
+      {"file readable by all",
+       [&] {
+         fs::create_directories(folder);
+         write_text(path, R"({"accounts":["k"]})");
+         fs::permissions(path, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+       }},
+      {"leftover temporary file",
+       [&] {
+         fs::create_directories(folder);
+         write_text(temp, "half written");
+         fs::permissions(temp, fs::perms::all);
+       }},
+      {"link at the temporary name",
+       [&] {
+         fs::create_directories(folder);
+         write_text(dir.path() / "victim", "untouched");
+         fs::create_symlink(dir.path() / "victim", temp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove(dir.path() / "victim");
+    c.setup();
+    log::ScopedCapture cap;
+    write_timestamp_servers_file(path, kServers);
+    EXPECT_EQ(cap.count(log::Level::Warn), 0u);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, kOwnerFile);
+    EXPECT_EQ(nlohmann::json::parse(read_text(path))["timestamp_servers"], kServers);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+    if (fs::exists(dir.path() / "victim")) {
+      EXPECT_EQ(read_text(dir.path() / "victim"), "untouched");
+    }
+  }
 }
 
 TEST(DirectWrite, ConcurrentWritersDoNotInterleave) {

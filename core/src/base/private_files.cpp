@@ -1,0 +1,116 @@
+#include "base/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tarvok::files {
+namespace {
+
+constexpr mode_t kOwnerOnlyFile = 0600;
+constexpr mode_t kOwnerOnlyDir = 0700;
+
+Error os_failure(int e) {
+  return Error::os(os_error_text(e), e);
+}
+
+// Clears group and other bits of an open file or folder.
+void narrow_to_owner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    ::fchmod(fd, st.st_mode & 07700);
+  }
+}
+
+bool write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int create_exclusive(const std::filesystem::path& temp) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), flags, kOwnerOnlyFile);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  // A crash between create and rename leaves the file behind; a folder there is not ours.
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (::unlink(temp.c_str()) != 0) return -1;
+  return ::open(temp.c_str(), flags, kOwnerOnlyFile);
+}
+
+// Makes the rename itself durable; a failure here leaves a correct file and is not reported.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Status make_private_dir(const std::filesystem::path& dir) {
+  if (dir.has_parent_path()) {
+    std::error_code ignored;  // a failure shows in the mkdir below
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+  }
+  if (::mkdir(dir.c_str(), kOwnerOnlyDir) == 0) return {};
+  const int e = errno;
+  std::error_code ec;
+  if (e == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+  return fail(os_failure(e == EEXIST ? ENOTDIR : e));
+}
+
+void restrict_dir_to_owner(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  narrow_to_owner(fd);
+  ::close(fd);
+}
+
+int open_private_append(const std::filesystem::path& path) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) narrow_to_owner(fd);
+  return fd;
+}
+
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                    std::string_view text) {
+  int fd = create_exclusive(temp);
+  if (fd < 0) return fail(os_error(fmt::format("创建 {}", temp.string()), errno));
+  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) {
+    const int e = written ? errno : write_errno;
+    ::unlink(temp.c_str());
+    return fail(os_error(fmt::format("写入 {}", temp.string()), e));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error(fmt::format("重命名 {}", temp.string()), e));
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+}  // namespace tarvok::files

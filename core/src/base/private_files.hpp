@@ -1,0 +1,30 @@
+#pragma once
+
+// Files of the data folder hold account keys and the log: owner-only, never through a link
+// someone placed, and replaced in one step so a crash leaves the old or the new content.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tarvok::files {
+
+// Creates the folder (and missing parents) with owner-only access (0700); an existing folder,
+// or a symbolic link to one, is left as it is.
+Status make_private_dir(const std::filesystem::path& dir);
+
+// Narrows an existing folder of our own to owner-only access; a symbolic link is left alone.
+void restrict_dir_to_owner(const std::filesystem::path& dir);
+
+// Opens the file for appending, created 0600 when missing and narrowed to owner-only when it
+// exists; refuses a symbolic link. Returns the descriptor, or -1 with errno set.
+int open_private_append(const std::filesystem::path& path);
+
+// Writes `text` to the fresh temporary file `temp` (0600, never through an existing link; a
+// leftover regular file of an earlier run is removed first), flushes it to disk and renames it
+// over `path`. On failure the temporary file is removed and `path` is untouched.
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                    std::string_view text);
+
+}  // namespace tarvok::files

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/private_files.hpp"
+#include "base/text.hpp"
 
 namespace tarvok::log {
 namespace {
@@ -72,7 +73,7 @@ std::string format_log_line(std::int64_t unix_seconds, std::uint32_t nanoseconds
   civil_from_days(days, year, month, day);
   return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z {} {}] {}\n", year, month, day,
                      sod / 3600, sod / 60 % 60, sod % 60, nanoseconds / 1000000, level_text(level),
-                     target, message);
+                     text::escape_controls(target), text::escape_controls(message));
 }
 
 void rotate_log_file(const std::filesystem::path& path) {

@@ -17,7 +17,8 @@ inline constexpr const char* kLogFileName = "log.log";
 // Records of the PE-image reader are too chatty for the file and are always dropped.
 inline constexpr std::string_view kDroppedTarget = "tarvok_core::pe";
 
-// "[2025-03-07 09:05:02.048Z INFO target] message\n" for a time since the Unix epoch.
+// "[2025-03-07 09:05:02.048Z INFO target] message\n" for a time since the Unix epoch. Control
+// characters of target and message are escaped, so a path or a reply body cannot start a line.
 std::string format_log_line(std::int64_t unix_seconds, std::uint32_t nanoseconds, Level level,
                             std::string_view target, std::string_view message);
 

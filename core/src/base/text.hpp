@@ -12,4 +12,8 @@ std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 
+// Control characters written out so the text stays on one line: "\n", "\r", "\t", other C0
+// characters and DEL as "\xNN", and the Unicode line breaks U+0085, U+2028, U+2029 as "\uNNNN".
+std::string escape_controls(std::string_view s);
+
 }  // namespace tarvok::text

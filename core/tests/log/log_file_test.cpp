@@ -68,6 +68,27 @@ TEST(LogLine, FormatIsExact) {
   }
 }
 
+TEST(LogLine, ControlCharactersCannotStartAnotherLine) {
+  struct Case {
+    std::string message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"签名失败: /tmp/a\n[2025-03-07 09:05:02.048Z INFO tarvok_core::sign] ok",
+       "签名失败: /tmp/a\\n[2025-03-07 09:05:02.048Z INFO tarvok_core::sign] ok"},
+      {"body: a\r\nb\tc", "body: a\\r\\nb\\tc"},
+      {std::string("nul \0 esc \x1b[31m del \x7f", 21), "nul \\x00 esc \\x1b[31m del \\x7f"},
+      {"nel \xC2\x85 ls \xE2\x80\xA8 ps \xE2\x80\xA9 nbsp \xC2\xA0",
+       "nel \\u0085 ls \\u2028 ps \\u2029 nbsp \xC2\xA0"},
+      {"C:\\path\\file.exe 路径", "C:\\path\\file.exe 路径"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(format_log_line(0, 0, Level::Warn, "tarvok_core::sign", c.message),
+              std::string("[1970-01-01 00:00:00.000Z WARN tarvok_core::sign] ") + c.written + "\n");
+  }
+}
+
 TEST(LogLevel, ParsesTrimmedNamesIgnoringAsciiCase) {
   struct Case {
     const char* text;

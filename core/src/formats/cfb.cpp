@@ -1,16 +1,44 @@
 #include "formats/cfb.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
+#include "base/byte_reader.hpp"
 #include "base/utf8.hpp"
 
 namespace tarvok::cfb {
 namespace {
 
 constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+
+// Header fields.
+constexpr std::uint64_t kHeaderMinorVersion = 24;
+constexpr std::uint64_t kHeaderMajorVersion = 26;
+constexpr std::uint64_t kHeaderSectorShift = 30;
+constexpr std::uint64_t kHeaderMiniSectorShift = 32;
+constexpr std::uint64_t kHeaderDirectorySectorCount = 40;
+constexpr std::uint64_t kHeaderFatSectorCount = 44;
+constexpr std::uint64_t kHeaderFirstDirectorySector = 48;
+constexpr std::uint64_t kHeaderMiniStreamCutoff = 56;
+constexpr std::uint64_t kHeaderFirstMiniFatSector = 60;
+constexpr std::uint64_t kHeaderMiniFatSectorCount = 64;
+constexpr std::uint64_t kHeaderFirstDifatSector = 68;
+constexpr std::uint64_t kHeaderDifatSectorCount = 72;
+constexpr std::uint64_t kHeaderDifat = 76;
+// Directory entry fields.
+constexpr std::uint64_t kEntryName = 0;
+constexpr std::uint64_t kEntryNameSize = 64;
+constexpr std::uint64_t kEntryNameLength = 64;
+constexpr std::uint64_t kEntryType = 66;
+constexpr std::uint64_t kEntryColor = 67;
+constexpr std::uint64_t kEntryLeft = 68;
+constexpr std::uint64_t kEntryRight = 72;
+constexpr std::uint64_t kEntryChild = 76;
+constexpr std::uint64_t kEntryClsid = 80;
+constexpr std::uint64_t kEntryStart = 116;
+constexpr std::uint64_t kEntryStreamSize = 120;
 
 std::uint16_t upper_unit(std::uint16_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) ||
@@ -19,6 +47,11 @@ std::uint16_t upper_unit(std::uint16_t c) {
   }
   if (c >= 0x450 && c <= 0x45F) return static_cast<std::uint16_t>(c - 0x50);
   return c;
+}
+
+// A UTF-16 code unit of a stored name; a name of odd length has no last unit.
+std::uint16_t name_unit(ByteView name, std::size_t index) {
+  return ByteReader(name).u16le(2 * index).value_or(0);
 }
 
 Error out_of_file(std::string_view name, std::uint32_t id) {
@@ -30,12 +63,12 @@ Error out_of_file(std::string_view name, std::uint32_t id) {
 
 std::string DirEntry::name_text() const {
   std::size_t units = name.size() / 2;
-  if (units > 0 && load_u16(name.data() + 2 * (units - 1)) == 0) --units;
+  if (units > 0 && name_unit(name, units - 1) == 0) --units;
   std::string out;
   for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = load_u16(name.data() + 2 * i);
+    std::uint32_t c = name_unit(name, i);
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < units) {
-      std::uint32_t low = load_u16(name.data() + 2 * (i + 1));
+      std::uint32_t low = name_unit(name, i + 1);
       if (low >= 0xDC00 && low < 0xE000) {
         utf8::append(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         ++i;
@@ -69,8 +102,8 @@ Bytes encode_name(std::string_view text) {
 int compare_names(ByteView a, ByteView b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
-    std::uint16_t x = upper_unit(load_u16(a.data() + i));
-    std::uint16_t y = upper_unit(load_u16(b.data() + i));
+    std::uint16_t x = upper_unit(name_unit(a, i / 2));
+    std::uint16_t y = upper_unit(name_unit(b, i / 2));
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
@@ -88,31 +121,48 @@ Result<Reader> Reader::open(const RandomAccess& source) {
 }
 
 Status Reader::read_header() {
-  std::uint8_t h[kHeaderSize];
+  Bytes raw(kHeaderSize);
   if (file_size_ < kHeaderSize) return fail("不是 OLE2/CFB 复合文件");
-  TRY(source_->read_at(0, h));
-  if (std::memcmp(h, kMagic, sizeof kMagic) != 0) return fail("不是 OLE2/CFB 复合文件");
-  header_.minor_version = load_u16(h + 24);
-  header_.major_version = load_u16(h + 26);
-  header_.sector_shift = load_u16(h + 30);
-  header_.mini_sector_shift = load_u16(h + 32);
+  TRY(source_->read_at(0, raw));
+  const ByteReader h(raw);
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), raw.begin())) {
+    return fail("不是 OLE2/CFB 复合文件");
+  }
+  TRY_ASSIGN(header_.minor_version, h.u16le(kHeaderMinorVersion));
+  TRY_ASSIGN(header_.major_version, h.u16le(kHeaderMajorVersion));
+  TRY_ASSIGN(header_.sector_shift, h.u16le(kHeaderSectorShift));
+  TRY_ASSIGN(header_.mini_sector_shift, h.u16le(kHeaderMiniSectorShift));
   if (header_.sector_shift < 7 || header_.sector_shift > 20 || header_.mini_sector_shift != 6) {
     return fail(fmt::format("非法的 CFB 扇区参数: shift={} mini={}", header_.sector_shift,
                             header_.mini_sector_shift));
   }
-  header_.directory_sector_count = load_u32(h + 40);
-  header_.fat_sector_count = load_u32(h + 44);
-  header_.first_directory_sector = load_u32(h + 48);
-  header_.mini_stream_cutoff = load_u32(h + 56);
-  header_.first_mini_fat_sector = load_u32(h + 60);
-  header_.mini_fat_sector_count = load_u32(h + 64);
-  header_.first_difat_sector = load_u32(h + 68);
-  header_.difat_sector_count = load_u32(h + 72);
+  TRY_ASSIGN(header_.directory_sector_count, h.u32le(kHeaderDirectorySectorCount));
+  TRY_ASSIGN(header_.fat_sector_count, h.u32le(kHeaderFatSectorCount));
+  TRY_ASSIGN(header_.first_directory_sector, h.u32le(kHeaderFirstDirectorySector));
+  TRY_ASSIGN(header_.mini_stream_cutoff, h.u32le(kHeaderMiniStreamCutoff));
+  TRY_ASSIGN(header_.first_mini_fat_sector, h.u32le(kHeaderFirstMiniFatSector));
+  TRY_ASSIGN(header_.mini_fat_sector_count, h.u32le(kHeaderMiniFatSectorCount));
+  TRY_ASSIGN(header_.first_difat_sector, h.u32le(kHeaderFirstDifatSector));
+  TRY_ASSIGN(header_.difat_sector_count, h.u32le(kHeaderDifatSectorCount));
   for (std::size_t i = 0; i < kHeaderDifatEntries; ++i) {
-    header_.difat[i] = load_u32(h + 76 + 4 * i);
+    TRY_ASSIGN(header_.difat[i], h.u32le(kHeaderDifat + 4 * i));
   }
   return {};
 }
+
+namespace {
+
+// The little-endian ids of a table read from the file.
+Result<std::vector<std::uint32_t>> load_ids(ByteView raw) {
+  const ByteReader r(raw);
+  std::vector<std::uint32_t> ids(raw.size() / 4);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TRY_ASSIGN(ids[i], r.u32le(4 * i));
+  }
+  return ids;
+}
+
+}  // namespace
 
 Status Reader::read_fat() {
   const std::uint32_t ss = sector_size();
@@ -133,8 +183,10 @@ Status Reader::read_fat() {
     TRY(check_whole(next, "DIFAT"));
     TRY(source_->read_at(sector_offset(next), sector));
     difat_sectors_.push_back(next);
-    for (std::uint32_t k = 0; k + 1 < ss / 4; ++k) difat.push_back(load_u32(&sector[4 * k]));
-    next = load_u32(&sector[ss - 4]);
+    // The last id names the next DIFAT sector.
+    TRY_ASSIGN(const auto ids, load_ids(sector));
+    difat.insert(difat.end(), ids.begin(), ids.end() - 1);
+    next = ids.back();
   }
 
   std::size_t count = std::min<std::size_t>(header_.fat_sector_count, difat.size());
@@ -145,8 +197,7 @@ Status Reader::read_fat() {
     fat_sectors_.push_back(id);
   }
   TRY_ASSIGN(Bytes raw, read_sectors(fat_sectors_, std::uint64_t{count} * ss));
-  fat_.resize(raw.size() / 4);
-  for (std::size_t i = 0; i < fat_.size(); ++i) fat_[i] = load_u32(&raw[4 * i]);
+  TRY_ASSIGN(fat_, load_ids(raw));
   return {};
 }
 
@@ -155,20 +206,17 @@ Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
                                                          std::string_view name) const {
   const std::uint32_t ss = sector_size();
   std::vector<std::uint32_t> out;
-  std::vector<bool> seen((file_size_ + ss - 1) / ss);
+  ChainWalker chain(fat_, start, (file_size_ + ss - 1) / ss);
   std::uint64_t bytes = 0;
-  std::uint32_t id = start;
-  while (out.size() < fat_.size() + 1) {
-    if (is_marker(id)) break;
+  while (out.size() < fat_.size() + 1 && !chain.at_end()) {
+    const std::uint32_t id = chain.id();
     std::uint64_t off = sector_offset(id);
     if (off >= file_size_) return fail(out_of_file(name, id));
-    if (seen[id]) return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name, id));
-    seen[id] = true;
+    if (!chain.take()) return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name, id));
     out.push_back(id);
     bytes += std::min<std::uint64_t>(ss, file_size_ - off);
     if (wanted && bytes >= *wanted) break;
-    if (id >= fat_.size()) return fail(fmt::format("{} 扇区 {} 超出 FAT", name, id));
-    id = fat_[id];
+    if (!chain.advance()) return fail(fmt::format("{} 扇区 {} 超出 FAT", name, id));
   }
   if (wanted && bytes < *wanted) {
     return fail(fmt::format("{} 数据不完整: 期望 {} 字节，实际 {}", name, *wanted, bytes));
@@ -207,21 +255,25 @@ Status Reader::read_directory() {
   TRY_ASSIGN(directory_sectors_, chain_sectors(header_.first_directory_sector, {}, "目录"));
   TRY_ASSIGN(Bytes dir, read_sectors(directory_sectors_, UINT64_MAX));
   if (dir.size() % kEntrySize != 0) return fail("目录长度不是 128 的倍数");
+  const ByteReader all(dir);
   for (std::size_t at = 0; at < dir.size(); at += kEntrySize) {
-    const std::uint8_t* e = &dir[at];
+    TRY_ASSIGN(const ByteReader e, all.sub(at, kEntrySize));
     DirEntry entry;
-    std::uint16_t name_len = load_u16(e + 64);
-    if (name_len > 64) return fail(fmt::format("目录项名字长度非法: {}", name_len));
-    if (name_len != 0 && e[66] != kEmpty) {
-      entry.name.assign(e, e + name_len);
-      entry.type = e[66];
-      entry.color = e[67];
-      entry.left = load_u32(e + 68);
-      entry.right = load_u32(e + 72);
-      entry.child = load_u32(e + 76);
-      std::memcpy(entry.clsid.data(), e + 80, 16);
-      entry.start = load_u32(e + 116);
-      entry.size = load_u32(e + 120);
+    TRY_ASSIGN(const std::uint16_t name_len, e.u16le(kEntryNameLength));
+    if (name_len > kEntryNameSize) return fail(fmt::format("目录项名字长度非法: {}", name_len));
+    TRY_ASSIGN(const std::uint8_t type, e.u8(kEntryType));
+    if (name_len != 0 && type != kEmpty) {
+      TRY_ASSIGN(const ByteView name, e.bytes(kEntryName, name_len));
+      entry.name.assign(name.begin(), name.end());
+      entry.type = type;
+      TRY_ASSIGN(entry.color, e.u8(kEntryColor));
+      TRY_ASSIGN(entry.left, e.u32le(kEntryLeft));
+      TRY_ASSIGN(entry.right, e.u32le(kEntryRight));
+      TRY_ASSIGN(entry.child, e.u32le(kEntryChild));
+      TRY_ASSIGN(const ByteView clsid, e.bytes(kEntryClsid, entry.clsid.size()));
+      std::copy(clsid.begin(), clsid.end(), entry.clsid.begin());
+      TRY_ASSIGN(entry.start, e.u32le(kEntryStart));
+      TRY_ASSIGN(entry.size, e.u32le(kEntryStreamSize));
     }
     entries_.push_back(std::move(entry));
   }
@@ -233,8 +285,7 @@ Status Reader::read_directory() {
   if (header_.mini_fat_sector_count != 0) {
     TRY_ASSIGN(mini_fat_sectors_, chain_sectors(header_.first_mini_fat_sector, {}, "miniFAT"));
     TRY_ASSIGN(Bytes raw, read_sectors(mini_fat_sectors_, UINT64_MAX));
-    mini_fat_.resize(raw.size() / 4);
-    for (std::size_t i = 0; i < mini_fat_.size(); ++i) mini_fat_[i] = load_u32(&raw[4 * i]);
+    TRY_ASSIGN(mini_fat_, load_ids(raw));
   }
   const DirEntry& root = entries_[0];
   TRY_ASSIGN(mini_stream_sectors_, chain_sectors(root.start, root.size, "mini stream"));
@@ -280,21 +331,19 @@ const std::vector<std::uint32_t>& Reader::children(std::uint32_t storage) const 
 Result<Bytes> Reader::read_mini(std::uint32_t start, std::uint32_t size) const {
   Bytes out;
   out.reserve(std::min<std::size_t>(size, mini_stream_.size()));
-  std::vector<bool> seen(mini_stream_.size() / kMiniSectorSize + 1);
+  ChainWalker chain(mini_fat_, start, mini_stream_.size() / kMiniSectorSize + 1);
   std::size_t taken = 0;
-  std::uint32_t id = start;
-  while (out.size() < size && taken < mini_fat_.size() + 1 && !is_marker(id)) {
+  while (out.size() < size && taken < mini_fat_.size() + 1 && !chain.at_end()) {
+    const std::uint32_t id = chain.id();
     std::uint64_t off = std::uint64_t{id} * kMiniSectorSize;
     std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - out.size());
     if (off + take > mini_stream_.size()) return fail(fmt::format("mini 扇区 {} 越界", id));
-    if (seen[id]) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
-    seen[id] = true;
+    if (!chain.take()) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
     out.insert(out.end(), mini_stream_.begin() + static_cast<std::ptrdiff_t>(off),
                mini_stream_.begin() + static_cast<std::ptrdiff_t>(off + take));
     ++taken;
     if (out.size() >= size) break;
-    if (id >= mini_fat_.size()) return fail("mini 扇区超出 miniFAT");
-    id = mini_fat_[id];
+    if (!chain.advance()) return fail("mini 扇区超出 miniFAT");
   }
   return out;
 }

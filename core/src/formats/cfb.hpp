@@ -142,14 +142,38 @@ class Reader {
   std::vector<std::uint32_t> mini_stream_sectors_;
 };
 
-// Little-endian field access shared by the reader and the editor.
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
-}
+// One step at a time along a chain of an allocation table (the FAT or the mini FAT), shared by
+// the reader, its mini stream and the editor. Each caller checks the current id against what it
+// can hold before taking it, and words the faults in its own texts.
+class ChainWalker {
+ public:
+  // id_space: how many ids the chain may name at all; a longer chain must repeat one.
+  ChainWalker(const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t id_space)
+      : table_(table), id_(start), seen_(static_cast<std::size_t>(id_space)) {}
+
+  bool at_end() const { return is_marker(id_); }
+  std::uint32_t id() const { return id_; }
+  // Marks the current id as part of the chain; false when the chain met it before or it lies
+  // past the id space.
+  bool take() {
+    if (id_ >= seen_.size() || seen_[id_]) return false;
+    seen_[id_] = true;
+    return true;
+  }
+  // Moves to the next id; false when the current one has no entry in the table.
+  bool advance() {
+    if (id_ >= table_.size()) return false;
+    id_ = table_[id_];
+    return true;
+  }
+
+ private:
+  const std::vector<std::uint32_t>& table_;
+  std::uint32_t id_;
+  std::vector<bool> seen_;
+};
+
+// Stores into buffers we write; reads of file bytes go through ByteReader.
 inline void store_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);

@@ -87,14 +87,14 @@ Result<Editor> Editor::open(RandomAccessFile& file) {
 Result<std::vector<std::uint32_t>> Editor::walk(const std::vector<std::uint32_t>& table,
                                                 std::uint32_t start, std::size_t max_len) const {
   std::vector<std::uint32_t> out;
-  std::vector<bool> seen(table.size());
-  for (std::uint32_t id = start; !is_marker(id) && (max_len == 0 || out.size() < max_len);
-       id = table[id]) {
+  ChainWalker chain(table, start, table.size());
+  while (!chain.at_end() && (max_len == 0 || out.size() < max_len)) {
+    const std::uint32_t id = chain.id();
     if (id >= table.size())
       return fail(fmt::format("compound file chain leaves its table at {}", id));
-    if (seen[id]) return fail(fmt::format("compound file chain meets sector {} twice", id));
-    seen[id] = true;
+    if (!chain.take()) return fail(fmt::format("compound file chain meets sector {} twice", id));
     out.push_back(id);
+    chain.advance();
   }
   return out;
 }

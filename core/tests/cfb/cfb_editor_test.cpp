@@ -8,6 +8,7 @@
 
 #include "cfb_fixture.hpp"
 #include "failing_file.hpp"
+#include "pe_fixture.hpp"
 
 namespace tarvok::cfb {
 namespace {
@@ -251,7 +252,7 @@ TEST(CfbEditor, EditsFilesWith4096ByteSectors) {
   auto r = Reader::open(src);
   ASSERT_TRUE(r);
   // Version 4 headers count their directory sectors.
-  EXPECT_EQ(load_u32(&file[40]), r->directory_sectors().size());
+  EXPECT_EQ(fixture::get_u32(file, 40), r->directory_sectors().size());
   EXPECT_GT(r->directory_sectors().size(), 1u);
 }
 

@@ -1,0 +1,39 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log_file.hpp"
+
+namespace tarvok::app {
+
+log::Level startup_log_level(const std::filesystem::path& settings_path) {
+  std::ifstream in(settings_path, std::ios::binary);
+  if (!in) return log::Level::Info;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return log::Level::Info;
+  const auto found = parsed.find("log_level");
+  if (found == parsed.end() || !found->is_string()) return log::Level::Info;
+  return log::parse_log_level(found->get<std::string>()).value_or(log::Level::Info);
+}
+
+void open_startup_log(const std::filesystem::path& data_dir) {
+  const std::filesystem::path log_path = data_dir / log::kLogFileName;
+  const log::Level level = startup_log_level(data_dir / "config.json");
+  log::rotate_log_file(log_path);
+  if (log::install_file_logger(data_dir, level) != nullptr) {
+    std::fputs(fmt::format("log file: {}\n", log_path.string()).c_str(), stderr);
+  } else {
+    std::fputs(
+        fmt::format("log init failed: {} (path: {})\n", "set logger", log_path.string()).c_str(),
+        stderr);
+  }
+}
+
+}  // namespace tarvok::app

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+
+#include "base/log.hpp"
+
+namespace tarvok::app {
+
+// The log level start-up uses: "log_level" of the settings file when it is text naming a level,
+// otherwise info (missing or unreadable file, not JSON, key missing, not text, unknown name).
+log::Level startup_log_level(const std::filesystem::path& settings_path);
+
+// Steps of start-up before the shell: rotates "log.log" in the data folder, installs the file
+// logger at the settings file's level and says where the log goes (or why there is none) on
+// the standard error stream.
+void open_startup_log(const std::filesystem::path& data_dir);
+
+}  // namespace tarvok::app

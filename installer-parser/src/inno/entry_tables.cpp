@@ -1,0 +1,80 @@
+#include "inno/entry_tables.hpp"
+
+#include <array>
+
+namespace tarvok::inno {
+namespace {
+
+// Reads `count` records; the count only bounds the loop, it reserves nothing.
+template <typename T, typename ReadOne>
+Status read_table(std::uint32_t count, std::vector<T>& out, ReadOne read_one) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TRY_ASSIGN(T record, read_one());
+    out.push_back(std::move(record));
+  }
+  return {};
+}
+
+InnoResult<void> end_check(InnoStreamReader& stream, InnoHeaderStream which) {
+  std::array<std::uint8_t, 1> probe{};
+  INNO_TRY_ASSIGN(const std::size_t n, as_inno(stream.read(probe)));
+  if (n != 0) return inno_fail(InnoReadError::unexpected_extra_data(which));
+  return {};
+}
+
+Status read_primary_tables(FieldReader& in, const SetupHeader& h, InnoEntryTables& t) {
+  const InnoVersion& v = in.version();
+  const TextEncoding enc = t.encoding;
+  const bool encrypted = h.has(SetupOption::ENCRYPTION_USED);
+  if (v.before(4, 0)) {
+    TRY_ASSIGN(t.wizard, read_wizard_data(in, h.compression, encrypted));
+  }
+  TRY(read_table(h.custom_message_count, t.custom_messages,
+                 [&] { return read_custom_message_entry(in, enc, t.languages); }));
+  TRY(read_table(h.permission_count, t.permissions, [&] { return read_permission_entry(in); }));
+  TRY(read_table(h.type_count, t.types, [&] { return read_type_entry(in, enc); }));
+  TRY(read_table(h.component_count, t.components, [&] { return read_component_entry(in, enc); }));
+  TRY(read_table(h.task_count, t.tasks, [&] { return read_task_entry(in, enc); }));
+  TRY(read_table(h.directory_count, t.directories, [&] { return read_directory_entry(in, enc); }));
+  TRY(read_table(h.issig_key_count, t.issig_keys, [&] { return read_issig_key_entry(in, enc); }));
+  TRY(read_table(h.file_count, t.files, [&] { return read_file_entry(in, enc); }));
+  TRY(read_table(h.icon_count, t.icons, [&] { return read_icon_entry(in, enc); }));
+  TRY(read_table(h.ini_count, t.ini_entries, [&] { return read_ini_entry(in, enc); }));
+  TRY(read_table(h.registry_count, t.registry_entries,
+                 [&] { return read_registry_entry(in, enc); }));
+  TRY(read_table(h.delete_count, t.install_deletes, [&] { return read_delete_entry(in, enc); }));
+  TRY(read_table(h.uninstall_delete_count, t.uninstall_deletes,
+                 [&] { return read_delete_entry(in, enc); }));
+  TRY(read_table(h.run_count, t.run_entries, [&] { return read_run_entry(in, enc); }));
+  TRY(read_table(h.uninstall_run_count, t.uninstall_run_entries,
+                 [&] { return read_run_entry(in, enc); }));
+  if (v.from(4, 0)) {
+    TRY_ASSIGN(t.wizard, read_wizard_data(in, h.compression, encrypted));
+  }
+  return {};
+}
+
+}  // namespace
+
+InnoResult<InnoEntryTables> read_entry_tables(ByteView file, InnoStreamReader& primary,
+                                              const InnoVersion& version, SetupHeader& header,
+                                              std::uint64_t stream_cap) {
+  InnoEntryTables t;
+  FieldReader in(primary, version);
+  INNO_TRY(as_inno(
+      read_table(header.language_count, t.languages, [&] { return read_language_entry(in); })));
+  t.encoding = select_entry_encoding(version, t.languages);
+  header.decode_texts(t.encoding);
+  INNO_TRY(as_inno(read_primary_tables(in, header, t)));
+  INNO_TRY(end_check(primary, InnoHeaderStream::Primary));
+
+  INNO_TRY_ASSIGN(auto secondary,
+                  as_inno(open_header_stream(file, primary.end_position(), version, stream_cap)));
+  FieldReader data_in(secondary, version);
+  INNO_TRY(as_inno(read_table(header.data_entry_count, t.data_entries,
+                              [&] { return read_data_entry(data_in, header.compression); })));
+  INNO_TRY(end_check(secondary, InnoHeaderStream::Secondary));
+  return t;
+}
+
+}  // namespace tarvok::inno

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+
+#include "inno/entry_tables.hpp"
+#include "inno/loader.hpp"
+#include "inno/setup_header.hpp"
+
+namespace tarvok::inno {
+
+struct InnoSetupInfo {
+  InnoVersion version;
+  SetupLoaderTable loader;
+  std::optional<EncryptionHeader> encryption;
+  SetupHeader header;
+  InnoEntryTables tables;
+
+  // That of the encryption header when there is one, else the header's own.
+  EncryptionUse encryption_use() const {
+    return encryption ? encryption->use : header.encryption_use;
+  }
+};
+
+// Reads the setup information that starts at `position`, right after the version text.
+InnoResult<InnoSetupInfo> read_setup_info(ByteView file, std::uint64_t position,
+                                          const SetupLoaderTable& loader,
+                                          const InnoVersion& version,
+                                          std::uint64_t stream_cap = kHeaderStreamCap);
+
+// The version text: the 64 bytes at the header offset.
+InnoResult<InnoVersion> parse_version_text(ByteView text);
+
+// The whole attempt on an installer held in memory: loader table, version text, setup
+// information, with the candidate versions of ambiguous version texts.
+InnoResult<InnoSetupInfo> read_inno_installer(ByteView file,
+                                              std::uint64_t stream_cap = kHeaderStreamCap);
+
+}  // namespace tarvok::inno

@@ -1,0 +1,51 @@
+#include "inno/wizard_data.hpp"
+
+namespace tarvok::inno {
+namespace {
+
+Result<std::vector<Bytes>> read_image_list(FieldReader& in) {
+  std::vector<Bytes> images;
+  if (in.version().from(5, 6)) {
+    TRY_ASSIGN(const std::int32_t count, in.i32());
+    // The count is not trusted for a reservation; images are added as they are read.
+    for (std::int32_t i = 0; i < count; ++i) {
+      TRY_ASSIGN(Bytes image, in.counted_bytes());
+      images.push_back(std::move(image));
+    }
+    return images;
+  }
+  TRY_ASSIGN(Bytes image, in.counted_bytes());
+  if (!image.empty()) images.push_back(std::move(image));
+  return images;
+}
+
+}  // namespace
+
+Result<InnoWizardData> read_wizard_data(FieldReader& in, InnoCompression compression,
+                                        bool encryption_used) {
+  const InnoVersion& v = in.version();
+  InnoWizardData d;
+  TRY_ASSIGN(d.wizard_images, read_image_list(in));
+  if (v.from(2, 0) || v.isx()) {
+    TRY_ASSIGN(d.small_wizard_images, read_image_list(in));
+  }
+  const int further = (v.from(6, 7) ? 2 : 0) + (v.from(6, 6) ? 2 : 0);
+  for (int i = 0; i < further; ++i) {
+    TRY_ASSIGN(auto list, read_image_list(in));
+    d.further_image_lists.push_back(std::move(list));
+  }
+  const bool decompressor = compression == InnoCompression::BZip2 ||
+                            (compression == InnoCompression::Zlib && v.from(4, 2, 6)) ||
+                            (compression == InnoCompression::LZMA1 && v.is(4, 1, 5));
+  if (decompressor) {
+    TRY_ASSIGN(d.decompressor_library, in.counted_bytes());
+  }
+  // From 6.4 the decryption code is built into the setup program: no library follows even when
+  // the option is set.
+  if (encryption_used && v.before(6, 4)) {
+    TRY_ASSIGN(d.decryption_library, in.counted_bytes());
+  }
+  return d;
+}
+
+}  // namespace tarvok::inno

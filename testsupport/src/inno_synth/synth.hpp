@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,8 @@ struct LoaderOptions {
   bool break_checksum = false;
   // A Resource container whose offset-0x30 record is present but damaged.
   bool damaged_offset30 = false;
+  // The header offset the table states, when not where the data is put.
+  std::optional<std::uint64_t> header_offset;
 };
 // An executable that carries `data` as its setup data.
 Bytes installer(ByteView data, Container container, const LoaderOptions& loader = {});

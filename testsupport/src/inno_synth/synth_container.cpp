@@ -187,7 +187,7 @@ Bytes installer(ByteView data, Container container, const LoaderOptions& loader)
   // The setup data sits at a fixed place behind the executable part.
   constexpr std::uint64_t kDataAt = 0x400;
   const std::uint64_t total = kDataAt + data.size();
-  const Bytes table = loader_table(loader, kDataAt, total);
+  const Bytes table = loader_table(loader, loader.header_offset.value_or(kDataAt), total);
   Bytes b;
   if (container == Container::Resource) {
     b = pe_with_table(table);

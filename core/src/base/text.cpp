@@ -87,4 +87,13 @@ std::string escape_controls(std::string_view s) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_char && seen++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
 }  // namespace tarvok::text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 // Control characters written out so the text stays on one line: "\n", "\r", "\t", other C0
 // characters and DEL as "\xNN", and the Unicode line breaks U+0085, U+2028, U+2029 as "\uNNNN".
 std::string escape_controls(std::string_view s);
+// The first `count` characters (code points) of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace tarvok::text

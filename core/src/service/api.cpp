@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace tarvok {
@@ -86,16 +87,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     default: return {};
       // clang-format on
   }
-}
-
-// The first `count` characters (code points) of valid UTF-8.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && seen++ == count) return text.substr(0, i);
-  }
-  return text;
 }
 
 }  // namespace
@@ -188,7 +179,7 @@ Status check_gateway_status(std::string_view action, std::uint16_t status, std::
   const auto text = gateway_status_text(status);
   if (!text) return {};
   log::warn(kTarget, "{} 请求失败: HTTP {}（{}）, body: {}", action, status, *text,
-            first_chars(body, kGatewayLogChars));
+            text::first_chars(body, kGatewayLogChars));
   return fail(fmt::format("{}，请稍后重试（{}）", *text, action));
 }
 

@@ -155,6 +155,10 @@ nlohmann::ordered_json Value::to_json() const {
   return out;
 }
 
+std::string compact(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Result<Value> parse(std::string_view text) {
   Builder builder;
   if (!nlohmann::json::sax_parse(text, &builder)) {

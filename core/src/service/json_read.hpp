@@ -67,6 +67,15 @@ class Value {
       data_;
 };
 
+// Compact JSON text (no white space, non-ASCII as it is); invalid UTF-8 becomes U+FFFD.
+std::string compact(const nlohmann::ordered_json& value);
+
+// An optional value for a record written to JSON: absent is null.
+template <typename T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 // Parses one JSON text; only white space may follow the value.
 Result<Value> parse(std::string_view text);
 
@@ -121,6 +130,15 @@ template <typename T>
 Field defaulted(std::string_view name, T& out) {
   return {name, [&out](const Value* value) -> Status {
             if (!value) return {};
+            return read_value(*value, out);
+          }};
+}
+
+// Missing or null keeps the default.
+template <typename T>
+Field nullable(std::string_view name, T& out) {
+  return {name, [&out](const Value* value) -> Status {
+            if (!value || value->is_null()) return {};
             return read_value(*value, out);
           }};
 }

@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/api.hpp"
 #include "authenticode/digest.hpp"
 #include "base/log.hpp"
+#include "service/api.hpp"
+#include "service/json_read.hpp"
 
 namespace tarvok {
 
@@ -24,7 +25,7 @@ std::string write_sign_record_update(const SignRecordUpdate& update) {
   if (update.sha256) j["sha256"] = *update.sha256;
   j["debug"] = update.debug;
   if (update.result) j["result"] = *update.result;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return json::compact(j);
 }
 
 void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext& api,

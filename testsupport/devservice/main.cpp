@@ -3,6 +3,10 @@
 //
 //   tarvok-devservice [--config FILE] [--port 5093] [--tsa-port 5094] [--pki-dir DIR]
 //
+// The configuration lists the accounts: "key", "userId", "name", "licenseFrom", "licenseEnd",
+// "signCount", "signPassword", "certs", "software" and "reviews" (the service's JSON forms);
+// "autoPassReviews" lets every new review pass at once. Changes live in memory only.
+//
 // The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1). Signatures are
 // made with a throw-away test PKI whose files are written to --pki-dir for checking signed files.
 #include <unistd.h>
@@ -12,12 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_service.hpp"
+#include "fake_service_account.hpp"
 #include "fake_service_sign.hpp"
 #include "fake_signer.hpp"
 #include "fake_tsa.hpp"
@@ -34,12 +40,21 @@ constexpr const char* kDefaultConfig = R"({
       "key": "00000000-0000-0000-0000-000000000000",
       "userId": 1,
       "name": "demo",
+      "licenseFrom": "2024-01-01 00:00:00",
+      "licenseEnd": "2049-12-31 23:59:59",
+      "signPassword": "demo",
+      "software": [
+        {"parentId": 0, "status": "pass", "createAt": "2024-01-01 00:00:00", "fileSize": 0,
+         "fileName": "demo.exe", "vtResult": 0, "signCount": 0, "lastSignTime": null,
+         "fileFormat": "exe", "freeUpload": true, "userNote": ""}
+      ],
       "certs": [
         {"id": 1, "fullName": "Tarvok Test Code Signing", "brand": "Test", "status": "valid",
          "notBefore": "2020-01-01", "notAfter": "2049-12-31", "allowFormats": ["win"]}
       ]
     }
-  ]
+  ],
+  "autoPassReviews": true
 })";
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -106,6 +121,8 @@ int main(int argc, char** argv) {
     tarvok::test::FakeService service(port);
     tarvok::test::FakeSignActions actions(service);
     actions.set_sign_reply(tarvok::test::real_signing_reply());
+    tarvok::test::FakeAccountActions account_actions(service);
+    account_actions.set_auto_pass(config.value("autoPassReviews", false));
     tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
 
     for (const auto& account : config.value("accounts", ordered_json::array())) {
@@ -114,8 +131,22 @@ int main(int argc, char** argv) {
       a.user_id = account.value("userId", std::int64_t{1});
       a.name = account.value("name", std::string("demo"));
       a.certs_json = account.value("certs", ordered_json::array()).dump();
-      if (account.contains("accountFrom") && account["accountFrom"].is_string()) {
-        actions.set_account_from(a.key, account["accountFrom"].get<std::string>());
+      const auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!account.contains(key) || !account[key].is_string()) return std::nullopt;
+        return account[key].get<std::string>();
+      };
+      a.license_from = text("licenseFrom");
+      if (!a.license_from) a.license_from = text("accountFrom");
+      a.license_end = text("licenseEnd");
+      a.sign_count = account.value("signCount", std::int64_t{0});
+      a.sign_password = text("signPassword");
+      for (const auto& entry : account.value("software", ordered_json::array())) {
+        ordered_json with_owner = entry;
+        with_owner["userId"] = a.user_id;
+        account_actions.add_software(a.key, with_owner);
+      }
+      for (const auto& review : account.value("reviews", ordered_json::array())) {
+        account_actions.add_review(a.key, review);
       }
       std::printf("account %s (user id %lld)\n", a.key.c_str(), static_cast<long long>(a.user_id));
       service.add_account(std::move(a));

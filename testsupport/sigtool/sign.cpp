@@ -12,6 +12,7 @@
 #include "net/http_client.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "service/api.hpp"
+#include "service/user_info.hpp"
 #include "sign/batch.hpp"
 #include "sigtool/commands.hpp"
 #include "timestamp/state.hpp"
@@ -39,9 +40,9 @@ int sign_command(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   SignContext ctx;
   ctx.client_kind = "CLI";
-  ctx.account.id = 1;
   std::string api_url;
   std::string key;
+  bool user_id_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -68,6 +69,7 @@ int sign_command(const std::vector<std::string>& args) {
         key = *v;
       } else if (a == "--user-id") {
         ctx.account.id = std::stoll(*v);
+        user_id_given = true;
       } else if (a == "--cert") {
         ctx.cert_id = std::stoi(*v);
       } else if (a == "--password") {
@@ -94,7 +96,15 @@ int sign_command(const std::vector<std::string>& args) {
   api->account_key = key;
   api->client = http;
   ctx.api = api;
-  ctx.account.key = key;
+  // The account record (its id and start date enter the sign request), as the window fetches it.
+  auto user = fetch_user_info(*api);
+  if (!user) {
+    std::fprintf(stderr, "get-user: %s\n", user.error().text().c_str());
+    return 1;
+  }
+  const std::int64_t id = ctx.account.id;
+  ctx.account = std::move(*user);
+  if (user_id_given) ctx.account.id = id;
   std::vector<timestamp::ServerSpeed> servers;
   for (const auto& s : timestamp::builtin_timestamp_servers()) {
     servers.push_back({s.name, s.address, std::numeric_limits<double>::quiet_NaN(), 0});

@@ -15,6 +15,11 @@ struct FakeAccount {
   std::string key;
   std::int64_t user_id = 1;
   std::string name = "tester";
+  std::optional<std::string> license_from =
+      std::nullopt;  // also enters the sign request's key derivation
+  std::optional<std::string> license_end = std::nullopt;
+  std::int64_t sign_count = 0;
+  std::optional<std::string> sign_password = std::nullopt;  // none: one must be set before signing
   // The reply body of "get-my-cert", sent as it is.
   std::string certs_json = "[]";
 };

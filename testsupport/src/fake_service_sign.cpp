@@ -11,7 +11,6 @@ namespace tarvok::test {
 
 struct FakeSignActions::State {
   mutable std::mutex mutex;
-  std::map<std::string, std::optional<std::string>, std::less<>> account_from;
   std::set<std::string, std::less<>> nonces;
   std::map<std::int32_t, FakeSignRecord> records;
   std::int32_t next_record = 1001;
@@ -63,10 +62,8 @@ Reply FakeSignActions::State::sign(const RecordedRequest& request, FakeAccount& 
   const auto mac = encoding::from_base64url(*mac_text);
   if (!iv || iv->size() != 16 || !mac || mac->size() != 32) return refuse("bad iv or mac header");
 
-  auto from = account_from.find(account.key);
-  const SignKeys keys = derive_sign_keys(
-      *iv_text, account.key, account.user_id,
-      account_date_prefix(from == account_from.end() ? std::nullopt : from->second));
+  const SignKeys keys = derive_sign_keys(*iv_text, account.key, account.user_id,
+                                         account_date_prefix(account.license_from));
   const auto expected_mac = crypto::hmac_sha256(keys.mac_key, as_bytes(request.body));
   if (!crypto::constant_time_equal(expected_mac, *mac)) return refuse("mac mismatch");
   if (!nonces.insert(std::string(*nonce)).second) return refuse("nonce replayed");
@@ -144,7 +141,8 @@ Reply FakeSignActions::State::upload(const RecordedRequest& request, const FakeA
   return Reply::text(400, "unknown X-For");
 }
 
-FakeSignActions::FakeSignActions(FakeService& service) : state_(std::make_shared<State>()) {
+FakeSignActions::FakeSignActions(FakeService& service)
+    : state_(std::make_shared<State>()), service_(service) {
   auto state = state_;
   service.on("sign-v4", [state](const RecordedRequest& request, FakeAccount& account) {
     std::lock_guard lock(state->mutex);
@@ -164,8 +162,8 @@ FakeSignActions::FakeSignActions(FakeService& service) : state_(std::make_shared
 
 void FakeSignActions::set_account_from(const std::string& key,
                                        std::optional<std::string> account_from) {
-  std::lock_guard lock(state_->mutex);
-  state_->account_from.insert_or_assign(key, std::move(account_from));
+  service_.with_account(
+      key, [&](FakeAccount& account) { account.license_from = std::move(account_from); });
 }
 
 void FakeSignActions::set_sign_reply(SignReply reply) {

@@ -56,6 +56,7 @@ class FakeSignActions {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  FakeService& service_;
 };
 
 }  // namespace tarvok::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/user_info.hpp"
+
 namespace tarvok {
 
 // How a sign run obtains its time-stamps.
@@ -20,16 +22,6 @@ struct TimestampMode {
   static TimestampMode server(std::string address) { return {Kind::Server, std::move(address)}; }
   static TimestampMode cloud(std::string server) { return {Kind::Cloud, std::move(server)}; }
   bool operator==(const TimestampMode&) const = default;
-};
-
-// The signed-in account as "get-user" returns it.
-struct UserInfo {
-  std::int64_t id = 0;
-  std::string name;
-  std::string key;
-  std::optional<std::string> account_from;
-  std::optional<std::string> account_end;
-  std::int64_t sign_count = 0;
 };
 
 enum class SignStage { Digest, Sign, Timestamp, Write, Verify, Notarize, Staple, Done, Failed };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inno/setup_info.hpp"
+#include "inno_synth/synth.hpp"
 
 namespace tarvok::inno {
 namespace {
@@ -161,6 +162,70 @@ TEST(InnoRealInstallers, RichTablesAndEncryptedChunks) {
     if (m.name == "Hello" && m.language == 1) hello = m.value == "Hallo";
   }
   EXPECT_TRUE(hello);
+}
+
+// The test generator writes the data entries of a real installer again, byte for byte: its layout
+// of the secondary stream agrees with what the compilers wrote.
+TEST(InnoRealInstallers, GeneratorRewritesTheDataEntriesByteForByte) {
+  namespace synth = fixture::inno_synth;
+  const std::pair<std::uint16_t, const char*> names[] = {
+      {InnoDataFlags::VERSION_INFO_VALID, "VERSION_INFO_VALID"},
+      {InnoDataFlags::VERSION_INFO_NOT_VALID, "VERSION_INFO_NOT_VALID"},
+      {InnoDataFlags::TIMESTAMP_IN_UTC, "TIMESTAMP_IN_UTC"},
+      {InnoDataFlags::IS_UNINSTALLER_EXE, "IS_UNINSTALLER_EXE"},
+      {InnoDataFlags::CALL_INSTRUCTION_OPTIMIZED, "CALL_INSTRUCTION_OPTIMIZED"},
+      {InnoDataFlags::TOUCH, "TOUCH"},
+      {InnoDataFlags::CHUNK_ENCRYPTED, "CHUNK_ENCRYPTED"},
+      {InnoDataFlags::CHUNK_COMPRESSED, "CHUNK_COMPRESSED"},
+      {InnoDataFlags::SOLID_BREAK, "SOLID_BREAK"},
+      {InnoDataFlags::SIGN, "SIGN"},
+      {InnoDataFlags::SIGN_ONCE, "SIGN_ONCE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const Bytes file = gunzip_fixture(std::string(c.file) + ".gz");
+    const auto info = read_inno_installer(file);
+    ASSERT_TRUE(info) << info.error().text();
+    const InnoVersion& v = info->version;
+
+    // The real secondary stream, decompressed: it starts where the primary one ends.
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(info->loader.header_offset) + 64 + (v.from(6, 5) ? 53 : 0);
+    auto primary = open_header_stream(file, start, v);
+    ASSERT_TRUE(primary);
+    std::uint8_t buffer[4096];
+    for (auto n = primary->read(buffer); n && *n > 0; n = primary->read(buffer)) {
+    }
+    auto secondary = open_header_stream(file, primary->end_position(), v);
+    ASSERT_TRUE(secondary);
+    Bytes real;
+    for (auto n = secondary->read(buffer); n && *n > 0; n = secondary->read(buffer))
+      real.insert(real.end(), buffer, buffer + *n);
+
+    synth::SynthSetup model;
+    model.version.a = v.major;
+    model.version.b = v.minor;
+    model.version.c = v.patch;
+    model.version.d = v.revision;
+    model.version.unicode = v.unicode();
+    for (const auto& e : info->tables.data_entries) {
+      synth::SynthData d;
+      d.first_slice = e.first_slice;
+      d.last_slice = e.last_slice;
+      d.chunk_offset = e.chunk_offset;
+      d.offset_in_chunk = e.offset_in_chunk;
+      d.file_size = e.file_size;
+      d.chunk_size = e.chunk_size;
+      d.checksum = e.checksum.expected;
+      d.timestamp = e.timestamp;
+      d.file_version = e.file_version;
+      d.sign_mode = e.sign_mode;
+      for (const auto& [bit, name] : names)
+        if (e.flags & bit) d.flags.insert(name);
+      model.data.push_back(d);
+    }
+    EXPECT_EQ(synth::secondary_stream(model), real);
+  }
 }
 
 }  // namespace

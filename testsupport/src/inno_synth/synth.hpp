@@ -65,6 +65,8 @@ struct SynthData {
   std::uint64_t file_size = 0;
   std::uint64_t chunk_size = 0;
   std::uint64_t timestamp = 0;
+  Bytes checksum;  // as stored; zeros of the version's width when empty
+  std::uint64_t file_version = 0x0001000200030004ull;
   std::uint8_t sign_mode = 0;  // from 6.3 before 6.4.3
   std::set<std::string> flags;
 };

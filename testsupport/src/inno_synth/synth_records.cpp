@@ -557,10 +557,15 @@ void Records::data(const SynthData& d) {
   when(v.ge(4, 0, 1), [&] { w.u64(d.offset_in_chunk); });
   w.wide(v.ge(4, 0), d.file_size);
   w.wide(v.ge(4, 0), d.chunk_size);
-  w.zeros(v.ge(6, 4) ? 32 : v.ge(5, 3, 9) ? 20 : v.ge(4, 2) ? 16 : 4);
+  const std::size_t checksum = v.ge(6, 4) ? 32 : v.ge(5, 3, 9) ? 20 : v.ge(4, 2) ? 16 : 4;
+  if (d.checksum.size() == checksum) {
+    w.raw(d.checksum);
+  } else {
+    w.zeros(checksum);
+  }
   w.u64(d.timestamp);
-  w.u32(0x00010002);
-  w.u32(0x00030004);
+  w.u32(static_cast<std::uint32_t>(d.file_version >> 32));
+  w.u32(static_cast<std::uint32_t>(d.file_version));
   static const std::vector<Flag> flags = {
       {"VERSION_INFO_VALID", always()},
       {"VERSION_INFO_NOT_VALID", before(6, 4, 3)},

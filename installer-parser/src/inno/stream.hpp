@@ -15,7 +15,7 @@ namespace tarvok::inno {
 
 // Decompressed bytes allowed per header stream; a stream that yields more is refused, so a
 // crafted stream cannot make the reader grow without bound.
-inline constexpr std::uint64_t kHeaderStreamCap = 256ull << 20;
+inline constexpr std::uint64_t kHeaderStreamCap = 64ull << 20;
 
 // Reads the CRC-checked chunks of one stream from the file region that holds its stored bytes.
 class InnoBlockReader {

@@ -107,5 +107,19 @@ TEST(InnoLoader, AddressesOutsideEverySection) {
   EXPECT_EQ(rva_to_file_offset(high, 0xFFFFFFFEu).value(), 0xEu);
 }
 
+TEST(InnoLoader, ResourceWalkTexts) {
+  // A root directory with one ID entry 10 that is a data entry, not a subdirectory.
+  const Bytes area = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 10, 0, 0, 0, 0x20, 0, 0, 0};
+  const ByteReader reader(area);
+  const auto root = read_resource_directory(reader, 0);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->ids.size(), 1u);
+  EXPECT_EQ(find_loader_resource(reader, *root, 11111).error().text(),
+            "11111 not found in current directory table");
+  EXPECT_FALSE(find_loader_resource(reader, *root, 10));
+  // Entries past the bounded area fail with the reader's end-of-data error.
+  EXPECT_FALSE(read_resource_directory(ByteReader(ByteView(area).first(20)), 0));
+}
+
 }  // namespace
 }  // namespace tarvok::inno::test

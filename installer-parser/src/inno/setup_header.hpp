@@ -168,6 +168,9 @@ struct SetupHeader {
 
 InnoResult<SetupHeader> read_setup_header(FieldReader& in);
 
+// The option flag bits of the header, padded as the version stores them.
+Status read_setup_options(FieldReader& in, SetupOptions& options);
+
 // The architecture byte as the header keeps it.
 std::uint32_t convert_architectures(std::uint8_t flags);
 

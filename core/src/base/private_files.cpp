@@ -93,7 +93,7 @@ int open_private_append(const std::filesystem::path& path) {
 }
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                    std::string_view text) {
+                    std::string_view text, const std::function<bool()>& before_rename) {
   int fd = create_exclusive(temp);
   if (fd < 0) return fail(os_error(fmt::format("创建 {}", temp.string()), errno));
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
@@ -104,6 +104,7 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
     ::unlink(temp.c_str());
     return fail(os_error(fmt::format("写入 {}", temp.string()), e));
   }
+  if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());

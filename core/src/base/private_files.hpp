@@ -4,6 +4,7 @@
 // someone placed, and replaced in one step so a crash leaves the old or the new content.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -24,7 +25,9 @@ int open_private_append(const std::filesystem::path& path);
 // Writes `text` to the fresh temporary file `temp` (0600, never through an existing link; a
 // leftover regular file of an earlier run is removed first), flushes it to disk and renames it
 // over `path`. On failure the temporary file is removed and `path` is untouched.
+// `before_rename` runs once the temporary file is on disk; false abandons the replacement right
+// there, leaving both files as a crash at that moment would (tests use it).
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                    std::string_view text);
+                    std::string_view text, const std::function<bool()>& before_rename = {});
 
 }  // namespace tarvok::files

@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/private_files.hpp"
+#include "platform/settings_route.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {
@@ -48,6 +49,14 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
   // thread's rename would carry an older read over another's write.
   static std::mutex write_mutex;
   std::lock_guard lock(write_mutex);
+
+  // The application's settings store, when it holds the file, owns it: writing around it would
+  // lose its pending changes or be overwritten by its next save.
+  if (std::optional<Status> routed =
+          platform::write_key_through_open_store(settings_path, "timestamp_servers", servers)) {
+    if (!*routed) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", routed->error().text());
+    return;
+  }
 
   FileText current = read_whole_file(settings_path);
   if (current.state == ReadState::Failed) {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarvok::platform {
+
+// Starts a program found on PATH with an argument vector (never through a shell), in a session
+// of its own, with its standard streams on /dev/null, and does not wait for it. The failure
+// reads "启动 {program} 失败: {system text}".
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Waits for a child started above, so it does not linger as a zombie.
+void reap_child(pid_t pid);
+
+}  // namespace tarvok::platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/guarded.hpp"
+#include "runtime/background_tasks.hpp"
+#include "runtime/fair_semaphore.hpp"
+#include "runtime/runtime.hpp"
+#include "service/api.hpp"
+#include "service/remote_config.hpp"
+#include "service/upload.hpp"
+#include "timestamp/state.hpp"
+
+namespace tarvok::net {
+class HttpClient;
+}
+
+namespace tarvok::app {
+
+inline constexpr std::size_t kSignPermits = 5;
+inline constexpr std::chrono::seconds kCachedPasswordLifetime{300};
+
+// A sign password the service accepted, with the moment it was cached (monotonic clock).
+struct CachedPassword {
+  std::string text;
+  rt::SteadyTime at;
+};
+
+// The password while it may still be handed out: fewer than 300 whole seconds since it was
+// cached.
+std::optional<std::string> usable_password(const std::optional<CachedPassword>& cached,
+                                           rt::SteadyTime now);
+
+// The installer that a finished download left for installation.
+struct DownloadedUpdate {
+  std::filesystem::path path;
+  std::string version;
+};
+
+struct AppStateParts {
+  std::shared_ptr<const net::HttpClient> http;
+  std::shared_ptr<timestamp::TimestampState> timestamp_state;
+  rt::Runtime runtime = rt::Runtime::real();
+};
+
+// The one state that all commands and background tasks share. Exactly one lives in a process;
+// building a second while the first is alive is a bug.
+class AppState {
+ public:
+  explicit AppState(AppStateParts parts);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Filled by a successful init_app only.
+  RwGuarded<std::optional<RemoteConfig>> remote_config;
+  // Empty exactly when no account is set.
+  RwGuarded<std::shared_ptr<const ApiContext>> api_context;
+  RwGuarded<std::string> account_key;
+  const std::shared_ptr<timestamp::TimestampState> timestamp_state;
+  // At most five files are signed at once in the whole application, served in arrival order.
+  const std::shared_ptr<rt::FairSemaphore> sign_permits;
+  Locked<std::optional<CachedPassword>> cached_password;
+  // Once filled it stays filled; it is only replaced.
+  Locked<std::shared_ptr<const UploadQueueHandle>> upload_queue;
+  const std::shared_ptr<std::atomic<bool>> exit_after_uploads;
+  Locked<std::optional<DownloadedUpdate>> downloaded_update;
+  std::atomic<bool> update_downloading{false};
+
+  const std::shared_ptr<const net::HttpClient> http;
+  const rt::Runtime runtime;
+  // Detached work of the commands. Declared last so that it ends before the fields it uses.
+  rt::BackgroundTasks background;
+};
+
+}  // namespace tarvok::app

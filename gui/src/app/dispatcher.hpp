@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/args.hpp"
+#include "runtime/background_tasks.hpp"
+#include "shell/bridge_call.hpp"
+#include "shell/shell.hpp"
+
+namespace tarvok::app {
+
+// Task: runs on a worker and answers when done. Inline: answered on the UI thread before
+// invoke_handler returns; must stay short.
+enum class CommandKind { Task, Inline };
+
+struct CommandInfo {
+  std::string_view name;
+  CommandKind kind;
+};
+
+// The commands the page may call, in the order invoke_handler compares them.
+std::span<const CommandInfo> command_table();
+
+// What a command body gets: the state, the shell and the call with its argument readers.
+struct CommandContext {
+  AppState& state;
+  shell::Shell& shell;
+  const shell::CommandCall& call;
+  Args args;
+};
+
+using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;
+
+// Routes the page's calls to the bodies registered for the table's names. A name in the table
+// whose body nobody registered yet is not handled, like a name outside it, so the shell answers
+// with its own error until the code that implements it registers.
+class Dispatcher {
+ public:
+  Dispatcher(AppState& state, shell::Shell& shell);
+  // Waits for the task commands still running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Registers the body of a table command; its kind comes from the table. A name outside the
+  // table, or a name registered twice, is a bug.
+  void add(std::string_view name, CommandBody body);
+  bool has(std::string_view name) const;
+
+  // The shell's command handler: false when the name is not handled (exact bytes, no folding).
+  bool invoke_handler(const shell::CommandCall& call, const shell::Responder& responder);
+  shell::InvokeHandler handler();
+
+  // Blocks until no task command is running.
+  void wait_idle();
+
+ private:
+  struct Entry {
+    CommandKind kind;
+    CommandBody body;
+  };
+
+  Result<nlohmann::ordered_json> run(const Entry& entry, const shell::CommandCall& call);
+
+  AppState& state_;
+  shell::Shell& shell_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> commands_;
+  rt::BackgroundTasks tasks_;
+};
+
+}  // namespace tarvok::app

@@ -1,0 +1,173 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/args.hpp"
+#include "rig.hpp"
+
+namespace tarvok::app {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(Args, StrictReadersRefuseWhatTheCommandDoesNotTake) {
+  const ordered_json args = ordered_json::parse(R"({
+    "id": 7, "big": 2147483648, "low": -2147483649, "neg": -5, "text": "x", "num_text": "1",
+    "frac": 1.5, "whole_float": 1.0, "flag": true, "list": ["a", "b"], "mixed": ["a", 1],
+    "null": null, "huge": 18446744073709551615
+  })");
+  Args a("cancel_my_review", args);
+  EXPECT_EQ(a.i32("id"), 7);
+  EXPECT_EQ(a.i32("neg"), -5);
+  EXPECT_EQ(a.i64("big"), 2147483648LL);
+  EXPECT_EQ(a.text("text"), "x");
+  EXPECT_EQ(a.boolean("flag"), true);
+  EXPECT_EQ(a.texts("list"), (std::vector<std::string>{"a", "b"}));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> read;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", [&] { return Status(a.text("missing").map([](auto&&) {})); },
+       "missing required key"},
+      {"num_text", [&] { return Status(a.i32("num_text").map([](auto) {})); },
+       "expected an integer"},
+      {"frac", [&] { return Status(a.i32("frac").map([](auto) {})); }, "expected an integer"},
+      {"whole_float", [&] { return Status(a.i64("whole_float").map([](auto) {})); },
+       "expected an integer"},
+      {"big", [&] { return Status(a.i32("big").map([](auto) {})); },
+       "from -2147483648 to 2147483647"},
+      {"low", [&] { return Status(a.i32("low").map([](auto) {})); },
+       "from -2147483648 to 2147483647"},
+      {"huge", [&] { return Status(a.i64("huge").map([](auto) {})); }, "expected an integer"},
+      {"id", [&] { return Status(a.text("id").map([](auto&&) {})); }, "expected a string"},
+      {"null", [&] { return Status(a.text("null").map([](auto&&) {})); }, "expected a string"},
+      {"text", [&] { return Status(a.boolean("text").map([](auto) {})); }, "expected a boolean"},
+      {"mixed", [&] { return Status(a.texts("mixed").map([](auto&&) {})); },
+       "expected an array of strings"},
+      {"text", [&] { return Status(a.texts("text").map([](auto&&) {})); },
+       "expected an array of strings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = c.read();
+    ASSERT_FALSE(s);
+    std::string expected_start =
+        std::string("invalid args `") + c.name + "` for command `cancel_my_review`: ";
+    EXPECT_EQ(s.error().text().rfind(expected_start, 0), 0u) << s.error().text();
+    EXPECT_NE(s.error().text().find(c.reason), std::string::npos) << s.error().text();
+  }
+}
+
+TEST(Dispatcher, NamesMatchExactlyAndUnbuiltCommandsAnswerTheShellError) {
+  test::Rig rig;
+  EXPECT_TRUE(rig.call("get_data_dir"));
+  for (const char* name : {"Get_Data_Dir", "GET_DATA_DIR", "get_data_dir ", " get_data_dir",
+                           "get_data_dir\n", "", "no_such_command"}) {
+    SCOPED_TRACE(name);
+    auto r = rig.call(name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), shell::unknown_command_text(name));
+  }
+}
+
+TEST(Dispatcher, ATableNameIsUnknownUntilItsBodyIsRegistered) {
+  test::Rig rig(test::Rig::None);
+  EXPECT_EQ(rig.call("init_app").error().text(), shell::unknown_command_text("init_app"));
+  rig.dispatcher.add("init_app", [](CommandContext&) -> Result<ordered_json> { return "ready"; });
+  EXPECT_EQ(rig.call("init_app"), "ready");
+}
+
+TEST(Dispatcher, TableHasTheThirtyThreeCommandsAndRegistrationIsChecked) {
+  EXPECT_EQ(command_table().size(), 33u);
+  test::Rig rig(test::Rig::None);
+  rig.dispatcher.add("get_data_dir", [](CommandContext&) { return ordered_json(); });
+  EXPECT_THROW(rig.dispatcher.add("get_data_dir", [](CommandContext&) { return ordered_json(); }),
+               std::logic_error);
+  EXPECT_THROW(rig.dispatcher.add("not_in_table", [](CommandContext&) { return ordered_json(); }),
+               std::logic_error);
+}
+
+TEST(Dispatcher, ArgumentErrorsStopTheBodyBeforeItRuns) {
+  test::Rig rig(test::Rig::None);
+  std::atomic<int> ran{0};
+  rig.dispatcher.add("update_my_soft_note", [&](CommandContext& c) -> Result<ordered_json> {
+    TRY_ASSIGN(std::int32_t id, c.args.i32("id"));
+    TRY_ASSIGN(std::string note, c.args.text("note"));
+    ++ran;
+    return ordered_json{{"id", id}, {"note", note}};
+  });
+  auto ok = rig.call("update_my_soft_note", {{"id", 3}, {"note", "n"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (ordered_json{{"id", 3}, {"note", "n"}}));
+  auto bad = rig.call("update_my_soft_note", {{"id", "3"}, {"note", "n"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "invalid args `id` for command `update_my_soft_note`: expected an integer from "
+            "-2147483648 to 2147483647");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Dispatcher, InlineRunsOnTheUiThreadAndTasksOffIt) {
+  test::Rig rig(test::Rig::None);
+  std::promise<bool> inline_on_ui, task_on_ui;
+  rig.dispatcher.add("get_cached_password", [&](CommandContext& c) -> Result<ordered_json> {
+    task_on_ui.set_value(c.shell.on_ui_thread());
+    return nullptr;
+  });
+  rig.dispatcher.add("install_update", [&](CommandContext& c) -> Result<ordered_json> {
+    inline_on_ui.set_value(c.shell.on_ui_thread());
+    return nullptr;
+  });
+  ASSERT_TRUE(rig.call("get_cached_password"));
+  ASSERT_TRUE(rig.call("install_update"));
+  EXPECT_FALSE(task_on_ui.get_future().get());
+  EXPECT_TRUE(inline_on_ui.get_future().get());
+}
+
+TEST(Dispatcher, ATasksEventsReachThePageBeforeItsReply) {
+  test::Rig rig(test::Rig::None);
+  rig.dispatcher.add("expand_paths", [](CommandContext& c) -> Result<ordered_json> {
+    for (int i = 0; i < 50; ++i) c.shell.emit("sign-progress", {{"n", i}});
+    return "done";
+  });
+  std::vector<std::string> seen;  // touched on the UI thread only
+  rig.shell.set_event_sink([&](const shell::EmittedEvent& e) {
+    seen.push_back(std::to_string(e.payload["n"].get<int>()));
+  });
+  std::promise<void> replied;
+  shell::CommandCall call{"expand_paths", ordered_json::object(), {true, "main"}};
+  rig.shell.post([&] {
+    shell::Responder responder([&](Result<ordered_json> r) {
+      rig.shell.post([&, r] {
+        seen.push_back(r ? r->get<std::string>() : "error");
+        replied.set_value();
+      });
+    });
+    ASSERT_TRUE(rig.dispatcher.invoke_handler(call, responder));
+  });
+  replied.get_future().wait();
+  rig.shell.sync();
+  ASSERT_EQ(seen.size(), 51u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_EQ(seen.back(), "done");
+}
+
+TEST(Dispatcher, ABugInACommandStillAnswersOnce) {
+  test::Rig rig(test::Rig::None);
+  rig.dispatcher.add("get_my_reviews", [](CommandContext&) -> Result<ordered_json> {
+    throw std::runtime_error("boom");
+  });
+  auto r = rig.call("get_my_reviews");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "command get_my_reviews failed: boom");
+}
+
+}  // namespace
+}  // namespace tarvok::app

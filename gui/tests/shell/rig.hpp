@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "shell/headless_shell.hpp"
+#include "timestamp/servers.hpp"
+#include "timestamp/state.hpp"
+
+namespace tarvok::test {
+
+inline shell::HeadlessShell::Options main_window_options() {
+  shell::HeadlessShell::Options options;
+  options.windows.push_back({"main", "Tarvok 自助签名客户端", false, false, false, {140, 50}});
+  return options;
+}
+
+inline std::shared_ptr<timestamp::TimestampState> idle_timestamp_state(
+    const std::filesystem::path& settings) {
+  std::vector<timestamp::ServerSpeed> servers;
+  for (const auto& s : timestamp::builtin_timestamp_servers()) {
+    servers.push_back({s.name, s.address, std::numeric_limits<double>::infinity(), 0});
+  }
+  return std::make_shared<timestamp::TimestampState>(std::move(servers), false, nullptr, settings);
+}
+
+// A shell, the one state and the dispatcher with every registered command, as the application
+// wires them; sleeps of the state's runtime return at once.
+struct Rig {
+  enum Commands { All, None };
+
+  explicit Rig(Commands commands = All,
+               shell::HeadlessShell::Options options = main_window_options(),
+               std::filesystem::path settings = "config.json")
+      : shell(std::move(options)),
+        state(app::AppStateParts{nullptr, idle_timestamp_state(settings), no_sleep()}),
+        dispatcher(state, shell) {
+    if (commands == All) app::register_commands(dispatcher);
+  }
+
+  static rt::Runtime no_sleep() {
+    rt::Runtime r = rt::Runtime::real();
+    r.sleep = [](std::chrono::milliseconds) {};
+    return r;
+  }
+
+  // Delivers the call on the UI thread as the bridge does and waits for its answer, which
+  // arrives through the UI queue; a name nobody handles gets the shell's own error.
+  Result<nlohmann::ordered_json> call(
+      std::string name, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
+      std::string window = "main") {
+    auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
+    auto got = answer->get_future();
+    shell::CommandCall c{std::move(name), std::move(args), {true, std::move(window)}};
+    shell.post([this, c, answer] {
+      shell::Responder responder([this, answer](Result<nlohmann::ordered_json> r) {
+        shell.post([answer, r] { answer->set_value(r); });
+      });
+      if (!dispatcher.invoke_handler(c, responder)) {
+        responder(fail(shell::unknown_command_text(c.name)));
+      }
+    });
+    return got.get();
+  }
+
+  shell::HeadlessShell shell;
+  app::AppState state;
+  app::Dispatcher dispatcher;
+};
+
+}  // namespace tarvok::test

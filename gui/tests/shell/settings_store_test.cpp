@@ -1,0 +1,204 @@
+#include "shell/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/private_files.hpp"
+#include "file_fixture.hpp"
+#include "shell/headless_shell.hpp"
+#include "test_util.hpp"
+#include "timestamp/persist.hpp"
+
+namespace tarvok::shell {
+namespace {
+
+using fixture::TempDir;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::read_text;
+using test::write_text;
+
+constexpr auto kNever = std::chrono::hours(1);
+
+nlohmann::json read_json(const std::filesystem::path& p) {
+  return nlohmann::json::parse(read_text(p));
+}
+
+TEST(SettingsStore, OneInstancePerNormalisedPathSharedByBothSides) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  auto page = SettingsStore::open(dir.path() / "config.json", kNever);
+  auto native = SettingsStore::open(dir.path() / "sub" / ".." / "." / "config.json", kNever);
+  ASSERT_TRUE(page && native);
+  EXPECT_EQ(page->get(), native->get());
+
+  (*page)->set("accounts", "a,b");
+  (*native)->set("timestamp_servers", nlohmann::json::array());
+  ASSERT_TRUE((*native)->save());
+  nlohmann::json saved = read_json(dir.path() / "config.json");
+  EXPECT_EQ(saved["accounts"], "a,b");
+  EXPECT_TRUE(saved.contains("timestamp_servers"));
+}
+
+TEST(SettingsStore, FileThatCannotBeReadOrParsedIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not json", "{\"accounts\": \"a\"", "is not valid JSON"},
+      {"empty file", "", "is not valid JSON"},
+      {"array", "[1, 2]", "does not hold a JSON object"},
+      {"string", "\"x\"", "does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir.path() / "config.json";
+    write_text(path, c.content);
+    auto store = SettingsStore::open(path, 1ms);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().text().find(c.says), std::string::npos) << store.error().text();
+    EXPECT_NE(store.error().text().find(path.string()), std::string::npos);
+    EXPECT_EQ(SettingsStore::find(path), nullptr);
+    SettingsStore::flush_all();
+    EXPECT_EQ(read_text(path), c.content);
+  }
+
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  std::filesystem::create_directories(path / "keep");  // reading fails with an I/O error
+  auto store = SettingsStore::open(path, 1ms);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().text().find("cannot read settings file"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
+}
+
+TEST(SettingsStore, MissingFileStartsEmptyAndIsWrittenOnlyOnSave) {
+  TempDir dir;
+  auto path = dir.path() / "new" / "config.json";
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->length(), 0u);
+  (*store)->set("network", "cdn");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE((*store)->has_unsaved_changes());
+  SettingsStore::flush_all();
+  EXPECT_EQ(read_json(path), (nlohmann::json{{"network", "cdn"}}));
+  EXPECT_FALSE((*store)->has_unsaved_changes());
+}
+
+TEST(SettingsStore, AutoSaveFollowsTheLastChange) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  auto store = SettingsStore::open(path, 20ms);
+  ASSERT_TRUE(store);
+  (*store)->set("a", 1);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path); }));
+  EXPECT_TRUE(eventually([&] { return !(*store)->has_unsaved_changes(); }));
+  EXPECT_EQ(read_json(path), (nlohmann::json{{"a", 1}}));
+
+  // Trailing: a change inside the delay pushes the save back. Checked only when this thread
+  // kept to the timing; a late wake-up proves nothing either way.
+  TempDir dir2;
+  auto path2 = dir2.path() / "config.json";
+  constexpr auto delay = 400ms;
+  auto trailing = SettingsStore::open(path2, delay);
+  ASSERT_TRUE(trailing);
+  auto start = std::chrono::steady_clock::now();
+  (*trailing)->set("a", 1);
+  std::this_thread::sleep_for(250ms);
+  (*trailing)->set("b", 2);
+  auto second = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(250ms);  // past the first change's deadline, before the second's
+  bool written_early = std::filesystem::exists(path2);
+  auto checked = std::chrono::steady_clock::now();
+  if (second - start < delay && checked - second < delay) {
+    EXPECT_FALSE(written_early);
+  }
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path2); }));
+  EXPECT_TRUE(eventually([&] { return read_json(path2) == nlohmann::json{{"a", 1}, {"b", 2}}; }));
+}
+
+TEST(SettingsStore, CrashBetweenWriteAndRenameLeavesTheOldFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  write_text(path, R"({"accounts":"old"})");
+  bool reached = false;
+  const auto temp = SettingsStore::temp_path(path);
+  Status abandoned = files::replace_file(path, temp, R"({"accounts":"new"})", [&] {
+    reached = true;
+    // The new content is complete on disk beside the untouched old file.
+    EXPECT_EQ(read_text(temp), R"({"accounts":"new"})");
+    EXPECT_EQ(read_text(path), R"({"accounts":"old"})");
+    return false;  // the process dies here
+  });
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(read_text(path), R"({"accounts":"old"})");
+
+  // The next start reads the old file and its next save replaces the leftover.
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("accounts"), "old");
+  (*store)->set("accounts", "newer");
+  ASSERT_TRUE((*store)->save());
+  EXPECT_EQ(read_json(path)["accounts"], "newer");
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST(SettingsStore, DirectSpeedWriteGoesThroughTheOpenStore) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  write_text(path, R"({"accounts":"a"})");
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  (*store)->set("active_account", "a");  // not saved yet
+
+  const nlohmann::json servers =
+      nlohmann::json::parse(R"([{"ewma_ms":80.0,"name":"Sectigo","updated_at":5}])");
+  timestamp::write_timestamp_servers_file(path, servers);
+
+  nlohmann::json saved = read_json(path);
+  EXPECT_EQ(saved["accounts"], "a");
+  EXPECT_EQ(saved["active_account"], "a");
+  EXPECT_EQ(saved["timestamp_servers"], servers);
+  EXPECT_EQ((*store)->get("timestamp_servers"), servers);
+}
+
+TEST(SettingsStore, ReloadKeepsTheContentWhenTheFileWentBad) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  write_text(path, R"({"a":1})");
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  write_text(path, R"({"a":2,"b":3})");
+  ASSERT_TRUE((*store)->reload());
+  EXPECT_EQ((*store)->keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*store)->get("a"), 2);
+
+  write_text(path, "garbage");
+  EXPECT_FALSE((*store)->reload());
+  EXPECT_EQ((*store)->get("a"), 2);
+  EXPECT_EQ(read_text(path), "garbage");
+}
+
+TEST(SettingsStore, ChangesJustBeforeExitAreSaved) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  HeadlessShell shell({});
+  (*store)->set("log_level", "debug");
+  shell.request_exit(0);
+  EXPECT_EQ(shell.wait_for_exit(), 0);
+  EXPECT_EQ(read_json(path)["log_level"], "debug");
+}
+
+}  // namespace
+}  // namespace tarvok::shell

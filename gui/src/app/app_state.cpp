@@ -30,6 +30,8 @@ AppState::AppState(AppStateParts parts)
 }
 
 AppState::~AppState() {
+  // An archive-upload queue runs until its last sender is gone.
+  upload_queue.take();
   background.wait_idle();
   live_states.fetch_sub(1);
 }

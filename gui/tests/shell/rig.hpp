@@ -38,9 +38,9 @@ struct Rig {
 
   explicit Rig(Commands commands = All,
                shell::HeadlessShell::Options options = main_window_options(),
-               std::filesystem::path settings = "config.json")
+               std::filesystem::path settings = "config.json", rt::Runtime runtime = no_sleep())
       : shell(std::move(options)),
-        state(app::AppStateParts{nullptr, idle_timestamp_state(settings), no_sleep()}),
+        state(app::AppStateParts{nullptr, idle_timestamp_state(settings), std::move(runtime)}),
         dispatcher(state, shell) {
     if (commands == All) app::register_commands(dispatcher);
   }

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "account_rig.hpp"
+
+namespace tarvok {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AccountRig;
+using test::kKeyA;
+using test::kKeyB;
+
+// A request holds the account slot until it is answered; a switch waits for it, and a command
+// that comes after the switch waits for the switch and goes out with the new key.
+TEST(AccountLockOrder, ASwitchWaitsForRequestsAndLaterCommandsWaitForTheSwitch) {
+  AccountRig rig;
+  rig.load_config();
+  rig.use(kKeyA);
+  auto gate = std::make_shared<test::Gate>();
+  test::Reply held = test::Reply::json(200, R"({"id":1})");
+  held.before_head = gate;
+  rig.service.peer().push(held);
+
+  auto user = rig.start("get_user_info");
+  ASSERT_TRUE(rig.service.peer().wait_for_requests(1));
+  auto& slot_lock = rig.app.state.api_context.lock();
+  auto switch_to_b = rig.start("set_account", {{"accountKey", kKeyB}, {"network", "cdn"}});
+  ASSERT_TRUE(test::eventually([&] { return slot_lock.waiting() == 1; }));
+  auto status = rig.start("get_pwd_status");
+  ASSERT_TRUE(test::eventually([&] { return slot_lock.waiting() == 2; }));
+  EXPECT_EQ(rig.service.peer().request_count(), 1u) << "nothing passed the waiting switch";
+
+  // Cached passwords need no slot: they are answered while the switch waits.
+  EXPECT_EQ(AccountRig::outcome(rig.call("get_cached_password")), "null");
+
+  gate->release();
+  EXPECT_EQ(user.get()->at("id"), 1);
+  EXPECT_TRUE(switch_to_b.get());
+  EXPECT_EQ(AccountRig::outcome(status.get()), R"("need_set")");
+  const auto requests = rig.service.requests_for("get-pwd-status");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-Key"), kKeyB);
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -74,6 +74,10 @@ TEST(AccountCommands, NetworkModesChooseTheBaseUrl) {
 
   rig.use(kKeyA, "local");
   EXPECT_EQ(rig.base_url(), kLocalApiUrl);
+  // A hung service cannot hold the account slot for ever: connecting and stalling are bounded.
+  const auto& options = (*rig.app.state.api_context.read())->client->options();
+  EXPECT_GT(options.connect_timeout.count(), 0);
+  EXPECT_GT(options.low_speed_time.count(), 0);
   EXPECT_TRUE(capture.contains(log::Level::Info, "账户已设置 (network=local)"));
 
   rig.load_config();

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "nsis/decompress.hpp"
+
+// What opening an NSIS installer yields: the decompressed installer header, where the file data
+// lives, and the facts that decide how strings and opcodes are read.
+namespace tarvok::nsis {
+
+enum class NsisFlavour : std::uint8_t { Nsis1 = 0, Nsis2 = 1, Nsis3 = 2, Park = 3 };
+std::string_view flavour_name(NsisFlavour flavour);
+
+// ANSI, UTF-16LE with the codes 1 to 4, or UTF-16LE with the codes 0xE000 to 0xE003.
+enum class NsisEncoding : std::uint8_t { Ansi = 0, Utf16 = 1, Utf16Park = 2 };
+// Which code bytes an ANSI string uses.
+enum class NsisCodeStyle : std::uint8_t { Nsis1 = 0, Nsis2 = 1, Nsis3 = 2 };
+
+enum class NsisLayout : std::uint8_t { Common, V1 };
+
+enum Block : std::size_t {
+  kPages = 0,
+  kSections,
+  kEntries,
+  kStrings,
+  kLangTables,
+  kCtlColors,
+  kBgFont,
+  kUnnamedBlock,
+  kBlockCount
+};
+std::string_view block_name(std::size_t block);
+
+struct BlockHeader {
+  std::uint32_t offset = 0;
+  std::int32_t count = 0;
+};
+
+inline constexpr std::uint64_t kFirstHeaderSize = 28;
+
+struct FirstHeader {
+  std::uint32_t flags = 0;
+  std::uint32_t signature = 0;
+  bool nsisinstall_magic = false;
+  std::int32_t header_length = 0;
+  std::int32_t archive_length = 0;
+};
+
+enum class SolidState : std::uint8_t { None, Complete, Cut, Failed };
+
+struct NsisArchive {
+  ByteView file;  // the whole installer, owned by the caller and outliving the archive
+  FirstHeader first_header;
+  std::uint64_t first_header_offset = 0;
+  std::uint64_t overlay_offset = 0;
+
+  Bytes header;
+  NsisLayout layout = NsisLayout::Common;
+  std::array<BlockHeader, kBlockCount> blocks{};
+  NsisMethod method = NsisMethod::None;
+  bool solid = false;
+  std::uint64_t budget = 0;
+
+  std::uint64_t data_start = 0;  // non-solid: file offset that data offsets count from
+  Bytes solid_data;              // solid: the stream after the header
+  SolidState solid_state = SolidState::None;
+  std::optional<Error> solid_error;
+
+  NsisFlavour flavour = NsisFlavour::Nsis2;
+  NsisEncoding encoding = NsisEncoding::Ansi;
+  NsisCodeStyle code_style = NsisCodeStyle::Nsis2;
+  std::uint32_t builtin_variables = 32;
+
+  bool install_log_text = false;  // the executable mentions "install.log"
+  bool name_marker = false;       // the executable holds the bytes 0 "name" 0
+  bool log_build = false;
+  int park_variant = 0;
+
+  // NSIS 1 style: the NSIS 1 layout or the nsisinstall magic.
+  bool nsis1_style() const { return layout == NsisLayout::V1 || first_header.nsisinstall_magic; }
+  std::uint64_t entry_size() const { return flavour == NsisFlavour::Nsis1 ? 24 : 28; }
+};
+
+}  // namespace tarvok::nsis

@@ -1,0 +1,360 @@
+#include "nsis/bzip2.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nsis/errors.hpp"
+#include "nsis/output_buffer.hpp"
+
+namespace tarvok::nsis {
+namespace {
+
+constexpr std::uint32_t kBlockSize = 900000;
+constexpr std::uint32_t kMaxOrigPtr = 900010;
+constexpr int kMaxGroups = 6;
+constexpr int kMaxAlpha = 258;
+constexpr int kMaxCodeLength = 20;
+constexpr std::uint32_t kMaxSelectors = 18002;
+constexpr int kGroupSize = 50;
+
+// Bits most significant first. Reading past the end gives zero bits and marks the reader short,
+// which the decoder checks before it trusts what it read.
+class BitReader {
+ public:
+  explicit BitReader(ByteView input) : input_(input) {}
+
+  std::uint32_t bits(int n) {
+    while (count_ < n) {
+      if (position_ >= input_.size()) {
+        short_ = true;
+        return 0;
+      }
+      buffer_ = (buffer_ << 8) | input_[position_++];
+      count_ += 8;
+    }
+    count_ -= n;
+    return static_cast<std::uint32_t>((buffer_ >> count_) & ((1ULL << n) - 1));
+  }
+  bool bit() { return bits(1) != 0; }
+  bool exhausted() const { return count_ < 8 && position_ >= input_.size(); }
+  bool is_short() const { return short_; }
+
+ private:
+  ByteView input_;
+  std::size_t position_ = 0;
+  std::uint64_t buffer_ = 0;
+  int count_ = 0;
+  bool short_ = false;
+};
+
+// The first failure of a block wins; later steps stop as soon as one is set.
+class Failure {
+ public:
+  bool set(std::string message) {
+    if (message_.empty()) message_ = std::move(message);
+    return false;
+  }
+  bool failed() const { return !message_.empty(); }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+struct HuffmanTable {
+  std::array<std::int32_t, kMaxCodeLength + 2> limit{};
+  std::array<std::int32_t, kMaxCodeLength + 2> base{};
+  std::array<std::int32_t, kMaxAlpha> perm{};
+  int min_length = 0;
+  int symbols = 0;
+};
+
+// Canonical decoding tables as the block format defines them (code lengths 1 to 20).
+void build_table(HuffmanTable& t, const std::array<std::uint8_t, kMaxAlpha>& lengths, int alpha) {
+  int min_len = 32;
+  int max_len = 0;
+  for (int i = 0; i < alpha; ++i) {
+    min_len = std::min<int>(min_len, lengths[i]);
+    max_len = std::max<int>(max_len, lengths[i]);
+  }
+  int pp = 0;
+  for (int len = min_len; len <= max_len; ++len) {
+    for (int s = 0; s < alpha; ++s) {
+      if (lengths[s] == len) t.perm[pp++] = s;
+    }
+  }
+  std::array<std::int32_t, kMaxCodeLength + 2> count{};
+  for (int i = 0; i < alpha; ++i) count[lengths[i] + 1]++;
+  for (int i = 1; i < kMaxCodeLength + 2; ++i) count[i] += count[i - 1];
+  // count[len] is now the number of codes shorter than len.
+  std::int32_t vec = 0;
+  for (int len = min_len; len <= max_len; ++len) {
+    vec += count[len + 1] - count[len];
+    t.limit[len] = vec - 1;
+    vec <<= 1;
+  }
+  for (int len = min_len + 1; len <= max_len; ++len) {
+    t.base[len] = ((t.limit[len - 1] + 1) << 1) - count[len];
+  }
+  t.base[min_len] = 0;
+  for (int len = max_len + 1; len < kMaxCodeLength + 2; ++len) t.limit[len] = INT32_MAX;
+  t.min_length = min_len;
+  t.symbols = alpha;
+}
+
+// The next symbol, or -1 after recording why there is none.
+int decode_symbol(BitReader& in, const HuffmanTable& t, Failure& failure) {
+  int len = t.min_length;
+  std::int32_t vec = static_cast<std::int32_t>(in.bits(len));
+  while (true) {
+    if (len > kMaxCodeLength) return failure.set("Huffman code length exceeds 20"), -1;
+    if (vec <= t.limit[len]) break;
+    ++len;
+    vec = (vec << 1) | static_cast<std::int32_t>(in.bits(1));
+  }
+  if (in.is_short()) return failure.set("unexpected end of input"), -1;
+  const std::int32_t index = vec - t.base[len];
+  if (index < 0 || index >= t.symbols) return failure.set("Huffman decoded index out of range"), -1;
+  return t.perm[index];
+}
+
+class Decoder {
+ public:
+  Decoder(ByteView input, NsisLimitMode mode, std::uint64_t limit, bool randomised_bit)
+      : in_(input),
+        mode_(mode),
+        limit_(limit),
+        randomised_bit_(randomised_bit),
+        out_(mode == NsisLimitMode::Fail ? plus_one(limit) : limit,
+             std::min<std::uint64_t>(limit, input.size() * 4)) {}
+
+  Result<Decompressed> run() {
+    bool cut = false;
+    while (true) {
+      if (out_.full()) {
+        // Stopped exactly at a block's end: cut only when another block follows.
+        cut = block_pending() || (!in_.exhausted() && in_.bits(8) != 0x17);
+        break;
+      }
+      const std::uint32_t marker = in_.bits(8);
+      if (in_.is_short()) return failed("unexpected end of input");
+      if (marker == 0x17) break;
+      if (marker != 0x31) {
+        return failed(fmt::format("invalid block header 0x{:02X} (expected 0x31 or 0x17)", marker));
+      }
+      if (!read_block() || !emit_block()) return failed(failure_.message());
+    }
+    if (mode_ == NsisLimitMode::Fail) {
+      if (out_.size() > limit_) return fail(output_limit(limit_));
+      cut = false;
+    }
+    const std::uint64_t size = out_.size();
+    return Decompressed{std::move(out_).take(size), cut};
+  }
+
+ private:
+  static tl::unexpected<Error> failed(std::string_view message) {
+    return fail(decompression_failed("bzip2", message));
+  }
+  bool block_pending() const { return remaining_ > 0 || run_left_ > 0; }
+  bool short_input() { return in_.is_short() && failure_.set("unexpected end of input"); }
+
+  bool read_block() {
+    if (randomised_bit_ && in_.bit()) return failure_.set("randomised blocks are not supported");
+    const std::uint32_t orig_ptr = in_.bits(24);
+    if (in_.is_short()) return failure_.set("unexpected end of input");
+    if (orig_ptr > kMaxOrigPtr)
+      return failure_.set(fmt::format("origPtr out of range: {}", orig_ptr));
+
+    std::array<std::uint8_t, 256> seq_to_unseq{};
+    int in_use = 0;
+    const std::uint32_t used16 = in_.bits(16);
+    for (int i = 0; i < 16; ++i) {
+      if (!(used16 & (0x8000u >> i))) continue;
+      const std::uint32_t used = in_.bits(16);
+      for (int j = 0; j < 16; ++j) {
+        if (used & (0x8000u >> j)) seq_to_unseq[in_use++] = static_cast<std::uint8_t>(i * 16 + j);
+      }
+    }
+    if (in_.is_short()) return failure_.set("unexpected end of input");
+    if (in_use == 0) return failure_.set("no symbols in use");
+    const int alpha = in_use + 2;
+
+    const int groups = static_cast<int>(in_.bits(3));
+    const std::uint32_t selector_count = in_.bits(15);
+    if (in_.is_short()) return failure_.set("unexpected end of input");
+    if (groups < 2 || groups > kMaxGroups) {
+      return failure_.set(fmt::format("nGroups out of range: {}", groups));
+    }
+    if (selector_count < 1) return failure_.set("nSelectors < 1");
+    if (selector_count > kMaxSelectors) {
+      return failure_.set(fmt::format("nSelectors too large: {}", selector_count));
+    }
+    std::array<std::uint8_t, kMaxGroups> mtf_groups{};
+    for (int i = 0; i < groups; ++i) mtf_groups[i] = static_cast<std::uint8_t>(i);
+    selectors_.resize(selector_count);
+    for (std::uint32_t i = 0; i < selector_count; ++i) {
+      int j = 0;
+      while (in_.bit()) {
+        if (++j >= groups) return failure_.set("selector MTF value >= nGroups");
+      }
+      const std::uint8_t chosen = mtf_groups[j];
+      for (; j > 0; --j) mtf_groups[j] = mtf_groups[j - 1];
+      mtf_groups[0] = chosen;
+      selectors_[i] = chosen;
+    }
+    if (short_input()) return false;
+
+    std::array<HuffmanTable, kMaxGroups> tables;
+    for (int t = 0; t < groups; ++t) {
+      std::array<std::uint8_t, kMaxAlpha> lengths{};
+      int length = static_cast<int>(in_.bits(5));
+      for (int s = 0; s < alpha; ++s) {
+        while (true) {
+          if (short_input()) return false;
+          if (length < 1 || length > kMaxCodeLength) {
+            return failure_.set(fmt::format("code length out of range: {}", length));
+          }
+          if (!in_.bit()) break;
+          length += in_.bit() ? -1 : 1;
+        }
+        lengths[s] = static_cast<std::uint8_t>(length);
+      }
+      build_table(tables[t], lengths, alpha);
+    }
+
+    // Symbols: MTF positions with RUNA/RUNB runs, up to the end-of-block symbol.
+    if (!tt_) tt_ = std::make_unique<std::uint32_t[]>(kBlockSize);
+    std::array<std::uint32_t, 256> counts{};
+    std::array<std::uint8_t, 256> mtf{};
+    for (int i = 0; i < 256; ++i) mtf[i] = static_cast<std::uint8_t>(i);
+    const int end_of_block = in_use + 1;
+    std::uint32_t nblock = 0;
+    std::uint32_t group_index = 0;
+    int group_left = 0;
+    const HuffmanTable* table = nullptr;
+    std::uint64_t run = 0;
+    std::uint64_t run_weight = 1;
+    while (true) {
+      if (group_left == 0) {
+        if (group_index >= selector_count) return failure_.set("ran out of selectors");
+        table = &tables[selectors_[group_index++]];
+        group_left = kGroupSize;
+      }
+      --group_left;
+      const int symbol = decode_symbol(in_, *table, failure_);
+      if (symbol < 0) return false;
+      if (symbol <= 1) {
+        // RUNA adds 1 x weight, RUNB 2 x weight.
+        run += run_weight << symbol;
+        run_weight <<= 1;
+        if (run > kBlockSize) return failure_.set("block overflow during RLE expansion");
+        continue;
+      }
+      if (run > 0) {
+        if (run > kBlockSize - nblock) return failure_.set("block overflow during RLE expansion");
+        const std::uint8_t byte = seq_to_unseq[mtf[0]];
+        counts[byte] += static_cast<std::uint32_t>(run);
+        for (std::uint64_t k = 0; k < run; ++k) tt_[nblock++] = byte;
+        run = 0;
+        run_weight = 1;
+      }
+      if (symbol == end_of_block) break;
+      if (nblock >= kBlockSize) return failure_.set("block overflow");
+      const int position = symbol - 1;
+      const std::uint8_t value = mtf[position];
+      for (int k = position; k > 0; --k) mtf[k] = mtf[k - 1];
+      mtf[0] = value;
+      const std::uint8_t byte = seq_to_unseq[value];
+      counts[byte]++;
+      tt_[nblock++] = byte;
+    }
+
+    // Inverse Burrows-Wheeler transform: link every position to its successor.
+    std::array<std::uint32_t, 257> cftab{};
+    for (int i = 0; i < 256; ++i) cftab[i + 1] = cftab[i] + counts[i];
+    if (cftab[256] != nblock) {
+      return failure_.set(
+          fmt::format("cftab inconsistency: cftab[256]={} but nblock={}", cftab[256], nblock));
+    }
+    if (orig_ptr >= nblock) {
+      return failure_.set(fmt::format("origPtr {} out of range for nblock {}", orig_ptr, nblock));
+    }
+    for (std::uint32_t i = 0; i < nblock; ++i) {
+      const auto byte = static_cast<std::uint8_t>(tt_[i] & 0xFF);
+      tt_[cftab[byte]++] |= i << 8;
+    }
+    nblock_ = nblock;
+    position_ = tt_[orig_ptr] >> 8;
+    remaining_ = nblock;
+    last_ = -1;
+    same_ = 0;
+    run_left_ = 0;
+    return true;
+  }
+
+  // The final run-length step: four equal bytes and a count byte make a run.
+  bool emit_block() {
+    while (!out_.full()) {
+      if (run_left_ > 0) {
+        out_.push(run_byte_);
+        --run_left_;
+        continue;
+      }
+      if (remaining_ == 0) return true;
+      // Every link stays below nblock by construction; checked all the same.
+      if (position_ >= nblock_) return failure_.set("decoder panicked on malformed input");
+      const std::uint32_t entry = tt_[position_];
+      position_ = entry >> 8;
+      --remaining_;
+      const auto byte = static_cast<std::uint8_t>(entry & 0xFF);
+      if (same_ == 4) {
+        run_byte_ = static_cast<std::uint8_t>(last_);
+        run_left_ = byte;
+        same_ = 0;
+        last_ = -1;
+        continue;
+      }
+      if (byte == last_) {
+        ++same_;
+      } else {
+        same_ = 1;
+        last_ = byte;
+      }
+      out_.push(byte);
+    }
+    return true;
+  }
+
+  BitReader in_;
+  NsisLimitMode mode_;
+  std::uint64_t limit_;
+  bool randomised_bit_;
+  OutputBuffer out_;
+  Failure failure_;
+  std::vector<std::uint8_t> selectors_;
+  std::unique_ptr<std::uint32_t[]> tt_;
+  std::uint32_t nblock_ = 0;
+  std::uint32_t position_ = 0;
+  std::uint32_t remaining_ = 0;
+  int last_ = -1;
+  int same_ = 0;
+  std::uint32_t run_left_ = 0;
+  std::uint8_t run_byte_ = 0;
+};
+
+}  // namespace
+
+Result<Decompressed> decode_nsis_bzip2(ByteView input, NsisLimitMode mode, std::uint64_t limit,
+                                       bool randomised_bit) {
+  if (input.empty()) return fail(decompression_failed("bzip2", "empty input"));
+  Decoder decoder(input, mode, limit, randomised_bit);
+  return decoder.run();
+}
+
+}  // namespace tarvok::nsis

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "nsis/decompress.hpp"
+
+namespace tarvok::nsis {
+
+// The bzip2 variant of NSIS: bzip2 1.0 blocks without the file header and without CRCs, each block
+// opened by the byte 0x31 and the stream closed by 0x17, block size always 900,000. With
+// `randomised_bit` every block carries the randomisation bit of the plain format (which must be 0).
+Result<Decompressed> decode_nsis_bzip2(ByteView input, NsisLimitMode mode, std::uint64_t limit,
+                                       bool randomised_bit);
+
+}  // namespace tarvok::nsis

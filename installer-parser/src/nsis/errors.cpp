@@ -1,0 +1,44 @@
+#include "nsis/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvok::nsis {
+
+Error pe_error(std::string_view message) {
+  return Error(fmt::format("PE parsing error: {}", message));
+}
+Error not_pe32(std::uint16_t magic) {
+  return Error(fmt::format("not a PE32 file (optional header magic: 0x{:04X})", magic));
+}
+Error truncated(std::string_view what, std::uint64_t expected, std::uint64_t got) {
+  return Error(fmt::format("{}: expected at least {} bytes, got {}", what, expected, got));
+}
+Error no_overlay() {
+  return Error("no PE overlay found after the last section");
+}
+Error no_signature() {
+  return Error("no usable NSIS signature found in the PE overlay");
+}
+Error invalid_flags(std::uint32_t flags) {
+  return Error(fmt::format("invalid FirstHeader flags: 0x{:08X}", flags));
+}
+Error decompression_failed(std::string_view method, std::string_view message) {
+  return Error(fmt::format("{} decompression failed: {}", method, message));
+}
+Error no_method_succeeded() {
+  return Error("none of the supported compression methods succeeded");
+}
+Error output_limit(std::uint64_t limit) {
+  return Error(fmt::format("decompressed output exceeds limit of {} bytes", limit));
+}
+Error block_out_of_range(std::string_view block, std::uint32_t offset) {
+  return Error(fmt::format("block {}: offset 0x{:08X} is out of range", block, offset));
+}
+Error bad_magic(std::uint32_t got) {
+  return Error(fmt::format("bad magic: expected 0x{:08X}, got 0x{:08X}", 0xDEADBEEFu, got));
+}
+Error string_offset(std::uint32_t offset) {
+  return Error(fmt::format("string table offset 0x{:08X} is out of range", offset));
+}
+
+}  // namespace tarvok::nsis

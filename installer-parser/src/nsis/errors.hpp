@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.hpp"
+
+// The NSIS reader's failures, worded as the lister shows them (English; the lister translates).
+namespace tarvok::nsis {
+
+Error pe_error(std::string_view message);
+Error not_pe32(std::uint16_t magic);
+Error truncated(std::string_view what, std::uint64_t expected, std::uint64_t got);
+Error no_overlay();
+Error no_signature();
+Error invalid_flags(std::uint32_t flags);
+Error decompression_failed(std::string_view method, std::string_view message);
+Error no_method_succeeded();
+Error output_limit(std::uint64_t limit);
+Error block_out_of_range(std::string_view block, std::uint32_t offset);
+Error bad_magic(std::uint32_t got);
+Error string_offset(std::uint32_t offset);
+
+}  // namespace tarvok::nsis

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/le.hpp"
+#include "nsis/container.hpp"
+#include "nsis/file_data.hpp"
+#include "nsis/walk.hpp"
+
+namespace tarvok::nsis {
+namespace {
+
+constexpr std::uint64_t kBudget = 1ULL << 30;
+
+Bytes read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// One file of a `7z l -slt` listing, recorded when the fixtures were made.
+struct Listed {
+  std::string path;
+  std::string size;
+  std::string packed;
+  std::string method;
+  std::uint32_t offset = 0;
+};
+
+std::vector<Listed> read_7z_listing(const std::string& name) {
+  std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name + ".7z.txt");
+  std::vector<Listed> files;
+  std::string line;
+  bool in_files = false;
+  while (std::getline(in, line)) {
+    if (line == "----------") {
+      in_files = true;
+      continue;
+    }
+    if (!in_files) continue;
+    const auto eq = line.find(" = ");
+    const std::string key = line.substr(0, eq == std::string::npos ? line.size() : eq);
+    const std::string value = eq == std::string::npos ? "" : line.substr(eq + 3);
+    if (key == "Path") files.push_back({value, "", "", "", 0});
+    if (files.empty()) continue;
+    if (key == "Size") files.back().size = value;
+    if (key == "Packed Size") files.back().packed = value;
+    if (key == "Method") files.back().method = value;
+    if (key == "Offset") files.back().offset = static_cast<std::uint32_t>(std::stoul(value));
+  }
+  return files;
+}
+
+struct Fixture {
+  std::string name;
+  NsisMethod method;
+  bool solid;
+  NsisFlavour flavour;
+  NsisEncoding encoding;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> all = [] {
+    std::vector<Fixture> list;
+    const std::pair<std::string, NsisMethod> methods[] = {
+        {"zlib", NsisMethod::Deflate}, {"bzip2", NsisMethod::Bzip2}, {"lzma", NsisMethod::Lzma}};
+    for (const auto& [comp, method] : methods) {
+      for (bool solid : {false, true}) {
+        for (bool unicode : {false, true}) {
+          list.push_back(
+              {comp + (solid ? "-solid" : "") + (unicode ? "-unicode" : "-ansi") + ".exe", method,
+               solid, NsisFlavour::Nsis3, unicode ? NsisEncoding::Utf16 : NsisEncoding::Ansi});
+        }
+      }
+    }
+    list.push_back(
+        {"stored-unicode.exe", NsisMethod::None, false, NsisFlavour::Nsis3, NsisEncoding::Utf16});
+    list.push_back({"nodate-lzma-unicode.exe", NsisMethod::Lzma, false, NsisFlavour::Nsis3,
+                    NsisEncoding::Utf16});
+    return list;
+  }();
+  return all;
+}
+
+std::string slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
+  for (const auto& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const Bytes file = read_fixture(f.name);
+    ASSERT_FALSE(file.empty());
+    auto archive = open_nsis(file, kBudget);
+    ASSERT_TRUE(archive) << archive.error().text();
+    EXPECT_EQ(archive->method, f.method);
+    EXPECT_EQ(archive->solid, f.solid);
+    EXPECT_EQ(archive->flavour, f.flavour);
+    EXPECT_EQ(archive->encoding, f.encoding);
+    EXPECT_EQ(archive->solid_state, f.solid ? SolidState::Complete : SolidState::None);
+    EXPECT_FALSE(archive->log_build);
+  }
+}
+
+TEST(RealInstallers, WalkFindsWhat7zListed) {
+  for (const auto& f : fixtures()) {
+    SCOPED_TRACE(f.name);
+    const Bytes file = read_fixture(f.name);
+    auto archive = open_nsis(file, kBudget);
+    ASSERT_TRUE(archive) << archive.error().text();
+    const NsisScript script = walk_nsis_script(*archive);
+    EXPECT_EQ(script.undecodable_tail, 0u);
+    std::vector<Listed> ours;
+    for (const auto& record : script.records) {
+      ASSERT_FALSE(record.undecodable());
+      const NsisExtraction& x = *record.extraction;
+      ASSERT_TRUE(x.data);
+      const auto offset = le::u32(x.entry, 12);
+      ours.push_back({slashes(x.display_path), std::to_string(x.data->size),
+                      x.data->compressed ? "c" : "", "", offset});
+    }
+    // 7z also lists the uninstaller that the script writes; the walk leaves it out.
+    auto listed = read_7z_listing(f.name);
+    std::erase_if(listed, [](const Listed& l) { return l.path == "uninstall.exe"; });
+    ASSERT_EQ(ours.size(), listed.size());
+    for (const auto& l : listed) {
+      SCOPED_TRACE(l.path);
+      auto match = std::find_if(ours.begin(), ours.end(), [&](const Listed& o) {
+        return o.path == l.path && o.offset == l.offset;
+      });
+      ASSERT_NE(match, ours.end());
+      // Compressed blocks of a non-solid installer show their stored length.
+      const bool compressed = !match->packed.empty();
+      EXPECT_EQ(match->size, compressed ? l.packed : l.size);
+      EXPECT_EQ(compressed, !f.solid && l.method != "Copy");
+      auto data = read_file_data(*archive, match->offset);
+      ASSERT_TRUE(data) << data.error().text();
+      if (!l.size.empty()) {
+        EXPECT_EQ(std::to_string(data->size()), l.size);
+      }
+    }
+  }
+}
+
+TEST(RealInstallers, TargetPathsAndOutputFolders) {
+  const Bytes file = read_fixture("lzma-solid-ansi.exe");
+  auto archive = open_nsis(file, kBudget);
+  ASSERT_TRUE(archive) << archive.error().text();
+  std::vector<std::string> targets;
+  for (const auto& record : walk_nsis_script(*archive).records) {
+    targets.push_back(record.extraction->display_path + " -> " + record.extraction->target_path);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "app.exe -> app.exe",
+                         "readme.txt -> readme.txt",
+                         "tiny.dat -> tiny.dat",
+                         "empty.bin -> empty.bin",
+                         "sub\\lib.dll -> sub/lib.dll",
+                         "copy of readme.txt -> copy of readme.txt",
+                         "$PLUGINSDIR\\payload.7z -> _plugins/payload.7z",
+                         "$PLUGINSDIR\\payload.zip -> _plugins/payload.zip",
+                         "$TEMP\\tiny.dat -> _temp/tiny.dat",
+                         "$0\\app.exe -> _0/app.exe",
+                         "$SYSDIR\\lib.dll -> _SYSDIR/lib.dll",
+                     }));
+}
+
+TEST(RealInstallers, SixtyFourBitBuildIsRefused) {
+  const Bytes file = read_fixture("amd64-unicode.exe");
+  auto archive = open_nsis(file, kBudget);
+  ASSERT_FALSE(archive);
+  EXPECT_EQ(archive.error().text(), "not a PE32 file (optional header magic: 0x020B)");
+}
+
+}  // namespace
+}  // namespace tarvok::nsis

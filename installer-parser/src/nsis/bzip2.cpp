@@ -102,7 +102,8 @@ void build_table(HuffmanTable& t, const std::array<std::uint8_t, kMaxAlpha>& len
     t.base[len] = ((t.limit[len - 1] + 1) << 1) - count[len];
   }
   t.base[min_len] = 0;
-  for (int len = max_len + 1; len < kMaxCodeLength + 2; ++len) t.limit[len] = INT32_MAX;
+  // No code is longer than max_len: reading on runs into the length check.
+  for (int len = max_len + 1; len < kMaxCodeLength + 2; ++len) t.limit[len] = -1;
   t.min_length = min_len;
   t.symbols = alpha;
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/byte_reader.hpp"
-#include "base/le.hpp"
 #include "nsis/errors.hpp"
 #include "nsis/opcodes.hpp"
 #include "nsis/pe32.hpp"
@@ -78,8 +77,8 @@ struct HeaderFound {
   std::uint64_t block_size = 0;  // non-solid: the length word and the stored bytes
 };
 
-std::optional<HeaderFound> non_solid_header(ByteView after, std::uint64_t limit) {
-  const std::uint32_t word = le::u32(after, 0);
+std::optional<HeaderFound> non_solid_header(ByteView after, std::uint32_t word,
+                                            std::uint64_t limit) {
   const std::uint64_t length = word & 0x7FFFFFFFu;
   const bool present = length + 4 <= after.size();
   if (!(word & 0x80000000u) && present) {
@@ -101,8 +100,9 @@ Result<HeaderFound> solid_header(ByteView after, std::uint64_t limit) {
     auto out = decompress_nsis_data(after, method, NsisLimitMode::Stop, limit);
     if (!out) continue;
     Bytes& header = out->data;
-    if (header.size() < 4) return fail(truncated("solid stream length prefix", 4, header.size()));
-    if (le::u32(header, 0) == header.size() - 4) header.erase(header.begin(), header.begin() + 4);
+    const auto prefix = ByteReader(header).u32le(0);
+    if (!prefix) return fail(truncated("solid stream length prefix", 4, header.size()));
+    if (*prefix == header.size() - 4) header.erase(header.begin(), header.begin() + 4);
     return HeaderFound{std::move(header), method, true, 0};
   }
   return fail(no_method_succeeded());
@@ -135,8 +135,9 @@ Status v1_layout(NsisArchive& archive) {
   const bool uninstaller = archive.first_header.flags & kUninstallerFlag;
   const std::uint64_t fixed = uninstaller ? kV1UninstallerSize : kV1InstallerSize;
   if (header.size() < fixed) return fail(truncated("V1Header", fixed, header.size()));
-  const auto sections = uninstaller ? 0 : static_cast<std::int32_t>(le::u32(header, 224));
-  const auto entries = static_cast<std::int32_t>(le::u32(header, 52));
+  const ByteReader reader(header);
+  const auto sections = uninstaller ? 0 : static_cast<std::int32_t>(*reader.u32le(224));
+  const auto entries = static_cast<std::int32_t>(*reader.u32le(52));
   if (sections < 0) return fail(block_out_of_range("V1 sections", 0xFFFFFFFFu));
   if (entries < 0) return fail(block_out_of_range("V1 entries", 0xFFFFFFFFu));
   const std::uint64_t entries_at = fixed + std::uint64_t(sections) * 20;
@@ -192,22 +193,26 @@ Result<FirstHeader> read_first_header(ByteView bytes) {
   if (bytes.size() < kFirstHeaderSize) {
     return fail(truncated("FirstHeader", kFirstHeaderSize, bytes.size()));
   }
+  const ByteReader reader(bytes);
   FirstHeader header;
-  header.flags = le::u32(bytes, 0);
-  header.signature = le::u32(bytes, 4);
+  header.flags = *reader.u32le(0);
+  header.signature = *reader.u32le(4);
   if ((header.signature | 2) != 0xDEADBEEF) return fail(bad_magic(header.signature));
   const std::string_view magic = as_chars(bytes.subspan(8, 12));
   header.nsisinstall_magic = magic == kOldMagic;
   if (magic != kMagic && !header.nsisinstall_magic) return fail(no_signature());
   if (header.flags > 15) return fail(invalid_flags(header.flags));
-  header.header_length = static_cast<std::int32_t>(le::u32(bytes, 20));
-  header.archive_length = static_cast<std::int32_t>(le::u32(bytes, 24));
+  header.header_length = static_cast<std::int32_t>(*reader.u32le(20));
+  header.archive_length = static_cast<std::int32_t>(*reader.u32le(24));
   return header;
 }
 
 Result<BlockHeader> read_block_header(ByteView bytes) {
-  if (bytes.size() < 8) return fail(truncated("BlockHeader", 8, bytes.size()));
-  return BlockHeader{le::u32(bytes, 0), static_cast<std::int32_t>(le::u32(bytes, 4))};
+  ByteCursor cursor{ByteReader(bytes)};
+  auto offset = cursor.u32le();
+  auto count = cursor.u32le();
+  if (!offset || !count) return fail(truncated("BlockHeader", 8, bytes.size()));
+  return BlockHeader{*offset, static_cast<std::int32_t>(*count)};
 }
 
 Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget) {
@@ -227,12 +232,13 @@ Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget) {
     return fail(truncated("data after FirstHeader", *found + 29, overlay.bytes.size()));
   }
   const ByteView after = overlay.bytes.subspan(static_cast<std::size_t>(end));
-  if (after.size() < 4) return fail(truncated("length prefix", 4, after.size()));
+  const auto word = ByteReader(after).u32le(0);
+  if (!word) return fail(truncated("length prefix", 4, after.size()));
 
   // A large header length in a small file must not reserve memory it will never fill.
   const std::uint64_t header_limit =
       std::min<std::uint64_t>(std::uint64_t(archive.first_header.header_length), budget);
-  auto header = non_solid_header(after, header_limit);
+  auto header = non_solid_header(after, *word, header_limit);
   if (!header) {
     TRY_ASSIGN(header, solid_header(after, header_limit + 4));
   }

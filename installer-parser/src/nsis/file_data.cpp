@@ -1,6 +1,6 @@
 #include "nsis/file_data.hpp"
 
-#include "base/le.hpp"
+#include "base/byte_reader.hpp"
 #include "listing/listing.hpp"
 #include "nsis/errors.hpp"
 
@@ -18,9 +18,9 @@ Located locate(const NsisArchive& archive, std::uint32_t data_offset) {
 }
 
 std::optional<DataLength> length_at(const Located& at) {
-  if (at.position > at.source.size() || at.source.size() - at.position < 4) return std::nullopt;
-  const std::uint32_t word = le::u32(at.source, at.position);
-  return DataLength{(word & 0x80000000u) != 0, word & 0x7FFFFFFFu};
+  const auto word = ByteReader(at.source).u32le(at.position);
+  if (!word) return std::nullopt;
+  return DataLength{(*word & 0x80000000u) != 0, *word & 0x7FFFFFFFu};
 }
 
 bool payload_fits(const Located& at, const DataLength& length) {

@@ -1,6 +1,6 @@
 #include "nsis/opcodes.hpp"
 
-#include "base/le.hpp"
+#include "base/byte_reader.hpp"
 #include "nsis/strings.hpp"
 
 namespace tarvok::nsis {
@@ -105,8 +105,7 @@ constexpr std::array<std::int8_t, 66> kNsis1Map = {
 int highest_parameter(const ScriptEntry& entry) {
   int highest = -1;
   for (int k = 0; k < 6; ++k) {
-    const std::uint64_t at = 4 + 4 * std::uint64_t(k);
-    if (at + 4 <= entry.bytes.size() && le::u32(entry.bytes, at) != 0) highest = k;
+    if (entry.param(k) != 0) highest = k;
   }
   return highest;
 }
@@ -144,12 +143,12 @@ const NsisOpcodeInfo& opcode_info(std::size_t number) {
 }
 
 std::uint32_t ScriptEntry::opcode() const {
-  return le::u32(bytes, 0);
+  return ByteReader(bytes).u32le(0).value_or(0);
 }
 
 std::int32_t ScriptEntry::param(int index) const {
-  const std::uint64_t at = 4 + 4 * std::uint64_t(index);
-  return at + 4 <= bytes.size() ? static_cast<std::int32_t>(le::u32(bytes, at)) : 0;
+  return static_cast<std::int32_t>(
+      ByteReader(bytes).u32le(4 + 4 * std::uint64_t(index)).value_or(0));
 }
 
 std::optional<ScriptEntry> script_entry(const NsisArchive& archive, std::uint64_t index,

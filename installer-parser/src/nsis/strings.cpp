@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base/le.hpp"
+#include "base/byte_reader.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "nsis/errors.hpp"
+#include "nsis/opcodes.hpp"
 
 namespace tarvok::nsis {
 namespace {
@@ -210,21 +211,22 @@ NsisPieces decode_ansi(const NsisStringContext& ctx, std::uint64_t at) {
 }
 
 NsisPieces decode_utf16(const NsisStringContext& ctx, std::uint64_t at) {
-  const ByteView h = ctx.header;
+  const ByteReader h(ctx.header);
   const bool park = ctx.encoding == NsisEncoding::Utf16Park;
-  auto has_unit = [&](std::uint64_t p) { return p < h.size() && h.size() - p >= 2; };
   PieceBuilder out;
-  while (has_unit(at)) {
-    const std::uint16_t unit = le::u16(h, at);
+  while (true) {
+    const auto read = h.u16le(at);
+    if (!read || *read == 0) break;
+    const std::uint16_t unit = *read;
     at += 2;
-    if (unit == 0) break;
     const bool code = park ? (unit >= 0xE000 && unit <= 0xE003) : (unit >= 1 && unit <= 4);
     if (!code) {
       out.unit(unit);
       continue;
     }
-    if (!has_unit(at)) break;
-    const std::uint16_t operand = le::u16(h, at);
+    const auto read_operand = h.u16le(at);
+    if (!read_operand) break;
+    const std::uint16_t operand = *read_operand;
     at += 2;
     if (park && operand == 0) break;
     const int kind = park ? unit - 0xE000 : 4 - unit;  // 0 skip, 1 variable, 2 shell, 3 language
@@ -261,10 +263,10 @@ std::string registry_value_name(const NsisStringContext& ctx, std::uint64_t at) 
     }
     return name;
   }
-  while (at < h.size() && h.size() - at >= 2) {
-    const std::uint16_t u = le::u16(h, at);
-    at += 2;
-    if (u == 0 || u < 5 || (u >= 0xE000 && u <= 0xE003)) break;
+  const ByteReader reader(h);
+  for (auto unit = reader.u16le(at); unit; at += 2, unit = reader.u16le(at)) {
+    const std::uint16_t u = *unit;
+    if (u < 5 || (u >= 0xE000 && u <= 0xE003)) break;
     if (u >= 0xD800 && u <= 0xDFFF) continue;
     utf8::append(name, u);
   }
@@ -337,8 +339,9 @@ FlavourFacts decide_nsis_flavour(const NsisArchive& archive) {
     scanned = NsisEncoding::Utf16;
     const std::uint64_t end =
         strings + std::min<std::uint64_t>(h.size() - strings, kFlavourScanBytes);
-    for (std::uint64_t at = strings + 2; at + 2 <= end; at += 2) {
-      const std::uint16_t u = le::u16(h, at);
+    const ByteReader table(h.first(static_cast<std::size_t>(end)));
+    for (std::uint64_t at = strings + 2; table.has(at, 2); at += 2) {
+      const std::uint16_t u = *table.u16le(at);
       if (u >= 1 && u <= 4) break;
       if (u >= 0xE000 && u <= 0xE003) {
         scanned = NsisEncoding::Utf16Park;
@@ -373,25 +376,22 @@ std::uint32_t detect_variable_layout(const NsisArchive& archive) {
   if (archive.flavour == NsisFlavour::Nsis2) {
     NsisStringContext ctx = string_context(archive);
     ctx.builtin_variables = 32;
-    const ByteView h = archive.header;
     auto single_variable = [&](std::int32_t offset, std::uint32_t number) {
       auto pieces = decode_nsis_string(ctx, offset);
       return pieces && pieces->size() == 1 && is_variable(pieces->front(), number);
     };
     const BlockHeader entries = archive.blocks[kEntries];
     for (std::int64_t i = 0; i < entries.count; ++i) {
-      const std::uint64_t at = entries.offset + std::uint64_t(i) * 28;
-      if (at > h.size() || h.size() - at < 28) break;
-      auto param = [&](int k) { return static_cast<std::int32_t>(le::u32(h, at + 4 + 4 * k)); };
-      const std::uint32_t opcode = le::u32(h, at);
-      if (opcode == 35 && single_variable(param(1), 27)) {
+      const auto e = script_entry(archive, static_cast<std::uint64_t>(i), 28);
+      if (!e) break;
+      if (e->opcode() == 35 && single_variable(e->param(1), 27)) {
         layout = 1;
-        if (param(0) == 29) {
+        if (e->param(0) == 29) {
           layout = 0;
           break;
         }
-      } else if (opcode == 25 && param(0) == 29 && param(2) == 0 && param(3) == 0 &&
-                 single_variable(param(1), 22)) {
+      } else if (e->opcode() == 25 && e->param(0) == 29 && e->param(2) == 0 && e->param(3) == 0 &&
+                 single_variable(e->param(1), 22)) {
         layout = 1;
       }
     }

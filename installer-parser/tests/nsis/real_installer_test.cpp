@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/le.hpp"
+#include "base/byte_reader.hpp"
 #include "nsis/container.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis/walk.hpp"
@@ -120,7 +120,7 @@ TEST(RealInstallers, WalkFindsWhat7zListed) {
       ASSERT_FALSE(record.undecodable());
       const NsisExtraction& x = *record.extraction;
       ASSERT_TRUE(x.data);
-      const auto offset = le::u32(x.entry, 12);
+      const auto offset = *ByteReader(x.entry).u32le(12);
       ours.push_back({slashes(x.display_path), std::to_string(x.data->size),
                       x.data->compressed ? "c" : "", "", offset});
     }

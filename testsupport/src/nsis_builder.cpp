@@ -151,6 +151,9 @@ Bytes NsisScriptBuilder::build_common() const {
 
 Bytes NsisScriptBuilder::build_v1(bool uninstaller) const {
   Bytes out(uninstaller ? 120 : 240, 0);
+  // Real fixed parts do not read as a valid block table; these fields make sure of it.
+  for (int i = 4; i < 8; ++i) out[i] = 0xFF;
+  out[8] = 1;
   const auto count = static_cast<std::uint32_t>(entries.size());
   for (int i = 0; i < 4; ++i) out[52 + i] = static_cast<std::uint8_t>(count >> (8 * i));
   for (const auto& e : entries) {

@@ -464,6 +464,8 @@ std::string display_text(const NsisPieces& pieces) {
 
 std::string display_path(const NsisPieces& pieces) {
   std::string text = display_text(pieces);
+  // The install folder itself names no file either.
+  if (text::iequals_ascii(text, "$INSTDIR")) return "file";
   if (text.size() >= 9 && text::iequals_ascii(std::string_view(text).substr(0, 9), "$INSTDIR\\")) {
     std::size_t cut = 9;
     while (cut < text.size() && text[cut] == '\\') ++cut;

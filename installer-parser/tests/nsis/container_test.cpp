@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nsis/container.hpp"
+#include "nsis/file_data.hpp"
+#include "nsis_builder.hpp"
+
+namespace tarvok::nsis {
+namespace {
+
+using test::NsisFileBuilder;
+using test::NsisPack;
+using test::NsisScriptBuilder;
+
+constexpr std::uint64_t kBudget = 64u << 20;
+constexpr std::size_t kOverlay = 0x400;  // where the builder's overlay starts
+
+std::string error_of(const Result<NsisArchive>& r) {
+  return r ? std::string("opened") : r.error().text();
+}
+
+// A small NSIS 2 script extracting one file.
+Bytes small_header() {
+  NsisScriptBuilder script;
+  const auto name = script.add_text("app.exe");
+  script.entry(20, {0, name, 0, 0, 0, 0});
+  return script.build_common();
+}
+
+NsisFileBuilder installer(NsisPack pack, bool solid) {
+  NsisFileBuilder b;
+  b.pack = pack;
+  b.solid = solid;
+  b.header = small_header();
+  b.add_file(as_bytes("hello, installer"));
+  return b;
+}
+
+TEST(NsisContainer, BrokenContainersEndInTheirOwnText) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  auto built = [](auto&& change) {
+    NsisFileBuilder b = installer(NsisPack::Lzma, false);
+    change(b);
+    return b.build();
+  };
+  {
+    Bytes pe = built([](NsisFileBuilder& b) { b.optional_magic = 0x20B; });
+    cases.push_back({"PE32+", pe, "not a PE32 file (optional header magic: 0x020B)"});
+  }
+  {
+    Bytes pe = built([](NsisFileBuilder&) {});
+    pe[0] = 'X';
+    cases.push_back({"not PE", pe, "PE parsing error: missing MZ signature"});
+    pe.resize(kOverlay);
+    pe[0] = 'M';
+    cases.push_back({"no overlay", pe, "no PE overlay found after the last section"});
+  }
+  cases.push_back({"flags 16", built([](NsisFileBuilder& b) { b.flags = 16; }),
+                   "no usable NSIS signature found in the PE overlay"});
+  cases.push_back({"signature", built([](NsisFileBuilder& b) { b.signature = 0xDEADBEEE; }),
+                   "no usable NSIS signature found in the PE overlay"});
+  cases.push_back({"header length 0", built([](NsisFileBuilder& b) { b.header_length = 0; }),
+                   "no usable NSIS signature found in the PE overlay"});
+  {
+    Bytes only_first = built([](NsisFileBuilder&) {});
+    only_first.resize(kOverlay + 28);
+    cases.push_back({"nothing after", only_first,
+                     "data after FirstHeader: expected at least 29 bytes, got 28"});
+    only_first.resize(kOverlay + 30, 0);
+    cases.push_back({"short word", only_first, "length prefix: expected at least 4 bytes, got 2"});
+  }
+  cases.push_back({"short header", built([](NsisFileBuilder& b) {
+                     b.pack = NsisPack::None;
+                     b.header.resize(40);
+                   }),
+                   "CommonHeader: expected at least 68 bytes, got 40"});
+  cases.push_back({"entries beyond", built([](NsisFileBuilder& b) {
+                     b.header[4 + 2 * 8] = 0x00;
+                     b.header[4 + 2 * 8 + 1] = 0x10;  // Entries at 0x1000
+                   }),
+                   "block Entries: offset 0x00001000 is out of range"});
+  cases.push_back({"strings before entries", built([](NsisFileBuilder& b) {
+                     b.header[4 + 3 * 8] = 0x10;  // Strings at 0x10, before the entries
+                   }),
+                   "block Strings: offset 0x00000010 is out of range"});
+  {
+    Bytes garbage = built([](NsisFileBuilder&) {});
+    garbage.resize(kOverlay + 28);
+    const Bytes tail = {0x10, 0,    0,    0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    garbage.insert(garbage.end(), tail.begin(), tail.end());
+    cases.push_back({"no method", garbage, "none of the supported compression methods succeeded"});
+  }
+  cases.push_back({"solid, two bytes", built([](NsisFileBuilder& b) {
+                     b.solid = true;
+                     b.solid_length_prefix = false;
+                     b.header = to_bytes("ab");
+                     b.blocks.clear();
+                   }),
+                   "solid stream length prefix: expected at least 4 bytes, got 2"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(open_nsis(c.file, kBudget)), c.text);
+  }
+}
+
+TEST(NsisContainer, FirstHeaderReadingAndTheTwoSearchPasses) {
+  Bytes raw(28, 0);
+  EXPECT_EQ(read_first_header(Bytes(27, 0)).error().text(),
+            "FirstHeader: expected at least 28 bytes, got 27");
+  EXPECT_EQ(read_first_header(raw).error().text(),
+            "bad magic: expected 0xDEADBEEF, got 0x00000000");
+  EXPECT_EQ(read_block_header(Bytes(7, 0)).error().text(),
+            "BlockHeader: expected at least 8 bytes, got 7");
+
+  for (std::uint32_t at : {1000u, 1024u, 1u}) {
+    SCOPED_TRACE(at);
+    NsisFileBuilder b = installer(NsisPack::Deflate, false);
+    b.first_header_at = at;
+    b.signature = 0xDEADBEED;
+    const Bytes file = b.build();
+    auto archive = open_nsis(file, kBudget);
+    ASSERT_TRUE(archive) << error_of(archive);
+    EXPECT_EQ(archive->first_header_offset, kOverlay + at);
+  }
+  // A header-shaped decoy at 100 loses against the one on the 512-byte grid.
+  NsisFileBuilder b = installer(NsisPack::Deflate, false);
+  b.first_header_at = 1024;
+  Bytes file = b.build();
+  std::copy(file.begin() + kOverlay + 1024, file.begin() + kOverlay + 1024 + 28,
+            file.begin() + kOverlay + 100);
+  auto archive = open_nsis(file, kBudget);
+  ASSERT_TRUE(archive) << error_of(archive);
+  EXPECT_EQ(archive->first_header_offset, kOverlay + 1024);
+}
+
+TEST(NsisContainer, HeaderMethodsLayoutsAndData) {
+  const std::vector<std::pair<NsisPack, NsisMethod>> packs = {
+      {NsisPack::None, NsisMethod::None},
+      {NsisPack::Deflate, NsisMethod::Deflate},
+      {NsisPack::Bzip2, NsisMethod::Bzip2},
+      {NsisPack::Lzma, NsisMethod::Lzma}};
+  for (const auto& [pack, method] : packs) {
+    for (bool solid : {false, true}) {
+      if (pack == NsisPack::None && solid) continue;
+      SCOPED_TRACE(std::string(method_name(method)) + (solid ? " solid" : ""));
+      NsisFileBuilder b = installer(pack, solid);
+      const std::uint32_t big = b.add_file(Bytes(3000, 'z'));
+      const Bytes file = b.build();
+      auto archive = open_nsis(file, kBudget);
+      ASSERT_TRUE(archive) << error_of(archive);
+      EXPECT_EQ(archive->method, method);
+      EXPECT_EQ(archive->solid, solid);
+      EXPECT_EQ(archive->header, small_header());
+      EXPECT_EQ(archive->layout, NsisLayout::Common);
+      EXPECT_EQ(archive->flavour, NsisFlavour::Nsis2);
+      auto data = read_file_data(*archive, 0);
+      ASSERT_TRUE(data) << data.error().text();
+      EXPECT_EQ(as_chars(*data), "hello, installer");
+      auto length = file_data_length(*archive, big);
+      ASSERT_TRUE(length);
+      EXPECT_EQ(length->compressed, !solid && pack != NsisPack::None);
+      auto big_data = read_file_data(*archive, big);
+      ASSERT_TRUE(big_data) << big_data.error().text();
+      EXPECT_EQ(*big_data, Bytes(3000, 'z'));
+      EXPECT_TRUE(check_file_data(*archive, big));
+      EXPECT_EQ(check_file_data(*archive, big + 1).error().text().substr(0, 17),
+                "file data payload");
+      EXPECT_EQ(read_file_data(*archive, 0xFFFFFFF0u).error().text(),
+                "file data length prefix: expected at least 4 bytes, got 0");
+      EXPECT_FALSE(file_data(*archive, 0xFFFFFFF0u));
+    }
+  }
+}
+
+TEST(NsisContainer, DeflateHeaderThatLooksLikeLzma) {
+  // A deflate stream starts with 0x5D when its first block is dynamic with 268 literal/length
+  // codes, that is when its longest match is 15 or 16 bytes: random text with one 16-byte repeat.
+  // Blocks with a count of 0 are not checked, so their offsets can be random too.
+  std::mt19937 rng(5);
+  for (int attempt = 0; attempt < 20000; ++attempt) {
+    Bytes header;
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(rng()));
+    for (int block = 0; block < 8; ++block) {
+      for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(0x40 + rng() % 64));
+      for (int i = 0; i < 4; ++i) header.push_back(0);
+    }
+    for (int i = 0; i < 200; ++i) header.push_back(static_cast<std::uint8_t>(' ' + rng() % 90));
+    header.insert(header.end(), header.end() - 100, header.end() - 84);
+    const Bytes packed = test::raw_deflate(header);
+    if (packed[0] != 0x5D || packed[5] == 0) continue;
+    NsisFileBuilder b;
+    b.pack = NsisPack::Deflate;
+    b.header = header;
+    const Bytes file = b.build();
+    auto archive = open_nsis(file, kBudget);
+    ASSERT_TRUE(archive) << error_of(archive);
+    EXPECT_EQ(archive->method, NsisMethod::Deflate);
+    EXPECT_EQ(archive->header, header);
+    return;
+  }
+  FAIL() << "no deflate stream starting with 0x5D was found";
+}
+
+TEST(NsisContainer, SolidStreamsUnderTheBudget) {
+  // Without the length prefix the decompressed header is kept whole.
+  NsisFileBuilder plain = installer(NsisPack::Lzma, true);
+  plain.solid_length_prefix = false;
+  plain.header_length = static_cast<std::int32_t>(small_header().size() - 4);
+  auto no_prefix = open_nsis(plain.build(), kBudget);
+  ASSERT_TRUE(no_prefix) << error_of(no_prefix);
+  EXPECT_EQ(no_prefix->header.size(), small_header().size());
+
+  for (NsisPack pack : {NsisPack::Lzma, NsisPack::Deflate, NsisPack::Bzip2}) {
+    SCOPED_TRACE(static_cast<int>(pack));
+    NsisFileBuilder b = installer(pack, true);
+    const std::uint32_t beyond = b.add_file(Bytes(200000, 'x'));
+    const Bytes file = b.build();
+    const std::uint64_t budget = small_header().size() + 4 + 100;
+    auto archive = open_nsis(file, budget);
+    ASSERT_TRUE(archive) << error_of(archive);
+    EXPECT_EQ(archive->solid_state, SolidState::Cut);
+    EXPECT_TRUE(check_file_data(*archive, 0));
+    EXPECT_EQ(check_file_data(*archive, beyond).error().text(),
+              "decompressed output exceeds limit of " + std::to_string(budget) + " bytes");
+    // The length word made it before the cut, the bytes did not.
+    EXPECT_TRUE(file_data_length(*archive, beyond));
+    EXPECT_FALSE(file_data(*archive, beyond));
+    EXPECT_TRUE(file_data(*archive, 0));
+  }
+
+  // A stream that breaks off after the header: the open succeeds and keeps the failure.
+  NsisFileBuilder b = installer(NsisPack::Deflate, true);
+  const std::uint32_t late = b.add_file(Bytes(50000, 'y'));
+  Bytes broken = b.build();
+  broken.resize(broken.size() - 20);
+  auto archive = open_nsis(broken, kBudget);
+  ASSERT_TRUE(archive) << error_of(archive);
+  EXPECT_EQ(archive->solid_state, SolidState::Failed);
+  EXPECT_TRUE(archive->solid_data.empty());
+  EXPECT_EQ(check_file_data(*archive, late).error().text(),
+            "deflate decompression failed: incomplete deflate stream");
+}
+
+TEST(NsisContainer, NsisOneLayoutAndMagic) {
+  NsisScriptBuilder script;
+  script.v1 = true;
+  const auto name = script.add_text("old.exe");
+  script.entry(21, {0, name, 0, 0, 0, 0});
+  for (bool uninstaller : {false, true}) {
+    SCOPED_TRACE(uninstaller);
+    NsisFileBuilder b;
+    b.pack = NsisPack::Deflate;
+    b.flags = uninstaller ? 2 : 0;
+    b.header = script.build_v1(uninstaller);
+    b.add_file(as_bytes("old data"));
+    auto archive = open_nsis(b.build(), kBudget);
+    ASSERT_TRUE(archive) << error_of(archive);
+    EXPECT_EQ(archive->layout, NsisLayout::V1);
+    EXPECT_EQ(archive->flavour, NsisFlavour::Nsis1);
+    EXPECT_EQ(archive->code_style, NsisCodeStyle::Nsis1);
+    const std::uint32_t fixed = uninstaller ? 120 : 240;
+    EXPECT_EQ(archive->blocks[kEntries].offset, fixed);
+    EXPECT_EQ(archive->blocks[kEntries].count, 1);
+    EXPECT_EQ(archive->blocks[kStrings].offset, fixed + 24);
+  }
+  // Broken NSIS 1 headers report the NSIS 2/3 failure.
+  NsisFileBuilder negative;
+  negative.pack = NsisPack::None;
+  negative.header = script.build_v1();
+  negative.header[52 + 3] = 0x80;  // negative entry count
+  EXPECT_EQ(error_of(open_nsis(negative.build(), kBudget)),
+            "block Pages: offset 0xFFFFFFFF is out of range");
+
+  NsisFileBuilder old = installer(NsisPack::Lzma, false);
+  old.old_magic = true;
+  old.flags = 0;
+  auto archive = open_nsis(old.build(), kBudget);
+  ASSERT_TRUE(archive) << error_of(archive);
+  EXPECT_EQ(archive->layout, NsisLayout::Common);
+  EXPECT_EQ(archive->flavour, NsisFlavour::Nsis1);
+}
+
+}  // namespace
+}  // namespace tarvok::nsis

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace tarvok {
 namespace {
@@ -103,6 +104,17 @@ ApiContext new_api_client(std::string_view base_url, std::string account_key) {
                           std::make_shared<const net::HttpClient>());
 }
 
+net::HttpResult<net::Response> send_service_request(const ApiContext& context,
+                                                    const net::Request& request) {
+  const auto url = net::parse_url(request.url);
+  if (url && url->scheme == "http" && !net::is_loopback_host(url->host)) {
+    return tl::unexpected(net::HttpError(
+        net::ErrorKind::Build,
+        fmt::format("plain http is only allowed to a loopback host, use https: {}", request.url)));
+  }
+  return context.client->send(request);
+}
+
 ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
                                         std::string_view body) {
   net::Request request;
@@ -112,7 +124,7 @@ ApiResult<std::string> post_json_action(const ApiContext& context, std::string_v
                      {"X-Action", std::string(action)},
                      {"Content-Type", "application/json"}};
   request.body = to_bytes(body);
-  auto response = context.client->send(request);
+  auto response = send_service_request(context, request);
   if (!response) return tl::unexpected(ApiError(std::move(response.error())));
   std::string text = utf8::decode_lossy(response->body);
   if (response->status >= 200 && response->status <= 299) return text;

@@ -53,6 +53,11 @@ class ApiError {
 template <typename T>
 using ApiResult = tl::expected<T, ApiError>;
 
+// Sends one request of the service. The account key travels in its headers, so plain http is
+// refused (as a build error, before anything is sent) unless the host is loopback.
+net::HttpResult<net::Response> send_service_request(const ApiContext& context,
+                                                    const net::Request& request);
+
 // One attempt; the reply body as text (invalid UTF-8 replaced) on a 2xx status.
 ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
                                         std::string_view body);

@@ -1,10 +1,10 @@
 #include "service/sign_request.hpp"
 
-#include "service/api.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "service/api.hpp"
 #include "service/models.hpp"
 #include "service/sign_request_protection.hpp"
-#include "base/utf8.hpp"
 
 namespace tarvok {
 
@@ -29,7 +29,7 @@ Result<SignResultBundle> send_sign_request(const ApiContext& api, const UserInfo
                      {"X-Aes-Iv", protection.iv_text},
                      {"X-Payload-Hmac", sealed.mac_text}};
   request.body = std::move(sealed.ciphertext);
-  auto response = api.client->send(request);
+  auto response = send_service_request(api, request);
   if (!response) {
     return fail(describe_transport_error("sign-v4", api.base_url, std::move(response.error())));
   }

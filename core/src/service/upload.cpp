@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "service/api.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "net/http_client.hpp"
 #include "platform/locked_file.hpp"
+#include "service/api.hpp"
 #include "service/sign_result.hpp"
-#include "base/utf8.hpp"
 
 namespace tarvok {
 namespace {
@@ -88,7 +88,7 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   part.data = std::move(data);
   request.file_part = std::move(part);
 
-  auto response = api.client->send(request);
+  auto response = send_service_request(api, request);
   if (!response) return fail(response.error().to_error().context("upload-v2"));
   const std::uint16_t status = response->status;
   std::string body = utf8::decode_lossy(response->body);

@@ -243,5 +243,35 @@ TEST(Api, CallJsonActionMakesOneAttempt) {
   EXPECT_TRUE(api.clock.sleeps().empty());
 }
 
+TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const int port = test::refused_port();
+  const Case cases[] = {
+      {"http://sign.example.com/v1", true},
+      {"HTTP://Sign.Example.COM/v1", true},
+      {"http://10.0.0.1/v1", true},
+      {"http://127.0.0.1.nip.example/v1", true},
+      {"http://localhost.example.com/v1", true},
+      {fmt::format("http://127.0.0.1:{}/v1", port), false},
+      {fmt::format("http://127.8.9.10:{}/v1", port), false},
+      {fmt::format("http://LOCALHOST:{}/v1", port), false},
+      {fmt::format("http://[::1]:{}/v1", port), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Api api;
+    api.context.base_url = c.url;
+    auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+    ASSERT_FALSE(reply);
+    const bool refused = reply.error().text().starts_with("网络请求失败：plain http");
+    EXPECT_EQ(refused, c.refused) << reply.error().text();
+    // A refusal is not worth another attempt; a loopback host was tried as usual.
+    EXPECT_EQ(api.clock.sleeps().empty(), c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace tarvok

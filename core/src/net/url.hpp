@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvok::net {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+};
+
+// The scheme and host of an absolute URL; nothing when it does not parse.
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// "localhost" (and names below it), 127.0.0.0/8 and ::1.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tarvok::net

@@ -61,6 +61,13 @@ bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
+std::string quote_body(std::string_view body) {
+  if (body.size() <= kQuotedBodyBytes) return std::string(body);
+  std::size_t cut = kQuotedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…（共 {} 字节）", body.substr(0, cut), body.size());
+}
+
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size());

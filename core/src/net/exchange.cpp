@@ -160,6 +160,7 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
   // this one looks at fixed windows, so short limits behave in tests as long ones do in use.
   low_speed_time_ = options.low_speed_time;
   low_speed_limit_ = options.low_speed_limit;
+  max_body_bytes_ = options.max_body_bytes;
   window_start_ = std::chrono::steady_clock::now();
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
@@ -218,6 +219,11 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
     return tl::unexpected(HttpError(
         ErrorKind::Other, fmt::format("reading the file part failed: {}", *reader_error_)));
   }
+  if (body_too_large_) {
+    return tl::unexpected(HttpError(
+        ErrorKind::Other,
+        fmt::format("transfer failed: the reply body is larger than {} bytes", max_body_bytes_)));
+  }
   if (sink_refused_) {
     return tl::unexpected(
         HttpError(ErrorKind::Other, "transfer failed: the reply body receiver stopped it"));
@@ -252,6 +258,10 @@ std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, v
       return 0;
     }
     return length;
+  }
+  if (length > exchange->max_body_bytes_ - exchange->response_.body.size()) {
+    exchange->body_too_large_ = true;
+    return 0;
   }
   exchange->response_.body.insert(exchange->response_.body.end(), bytes, bytes + length);
   return length;

@@ -89,7 +89,7 @@ struct Request {
   Bytes body;
   // Sends a multipart/form-data body holding this part (method POST); `body` must be empty.
   std::optional<FilePart> file_part;
-  // Limit for the whole exchange; none by default.
+  // Limit for the whole exchange; the client's default when unset.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<CancelToken> cancel;
   // Receives the reply body in pieces instead of keeping it; returning false aborts the exchange.
@@ -107,6 +107,9 @@ struct Response {
   std::string_view body_text() const { return as_chars(body); }
 };
 
+// Service replies are small JSON texts; this leaves ample room and still bounds the memory.
+inline constexpr std::uint64_t kMaxCollectedBody = 16ull << 20;
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   // A transfer slower than `low_speed_limit` bytes per second for `low_speed_time` times out,
@@ -114,7 +117,10 @@ struct ClientOptions {
   std::chrono::milliseconds low_speed_time{60'000};
   std::uint64_t low_speed_limit = 1;
   // Default limit for a whole exchange; a request's own `timeout` wins.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(30);
+  // A reply body collected into Response::body may not grow past this (a body sink sets its
+  // own limit).
+  std::uint64_t max_body_bytes = kMaxCollectedBody;
 };
 
 // HTTP and HTTPS only, never follows redirects, refuses header values with line breaks before

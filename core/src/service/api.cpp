@@ -183,8 +183,8 @@ Error http_status_error(std::string_view action, std::uint16_t status, std::stri
   if (auto gateway = check_gateway_status(action, status, body); !gateway) {
     return std::move(gateway.error());
   }
-  return Error(
-      fmt::format("服务器返回错误（{}）：HTTP {}：{}", action, status_with_reason(status), body));
+  return Error(fmt::format("服务器返回错误（{}）：HTTP {}：{}", action, status_with_reason(status),
+                           text::quote_body(body)));
 }
 
 Status check_gateway_status(std::string_view action, std::uint16_t status, std::string_view body) {
@@ -218,7 +218,7 @@ std::optional<std::string_view> gateway_status_text(std::uint16_t status) {
 
 std::string format_api_error(const ApiError& error) {
   if (const auto* transport = error.transport()) return transport->text();
-  return fmt::format("HTTP {}：{}", error.http()->status, error.http()->body);
+  return fmt::format("HTTP {}：{}", error.http()->status, text::quote_body(error.http()->body));
 }
 
 std::string status_with_reason(std::uint16_t status) {

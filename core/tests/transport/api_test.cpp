@@ -273,5 +273,28 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
   }
 }
 
+TEST(Api, ErrorTextsQuoteOnlyTheStartOfALargeBody) {
+  Api api;
+  // 3 bytes a character: the cut at 4096 bytes must not split one.
+  std::string big;
+  for (int i = 0; i < 40'000; ++i) big += "错";
+  struct Case {
+    std::string body;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(4097, 'x'), std::string(4096, 'x') + "…（共 4097 字节）"},
+      {big, big.substr(0, 4095) + "…（共 120000 字节）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    api.peer.push(Reply::text(404, c.body));
+    auto reply = call_json_action(api.context, "get-user", "{}");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "服务器返回错误（get-user）：HTTP 404 Not Found：" + c.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace tarvok

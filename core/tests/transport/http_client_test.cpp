@@ -298,6 +298,25 @@ TEST(HttpClient, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Other);
 }
 
+TEST(HttpClient, EveryExchangeIsBoundedInTimeAndCollectedSize) {
+  // A peer that answers one byte a second passes the low-speed check; only the whole-exchange
+  // limit ends it, so the client must have one without being asked.
+  EXPECT_EQ(ClientOptions{}.timeout, std::optional<std::chrono::milliseconds>(30s));
+
+  HttpPeer peer;
+  HttpClient client;
+  peer.push(Reply::text(200, std::string(kMaxCollectedBody, 'a')));
+  auto at_limit = client.send(post(peer.url(), "{}"));
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->body.size(), kMaxCollectedBody);
+
+  peer.push(Reply::text(200, std::string(kMaxCollectedBody + 1, 'a')));
+  auto over = client.send(post(peer.url(), "{}"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(over.error().text(), "transfer failed: the reply body is larger than 16777216 bytes");
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnce) {
   HttpPeer peer;
   peer.set_handler([](const test::RecordedRequest& request) {

@@ -66,6 +66,25 @@ Error open_failure(const std::string& path, int e) {
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
+// Fills the whole buffer from the offset; the end of the file before it is full is an error.
+Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint64_t pos = offset + done;
+    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
+    }
+    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_unchanged(errno));
+    }
+    if (n == 0) return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
@@ -126,22 +145,7 @@ Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& 
 }
 
 Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    std::uint64_t pos = offset + done;
-    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
-    }
-    ssize_t n =
-        ::pread(file.fd(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_unchanged(errno));
-    }
-    if (n == 0) return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return read_fully_at(file.fd(), offset, buffer);
 }
 
 Result<Bytes> read_file_prefix(const LockedFile& file, std::uint64_t n) {
@@ -217,6 +221,10 @@ Result<std::size_t> SharedFile::read_some(std::span<std::uint8_t> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(os_error_unchanged(errno));
   }
+}
+
+Status SharedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  return read_fully_at(fd_, offset, buffer);
 }
 
 Result<SharedFile> open_shared_file(const std::string& path) {

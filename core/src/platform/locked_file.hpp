@@ -74,6 +74,9 @@ class SharedFile {
   Result<std::uint64_t> size() const;
   // Reads at the file position; 0 at the end.
   Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+  // Fills the whole buffer from the offset with positional reads; the end of the file before
+  // the buffer is full is an error.
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
  private:
   int fd_ = -1;

@@ -1,10 +1,12 @@
 #include "service/upload.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "net/http_client.hpp"
 #include "platform/locked_file.hpp"
@@ -18,20 +20,10 @@ constexpr std::string_view kTarget = "tarvok_core::upload";
 // The wait after attempt 1 and after attempt 2.
 constexpr std::chrono::seconds kRetryWaits[] = {std::chrono::seconds(2), std::chrono::seconds(5)};
 
-Result<Bytes> read_upload_file(const std::string& path) {
-  TRY_ASSIGN(SharedFile file, open_shared_file(path));
-  TRY_ASSIGN(const std::uint64_t size, file.size());
-  Bytes data(static_cast<std::size_t>(size));
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == data.size()) data.resize(data.size() + 64 * 1024);  // the file grew
-    TRY_ASSIGN(const std::size_t n, file.read_some(std::span<std::uint8_t>(data).subspan(filled)));
-    if (n == 0) break;
-    filled += n;
-  }
-  data.resize(filled);
-  return data;
-}
+// An upload may take as long as a minute plus what the file needs at 32 KiB/s; a stalled peer
+// is caught earlier by the client's low-speed check.
+constexpr std::chrono::seconds kUploadBaseTime{60};
+constexpr std::uint64_t kUploadSlowestBytesPerSecond = 32 * 1024;
 
 // The final path component, or "file" when there is none or it is not valid text.
 std::string upload_file_name(const std::string& path) {
@@ -70,10 +62,30 @@ void RunningUpload::finish() {
   tracker_.reset();
 }
 
+Result<net::FilePart> file_upload_part(const std::string& path) {
+  TRY_ASSIGN(SharedFile opened, open_shared_file(path));
+  TRY_ASSIGN(const std::uint64_t size, opened.size());
+  auto file = std::make_shared<const SharedFile>(std::move(opened));
+  net::FilePart part;
+  part.size = size;
+  part.reader = [file, size](std::uint64_t offset,
+                             std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    if (offset >= size) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+    TRY(file->read_at(offset, buffer.first(n)));
+    return n;
+  };
+  return part;
+}
+
+std::chrono::milliseconds upload_time_limit(std::uint64_t size) {
+  return kUploadBaseTime + std::chrono::seconds(size / kUploadSlowestBytesPerSecond);
+}
+
 Result<std::string> upload_file_to_service(const ApiContext& api, const std::string& path,
                                            std::string_view for_value,
                                            const std::optional<std::string>& record_id) {
-  TRY_CONTEXT(Bytes data, read_upload_file(path), "read upload file");
+  TRY_CONTEXT(net::FilePart part, file_upload_part(path), "read upload file");
 
   net::Request request;
   request.method = "POST";
@@ -81,11 +93,10 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   request.headers = {
       {"X-Key", api.account_key}, {"X-Action", "upload-v2"}, {"X-For", std::string(for_value)}};
   if (record_id) request.headers.emplace_back("X-Record-Id", *record_id);
-  net::FilePart part;
   part.name = "file";
   part.file_name = upload_file_name(path);
   part.content_type.clear();  // the service takes the part as sent, with no type of its own
-  part.data = std::move(data);
+  request.timeout = upload_time_limit(part.size);
   request.file_part = std::move(part);
 
   auto response = send_service_request(api, request);
@@ -96,7 +107,8 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   if (auto gateway = check_gateway_status("upload-v2", status, body); !gateway) {
     return fail(std::move(gateway.error()));
   }
-  return fail(fmt::format("upload-v2 failed: {} {}", status_with_reason(status), body));
+  return fail(
+      fmt::format("upload-v2 failed: {} {}", status_with_reason(status), text::quote_body(body)));
 }
 
 void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,

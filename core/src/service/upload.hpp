@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "net/http_client.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/fair_semaphore.hpp"
@@ -72,6 +74,12 @@ struct UploadQueueHandle {
 
 inline constexpr std::size_t kMaxUploadsAtOnce = 3;
 inline constexpr int kUploadAttempts = 3;
+
+// The file as a streamed multipart part: opened under a shared lock, its size fixed at open, read
+// from the file as it is sent. A file that shrinks meanwhile fails the read.
+Result<net::FilePart> file_upload_part(const std::string& path);
+// The time-out of one upload of that many bytes.
+std::chrono::milliseconds upload_time_limit(std::uint64_t size);
 
 // POSTs the whole file as the multipart part "file" with action "upload-v2"; answers the reply
 // text. The file is read under a shared lock, so a file still being signed is refused.

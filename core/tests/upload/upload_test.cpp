@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,32 @@ TEST_F(Upload, DeletedFileFailsThreeTimesAndCountsAsFailed) {
   EXPECT_EQ(last_tracker->failed, 1u);
   EXPECT_EQ(last_tracker->running, 0u);
   EXPECT_EQ(service.peer().request_count(), 0u);
+}
+
+TEST_F(Upload, PartIsStreamedFromTheFileWithItsSizeFixedAtOpen) {
+  const auto read_all = [](const net::FilePart& part) -> Result<std::string> {
+    std::string out;
+    std::array<std::uint8_t, 3> buffer{};
+    for (;;) {
+      TRY_ASSIGN(const std::size_t n, part.reader(out.size(), buffer));
+      if (n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+  };
+  const std::string path = make_file("grows.exe", "0123456789");
+  auto part = file_upload_part(path);
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_TRUE(part->data.empty());
+  EXPECT_EQ(part->size, 10u);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'g');
+  auto sent = read_all(*part);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, "0123456789");
+
+  fs::resize_file(path, 4);
+  auto shrunk = read_all(*part);
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().text(), "文件提前结束（偏移 0x4）");
 }
 
 TEST_F(Upload, ReplyStatusesAndFileNames) {

@@ -16,6 +16,15 @@ void global_init() {
   });
 }
 
+std::string no_proxy_list() {
+  const char* user = std::getenv("no_proxy");
+  if (user == nullptr || *user == '\0') user = std::getenv("NO_PROXY");
+  std::string list = user != nullptr ? user : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  return list + "localhost,127.0.0.1,::1";
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   const auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -53,6 +53,10 @@ using HttpResult = tl::expected<T, HttpError>;
 // Header lines in the order they are sent or were received.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The hosts that bypass a proxy: the user's no_proxy (or NO_PROXY) list with the loopback names
+// added, so the local test service is never sent through a proxy.
+std::string no_proxy_list();
+
 // The first value of a header, name compared ignoring ASCII case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

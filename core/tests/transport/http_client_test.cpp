@@ -317,6 +317,47 @@ TEST(HttpClient, EveryExchangeIsBoundedInTimeAndCollectedSize) {
   EXPECT_EQ(over.error().text(), "transfer failed: the reply body is larger than 16777216 bytes");
 }
 
+TEST(HttpClient, UserNoProxyListIsKeptWithLoopbackAdded) {
+  struct Env {
+    const char* lower;
+    const char* upper;
+    const char* expected;
+  };
+  const Env cases[] = {
+      {nullptr, nullptr, "localhost,127.0.0.1,::1"},
+      {"corp.example,.internal", nullptr, "corp.example,.internal,localhost,127.0.0.1,::1"},
+      {nullptr, "corp.example", "corp.example,localhost,127.0.0.1,::1"},
+      {"", "corp.example", "corp.example,localhost,127.0.0.1,::1"},
+      {"*", nullptr, "*"},
+  };
+  const auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  };
+  for (const Env& c : cases) {
+    SCOPED_TRACE(c.expected);
+    set("no_proxy", c.lower);
+    set("NO_PROXY", c.upper);
+    EXPECT_EQ(no_proxy_list(), c.expected);
+  }
+
+  // A host on the user's list goes direct, not to the proxy.
+  HttpPeer proxy;
+  set("NO_PROXY", nullptr);
+  set("no_proxy", "unresolvable.test");
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  HttpClient client;
+  auto direct = client.send(post("http://unresolvable.test/v1", "{}"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), ErrorKind::Connect) << direct.error().text();
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnce) {
   HttpPeer peer;
   peer.set_handler([](const test::RecordedRequest& request) {

@@ -118,6 +118,14 @@ TEST(NsisContainer, FirstHeaderReadingAndTheTwoSearchPasses) {
             "FirstHeader: expected at least 28 bytes, got 27");
   EXPECT_EQ(read_first_header(raw).error().text(),
             "bad magic: expected 0xDEADBEEF, got 0x00000000");
+  raw = NsisFileBuilder{}.build();
+  raw.erase(raw.begin(), raw.begin() + kOverlay);
+  raw.resize(28);
+  raw[0] = 16;
+  EXPECT_EQ(read_first_header(raw).error().text(), "invalid FirstHeader flags: 0x00000010");
+  raw[12] = 'x';
+  EXPECT_EQ(read_first_header(raw).error().text(),
+            "no usable NSIS signature found in the PE overlay");
   EXPECT_EQ(read_block_header(Bytes(7, 0)).error().text(),
             "BlockHeader: expected at least 8 bytes, got 7");
 

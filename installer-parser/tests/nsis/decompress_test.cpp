@@ -254,6 +254,13 @@ TEST(NsisBzip2, MalformedBlocksEndInTheirOwnText) {
       },
       "ran out of selectors");
   add(
+      "block overflow",
+      [](BitWriter& w) {
+        block_head(w, 0, 18002);
+        for (int i = 0; i < 900001; ++i) w.put(0b10, 2);
+      },
+      "block overflow");
+  add(
       "run too long",
       [](BitWriter& w) {
         block_head(w, 0, 1);

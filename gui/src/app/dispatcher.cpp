@@ -80,7 +80,7 @@ bool Dispatcher::has(std::string_view name) const {
 }
 
 Result<nlohmann::ordered_json> Dispatcher::run(const Entry& entry, const shell::CommandCall& call) {
-  CommandContext context{state_, shell_, call, Args(call.name, call.args)};
+  CommandContext context{state_, shell_, call, shell::Args(call.name, call.args)};
   try {
     return entry.body(context);
   } catch (const std::exception& e) {

@@ -10,12 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/args.hpp"
 #include "runtime/background_tasks.hpp"
+#include "shell/args.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/shell.hpp"
 
 namespace tarvok::app {
+
+// Commands read their arguments with the shell's strict readers.
+using shell::Args;
 
 // Task: runs on a worker and answers when done. Inline: answered on the UI thread before
 // invoke_handler returns; must stay short.
@@ -34,7 +37,7 @@ struct CommandContext {
   AppState& state;
   shell::Shell& shell;
   const shell::CommandCall& call;
-  Args args;
+  shell::Args args;
 };
 
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "app/args.hpp"
 #include "rig.hpp"
+#include "shell/args.hpp"
 
 namespace tarvok::app {
 namespace {
@@ -20,7 +20,7 @@ TEST(Args, StrictReadersRefuseWhatTheCommandDoesNotTake) {
     "frac": 1.5, "whole_float": 1.0, "flag": true, "list": ["a", "b"], "mixed": ["a", 1],
     "null": null, "huge": 18446744073709551615
   })");
-  Args a("cancel_my_review", args);
+  shell::Args a("cancel_my_review", args);
   EXPECT_EQ(a.i32("id"), 7);
   EXPECT_EQ(a.i32("neg"), -5);
   EXPECT_EQ(a.i64("big"), 2147483648LL);
@@ -144,13 +144,10 @@ TEST(Dispatcher, ATasksEventsReachThePageBeforeItsReply) {
   std::promise<void> replied;
   shell::CommandCall call{"expand_paths", ordered_json::object(), {true, "main"}};
   rig.shell.post([&] {
-    shell::Responder responder([&](Result<ordered_json> r) {
-      rig.shell.post([&, r] {
-        seen.push_back(r ? r->get<std::string>() : "error");
-        replied.set_value();
-      });
+    rig.bridge.handle(call, [&](Result<ordered_json> r) {
+      seen.push_back(r ? r->get<std::string>() : "error");
+      replied.set_value();
     });
-    ASSERT_TRUE(rig.dispatcher.invoke_handler(call, responder));
   });
   replied.get_future().wait();
   rig.shell.sync();

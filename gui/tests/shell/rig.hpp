@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "platform/data_dir.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "timestamp/servers.hpp"
 #include "timestamp/state.hpp"
@@ -41,7 +44,11 @@ struct Rig {
                std::filesystem::path settings = "config.json", rt::Runtime runtime = no_sleep())
       : shell(std::move(options)),
         state(app::AppStateParts{nullptr, idle_timestamp_state(settings), std::move(runtime)}),
-        dispatcher(state, shell) {
+        dispatcher(state, shell),
+        context(app::app_context_builder(
+            std::make_shared<shell::AssetTable>(shell::embedded_assets()))),
+        bridge(shell, {context.permissions, platform::app_data_dir(), "Tarvok", "2.4.0"},
+               dispatcher.handler()) {
     if (commands == All) app::register_commands(dispatcher);
   }
 
@@ -51,21 +58,15 @@ struct Rig {
     return r;
   }
 
-  // Delivers the call on the UI thread as the bridge does and waits for its answer, which
-  // arrives through the UI queue; a name nobody handles gets the shell's own error.
+  // Hands the call to the bridge on the UI thread, as the page would, and waits for its answer.
   Result<nlohmann::ordered_json> call(
       std::string name, nlohmann::ordered_json args = nlohmann::ordered_json::object(),
-      std::string window = "main") {
+      std::string window = "main", bool local = true) {
     auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     auto got = answer->get_future();
-    shell::CommandCall c{std::move(name), std::move(args), {true, std::move(window)}};
+    shell::CommandCall c{std::move(name), std::move(args), {local, std::move(window)}};
     shell.post([this, c, answer] {
-      shell::Responder responder([this, answer](Result<nlohmann::ordered_json> r) {
-        shell.post([answer, r] { answer->set_value(r); });
-      });
-      if (!dispatcher.invoke_handler(c, responder)) {
-        responder(fail(shell::unknown_command_text(c.name)));
-      }
+      bridge.handle(c, [answer](Result<nlohmann::ordered_json> r) { answer->set_value(r); });
     });
     return got.get();
   }
@@ -73,6 +74,8 @@ struct Rig {
   shell::HeadlessShell shell;
   app::AppState state;
   app::Dispatcher dispatcher;
+  shell::AppContext context;
+  shell::Bridge bridge;
 };
 
 }  // namespace tarvok::test

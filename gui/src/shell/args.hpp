@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace tarvok::app {
+namespace tarvok::shell {
 
 // "invalid args `{name}` for command `{command}`: {reason}", the one argument-error text.
 std::string argument_error_text(std::string_view command, std::string_view name,
@@ -43,4 +43,4 @@ class Args {
   const nlohmann::ordered_json& args_;
 };
 
-}  // namespace tarvok::app
+}  // namespace tarvok::shell

@@ -1,10 +1,10 @@
-#include "app/args.hpp"
+#include "shell/args.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace tarvok::app {
+namespace tarvok::shell {
 
 std::string argument_error_text(std::string_view command, std::string_view name,
                                 std::string_view reason) {
@@ -80,4 +80,4 @@ Result<nlohmann::ordered_json> Args::value(std::string_view name) const {
   return *v;
 }
 
-}  // namespace tarvok::app
+}  // namespace tarvok::shell

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "file_fixture.hpp"
+#include "run_command.hpp"
+#include "test_util.hpp"
+
+namespace tarvok {
+namespace {
+
+using nlohmann::json;
+
+const std::string kTool = std::string(TARVOK_BINARY_DIR) + "/gui/tarvok-headless";
+
+// Runs the tool with the lines on its standard input and APPDATA in the folder.
+struct ToolRun {
+  ToolRun(const fixture::TempDir& home, const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& l : lines) input += l + "\n";
+    auto script = home.put("input.jsonl", Bytes(input.begin(), input.end()));
+    auto result =
+        fixture::run_command({"/usr/bin/env", "APPDATA=" + home.path().string(), "/bin/sh", "-c",
+                              "exec \"$0\" < \"$1\"", kTool, script.string()});
+    exit_code = result.exit_code;
+    std::istringstream out(result.output);
+    std::string line;
+    while (std::getline(out, line)) {
+      json parsed = json::parse(line, nullptr, false);
+      if (parsed.is_object()) output.push_back(parsed);
+    }
+  }
+  int exit_code = -1;
+  std::vector<json> output;
+};
+
+TEST(HeadlessTool, AnswersTheApplicationCommandsAsThePageWouldSeeThem) {
+  fixture::TempDir home;
+  ToolRun run(home, {
+                        R"({"id":1,"cmd":"get_timestamp_servers","args":{}})",
+                        R"({"id":2,"cmd":"set_log_level","args":{"level":"loud"}})",
+                        R"({"id":3,"cmd":"set_log_level","args":{"level":5}})",
+                        R"({"id":4,"cmd":"set_log_level","args":{"level":"Warning"}})",
+                        R"({"id":5,"cmd":"Set_Log_Level","args":{"level":"info"}})",
+                        R"({"id":6,"cmd":"shell:window.hide"})",
+                        R"({"id":7,"cmd":"get_data_dir","local":false})",
+                        "not json",
+                        R"({"control":"drop","paths":["/tmp/a b.exe"]})",
+                    });
+  ASSERT_EQ(run.exit_code, 0);
+  // Answers come by id; events and input errors in the order they happened.
+  std::map<int, json> replies;
+  std::vector<json> events;
+  int input_errors = 0;
+  for (const json& line : run.output) {
+    if (line.contains("id")) replies[line["id"].get<int>()] = line;
+    if (line.contains("event")) events.push_back(line);
+    if (line.contains("input_error")) ++input_errors;
+  }
+  ASSERT_EQ(replies.size(), 7u);
+  EXPECT_EQ(input_errors, 1);
+  EXPECT_EQ(run.output.back(), (json{{"exit", 0}}));
+
+  const json& servers = replies[1];
+  EXPECT_EQ(servers["ok"], true);
+  ASSERT_EQ(servers["value"].size(), 6u);
+  EXPECT_EQ(servers["value"][0]["name"], "DigiCert");
+  EXPECT_TRUE(servers["value"][0]["address"].get<std::string>().starts_with("http://"));
+
+  EXPECT_EQ(replies[2], (json{{"id", 2}, {"ok", false}, {"error", "未知的日志等级: loud"}}));
+  EXPECT_EQ(replies[3]["error"],
+            "invalid args `level` for command `set_log_level`: expected a string");
+  EXPECT_EQ(replies[4], (json{{"id", 4}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(replies[5]["error"], "command Set_Log_Level not found");
+  EXPECT_EQ(replies[6]["error"], "shell:window.hide not allowed");
+  EXPECT_EQ(replies[7]["error"], "get_data_dir not allowed");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["event"], "shell:drag-enter");
+  EXPECT_EQ(events[2]["event"], "shell:drag-drop");
+  EXPECT_EQ(events[2]["payload"]["paths"], json({"/tmp/a b.exe"}));
+}
+
+TEST(HeadlessTool, QuitSavesWhatThePageJustStoredAndEndsTheRun) {
+  fixture::TempDir home;
+  const std::string store = (home.path() / "Tarvok" / "config.json").string();
+  ToolRun run(
+      home,
+      {
+          json{{"id", 1}, {"cmd", "shell:store.load"}, {"args", {{"path", store}}}}.dump(),
+          R"({"id":2,"cmd":"shell:store.set","args":{"rid":1,"key":"network","value":"cdn"}})",
+          R"({"id":3,"cmd":"quit_app"})",
+      });
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.output.size(), 4u);
+  EXPECT_EQ(run.output[0]["value"], 1);
+  EXPECT_EQ(run.output[2], (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(run.output[3], (json{{"exit", 0}}));
+  EXPECT_EQ(json::parse(test::read_text(store)), (json{{"network", "cdn"}}));
+}
+
+}  // namespace
+}  // namespace tarvok

@@ -1,0 +1,190 @@
+// tarvok-headless: the application's real dispatcher and shell layer on the headless shell,
+// driven by JSON lines on standard input; answers and events go to standard output as JSON
+// lines, in the order the page would receive them. A test tool, never installed.
+//
+// Input lines:
+//   {"id":1,"cmd":"get_data_dir","args":{}}             a call from the page of window "main"
+//     optional "window" (calling window, "" for none) and "local" (false: a foreign page)
+//   {"control":"close","window":"main"}                  a close request of the window
+//   {"control":"tray_menu","tray":"main-tray","item":"open"}
+//   {"control":"tray_click","tray":"main-tray","button":"left","pressed":true}
+//   {"control":"drop","window":"main","paths":["/a b.exe"]}
+// Output lines:
+//   {"id":1,"ok":true,"value":…} / {"id":1,"ok":false,"error":"…"}
+//   {"event":"sign-progress","payload":…}
+//   {"input_error":"…"} for a line that is not understood
+//   {"exit":0} last, when the application ended (quit, last window closed, end of input)
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app_context_builder.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "net/http_client.hpp"
+#include "platform/data_dir.hpp"
+#include "shell/bridge.hpp"
+#include "shell/headless_shell.hpp"
+#include "timestamp/load.hpp"
+
+namespace {
+
+using namespace tarvok;
+using Json = nlohmann::ordered_json;
+
+// The main window where a desktop of 1280 x 800 centres it.
+shell::HeadlessShell::Options shell_options(const shell::AppContext& context) {
+  shell::HeadlessShell::Options options;
+  for (const shell::WindowEntry& w : context.windows) {
+    auto x = static_cast<std::int32_t>((1280 - static_cast<std::int64_t>(w.width)) / 2);
+    auto y = static_cast<std::int32_t>((800 - static_cast<std::int64_t>(w.height)) / 2);
+    options.windows.push_back({w.label, w.title, w.visible, false, false, {x, y}});
+  }
+  return options;
+}
+
+// One line at a time, whole, from the UI thread only.
+void print(const Json& line) {
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Calls still waiting for their answer.
+class Pending {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+shell::MouseButton button_of(const std::string& name) {
+  if (name == "right") return shell::MouseButton::Right;
+  if (name == "middle") return shell::MouseButton::Middle;
+  return shell::MouseButton::Left;
+}
+
+// Handles one input line; false for a line that is not understood.
+bool handle_line(const Json& line, shell::HeadlessShell& shell, shell::Bridge& bridge,
+                 Pending& pending) {
+  if (!line.is_object()) return false;
+  if (line.contains("cmd")) {
+    if (!line["cmd"].is_string()) return false;
+    shell::CommandCall call;
+    call.name = line["cmd"].get<std::string>();
+    call.args = line.value("args", Json::object());
+    call.caller.window = line.value("window", std::string("main"));
+    call.caller.local = line.value("local", true);
+    Json id = line.value("id", Json());
+    pending.add();
+    bool posted = shell.post([&bridge, &pending, call, id] {
+      bridge.handle(call, [&pending, id](tarvok::Result<Json> reply) {
+        Json out = {{"id", id}, {"ok", reply.has_value()}};
+        if (reply) {
+          out["value"] = *reply;
+        } else {
+          out["error"] = reply.error().text();
+        }
+        print(out);
+        pending.done();
+      });
+    });
+    if (!posted) pending.done();
+    return true;
+  }
+  std::string control = line.value("control", std::string());
+  if (control == "close") {
+    shell.simulate_close_request(line.value("window", std::string("main")));
+  } else if (control == "tray_menu") {
+    shell.simulate_tray_menu(line.value("tray", std::string()), line.value("item", std::string()));
+  } else if (control == "tray_click") {
+    shell::TrayEvent event{shell::TrayEventKind::Click,
+                           button_of(line.value("button", std::string("left"))),
+                           line.value("pressed", false)};
+    shell.simulate_tray_event(line.value("tray", std::string()), event);
+  } else if (control == "drop") {
+    std::vector<std::string> paths;
+    if (line.contains("paths") && line["paths"].is_array()) {
+      for (const auto& p : line["paths"]) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+    }
+    shell.simulate_drop(line.value("window", std::string("main")), std::move(paths));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::filesystem::path data_dir = platform::app_data_dir();
+  const std::filesystem::path settings = data_dir / "config.json";
+
+  shell::AppContext context =
+      app::app_context_builder(std::make_shared<shell::AssetTable>(shell::embedded_assets()));
+  shell::HeadlessShell shell(shell_options(context));
+  shell.set_event_sink([](const shell::EmittedEvent& e) {
+    print({{"event", e.event}, {"payload", e.payload}});
+  });
+
+  net::ClientOptions http_options;
+  http_options.timeout = std::chrono::seconds(30);
+  timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings);
+  auto http = std::make_shared<net::HttpClient>(http_options);
+  int status = 0;
+  {
+    app::AppState state(app::AppStateParts{
+        http, std::make_shared<timestamp::TimestampState>(std::move(servers.servers),
+                                                          servers.force_probe, http, settings)});
+    app::Dispatcher dispatcher(state, shell);
+    app::register_commands(dispatcher);
+    shell::Bridge bridge(
+        shell, {context.permissions, data_dir, context.package.name, context.identity.version},
+        dispatcher.handler());
+    Pending pending;
+
+    std::string text;
+    while (!shell.exit_status() && std::getline(std::cin, text)) {
+      if (text.empty()) continue;
+      Json line = Json::parse(text, nullptr, false);
+      if (line.is_discarded() || !handle_line(line, shell, bridge, pending)) {
+        shell.post([text] { print({{"input_error", "not understood: " + text}}); });
+      }
+    }
+    // Let every call answer before the loop ends, unless the application ended by itself.
+    if (!shell.exit_status()) {
+      pending.wait_idle();
+      dispatcher.wait_idle();
+      shell.request_exit(0);
+    }
+    status = shell.wait_for_exit();
+  }
+  print({{"exit", status}});
+  curl_global_cleanup();
+  return status;
+}

@@ -13,7 +13,7 @@
 #include "runtime/fair_semaphore.hpp"
 #include "service/api.hpp"
 #include "service/user_info.hpp"
-#include "sign/batch.hpp"
+#include "sign/sign_queue.hpp"
 #include "sigtool/commands.hpp"
 #include "timestamp/state.hpp"
 
@@ -115,7 +115,7 @@ int sign_command(const std::vector<std::string>& args) {
 
   rt::FairSemaphore permits(5);
   bool all_ok = true;
-  sign_files(ctx, files, permits, [&](const SignResult& r) {
+  run_sign_queue(ctx, files, permits, [&](const SignResult& r) {
     all_ok = all_ok && r.ok;
     std::printf("%s\n", sign_result_json(r).dump().c_str());
     std::fflush(stdout);

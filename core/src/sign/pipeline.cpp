@@ -57,16 +57,6 @@ std::string file_name_of(const std::string& path) {
   return utf8::decode_lossy(as_bytes(name));
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
 struct Accepted {
   const SignContext& ctx;
   const std::string& path;
@@ -193,6 +183,16 @@ std::optional<std::string> template_for_algorithm(
     if (alg == id) return text;
   }
   return std::nullopt;
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
 }
 
 Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {

@@ -14,7 +14,7 @@
 #include "net/http_client.hpp"
 #include "platform/locked_file.hpp"
 #include "service/api.hpp"
-#include "sign/batch.hpp"
+#include "sign/sign_queue.hpp"
 #include "sign_rig.hpp"
 #include "timestamp/state.hpp"
 
@@ -225,7 +225,7 @@ TEST_F(PipelineTest, FilesOfOneRunShareOneCertificateFetch) {
   std::vector<std::string> files;
   for (int i = 0; i < 5; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("f{}.exe", i)));
   rt::FairSemaphore permits(5);
-  std::vector<SignResult> results = sign_files(ctx, files, permits);
+  std::vector<SignResult> results = run_sign_queue(ctx, files, permits);
   ASSERT_EQ(results.size(), 5u);
   for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(service_.requests_for("get-my-cert").size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {
   for (int i = 0; i < 6; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("p{}.exe", i)));
   rt::FairSemaphore permits(5);
   std::vector<SignResult> results;
-  std::thread runner([&] { results = sign_files(ctx, files, permits); });
+  std::thread runner([&] { results = run_sign_queue(ctx, files, permits); });
   ASSERT_TRUE(service_.peer().wait_for_requests(1 + 5));  // one certificate list, five signs
   EXPECT_EQ(permits.waiting(), 1u);
   EXPECT_EQ(service_.requests_for("sign-v4").size(), 5u);
@@ -263,7 +263,7 @@ TEST_F(PipelineTest, ATaskThatThrowsStillFailsCleanlyAndUnlocksItsFile) {
     if (e.stage == SignStage::Sign) throw std::runtime_error("boom");
   };
   rt::FairSemaphore permits(1);
-  std::vector<SignResult> results = sign_files(ctx, {path}, permits);
+  std::vector<SignResult> results = run_sign_queue(ctx, {path}, permits);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_FALSE(results[0].ok);
   EXPECT_EQ(results[0].code, SignFailCode::LocalFail);

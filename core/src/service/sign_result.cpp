@@ -1,5 +1,8 @@
 #include "service/sign_result.hpp"
 
+#include "base/bytes.hpp"
+#include "base/utf8.hpp"
+
 namespace tarvok {
 namespace {
 
@@ -32,7 +35,8 @@ Json sign_result_json(const SignResult& r) {
   j["ok"] = r.ok;
   j["record_id"] = or_null(r.record_id, [](std::int32_t id) { return id; });
   j["not_upload_reason"] = text_or_null(r.not_upload_reason);
-  j["file"] = r.file;
+  // A path need not be valid UTF-8; the page gets it as text.
+  j["file"] = utf8::decode_lossy(as_bytes(r.file));
   j["error"] = text_or_null(r.error);
   j["code"] =
       or_null(r.code, [](SignFailCode c) { return std::string(sign_fail_code_json_name(c)); });

@@ -164,7 +164,7 @@ void ArchiveUploadCallback::enqueue_archive_upload(const SignResult& result) {
   auto sent = sender_.send(QueuedUpload{std::move(job), RunningUpload(tracker_)});
   if (!sent) {
     // The returned job takes its count of `running` with it.
-    log::warn(kTarget, "存档上传队列已关闭，任务被丢弃: {}", sent.error().job.file);
+    log::warn(kTarget, "存档上传队列已关闭，任务被丢弃: {}", "channel closed");
   }
 }
 

@@ -34,5 +34,12 @@ TEST(SignResultJson, MembersNullsAndCodeNames) {
   EXPECT_EQ(with_notarize.back(), "x");
 }
 
+TEST(SignResultJson, APathThatIsNotUtf8IsSentAsText) {
+  SignResult r;
+  r.file = std::string("/w/b\xff.exe");
+  EXPECT_EQ(sign_result_json(r)["file"], "/w/b\xEF\xBF\xBD.exe");
+  EXPECT_NO_THROW(sign_result_json(r).dump());
+}
+
 }  // namespace
 }  // namespace tarvok

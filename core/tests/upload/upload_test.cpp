@@ -302,7 +302,7 @@ TEST_F(Upload, RunningCountNeverLeaks) {
     receiver.close();
     enqueue(signed_file(1, "/late"));
     EXPECT_EQ(tracker->running, 0u);
-    EXPECT_TRUE(cap.contains(log::Level::Warn, "存档上传队列已关闭，任务被丢弃: /late"));
+    EXPECT_TRUE(cap.contains(log::Level::Warn, "存档上传队列已关闭，任务被丢弃: channel closed"));
   }
   {
     // Jobs still queued when the queue goes away are no longer counted as running.

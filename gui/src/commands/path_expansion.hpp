@@ -1,0 +1,44 @@
+#pragma once
+
+// Dropped paths to the files below them. Nothing is filtered by kind and nothing is opened; the
+// signing pipeline refuses what it cannot sign.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvok::app {
+
+// One file for the page's queue: its last path component and its whole path, as text.
+struct InputFile {
+  std::string name;
+  std::string path;
+  bool operator==(const InputFile&) const = default;
+};
+
+nlohmann::ordered_json input_file_json(const InputFile& file);
+
+// Whether the path names a directory, links followed; anything that cannot be queried is a file.
+bool is_directory_path(const std::string& path);
+
+// The last component of a path: none for "/", for a path ending in ".." and for ".".
+// Trailing "/" and "." components do not count ("a/b/" and "a/b/." end in "b").
+std::optional<std::string> last_path_component(std::string_view path);
+
+// Every non-directory below the directory, depth first, in the order the file system lists
+// them. A directory that cannot be listed adds nothing. A directory already on the way down
+// (reached again through a link) is not walked twice, so link cycles end; the same directory
+// reached through two separate links is walked each time.
+std::vector<std::string> collect_files_recursive(const std::string& directory);
+
+// Directories replaced by their files; anything else passes as it is, whether or not it exists.
+// Duplicates stay.
+std::vector<std::string> expand_sign_inputs(const std::vector<std::string>& files);
+
+// The same expansion as page records; paths without a last component are dropped.
+std::vector<InputFile> expand_input_paths(const std::vector<std::string>& paths);
+
+}  // namespace tarvok::app

@@ -11,6 +11,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_account_commands(dispatcher);
   register_password_commands(dispatcher);
   register_software_commands(dispatcher);
+  register_sign_commands(dispatcher);
 }
 
 }  // namespace tarvok::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,21 +48,27 @@ tl::unexpected<Error> out_of_range(std::uint64_t offset) {
 
 }  // namespace
 
-PeReader::PeReader(const LockedFile& file) : file_(file), length_(file.length()) {}
+PeReader::PeReader(const LockedFile& file)
+    : PeReader(file.length(), [&file](std::uint64_t offset, std::span<std::uint8_t> buffer) {
+        return read_at(file, offset, buffer);
+      }) {}
+
+PeReader::PeReader(std::uint64_t length, PositionalRead read_at)
+    : read_at_(std::move(read_at)), length_(length) {}
 
 Result<ByteView> PeReader::read(std::uint64_t offset, std::uint64_t n) {
   if (!range_ok(offset, n, length_)) return out_of_range(offset);
   if (n == 0) return ByteView{};
   if (n > kWindow) {
     large_.assign(static_cast<std::size_t>(n), 0);
-    TRY(read_at(file_, offset, large_));
+    TRY(read_at_(offset, large_));
     return ByteView(large_);
   }
   if (offset < window_offset_ || offset + n > window_offset_ + window_.size()) {
     const std::uint64_t base = offset - offset % kWindow;
     const std::uint64_t end = std::min(base + std::max(offset + n - base, kWindow), length_);
     Bytes fresh(static_cast<std::size_t>(end - base));
-    TRY(read_at(file_, base, fresh));
+    TRY(read_at_(base, fresh));
     window_ = std::move(fresh);
     window_offset_ = base;
   }

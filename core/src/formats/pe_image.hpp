@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,15 +25,20 @@ class PeSource {
   virtual Result<ByteView> read(std::uint64_t offset, std::uint64_t n) = 0;
 };
 
-// A PE image source over a locked file, keeping one 64 KiB-aligned window between reads.
+// Fills the whole buffer from the offset; the file's end before that is an error.
+using PositionalRead = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
+
+// A PE image source over a file, keeping one 64 KiB-aligned window between reads.
 class PeReader final : public PeSource {
  public:
+  // The file must outlive the reader.
   explicit PeReader(const LockedFile& file);
+  PeReader(std::uint64_t length, PositionalRead read_at);
   std::uint64_t length() const override { return length_; }
   Result<ByteView> read(std::uint64_t offset, std::uint64_t n) override;
 
  private:
-  const LockedFile& file_;
+  PositionalRead read_at_;
   std::uint64_t length_;
   std::uint64_t window_offset_ = 0;
   Bytes window_;

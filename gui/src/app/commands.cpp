@@ -12,6 +12,7 @@ void register_commands(Dispatcher& dispatcher) {
   register_password_commands(dispatcher);
   register_software_commands(dispatcher);
   register_sign_commands(dispatcher);
+  register_review_upload_command(dispatcher);
 }
 
 }  // namespace tarvok::app

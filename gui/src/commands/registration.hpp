@@ -13,5 +13,7 @@ void register_password_commands(Dispatcher& dispatcher);
 void register_software_commands(Dispatcher& dispatcher);
 // sign_files_cmd, expand_paths.
 void register_sign_commands(Dispatcher& dispatcher);
+// upload_review.
+void register_review_upload_command(Dispatcher& dispatcher);
 
 }  // namespace tarvok::app

@@ -273,6 +273,28 @@ TEST_F(PipelineTest, ATaskThatThrowsStillFailsCleanlyAndUnlocksItsFile) {
   EXPECT_TRUE(open_locked_file(path));
 }
 
+TEST_F(PipelineTest, AReportThatAlwaysThrowsStillEndsInAFailedResultAndFreesThePermit) {
+  const std::string path = copy_fixture("pe32.exe");
+  SignContext ctx = context(TimestampMode::disabled());
+  std::atomic<int> reports{0};
+  ctx.progress = [&reports](const std::string&, const SignStageEvent&) {
+    ++reports;
+    throw std::runtime_error("page gone");
+  };
+  rt::FairSemaphore permits(1);
+  std::vector<SignResult> results = run_sign_queue(ctx, {path, path}, permits);
+  ASSERT_EQ(results.size(), 2u);
+  for (const SignResult& r : results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.code, SignFailCode::LocalFail);
+    EXPECT_EQ(r.error, "签名任务异常: page gone");
+    EXPECT_EQ(r.file, path);
+  }
+  EXPECT_GE(reports.load(), 2);
+  EXPECT_EQ(permits.available(), 1u);
+  EXPECT_TRUE(open_locked_file(path));
+}
+
 TEST_F(PipelineTest, NothingToSignOrAnAppleFileFailsBeforeAnyRequest) {
   SignContext none = context(TimestampMode::automatic());
   none.sha256 = false;

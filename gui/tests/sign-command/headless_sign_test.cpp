@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -146,6 +148,16 @@ void write_fresh_speeds(const fs::path& appdata) {
 
 TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   if (!fixture::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  // The "local" mode has one fixed port: runs of this test on one machine take turns.
+  const int port_lock =
+      ::open((fs::temp_directory_path() / "tarvok-local-service-port.lock").c_str(),
+             O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(port_lock, 0);
+  ASSERT_EQ(::flock(port_lock, LOCK_EX), 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } const unlock{port_lock};
   fixture::TempDir dir;
   const fs::path pki = dir.path() / "pki";
   const std::uint16_t tsa_port = free_port();

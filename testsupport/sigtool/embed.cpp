@@ -27,10 +27,9 @@ int embed_command(const std::vector<std::string>& args) {
     TRY_ASSIGN(DigestList digests, fixture::file_digests(file, format, facts.algorithms));
     EmbedJob job{.file = std::move(file),
                  .signature = std::move(signature),
-                 .file_text = args[0],
                  .expected_digests = std::move(digests),
                  .round_signatures = std::move(facts.signature_values),
-                 .progress = {},
+                 .verifying = {},
                  .expected_timestamps = facts.timestamps,
                  .append = append,
                  .format = format};

@@ -7,13 +7,12 @@
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
 #include "formats/der.hpp"
-#include "service/sign_fail.hpp"
 
 namespace tarvok {
 namespace {
 
-tl::unexpected<Error> coded(Error error, SignFailCode code) {
-  return fail(std::move(error).with_sign_fail_code(static_cast<std::int32_t>(code)));
+tl::unexpected<Error> failed(Error error, EmbedFailure stage) {
+  return fail(std::move(error).with(stage));
 }
 
 // The new signature nested into the existing one; none when the file has no signature yet.
@@ -63,24 +62,20 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
   Bytes bytes = job.signature;
   if (job.append) {
     if (job.format == SignFormat::Cat) {
-      return coded(Error("cat 文件不支持追加签名"), SignFailCode::MergeFail);
+      return failed(Error("cat 文件不支持追加签名"), EmbedFailure::Write);
     }
     auto merged = merge_with_existing(job);
-    if (!merged) return coded(std::move(merged.error()), SignFailCode::MergeFail);
+    if (!merged) return failed(std::move(merged.error()), EmbedFailure::Write);
     if (*merged) bytes = std::move(**merged);
   }
   if (auto written = write_signature(job.file, bytes, job.format); !written) {
-    return coded(std::move(written.error()), SignFailCode::MergeFail);
+    return failed(std::move(written.error()), EmbedFailure::Write);
   }
-  if (job.progress) {
-    SignStageEvent event;
-    event.stage = SignStage::Verify;
-    job.progress(job.file_text, event);
-  }
+  if (job.verifying) job.verifying();
   auto report = verify_written(job);
   if (!report) {
-    return coded(std::move(report.error()).context("签名已写入，但校验未通过"),
-                 SignFailCode::VerifyFail);
+    return failed(std::move(report.error()).context("签名已写入，但校验未通过"),
+                  EmbedFailure::Verify);
   }
   return report;
 }

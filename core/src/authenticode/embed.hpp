@@ -1,17 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "authenticode/digest.hpp"
+#include "authenticode/embed_failure.hpp"
 #include "authenticode/embed_io.hpp"
 #include "authenticode/verify_report.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
 #include "platform/locked_file.hpp"
-#include "service/sign_types.hpp"
 
 namespace tarvok {
 
@@ -20,17 +21,17 @@ namespace tarvok {
 struct EmbedJob {
   LockedFile file;
   Bytes signature;                   // DER ContentInfo of the SignedData to put into the file
-  std::string file_text;             // the path as the run was given it, for the progress callback
   DigestList expected_digests;       // from preparation; empty for a catalog
   std::set<Bytes> round_signatures;  // signature values of this round's SignerInfos
-  SignProgressCallback progress;     // may be empty; told once, at `verify`
+  std::function<void()>
+      verifying;  // may be empty; called once, before the written signature is checked
   std::uint64_t expected_timestamps = 0;
   bool append = false;  // nest beside the existing signature instead of replacing it
   SignFormat format = SignFormat::Pe;
 };
 
 // Writes the signature (merged into the existing one when appending), reads it back and verifies
-// it. Failures carry SignFailCode::MergeFail up to and including the write, VerifyFail after.
+// it. Failures carry EmbedFailure::Write up to and including the write, Verify after.
 Result<VerifyReport> embed_signature(EmbedJob job);
 
 }  // namespace tarvok

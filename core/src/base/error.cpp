@@ -5,15 +5,11 @@
 namespace tarvok {
 
 Error Error::os(std::string message, int errno_value) {
-  Error e(std::move(message));
-  e.os_errno_ = errno_value;
-  return e;
+  return Error(std::move(message)).with(OsErrno{errno_value});
 }
 
 Error Error::sharing_violation(std::string message) {
-  Error e(std::move(message));
-  e.sharing_violation_ = true;
-  return e;
+  return Error(std::move(message)).with(SharingViolation{});
 }
 
 Error& Error::context(std::string outer) & {

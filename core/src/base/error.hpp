@@ -1,9 +1,11 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -11,8 +13,19 @@
 
 namespace tarvok {
 
-// A failure as a chain of user-facing texts, outermost context first, plus optional typed facts
-// that callers branch on (an OS errno, a sharing violation, a sign-failure code).
+// Typed facts of the OS layer that ride on an Error.
+struct OsErrno {
+  int value = 0;
+  bool operator==(const OsErrno&) const = default;
+};
+struct SharingViolation {
+  bool operator==(const SharingViolation&) const = default;
+};
+
+// A failure as a chain of user-facing texts, outermost context first, plus typed facts that
+// callers branch on (an OS errno, a sharing violation, a sign-failure code). Any copyable type
+// can be a fact, one value per type; a layer defines its own fact types and no field is added
+// here for them.
 class Error {
  public:
   Error() = default;
@@ -31,26 +44,41 @@ class Error {
   // The innermost cause.
   const std::string& root() const;
 
-  std::optional<int> os_errno() const { return os_errno_; }
-  bool is_sharing_violation() const { return sharing_violation_; }
-  std::optional<std::int32_t> sign_fail_code() const { return sign_fail_code_; }
+  // Attaches a fact, replacing one of the same type.
+  template <typename Fact>
+  Error& with(Fact fact) & {
+    for (std::any& slot : facts_) {
+      if (slot.type() == typeid(Fact)) {
+        slot = std::move(fact);
+        return *this;
+      }
+    }
+    facts_.emplace_back(std::move(fact));
+    return *this;
+  }
+  template <typename Fact>
+  Error&& with(Fact fact) && {
+    return std::move(with(std::move(fact)));
+  }
+  template <typename Fact>
+  std::optional<Fact> fact() const {
+    for (const std::any& slot : facts_) {
+      if (const auto* value = std::any_cast<Fact>(&slot)) return *value;
+    }
+    return std::nullopt;
+  }
 
-  Error& with_os_errno(int value) & {
-    os_errno_ = value;
-    return *this;
+  std::optional<int> os_errno() const {
+    if (auto e = fact<OsErrno>()) return e->value;
+    return std::nullopt;
   }
+  bool is_sharing_violation() const { return fact<SharingViolation>().has_value(); }
+  Error& with_os_errno(int value) & { return with(OsErrno{value}); }
   Error&& with_os_errno(int value) && { return std::move(with_os_errno(value)); }
-  Error& with_sign_fail_code(std::int32_t code) & {
-    sign_fail_code_ = code;
-    return *this;
-  }
-  Error&& with_sign_fail_code(std::int32_t code) && { return std::move(with_sign_fail_code(code)); }
 
  private:
   std::vector<std::string> chain_;
-  std::optional<int> os_errno_;
-  bool sharing_violation_ = false;
-  std::optional<std::int32_t> sign_fail_code_;
+  std::vector<std::any> facts_;
 };
 
 template <typename T>

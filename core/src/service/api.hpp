@@ -79,7 +79,4 @@ std::optional<std::string_view> gateway_status_text(std::uint16_t status);
 // For log lines only.
 std::string format_api_error(const ApiError& error);
 
-// "404 Not Found"; a status without a standard phrase gets "<unknown status code>".
-std::string status_with_reason(std::uint16_t status);
-
 }  // namespace tarvok

@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "service/api.hpp"
-#include "service/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace tarvok {
 namespace {

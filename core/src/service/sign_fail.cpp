@@ -1,6 +1,8 @@
+#include "service/sign_fail.hpp"
+
 #include <array>
 
-#include "service/sign_fail.hpp"
+#include "authenticode/embed_failure.hpp"
 #include "base/text.hpp"
 
 namespace tarvok {
@@ -70,15 +72,18 @@ std::optional<SignFailCode> sign_fail_code_from_index(std::int32_t index) {
 }
 
 Error SignFailError::to_error() const {
-  return Error(message).with_sign_fail_code(static_cast<std::int32_t>(code));
+  return Error(message).with(code);
 }
 
 std::optional<SignFailError> SignFailError::find(const Error& error) {
-  const auto index = error.sign_fail_code();
-  if (!index) return std::nullopt;
-  const auto code = sign_fail_code_from_index(*index);
-  if (!code) return std::nullopt;
-  return SignFailError{*code, error.root()};
+  if (auto code = error.fact<SignFailCode>()) return SignFailError{*code, error.root()};
+  // Embedding failures are worded by the embedding layer and coded here.
+  if (auto embed = error.fact<EmbedFailure>()) {
+    return SignFailError{
+        *embed == EmbedFailure::Verify ? SignFailCode::VerifyFail : SignFailCode::MergeFail,
+        error.root()};
+  }
+  return std::nullopt;
 }
 
 SignFailError sign_fail_from_result(std::int32_t result,

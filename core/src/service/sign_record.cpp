@@ -7,7 +7,7 @@
 #include "authenticode/digest.hpp"
 #include "base/log.hpp"
 #include "service/api.hpp"
-#include "service/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace tarvok {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "service/user_info.hpp"
 #include "service/sign_request_bundle.hpp"
-#include "service/sign_types.hpp"
 
 namespace tarvok {
 

@@ -8,9 +8,19 @@
 
 #include "authenticode/verify_report.hpp"
 #include "service/sign_fail.hpp"
-#include "service/sign_types.hpp"
 
 namespace tarvok {
+
+// The durations of one file's signing, as its result record reports them.
+struct SignTimings {
+  std::uint64_t local_ms = 0;
+  std::uint64_t cloud_ms = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint64_t notarize_ms = 0;
+  std::uint64_t total_ms = 0;
+  bool cloud_timestamp = false;
+  bool operator==(const SignTimings&) const = default;
+};
 
 // The outcome of one file of a sign run.
 struct SignResult {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "service/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace tarvok {
 

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "net/http_client.hpp"
+#include "net/http_status.hpp"
 #include "platform/locked_file.hpp"
 #include "service/api.hpp"
 #include "service/sign_result.hpp"
@@ -107,8 +108,8 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   if (auto gateway = check_gateway_status("upload-v2", status, body); !gateway) {
     return fail(std::move(gateway.error()));
   }
-  return fail(
-      fmt::format("upload-v2 failed: {} {}", status_with_reason(status), text::quote_body(body)));
+  return fail(fmt::format("upload-v2 failed: {} {}", net::status_with_reason(status),
+                          text::quote_body(body)));
 }
 
 void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,

@@ -46,9 +46,7 @@ Error as_sign_fail(const Error& error, SignFailCode fallback) {
 
 template <typename T>
 Result<T> coded(Result<T> result, SignFailCode code) {
-  if (!result && !result.error().sign_fail_code()) {
-    result.error().with_sign_fail_code(static_cast<std::int32_t>(code));
-  }
+  if (!result && !SignFailError::find(result.error())) result.error().with(code);
   return result;
 }
 
@@ -121,10 +119,9 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   EmbedJob job{
       std::move(prepared.file),
       der::encode_der_node(root),
-      a.path,
       prepared.format == SignFormat::Cat ? DigestList{} : prepared.digests,
       round,
-      ctx.progress,
+      [&ctx, path = a.path] { report_stage(ctx, path, SignStage::Verify); },
       mode == TimestampMode::Kind::Disabled ? 0 : static_cast<std::uint64_t>(signatures.size()),
       ctx.append,
       prepared.format,

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "base/crypto.hpp"
-#include "service/sign_types.hpp"
+#include "sign/progress.hpp"
+#include "timestamp/mode.hpp"
 
 namespace tarvok::sign {
 

@@ -11,7 +11,8 @@
 #include "runtime/once_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "service/models.hpp"
-#include "service/sign_types.hpp"
+#include "sign/progress.hpp"
+#include "timestamp/mode.hpp"
 
 namespace tarvok {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/api.hpp"
+#include "net/http_status.hpp"
 #include "timestamp/request.hpp"
 #include "timestamp/servers.hpp"
 
@@ -41,7 +41,7 @@ Result<Bytes> timestamp_outcome(std::string_view address,
   }
   std::uint16_t status = result->status;
   if (status < 200 || status > 299) {
-    return fail(fmt::format("{} 返回 HTTP {}", address, status_with_reason(status)));
+    return fail(fmt::format("{} 返回 HTTP {}", address, net::status_with_reason(status)));
   }
   return parse_timestamp_reply(address, body.bytes);
 }

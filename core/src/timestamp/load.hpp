@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "service/json_read.hpp"
+#include "base/json_read.hpp"
 #include "timestamp/persist.hpp"
 #include "timestamp/servers.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "service/sign_types.hpp"
+#include "timestamp/mode.hpp"
 #include "timestamp/state.hpp"
 
 namespace tarvok::timestamp {

@@ -13,6 +13,7 @@
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
 #include "service/sign_fail.hpp"
+#include "sign/progress.hpp"
 #include "signed_files.hpp"
 
 namespace tarvok {
@@ -43,21 +44,14 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
   auto file = open_locked_file(path.string());
   EXPECT_TRUE(file) << file.error().text();
   auto stages = std::make_shared<std::vector<SignStage>>();
-  EmbedJob job{
-      .file = std::move(*file),
-      .signature = signature,
-      .file_text = path.string(),
-      .expected_digests = digests ? *digests : DigestList{},
-      .round_signatures = {},
-      .progress =
-          [stages, p = path.string()](const std::string& text, const SignStageEvent& event) {
-            EXPECT_EQ(text, p);
-            EXPECT_FALSE(event.error || event.detail || event.timings);
-            stages->push_back(event.stage);
-          },
-      .expected_timestamps = 0,
-      .append = append,
-      .format = format};
+  EmbedJob job{.file = std::move(*file),
+               .signature = signature,
+               .expected_digests = digests ? *digests : DigestList{},
+               .round_signatures = {},
+               .verifying = [stages] { stages->push_back(SignStage::Verify); },
+               .expected_timestamps = 0,
+               .append = append,
+               .format = format};
   if (auto values = list_signer_infos(*parse_pkcs7(signature)); values && append) {
     for (const auto& p : *values) {
       auto tree = parse_pkcs7(signature);

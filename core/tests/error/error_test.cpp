@@ -31,7 +31,26 @@ TEST(Error, OsErrorCarriesErrnoAndStrerror) {
   EXPECT_EQ(e.text(), "打开文件失败: No such file or directory");
   EXPECT_FALSE(e.is_sharing_violation());
   EXPECT_TRUE(Error::sharing_violation("busy").is_sharing_violation());
-  EXPECT_EQ(Error("x").with_sign_fail_code(5).sign_fail_code(), 5);
+}
+
+enum class Stage { Write, Verify };
+struct Attempts {
+  int count = 0;
+  bool operator==(const Attempts&) const = default;
+};
+
+TEST(Error, TypedFactsRideThroughContextsOnePerType) {
+  Error e = Error("x").with(Stage::Write).with(Attempts{2});
+  e.context("outer");
+  EXPECT_EQ(e.fact<Stage>(), Stage::Write);
+  EXPECT_EQ(e.fact<Attempts>(), Attempts{2});
+  e.with(Stage::Verify);  // replaces, never stacks
+  EXPECT_EQ(e.fact<Stage>(), Stage::Verify);
+  EXPECT_FALSE(e.fact<OsErrno>());
+  EXPECT_FALSE(e.is_sharing_violation());
+  Error copy = e;
+  EXPECT_EQ(copy.fact<Attempts>(), Attempts{2});
+  EXPECT_EQ(copy.text(), "outer: x");
 }
 
 }  // namespace

@@ -45,10 +45,9 @@ Bytes embed(const Bytes& content, SignFormat format, const Bytes& signature, boo
   EXPECT_TRUE(file) << file.error().text();
   EmbedJob job{.file = std::move(*file),
                .signature = signature,
-               .file_text = path.string(),
                .expected_digests = *digests,
                .round_signatures = facts->signature_values,
-               .progress = {},
+               .verifying = {},
                .expected_timestamps = facts->timestamps,
                .append = append,
                .format = format};

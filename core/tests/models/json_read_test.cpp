@@ -1,4 +1,4 @@
-#include "service/json_read.hpp"
+#include "base/json_read.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/sign_types.hpp"
+#include "sign/progress.hpp"
 
 namespace tarvok {
 

@@ -11,6 +11,7 @@
 #include "runtime/once_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "service/models.hpp"
+#include "service/user_info.hpp"
 #include "sign/progress.hpp"
 #include "timestamp/mode.hpp"
 

@@ -19,15 +19,16 @@ Variables variables_of(const NsisArchive& archive) {
   return {21, 22, 23, 25, saved, 26};
 }
 
-std::uint64_t text_size(const NsisPieces& pieces) {
+std::uint64_t text_size(NsisPieces::const_iterator begin, NsisPieces::const_iterator end) {
   std::uint64_t size = 0;
-  for (const auto& piece : pieces) {
-    if (const auto* l = std::get_if<LiteralPiece>(&piece))
+  for (auto piece = begin; piece != end; ++piece) {
+    if (const auto* l = std::get_if<LiteralPiece>(&*piece)) {
       size += l->text.size();
-    else if (const auto* v = std::get_if<VariablePiece>(&piece))
+    } else if (const auto* v = std::get_if<VariablePiece>(&*piece)) {
       size += v->name.size();
-    else
+    } else {
       size += 8;
+    }
   }
   return size;
 }
@@ -101,18 +102,23 @@ class Walk {
   void change_folder(const ScriptEntry& entry) {
     auto pieces = decode_nsis_string(ctx_, entry.param(0));
     if (!pieces) return;
-    NsisPieces next;
+    static const NsisPieces kNone;
+    const NsisPieces* base = &kNone;
     auto rest = pieces->begin();
     if (!pieces->empty() && is_variable(pieces->front(), vars_.outdir)) {
-      next = folder_;
+      base = &folder_;
       ++rest;
     } else if (!pieces->empty() && is_variable(pieces->front(), vars_.outdir_saved)) {
-      if (saved_) next = *saved_;
+      if (saved_) base = &*saved_;
       ++rest;
     }
-    next.insert(next.end(), rest, pieces->end());
     // Scripts that keep appending to the folder would make every later copy longer.
-    if (text_size(next) > kMaxOutputFolderText) return;
+    if (text_size(base->begin(), base->end()) + text_size(rest, pieces->end()) >
+        kMaxOutputFolderText) {
+      return;
+    }
+    NsisPieces next = *base;
+    next.insert(next.end(), rest, pieces->end());
     folder_ = std::move(next);
   }
 

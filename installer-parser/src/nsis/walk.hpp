@@ -33,8 +33,9 @@ struct NsisScript {
   std::uint64_t undecodable_tail = 0;
 };
 
-// An output folder longer than this many bytes of display text is not taken.
-inline constexpr std::uint64_t kMaxOutputFolderText = 32 * 1024;
+// An output folder longer than this many bytes of display text is not taken: the installer itself
+// cannot use strings longer than 8192 characters, and each change copies the folder.
+inline constexpr std::uint64_t kMaxOutputFolderText = 8 * 1024;
 
 NsisScript walk_nsis_script(const NsisArchive& archive);
 

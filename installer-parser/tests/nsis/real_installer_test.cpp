@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/byte_reader.hpp"
+#include "base/crypto.hpp"
 #include "nsis/container.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis/walk.hpp"
@@ -53,6 +56,29 @@ std::vector<Listed> read_7z_listing(const std::string& name) {
     if (key == "Offset") files.back().offset = static_cast<std::uint32_t>(std::stoul(value));
   }
   return files;
+}
+
+// File name to SHA-256 (hex) of what the installers carry.
+std::map<std::string, std::string> source_digests() {
+  std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/sources.sha256");
+  std::map<std::string, std::string> out;
+  std::string digest;
+  std::string path;
+  while (in >> digest >> path) out[path.substr(path.rfind('/') + 1)] = digest;
+  return out;
+}
+
+std::string sha256_hex(ByteView data) {
+  std::string hex;
+  for (std::uint8_t b : crypto::sha256_digest(data)) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// The source a record was made from: "copy of readme.txt" is readme.txt again.
+std::string source_name(const std::string& display_path) {
+  std::string name = display_path.substr(display_path.find_last_of("\\/") + 1);
+  if (name.starts_with("copy of ")) name.erase(0, 8);
+  return name;
 }
 
 struct Fixture {
@@ -107,7 +133,9 @@ TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
   }
 }
 
-TEST(RealInstallers, WalkFindsWhat7zListed) {
+TEST(RealInstallers, WalkFindsWhat7zListedAndReadsTheSourceBytes) {
+  const auto digests = source_digests();
+  ASSERT_EQ(digests.size(), 7u);
   for (const auto& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const Bytes file = read_fixture(f.name);
@@ -143,6 +171,7 @@ TEST(RealInstallers, WalkFindsWhat7zListed) {
       if (!l.size.empty()) {
         EXPECT_EQ(std::to_string(data->size()), l.size);
       }
+      EXPECT_EQ(sha256_hex(*data), digests.at(source_name(l.path)));
     }
   }
 }

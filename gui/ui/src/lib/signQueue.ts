@@ -1,0 +1,279 @@
+// The sign queue's rules, free of any view: entries, progress, results, the review gate and the texts.
+import type {
+  InputFile,
+  SignProgressPayload,
+  SignResult,
+  SignTimings,
+  UserSoft,
+  UserSoftReview,
+} from '../bridge/types';
+import { secondsText } from './format';
+import type { SignPrefs } from './settings';
+
+export type QueueStatus = 'pending' | 'signing' | 'success' | 'fail';
+
+export interface QueueItem {
+  id: string;
+  name: string;
+  path: string;
+  status: QueueStatus;
+  runId?: string;
+  stage?: string;
+  stageLabel?: string;
+  stageDetail?: string | null;
+  error?: string;
+  failCode?: string;
+  timings?: SignTimings | null;
+  notarizeError?: string;
+}
+
+export const STATUS_TEXT: Record<QueueStatus, string> = {
+  pending: '等待中',
+  signing: '签名中',
+  success: '签名完成',
+  fail: '失败',
+};
+
+/** Rank and bar width of each stage; a stage never moves back to a lower rank. */
+const STAGES: Record<string, { rank: number; bar: number }> = {
+  digest: { rank: 1, bar: 10 },
+  sign: { rank: 2, bar: 45 },
+  timestamp: { rank: 3, bar: 65 },
+  write: { rank: 4, bar: 80 },
+  verify: { rank: 5, bar: 88 },
+  notarize: { rank: 6, bar: 90 },
+  staple: { rank: 7, bar: 98 },
+  done: { rank: 8, bar: 100 },
+  failed: { rank: 8, bar: 100 },
+};
+
+export function stageRank(stage: string | undefined): number {
+  return (stage !== undefined && STAGES[stage]?.rank) || 0;
+}
+
+/** Bar width in percent of a signing entry, or null when it has no known stage yet. */
+export function stageBar(stage: string | undefined): number | null {
+  return (stage !== undefined && STAGES[stage]?.bar) || null;
+}
+
+export const REVIEW_CODES = ['rule_empty', 'no_rule_match', 'file_big_change'];
+export const RENEW_CODE = 'account_expired';
+
+export type PwdStatus = 'set_ok' | 'need_set' | 'none';
+
+/** The service's status text with quotes and white space removed, compared without case. */
+export function normalisePwdStatus(text: unknown): PwdStatus {
+  const t = String(text ?? '')
+    .replace(/["'\s]/g, '')
+    .toLowerCase();
+  return t === 'set_ok' || t === 'need_set' ? t : 'none';
+}
+
+export const PASSWORD_MAX = 6;
+/** Trivial passwords the set-up prompt refuses: one of three, four and six digits. */
+export const REFUSED_PASSWORDS = ['000', '1234', '123456'];
+/** Samples shown in the set-up hint: four, two and four digits. */
+export const SAMPLE_PASSWORDS = ['2580', '66', '1379'];
+export const SETUP_HINT = `1~6 位，支持字母和数字 · 参考密码：${SAMPLE_PASSWORDS.join(' / ')}`;
+
+export function validateSetupPassword(first: string, second: string): { password: string } | { error: string } {
+  const password = first.trim();
+  if (!/^[A-Za-z0-9]{1,6}$/.test(password)) return { error: '密码需为 1~6 位字母或数字' };
+  if (REFUSED_PASSWORDS.includes(password)) return { error: '密钥太简单了 换一个吧' };
+  if (second.trim() !== password) return { error: '两次输入的密码不一致' };
+  return { password };
+}
+
+/** Up to six base-36 characters of a random fraction. */
+function randomTag(random: () => number): string {
+  return random().toString(36).slice(2, 8);
+}
+
+export function newRunId(now: number = Date.now(), random: () => number = Math.random): string {
+  return `${now}-${randomTag(random)}`;
+}
+
+export function newQueueItem(file: InputFile, now: number = Date.now(), random: () => number = Math.random): QueueItem {
+  return { id: `${file.path}-${now}-${randomTag(random)}`, name: file.name, path: file.path, status: 'pending' };
+}
+
+/**
+ * The files of a drop that are not already waiting or signing, first of each path kept.
+ * A file that already finished may be signed again.
+ */
+export function newFilesOfDrop(queue: QueueItem[], files: InputFile[]): InputFile[] {
+  const busy = new Set(queue.filter((q) => q.status === 'pending' || q.status === 'signing').map((q) => q.path));
+  const out: InputFile[] = [];
+  for (const f of files) {
+    if (busy.has(f.path)) continue;
+    busy.add(f.path);
+    out.push(f);
+  }
+  return out;
+}
+
+export type GateDecision = { kind: 'pass' } | { kind: 'wait'; fileName: string } | { kind: 'review'; file: InputFile };
+
+const sameName = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
+
+/**
+ * Without approved software a drop is not signed: a file under review waits, any other opens the
+ * review wizard. No software list at all lets the drop through.
+ */
+export function reviewGate(
+  files: InputFile[],
+  software: UserSoft[] | null,
+  reviews: UserSoftReview[] | null,
+): GateDecision {
+  if (software === null || software.some((s) => s.status === 'pass')) return { kind: 'pass' };
+  const review = reviews?.find((r) => files.some((f) => sameName(r.fileName ?? '', f.name)));
+  if (review) return { kind: 'wait', fileName: review.fileName };
+  return { kind: 'review', file: files[0] };
+}
+
+/** Every entry of `ids` moves to "signing" under the run. */
+export function startRun(queue: QueueItem[], ids: Set<string>, runId: string): QueueItem[] {
+  return queue.map((q) =>
+    ids.has(q.id)
+      ? {
+          id: q.id,
+          name: q.name,
+          path: q.path,
+          status: 'signing',
+          runId,
+        }
+      : q,
+  );
+}
+
+export function applyProgress(queue: QueueItem[], p: SignProgressPayload): QueueItem[] {
+  let changed = false;
+  const next = queue.map((q) => {
+    if (q.path !== p.file || q.runId !== p.runId) return q;
+    if (q.status === 'success' || q.status === 'fail') return q;
+    if (q.stage !== undefined && stageRank(p.stage) < stageRank(q.stage)) return q;
+    changed = true;
+    if (p.stage === 'failed') {
+      return {
+        ...q,
+        status: 'fail' as const,
+        stage: 'failed',
+        stageLabel: p.label,
+        stageDetail: null,
+        error: p.error || q.error || p.label,
+      };
+    }
+    if (p.stage === 'done') {
+      return {
+        ...q,
+        status: 'success' as const,
+        stage: 'done',
+        stageLabel: p.label,
+        stageDetail: null,
+        timings: p.timings ?? q.timings,
+        error: undefined,
+      };
+    }
+    return { ...q, status: 'signing' as const, stage: p.stage, stageLabel: p.label, stageDetail: p.detail };
+  });
+  return changed ? next : queue;
+}
+
+export const NO_RESULT_TEXT = '未收到该文件的签名结果';
+
+/** Results of a run onto its entries; the last result of a path counts. */
+export function applyResults(queue: QueueItem[], ids: Set<string>, runId: string, results: SignResult[]): QueueItem[] {
+  const byPath = new Map<string, SignResult>();
+  for (const r of results) byPath.set(r.file, r);
+  return queue.map((q) => {
+    if (!ids.has(q.id) || q.runId !== runId) return q;
+    const r = byPath.get(q.path);
+    const base = { id: q.id, name: q.name, path: q.path, runId: q.runId };
+    if (!r) return { ...base, status: 'fail', stage: 'failed', error: NO_RESULT_TEXT };
+    if (r.ok) {
+      return {
+        ...base,
+        status: 'success',
+        stage: 'done',
+        stageLabel: '签名完成',
+        timings: r.timings,
+        notarizeError: r.notarize_error,
+      };
+    }
+    return {
+      ...base,
+      status: 'fail',
+      stage: 'failed',
+      stageLabel: '签名失败',
+      error: r.error || '签名失败',
+      failCode: r.code ?? undefined,
+      timings: r.timings,
+    };
+  });
+}
+
+/** Entries of `ids` fail with one text and no code (`runId` given: only entries still in that run). */
+export function failEntries(queue: QueueItem[], ids: Set<string>, error: string, runId?: string): QueueItem[] {
+  return queue.map((q) =>
+    ids.has(q.id) && (runId === undefined || q.runId === runId)
+      ? { ...q, status: 'fail', error, failCode: undefined }
+      : q,
+  );
+}
+
+export function queueCounts(queue: QueueItem[]): Record<QueueStatus, number> {
+  const c = { pending: 0, signing: 0, success: 0, fail: 0 };
+  for (const q of queue) c[q.status] += 1;
+  return c;
+}
+
+export function headerText(queue: QueueItem[]): string {
+  const c = queueCounts(queue);
+  const parts = [
+    [c.success, '成功'],
+    [c.signing, '签名中'],
+    [c.fail, '失败'],
+    [c.pending, '等待中'],
+  ]
+    .filter(([n]) => (n as number) > 0)
+    .map(([n, t]) => `${n} ${t}`);
+  return `${queue.length} 个文件${parts.length ? ` · ${parts.join(' · ')}` : ''}`;
+}
+
+export function prefsSummary(prefs: SignPrefs): string {
+  const digests = (
+    [
+      ['sha1', 'SHA1'],
+      ['sha256', 'SHA256'],
+      ['sha384', 'SHA384'],
+      ['sha512', 'SHA512'],
+    ] as const
+  )
+    .filter(([k]) => prefs[k])
+    .map(([, t]) => t);
+  let ts: string;
+  const t = prefs.timestamp;
+  switch (t.mode) {
+    case 'none':
+      ts = '不加时间戳';
+      break;
+    case 'server':
+      ts = '指定时间戳服务器';
+      break;
+    case 'cloud':
+      ts = t.server === 'auto' ? '云时间戳' : `云时间戳：${t.server}`;
+      break;
+    default:
+      ts = '智能时间戳';
+  }
+  return `${digests.length ? digests.join(' + ') : '未选择摘要'} · ${ts}${prefs.append ? ' · 追加签名' : ''}`;
+}
+
+export function timingsLine(t: SignTimings): string {
+  const parts = [`总耗时 ${secondsText(t.total_ms)} 秒`];
+  parts.push(t.cloud_timestamp ? `云签名+云时间戳 ${secondsText(t.cloud_ms)} 秒` : `云签名 ${secondsText(t.cloud_ms)} 秒`);
+  if (!t.cloud_timestamp) parts.push(`时间戳 ${secondsText(t.timestamp_ms)} 秒`);
+  if (t.notarize_ms > 0) parts.push(`公证 ${secondsText(t.notarize_ms)} 秒`);
+  parts.push(`本地处理 ${secondsText(t.local_ms)} 秒`);
+  return parts.join('    ');
+}

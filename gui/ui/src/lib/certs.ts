@@ -31,7 +31,7 @@ export function noticeLevel(level: unknown): NoticeLevel {
 const PACKAGE_FORMATS = ['pkg', 'dmg'];
 
 /** Choosing by file format makes sense only when package and other formats are both allowed. */
-export function autoChoiceOffered(certs: Cert[]): boolean {
+export function autoChoiceOffered(certs: Pick<Cert, 'allowFormats'>[]): boolean {
   let pkg = false;
   let other = false;
   for (const c of certs) {
@@ -46,7 +46,7 @@ export function autoChoiceOffered(certs: Cert[]): boolean {
 }
 
 /** 0 stands for the automatic choice; null for no certificate at all. */
-export function chooseCert(certs: Cert[], stored: number | null): number | null {
+export function chooseCert(certs: Pick<Cert, 'id' | 'allowFormats'>[], stored: number | null): number | null {
   const auto = autoChoiceOffered(certs);
   if (stored !== null) {
     if (stored === 0 && auto) return 0;

@@ -1,11 +1,339 @@
-// Not built yet: the sign screen replaces this file.
+// The main screen: dropped files are checked, queued, signed with live progress and reported per file.
+import { RotateCw, Trash2, TriangleAlert, X } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  expandPaths,
+  getCachedPassword,
+  getPwdStatus,
+  setSignPassword,
+  signFilesCmd,
+  verifyPassword,
+} from '../bridge/commands';
+import { errorText, listen } from '../bridge/host';
+import { focusWindow } from '../bridge/shell';
+import type { InputFile, SignProgressPayload } from '../bridge/types';
+import { useFileDrop } from '../hooks/useFileDrop';
+import {
+  applyProgress,
+  applyResults,
+  failEntries,
+  headerText,
+  newFilesOfDrop,
+  newQueueItem,
+  newRunId,
+  normalisePwdStatus,
+  queueCounts,
+  reviewGate,
+  startRun,
+  validateSetupPassword,
+  type QueueItem,
+} from '../lib/signQueue';
+import { readNeverShowSignOkHint, setNeverShowSignOkHint } from '../state/storeAccess';
+import { useApp } from '../state/AppProvider';
 import type { SignPageProps } from '../screens';
-import { NotBuilt } from './NotBuilt';
+import { CertBar, type CertBarHandle } from './CertBar';
+import { PasswordPrompts, ReviewWaitDialog, SignTipsDialog } from './SignDialogs';
+import { PrefsSummary, QueueRow } from './SignQueueView';
 
-export function SignPage({ visible }: SignPageProps) {
+const NO_CERT = '没有可用证书，请检查账户状态是否正常';
+
+/** State that async steps read synchronously, so steps started in one tick see each other. */
+function useLatest<T>(initial: T): [T, (v: T | ((prev: T) => T)) => void, { current: T }] {
+  const [value, setValue] = useState(initial);
+  const ref = useRef(initial);
+  const set = useCallback((v: T | ((prev: T) => T)) => {
+    ref.current = typeof v === 'function' ? (v as (prev: T) => T)(ref.current) : v;
+    setValue(ref.current);
+  }, []);
+  return [value, set, ref];
+}
+
+export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled, onPrefsOpenChange, certToolbar }: SignPageProps) {
+  const { accountReady, activeAccount, mySoftware, myReviews, refreshUser, refreshSoftware, refreshReviews, signPrefs } =
+    useApp();
+  const [queue, setQueue, queueRef] = useLatest<QueueItem[]>([]);
+  const [banner, setBanner] = useState<string | null>(null);
+  const [hover, setHover] = useState(false);
+  const held = useRef<string[]>([]);
+  const [verifyOpen, setVerifyOpen, verifyOpenRef] = useLatest(false);
+  const [setupOpen, setSetupOpen, setupOpenRef] = useLatest(false);
+  const [waitName, setWaitName] = useState<string | null>(null);
+  const [tipsOpen, setTipsOpen] = useState(false);
+  const [tipsTick, setTipsTick] = useState(false);
+  const tipsConsidered = useRef(false);
+  const cert = useRef<CertBarHandle>(null);
+  const prefsRef = useRef(signPrefs);
+  prefsRef.current = signPrefs;
+
+  // Progress of every run, for as long as the page lives.
+  useEffect(() => listen<SignProgressPayload>('sign-progress', (p) => setQueue((q) => applyProgress(q, p))), [setQueue]);
+
+  // The review gate works on current lists.
+  useEffect(() => {
+    if (visible && accountReady) {
+      void refreshSoftware();
+      void refreshReviews();
+    }
+  }, [visible, accountReady, activeAccount, refreshSoftware, refreshReviews]);
+
+  const run = useCallback(
+    async (ids: string[], certId: number, password: string) => {
+      const runId = newRunId();
+      const idSet = new Set(ids);
+      setQueue((q) => startRun(q, idSet, runId));
+      const paths = queueRef.current.filter((q) => q.runId === runId).map((q) => q.path);
+      if (paths.length === 0) return;
+      const p = prefsRef.current;
+      try {
+        const results = await signFilesCmd(
+          paths,
+          { sha1: p.sha1, sha256: p.sha256, sha384: p.sha384, sha512: p.sha512, append: p.append },
+          password,
+          certId,
+          p.timestamp,
+          runId,
+        );
+        setQueue((q) => applyResults(q, idSet, runId, Array.isArray(results) ? results : []));
+      } catch (e) {
+        setQueue((q) => failEntries(q, idSet, errorText(e), runId));
+      }
+      void refreshUser();
+    },
+    [queueRef, setQueue, refreshUser],
+  );
+
+  const fail = (ids: string[], text: string) => {
+    setBanner(text);
+    setQueue((q) => failEntries(q, new Set(ids), text));
+  };
+
+  const start = async (ids: string[]) => {
+    setBanner(null);
+    const certId = (await cert.current?.ensureCertId()) ?? null;
+    if (certId === null) {
+      fail(ids, NO_CERT);
+      return;
+    }
+    let status;
+    try {
+      status = normalisePwdStatus(await getPwdStatus());
+    } catch (e) {
+      fail(ids, `检查密码状态失败：${errorText(e)}`);
+      return;
+    }
+    if (status === 'set_ok') {
+      let cached: string | null = null;
+      try {
+        cached = await getCachedPassword();
+      } catch {
+        // No usable cache: ask for the password.
+      }
+      if (typeof cached === 'string' && cached !== '') {
+        void run(ids, certId, cached);
+        return;
+      }
+      held.current = [...held.current, ...ids];
+      if (!verifyOpenRef.current) setVerifyOpen(true);
+      return;
+    }
+    if (status === 'need_set') {
+      held.current = [...held.current, ...ids];
+      if (!setupOpenRef.current) setSetupOpen(true);
+      return;
+    }
+    void run(ids, certId, '');
+  };
+
+  const onDrop = async (dropped: InputFile[]) => {
+    if (!visible || !accountReady || dropDisabled || dropped.length === 0) return;
+    let files: InputFile[];
+    try {
+      files = (await expandPaths(dropped.map((f) => f.path))) ?? [];
+    } catch (e) {
+      setBanner(`展开文件夹失败：${errorText(e)}`);
+      return;
+    }
+    if (files.length === 0) return;
+    const software = mySoftware ?? (await refreshSoftware());
+    if (software !== null && !software.some((s) => s.status === 'pass')) {
+      const reviews = myReviews ?? (await refreshReviews());
+      const gate = reviewGate(files, software, reviews);
+      if (gate.kind === 'wait') setWaitName(gate.fileName);
+      else if (gate.kind === 'review') onRequestReview(gate.file);
+      return;
+    }
+    const fresh = newFilesOfDrop(queueRef.current, files);
+    if (fresh.length === 0) return;
+    const items = fresh.map((f) => newQueueItem(f));
+    setQueue((q) => [...q, ...items]);
+    await start(items.map((i) => i.id));
+  };
+
+  useFileDrop(
+    (files) => void onDrop(files),
+    () => setHover(true),
+    () => setHover(false),
+  );
+
+  const takeHeld = () => {
+    const ids = held.current;
+    held.current = [];
+    return ids;
+  };
+
+  const cancelPrompt = () => {
+    const ids = new Set(takeHeld());
+    setQueue((q) => q.filter((x) => !ids.has(x.id)));
+  };
+
+  // First success: the tips, at most once per page life.
+  const anySuccess = queue.some((q) => q.status === 'success');
+  useEffect(() => {
+    if (!visible || !anySuccess || verifyOpen || tipsConsidered.current) return;
+    tipsConsidered.current = true;
+    readNeverShowSignOkHint().then(
+      (never) => {
+        if (never) return;
+        setTipsTick(false);
+        setTipsOpen(true);
+      },
+      () => {},
+    );
+  }, [visible, anySuccess, verifyOpen]);
+
+  const closeTips = () => {
+    setTipsOpen(false);
+    if (tipsTick) setNeverShowSignOkHint().catch(() => {});
+  };
+
+  const retryFailed = () => {
+    const ids = queueRef.current.filter((q) => q.status === 'fail').map((q) => q.id);
+    const idSet = new Set(ids);
+    setQueue((q) =>
+      q.map((x) => (idSet.has(x.id) ? { ...x, status: 'pending', error: undefined, failCode: undefined } : x)),
+    );
+    void start(ids);
+  };
+
+  if (!accountReady) {
+    // Nothing of it is drawn while another tab shows; the page itself stays mounted.
+    if (!visible) return null;
+    return (
+      <div className="center-card card">
+        <TriangleAlert size={28} className="text-warning" />
+        <h2>账户未就绪</h2>
+        <p className="text-muted">请先在「用户中心」添加账户再使用签名功能</p>
+      </div>
+    );
+  }
+
+  const counts = queueCounts(queue);
+  const openPrefs = () => onPrefsOpenChange(true);
+
   return (
-    <div hidden={!visible}>
-      <NotBuilt title="立即签名" />
+    <div hidden={!visible} className="sign-page">
+      <CertBar visible={visible} toolbar={certToolbar} handle={cert} />
+      {banner ? (
+        <div className="banner text-danger" role="alert">
+          <TriangleAlert size={16} />
+          <span className="banner-text">{banner}</span>
+          <button type="button" className="icon-btn" aria-label="关闭提示" onClick={() => setBanner(null)}>
+            <X size={14} />
+          </button>
+        </div>
+      ) : null}
+      <section
+        className={`sign-queue ${queue.length ? 'filled' : 'empty'} ${hover ? 'hover' : ''}`}
+        data-testid="sign-queue"
+      >
+        {queue.length === 0 ? (
+          <div className="center sign-empty">
+            <h2>拖入文件 立即签名</h2>
+            <p className="text-muted">支持 单文件 · 多文件 · 文件夹</p>
+            <PrefsSummary prefs={signPrefs} onOpen={openPrefs} />
+          </div>
+        ) : (
+          <>
+            <div className="row between sign-queue-head">
+              <div className="row">
+                <h3>签名队列</h3>
+                <span className="text-muted small">{headerText(queue)}</span>
+              </div>
+              <div className="row">
+                {counts.fail > 0 ? (
+                  <button type="button" className="btn small" onClick={retryFailed}>
+                    <RotateCw size={14} />
+                    重试失败（{counts.fail}）
+                  </button>
+                ) : null}
+                <button
+                  type="button"
+                  className="btn small"
+                  disabled={counts.success + counts.fail === 0}
+                  onClick={() => setQueue((q) => q.filter((x) => x.status === 'signing' || x.status === 'pending'))}
+                >
+                  <Trash2 size={14} />
+                  清空
+                </button>
+              </div>
+            </div>
+            <ul className="sign-list">
+              {queue.map((q) => (
+                <QueueRow
+                  key={q.id}
+                  item={q}
+                  onRemove={() => setQueue((list) => list.filter((x) => x.id !== q.id || x.status === 'signing'))}
+                  onReview={() => onRequestReview({ name: q.name, path: q.path }, true)}
+                  onRenew={onOpenSupport}
+                />
+              ))}
+            </ul>
+            <div className="center sign-queue-foot">
+              <p className="text-muted small">拖入更多文件，立即签名</p>
+              <PrefsSummary prefs={signPrefs} onOpen={openPrefs} />
+            </div>
+          </>
+        )}
+        {hover ? (
+          <div className="sign-hover center">
+            <h2>松开即可签名</h2>
+            <PrefsSummary prefs={signPrefs} onOpen={openPrefs} />
+          </div>
+        ) : null}
+      </section>
+
+      <ReviewWaitDialog fileName={waitName} onClose={() => setWaitName(null)} />
+      <PasswordPrompts
+        verifyOpen={verifyOpen}
+        setupOpen={setupOpen}
+        hasHeld={() => held.current.length > 0}
+        verify={async (password) => {
+          const ok = await verifyPassword(password);
+          if (ok !== true) return '密码验证失败';
+          const certId = (await cert.current?.ensureCertId()) ?? null;
+          if (certId === null) return '没有可用证书';
+          setVerifyOpen(false);
+          void run(takeHeld(), certId, password);
+          return null;
+        }}
+        setup={async (first, second) => {
+          const checked = validateSetupPassword(first, second);
+          if ('error' in checked) return checked.error;
+          const certId = (await cert.current?.ensureCertId()) ?? null;
+          if (certId === null) return '没有可用证书';
+          await setSignPassword(checked.password);
+          setSetupOpen(false);
+          void run(takeHeld(), certId, checked.password);
+          return null;
+        }}
+        onCancel={(which) => {
+          cancelPrompt();
+          if (which === 'verify') setVerifyOpen(false);
+          else setSetupOpen(false);
+        }}
+        focus={() => focusWindow().catch(() => {})}
+      />
+      <SignTipsDialog open={tipsOpen} tick={tipsTick} onTick={setTipsTick} onClose={closeTips} />
     </div>
   );
 }

@@ -120,6 +120,8 @@ describe('shared state operations', () => {
     const { state } = renderPage(host);
     await waitFor(() => expect(state.current?.accountReady).toBe(true));
 
+    // The sign page may have asked for the list already; only the two calls below count.
+    const earlier = lists.length;
     let first: Promise<unknown>;
     let second: Promise<unknown>;
     act(() => {
@@ -127,9 +129,9 @@ describe('shared state operations', () => {
       second = state.current!.refreshSoftware();
     });
     await act(async () => {
-      lists[1].resolve([{ id: 2 }]);
+      lists[earlier + 1].resolve([{ id: 2 }]);
       await second;
-      lists[0].resolve([{ id: 1 }]);
+      lists[earlier].resolve([{ id: 1 }]);
       await first;
     });
     expect(state.current?.mySoftware).toEqual([{ id: 2 }]);

@@ -2,13 +2,10 @@
 import { openStore } from '../bridge/shell';
 import { KEYS } from '../lib/settings';
 
+/** Rejects when the store cannot be read: the caller then shows nothing rather than guessing. */
 export async function readNeverShowSignOkHint(): Promise<boolean> {
-  try {
-    const store = await openStore();
-    return (await store.get<boolean>(KEYS.neverShowSignOkHint)) === true;
-  } catch {
-    return false;
-  }
+  const store = await openStore();
+  return (await store.get<boolean>(KEYS.neverShowSignOkHint)) === true;
 }
 
 export async function setNeverShowSignOkHint(): Promise<void> {

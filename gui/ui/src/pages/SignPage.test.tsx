@@ -1,0 +1,187 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { FakeHost, KEY_A, renderPage, user } from '../test/renderPage';
+
+const TIMINGS = { local_ms: 100, cloud_ms: 2000, timestamp_ms: 500, notarize_ms: 0, total_ms: 2600, cloud_timestamp: false };
+
+/** A ready account with one approved program, one certificate and a password that must be given. */
+function signHost(store: Record<string, unknown> = {}) {
+  const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A, ...store } });
+  host.on('get_user_info', () => user(KEY_A, 1, '张三'));
+  host.on('get_my_certs', [{ id: 9, fullName: 'Acme', allowFormats: ['exe'] }]);
+  host.on('get_my_software', [{ status: 'pass' }]);
+  host.on('get_my_reviews', []);
+  host.on('expand_paths', ({ paths }: { paths: string[] }) =>
+    paths.map((path) => ({ name: path.split('/').pop(), path })),
+  );
+  host.on('get_pwd_status', '"SET_OK"');
+  host.on('get_cached_password', null);
+  host.on('verify_password', true);
+  return host;
+}
+
+async function openSignPage(host: FakeHost) {
+  const view = renderPage(host);
+  await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
+  await screen.findByRole('combobox', { name: '证书' });
+  return { ...view, u: userEvent.setup() };
+}
+
+function row(path: string) {
+  return screen.getAllByTestId('sign-row').find((r) => r.dataset.path === path)!;
+}
+
+describe('sign page', () => {
+  it('signs two drops made while the verify prompt is open together, after one verification', async () => {
+    const host = signHost();
+    const runs = host.hold('sign_files_cmd');
+    const { u } = await openSignPage(host);
+
+    act(() => host.drop(['/w/a.exe']));
+    const field = await screen.findByLabelText('密码');
+    act(() => host.drop(['/w/b.exe', '/w/a.exe']));
+    await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(2));
+    expect(host.callsOf('get_pwd_status')).toHaveLength(2);
+
+    await u.click(screen.getByRole('button', { name: '验证并签名' }));
+    expect(await screen.findByText('请输入密码')).toBeInTheDocument();
+    await u.type(field, 'pw1{Enter}');
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(host.callsOf('verify_password')).toEqual([{ cmd: 'verify_password', args: { password: 'pw1' } }]);
+    const args = host.callsOf('sign_files_cmd')[0].args;
+    expect(args).toEqual({
+      files: ['/w/a.exe', '/w/b.exe'],
+      option: { sha1: false, sha256: true, sha384: false, sha512: false, append: false },
+      password: 'pw1',
+      certId: 9,
+      timestampMode: { mode: 'auto' },
+      runId: expect.stringMatching(/^\d+-[0-9a-z]{0,6}$/),
+    });
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+  });
+
+  it('cancelling the prompt removes every entry held back for it', async () => {
+    const host = signHost();
+    const { u } = await openSignPage(host);
+    act(() => host.drop(['/w/a.exe']));
+    await screen.findByLabelText('密码');
+    act(() => host.drop(['/w/b.exe']));
+    await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(2));
+    await u.click(screen.getByRole('button', { name: '取消' }));
+    await waitFor(() => expect(screen.queryAllByTestId('sign-row')).toHaveLength(0));
+    expect(screen.getByText('拖入文件 立即签名')).toBeInTheDocument();
+    expect(host.callsOf('sign_files_cmd')).toHaveLength(0);
+  });
+
+  it('follows its own run by stage rank and ignores other runs and regressions', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const runs = host.hold('sign_files_cmd');
+    await openSignPage(host);
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    const runId = host.callsOf('sign_files_cmd')[0].args.runId as string;
+    expect(host.callsOf('sign_files_cmd')[0].args.password).toBe('');
+    const line = () => within(row('/w/a.exe')).getByTestId('sign-row-line').textContent;
+    expect(line()).toBe('等待签名…');
+
+    const ev = (stage: string, label: string, extra = {}) =>
+      act(() =>
+        host.emit('sign-progress', { runId, file: '/w/a.exe', stage, label, detail: null, timings: null, error: null, ...extra }),
+      );
+    await ev('timestamp', '正在添加时间戳…');
+    expect(line()).toBe('正在添加时间戳…');
+    expect(within(row('/w/a.exe')).getByTestId('sign-bar').dataset.width).toBe('65');
+    await ev('sign', '正在请求服务器签名…');
+    await ev('write', '正在覆盖文件…', { runId: 'another-run' });
+    expect(line()).toBe('正在添加时间戳…');
+    await ev('done', '签名完成', { timings: TIMINGS });
+    expect(line()).toBe('总耗时 2.60 秒    云签名 2.00 秒    时间戳 0.50 秒    本地处理 0.10 秒');
+    await ev('failed', '签名失败', { error: 'late' });
+    expect(within(row('/w/a.exe')).getByText('签名完成')).toBeInTheDocument();
+  });
+
+  it('asks for a new password when none is set, refusing trivial ones, and sends it trimmed', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'need_set');
+    host.on('set_sign_password', null);
+    host.on('sign_files_cmd', ({ files }: { files: string[] }) =>
+      files.map((file) => ({ ok: false, record_id: null, not_upload_reason: null, file, error: '规则不匹配', code: 'no_rule_match', verification: null, timings: null })),
+    );
+    const { u } = await openSignPage(host);
+    act(() => host.drop(['/w/a.exe']));
+    const first = await screen.findByLabelText('签名密码');
+    expect(first).toHaveAttribute('maxlength', '6');
+    await u.type(first, '1234');
+    await u.type(screen.getByLabelText('再次输入密码'), '1234{Enter}');
+    expect(await screen.findByText('密钥太简单了 换一个吧')).toBeInTheDocument();
+    await u.clear(first);
+    await u.clear(screen.getByLabelText('再次输入密码'));
+    await u.type(first, ' ab9 ');
+    await u.type(screen.getByLabelText('再次输入密码'), 'ab9');
+    await u.click(screen.getByRole('button', { name: '设置并签名' }));
+    await waitFor(() => expect(host.callsOf('sign_files_cmd')).toHaveLength(1));
+    expect(host.callsOf('set_sign_password')[0].args).toEqual({ password: 'ab9' });
+    expect(host.callsOf('sign_files_cmd')[0].args.password).toBe('ab9');
+    expect(await screen.findByText('规则不匹配')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '提交审核' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: '重试失败（1）' })).toBeInTheDocument();
+  });
+
+  it('without approved software opens the wait dialog for a file under review and queues nothing', async () => {
+    const host = signHost();
+    host.on('get_my_software', [{ status: 'reviewing' }]);
+    host.on('get_my_reviews', [{ fileName: ' A.EXE ' }]);
+    await openSignPage(host);
+    await waitFor(() => expect(host.callsOf('get_my_reviews').length).toBeGreaterThan(0));
+    act(() => host.drop(['/w/a.exe']));
+    expect(await screen.findByText('请等待哦')).toBeInTheDocument();
+    expect(screen.getByText(' A.EXE ', { normalizer: (s) => s })).toBeInTheDocument();
+    expect(screen.queryAllByTestId('sign-row')).toHaveLength(0);
+    expect(host.callsOf('get_pwd_status')).toHaveLength(0);
+  });
+});
+
+describe('certificate bar', () => {
+  it('offers the automatic choice, stores a choice, and shows notices with links', async () => {
+    const host = signHost({ default_cert_id: 77 });
+    host.on('get_my_certs', [
+      { id: 3, fullName: '  ', allowFormats: ['pkg'], notice: [{ title: '隐藏', level: 'info', probability: 0 }] },
+      {
+        id: 4,
+        fullName: 'Acme',
+        status: 'active',
+        allowFormats: ['exe'],
+        notice: [{ title: '续费提醒', content: '请[点此续费](https://r.example/x)。', level: ' Warning ', probability: 100 }],
+      },
+    ]);
+    const { u } = await openSignPage(host);
+    const select = screen.getByRole('combobox', { name: '证书' });
+    expect(within(select).getAllByRole('option').map((o) => o.textContent)).toEqual(['自动选择（按文件格式）', '证书 #3', 'Acme']);
+    expect(select).toHaveValue('0');
+    expect(screen.getByRole('button', { name: '查看证书详情' })).toBeDisabled();
+
+    await u.selectOptions(select, '4');
+    await waitFor(() => expect(host.store.get('default_cert_id')).toBe(4));
+    await waitFor(() => expect(host.callsOf('get_my_certs').length).toBeGreaterThanOrEqual(2));
+    expect(screen.getByRole('combobox', { name: '证书' })).toHaveValue('4');
+    await u.click(await screen.findByRole('button', { name: '续费提醒' }));
+    const dialog = await screen.findByRole('dialog', { name: '证书通知' });
+    expect(within(dialog).getByText('续费提醒').closest('[data-level]')).toHaveAttribute('data-level', 'warning');
+    await u.click(within(dialog).getByRole('button', { name: '点此续费' }));
+    expect(host.callsOf('open_url')[0].args).toEqual({ url: 'https://r.example/x' });
+  });
+
+  it('offers a retry after a failed load and reports no certificate to a drop', async () => {
+    const host = signHost();
+    host.fail('get_my_certs', '证书服务不可用');
+    const view = renderPage(host);
+    await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
+    await screen.findByRole('button', { name: '证书加载失败，点击重试' });
+    act(() => host.drop(['/w/a.exe']));
+    const text = '没有可用证书，请检查账户状态是否正常';
+    await waitFor(() => expect(screen.getAllByText(text)).toHaveLength(2));
+    expect(host.callsOf('get_pwd_status')).toHaveLength(0);
+  });
+});

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "runtime/task_guard.hpp"
 
 namespace tarvok::rt {
 
@@ -23,12 +24,8 @@ void BackgroundTasks::spawn(std::function<void()> work) {
 }
 
 void BackgroundTasks::run(std::list<Worker>::iterator self, std::function<void()>& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    log::error("tarvok_core::runtime", "background task failed: {}", e.what());
-  } catch (...) {
-    log::error("tarvok_core::runtime", "background task failed with an unknown exception");
+  if (auto done = guard_task("background task failed", work); !done) {
+    log::error("tarvok_core::runtime", "{}", done.error().text());
   }
   // Release what the work captured before reporting idle, so a waiter sees it gone.
   work = nullptr;

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "formats/der.hpp"
+#include "runtime/task_guard.hpp"
 #include "service/api.hpp"
 #include "service/models.hpp"
 #include "service/sign_fail.hpp"
@@ -126,13 +127,8 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
       ctx.append,
       prepared.format,
   };
-  Result<VerifyReport> report = fail("");
-  try {
-    report = embed_signature(std::move(job));
-  } catch (...) {
-    return fail(sign_fail(SignFailCode::LocalFail,
-                          fmt::format("签名线程异常: {}", what_of(std::current_exception()))));
-  }
+  Result<VerifyReport> report =
+      rt::guard_task("签名线程异常", [&] { return embed_signature(std::move(job)); });
   if (!report) return fail(as_sign_fail(report.error(), SignFailCode::LocalFail));
   log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report->signatures,
             report->timestamps);
@@ -180,16 +176,6 @@ std::optional<std::string> template_for_algorithm(
     if (alg == id) return text;
   }
   return std::nullopt;
-}
-
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-  }
-  return "unknown exception";
 }
 
 Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
@@ -270,13 +256,9 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
 
 SignResult sign_file_task(const std::string& path, const SignContext& ctx) {
   log::info(kTarget, "签名开始: {}", path);
-  Result<SignOutcome> outcome = fail("");
-  try {
-    outcome = sign_file(ctx, path);
-  } catch (...) {
-    // A bug in one file's signing must not take the run down; the file simply fails.
-    outcome = fail(Error(fmt::format("签名任务异常: {}", what_of(std::current_exception()))));
-  }
+  // A bug in one file's signing must not take the run down; the file simply fails.
+  Result<SignOutcome> outcome =
+      rt::guard_task("签名任务异常", [&] { return sign_file(ctx, path); });
 
   SignResult result;
   result.file = path;

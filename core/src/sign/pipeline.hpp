@@ -16,9 +16,6 @@ namespace tarvok {
 // Signs one file end to end; the error carries a sign-failure code where one applies.
 Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path);
 
-// The message of a caught exception, "unknown exception" for anything else thrown.
-std::string what_of(std::exception_ptr e);
-
 // The body of one file's task: never fails, always reports `done` or `failed`.
 SignResult sign_file_task(const std::string& path, const SignContext& ctx);
 

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/task_guard.hpp"
 #include "sign/pipeline.hpp"
 
 namespace tarvok {
@@ -15,24 +16,23 @@ namespace {
 // The file's task: the pipeline never throws by design, but a throwing progress callback could
 // still escape it; the file then fails like any other, and the permit goes back either way.
 SignResult guarded_file_task(const std::string& path, const SignContext& ctx) {
-  try {
-    return sign_file_task(path, ctx);
-  } catch (...) {
-    SignResult failed;
-    failed.file = path;
-    failed.code = SignFailCode::LocalFail;
-    failed.error = fmt::format("签名任务异常: {}", what_of(std::current_exception()));
-    log::error("tarvok_core::sign", "签名失败: {}: {}", path, *failed.error);
-    SignStageEvent event;
-    event.stage = SignStage::Failed;
-    event.error = failed.error;
-    try {
-      report_sign_progress(ctx, path, event);
-    } catch (...) {
-      // The report is what threw; the result above still tells the page.
-    }
-    return failed;
+  auto done = rt::guard_task("签名任务异常", [&] { return sign_file_task(path, ctx); });
+  if (done) return std::move(*done);
+  SignResult failed;
+  failed.file = path;
+  failed.code = SignFailCode::LocalFail;
+  failed.error = done.error().text();
+  log::error("tarvok_core::sign", "签名失败: {}: {}", path, *failed.error);
+  SignStageEvent event;
+  event.stage = SignStage::Failed;
+  event.error = failed.error;
+  // When the report is what threw, the result above still tells the page.
+  if (auto reported =
+          rt::guard_task("签名进度回报异常", [&] { report_sign_progress(ctx, path, event); });
+      !reported) {
+    log::error("tarvok_core::sign", "{}: {}", path, reported.error().text());
   }
+  return failed;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "runtime/task_guard.hpp"
 #include "timestamp/exchange_set.hpp"
 #include "timestamp/request.hpp"
 #include "timestamp/speeds.hpp"
@@ -68,12 +69,13 @@ void probe_all_servers(TimestampState& state) {
         break;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit - waited);
-      try {
-        auto done = set.next(std::clamp(left, std::chrono::milliseconds(1), kPollSlice));
-        if (done)
-          note_outcome(attempts, servers[done->index].name, done->elapsed_ms, done->outcome);
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "时间戳探测任务失败: {}", e.what());
+      auto taken = rt::guard_task("时间戳探测任务失败", [&] {
+        return set.next(std::clamp(left, std::chrono::milliseconds(1), kPollSlice));
+      });
+      if (!taken) {
+        log::warn(kLogTarget, "{}", taken.error().text());
+      } else if (auto& done = *taken) {
+        note_outcome(attempts, servers[done->index].name, done->elapsed_ms, done->outcome);
       }
     }
   }

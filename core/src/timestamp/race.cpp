@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "runtime/task_guard.hpp"
 #include "timestamp/exchange_set.hpp"
 
 namespace tarvok::timestamp {
@@ -38,16 +39,15 @@ RaceResult race_timestamp_servers(const net::HttpClient& client,
 
   std::optional<Error> last_error;
   while (!set.empty()) {
-    std::optional<ExchangeSet::Done> done;
-    try {
-      done = set.next();
-      if (!done) break;
-    } catch (const std::exception& e) {
+    auto taken = rt::guard_task("时间戳任务失败", [&] { return set.next(); });
+    if (!taken) {
       // The handling of this candidate died: no attempt, its slot goes to the next candidate.
-      last_error = Error(fmt::format("时间戳任务失败: {}", e.what()));
+      last_error = std::move(taken.error());
       if (next < n) start_next();
       continue;
     }
+    std::optional<ExchangeSet::Done> done = std::move(*taken);
+    if (!done) break;
     const std::string& name = candidates[done->index].name;
     const std::size_t position = done->index + 1;
 

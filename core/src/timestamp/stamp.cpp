@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/task_guard.hpp"
 #include "timestamp/client.hpp"
 #include "timestamp/race.hpp"
 #include "timestamp/request.hpp"
@@ -25,13 +26,12 @@ template <typename T, typename OnDone>
 void take_as_they_finish(rt::TaskGroup<T>& tasks, std::optional<Error>& last_error,
                          OnDone on_done) {
   for (;;) {
-    std::optional<T> done;
-    try {
-      done = tasks.next();
-    } catch (const std::exception& e) {
-      last_error = Error(fmt::format("时间戳任务失败: {}", e.what()));
+    auto taken = rt::guard_task("时间戳任务失败", [&] { return tasks.next(); });
+    if (!taken) {
+      last_error = std::move(taken.error());
       continue;
     }
+    std::optional<T> done = std::move(*taken);
     if (!done) return;
     on_done(std::move(*done));
   }

@@ -81,8 +81,16 @@ class Error {
   std::vector<std::any> facts_;
 };
 
+// A value or the Error that stopped it. Dropping one unread would lose the error, so the
+// compiler refuses to let a call's Result go unused.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 

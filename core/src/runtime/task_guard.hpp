@@ -26,6 +26,10 @@ template <typename T>
 struct GuardedResult<tl::expected<T, Error>> {
   using type = Result<T>;
 };
+template <typename T>
+struct GuardedResult<Result<T>> {
+  using type = Result<T>;
+};
 }  // namespace detail
 
 // Runs fn at a task boundary. Exceptions are bugs: one that escapes fn ends only this task, as

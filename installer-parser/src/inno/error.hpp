@@ -109,6 +109,11 @@ InnoResult<T> as_inno(Result<T> result) {
     return std::move(*result);
   }
 }
+// The same for what map, map_error and and_then hand back.
+template <typename T>
+InnoResult<T> as_inno(tl::expected<T, Error> result) {
+  return as_inno(Result<T>(std::move(result)));
+}
 
 }  // namespace tarvok::inno
 

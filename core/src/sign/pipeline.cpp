@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "base/version.hpp"
 #include "formats/der.hpp"
 #include "runtime/task_guard.hpp"
 #include "service/api.hpp"
@@ -31,7 +32,6 @@ namespace tarvok {
 namespace {
 
 constexpr std::string_view kTarget = "tarvok_core::sign";
-constexpr std::string_view kClientVersion = "v2.4.0";
 
 Error sign_fail(SignFailCode code, std::string message) {
   return SignFailError{code, std::move(message)}.to_error();
@@ -221,7 +221,7 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   bundle.sha512 = template_for_algorithm(prepared.templates, DigestAlgorithm::Sha512);
   bundle.method = ctx.client_kind;
   bundle.password = ctx.password;
-  bundle.client_version = std::string(kClientVersion);
+  bundle.client_version = "v" + std::string(client_version());
   bundle.environment = sign::environment_text(sign::process_env);
   bundle.platform = "Windows " + ctx.client_kind;
   bundle.preference = sign::preference_text(requested, ctx.timestamp_mode, ctx.append);

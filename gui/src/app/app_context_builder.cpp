@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/version.hpp"
+
 namespace tarvok::app {
 namespace {
 
@@ -70,9 +72,9 @@ shell::AppContext app_context_builder(std::shared_ptr<const shell::AssetProvider
   c.build.dev_url = "http://localhost:1420/";
   c.build.frontend_dist = "../dist";
   c.bundle.icons = {"icons/32x32.png", "icons/icon.icns", "icons/icon.ico"};
-  c.identity = {std::string(kProductName), std::string(kAppVersion), "dev.tarvok.client"};
+  c.identity = {std::string(kProductName), std::string(client_version()), "dev.tarvok.client"};
 
-  auto version = shell::parse_semantic_version(kAppVersion);
+  auto version = shell::parse_semantic_version(client_version());
   // The version is a constant of the build: failing to read it is a defect, not a user error.
   if (!version) throw std::logic_error(version.error().text());
   c.package = {std::string(kProductName), *version, "Tarvok", "Tarvok Client GUI", "tarvok-gui"};

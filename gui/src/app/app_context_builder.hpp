@@ -8,7 +8,6 @@
 namespace tarvok::app {
 
 inline constexpr std::string_view kProductName = "Tarvok";
-inline constexpr std::string_view kAppVersion = "2.4.0";
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kMainWindowTitle = "Tarvok 自助签名客户端";
 

@@ -25,6 +25,33 @@ export function ReviewWaitDialog({ fileName, onClose }: { fileName: string | nul
   );
 }
 
+function PasswordField(props: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  onEnter: (e: KeyboardEvent) => void;
+  /** The set-up fields: at most six characters. */
+  limited?: boolean;
+}) {
+  return (
+    <div className="field">
+      <label htmlFor={props.id}>{props.label}</label>
+      <input
+        id={props.id}
+        className="input"
+        type="password"
+        autoComplete="off"
+        maxLength={props.limited ? PASSWORD_MAX : undefined}
+        placeholder={props.limited ? '1~6 位字母或数字' : undefined}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+        onKeyDown={props.onEnter}
+      />
+    </div>
+  );
+}
+
 export interface PasswordPromptsProps {
   verifyOpen: boolean;
   setupOpen: boolean;
@@ -129,18 +156,7 @@ export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup,
           />
         }
       >
-        <div className="field">
-          <label htmlFor="sign-password">密码</label>
-          <input
-            id="sign-password"
-            className="input"
-            type="password"
-            autoComplete="off"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-            onKeyDown={onEnter('verify')}
-          />
-        </div>
+        <PasswordField id="sign-password" label="密码" value={password} onChange={setPassword} onEnter={onEnter('verify')} />
         <ErrorLine text={verifyError} />
       </Dialog>
 
@@ -159,34 +175,15 @@ export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup,
           />
         }
       >
-        <div className="field">
-          <label htmlFor="sign-password-setup">签名密码</label>
-          <input
-            id="sign-password-setup"
-            className="input"
-            type="password"
-            autoComplete="off"
-            maxLength={PASSWORD_MAX}
-            placeholder="1~6 位字母或数字"
-            value={first}
-            onChange={(e) => setFirst(e.target.value)}
-            onKeyDown={onEnter('setup')}
-          />
-        </div>
-        <div className="field">
-          <label htmlFor="sign-password-setup-confirm">再次输入密码</label>
-          <input
-            id="sign-password-setup-confirm"
-            className="input"
-            type="password"
-            autoComplete="off"
-            maxLength={PASSWORD_MAX}
-            placeholder="1~6 位字母或数字"
-            value={second}
-            onChange={(e) => setSecond(e.target.value)}
-            onKeyDown={onEnter('setup')}
-          />
-        </div>
+        <PasswordField id="sign-password-setup" label="签名密码" value={first} onChange={setFirst} onEnter={onEnter('setup')} limited />
+        <PasswordField
+          id="sign-password-setup-confirm"
+          label="再次输入密码"
+          value={second}
+          onChange={setSecond}
+          onEnter={onEnter('setup')}
+          limited
+        />
         <p className="small text-muted">{SETUP_HINT}</p>
         <div className="notice-box notice-warning">
           <div className="row notice-title">

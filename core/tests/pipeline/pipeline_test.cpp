@@ -17,6 +17,7 @@
 #include "sign/sign_queue.hpp"
 #include "sign_rig.hpp"
 #include "timestamp/state.hpp"
+#include "wait_until.hpp"
 
 namespace tarvok {
 namespace {
@@ -247,7 +248,8 @@ TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {
   std::vector<SignResult> results;
   std::thread runner([&] { results = run_sign_queue(ctx, files, permits); });
   ASSERT_TRUE(service_.peer().wait_for_requests(1 + 5));  // one certificate list, five signs
-  EXPECT_EQ(permits.waiting(), 1u);
+  // The queue asks for the sixth permit on its own thread, possibly after the fifth request.
+  EXPECT_TRUE(rt::wait_until([&] { return permits.waiting() == 1; }));
   EXPECT_EQ(service_.requests_for("sign-v4").size(), 5u);
   gate->release();
   runner.join();

@@ -18,6 +18,8 @@ namespace tarvok {
 namespace {
 
 constexpr std::uint64_t kChunk = 1024 * 1024;
+// Below this a piece is hashed on the calling thread.
+constexpr std::size_t kParallelMinimum = 64 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -142,17 +144,89 @@ std::string_view digest_algorithm_oid(DigestAlgorithm alg) {
   return "1.3.14.3.2.26";
 }
 
+// Each hasher beyond the first runs on a thread of its own; update() hands every worker the same
+// view and returns once all have hashed it, so the caller's buffer is never copied and never
+// outlived.
+class HasherSet::Workers {
+ public:
+  explicit Workers(std::vector<crypto::Hasher>& hashers) : hashers_(hashers) {
+    for (std::size_t i = 1; i < hashers_.size(); ++i) {
+      threads_.emplace_back([this, i] { run(i); });
+    }
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void update(ByteView bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ = bytes;
+      pending_ = threads_.size();
+      ++generation_;
+    }
+    start_.notify_all();
+    hashers_[0].update(bytes);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void run(std::size_t index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      ByteView bytes;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        bytes = bytes_;
+      }
+      hashers_[index].update(bytes);
+      std::lock_guard lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<crypto::Hasher>& hashers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  ByteView bytes_;
+  std::size_t pending_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
 HasherSet::HasherSet(std::span<const DigestAlgorithm> ids) {
   hashers_.reserve(ids.size());
   for (DigestAlgorithm id : ids) hashers_.emplace_back(id);
 }
 
+HasherSet::~HasherSet() = default;
+
 void HasherSet::update(ByteView bytes) {
   if (bytes.empty()) return;
-  for (crypto::Hasher& h : hashers_) h.update(bytes);
+  // Handing a few bytes to other threads costs more than hashing them here.
+  if (hashers_.size() < 2 || bytes.size() < kParallelMinimum) {
+    for (crypto::Hasher& h : hashers_) h.update(bytes);
+    return;
+  }
+  if (!workers_) workers_ = std::make_unique<Workers>(hashers_);
+  workers_->update(bytes);
 }
 
 DigestList HasherSet::finish() {
+  workers_.reset();
   DigestList out;
   out.reserve(hashers_.size());
   for (crypto::Hasher& h : hashers_) out.emplace_back(h.algorithm(), h.finish());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,12 +27,19 @@ using DigestList = std::vector<std::pair<DigestAlgorithm, Bytes>>;
 class HasherSet {
  public:
   explicit HasherSet(std::span<const DigestAlgorithm> ids);
+  ~HasherSet();
+  HasherSet(const HasherSet&) = delete;
+  HasherSet& operator=(const HasherSet&) = delete;
+
+  // Large pieces are hashed by all hashers at once, one thread each; returns when all are done.
   void update(ByteView bytes);
   DigestList finish();
   bool empty() const { return hashers_.empty(); }
 
  private:
+  class Workers;
   std::vector<crypto::Hasher> hashers_;
+  std::unique_ptr<Workers> workers_;
 };
 
 // File bytes a digest leaves out.

@@ -80,6 +80,32 @@ TEST(HashFileRanges, SkipsRangesInAnyOrderAndAcrossChunks) {
   }
 }
 
+TEST(HasherSet, ParallelHashersAgreeWithOneAtATime) {
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256,
+                                            DigestAlgorithm::Sha384, DigestAlgorithm::Sha512,
+                                            DigestAlgorithm::Sha256};
+  Bytes data(3 * 1024 * 1024 + 77);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  // Pieces below and above the size handed to the worker threads, in one message.
+  const std::vector<std::size_t> pieces = {3, 70000, 1, 1024 * 1024, 65535, 65536, 500};
+  HasherSet set(ids);
+  for (int message = 0; message < 2; ++message) {
+    SCOPED_TRACE(message);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+      set.update(ByteView(data).subspan(at, n));
+      at += n;
+    }
+    const DigestList got = set.finish();
+    ASSERT_EQ(got.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(got[i].first, ids[i]);
+      EXPECT_EQ(got[i].second, crypto::digest(ids[i], data)) << i;
+    }
+  }
+}
+
 TEST(HashFileRanges, ReadFailureEndsTheDigest) {
   TempDir dir;
   auto path = fixture::put_file(dir, "data", Bytes(3 * 1024 * 1024, 7));

@@ -1,4 +1,10 @@
 // Operations of the window shell itself: settings store, own window, drag-and-drop events.
+//   shell:store.load {path, autoSave}  -> store id (number)
+//   shell:store.get  {rid, key}        -> the value, null when absent
+//   shell:store.set  {rid, key, value} -> null
+//   shell:store.save {rid}             -> null
+//   shell:window.show {}, shell:window.set_focus {} act on the page's own window.
+//   Events shell:drag-enter|over|drop {paths, position} and shell:drag-leave.
 import { getDataDir } from './commands';
 import { invoke, listen, type Unlisten } from './host';
 

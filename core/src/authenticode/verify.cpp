@@ -11,6 +11,7 @@
 #include "authenticode/pkcs7.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "formats/timestamp_token.hpp"
 
 namespace tarvok {
 
@@ -22,7 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_core::authenticode::verify";
 constexpr std::string_view kOidRsaEncryption = "1.2.840.113549.1.1.1";
 constexpr std::string_view kOidMessageDigest = "1.2.840.113549.1.9.4";
-constexpr std::string_view kOidTstInfo = "1.2.840.113549.1.9.16.1.4";
 constexpr std::size_t kMinRsaBits = 2048;
 
 struct CertificateRecord {
@@ -221,23 +221,7 @@ Status check_signer_signature(const DerNode& signer, const DerNode& signed_data,
 }
 
 Status check_token(const DerNode& token, ByteView signature_value) {
-  if (token.tag != der::kTagSequence) return fail("token 不是 ContentInfo SEQUENCE");
-  const DerNode* content_type = token.child(0);
-  if (content_type == nullptr) return fail("token 缺少 contentType");
-  TRY_ASSIGN(std::string type, der::decode_oid(*content_type));
-  if (type != kOidSignedData) return fail("token 不是 signedData");
-  const DerNode* signed_data = grandchild(&token, 1, 0);
-  if (signed_data == nullptr) return fail("token 缺少 SignedData");
-  const DerNode* eci = signed_data->child(2);
-  if (eci == nullptr) return fail("token SignedData 缺少 encapContentInfo");
-  const DerNode* e_type = eci->child(0);
-  if (e_type == nullptr) return fail("token 缺少 eContentType");
-  TRY_ASSIGN(std::string e_type_text, der::decode_oid(*e_type));
-  if (e_type_text != kOidTstInfo) return fail("token eContentType 不是 TSTInfo");
-  const DerNode* e_content = grandchild(eci, 1, 0);
-  if (e_content == nullptr) return fail("token 缺少 eContent");
-  if (e_content->tag != der::kTagOctetString) return fail("token eContent 不是 OCTET STRING");
-  TRY_CONTEXT(DerNode tst_info, der::parse_der(e_content->content()), "解析 TSTInfo");
+  TRY_ASSIGN(const DerNode tst_info, read_tst_info(token));
   const DerNode* imprint = tst_info.child(2);
   if (imprint == nullptr) return fail("TSTInfo 缺少 messageImprint");
   const DerNode* hash_algorithm = grandchild(imprint, 0, 0);

@@ -28,8 +28,8 @@ net::Request timestamp_http_request(std::string_view address, ByteView request,
 }
 
 Result<Bytes> timestamp_outcome(std::string_view address,
-                                const net::HttpResult<net::Response>& result,
-                                const ReplyBody& body) {
+                                const net::HttpResult<net::Response>& result, const ReplyBody& body,
+                                ByteView request) {
   if (body.too_large) {
     return fail(
         Error(fmt::format("时间戳响应超过 {} 字节", kMaxReplyBytes)).context("读取时间戳响应"));
@@ -43,14 +43,16 @@ Result<Bytes> timestamp_outcome(std::string_view address,
   if (status < 200 || status > 299) {
     return fail(fmt::format("{} 返回 HTTP {}", address, net::status_with_reason(status)));
   }
-  return parse_timestamp_reply(address, body.bytes);
+  TRY_ASSIGN(Bytes token, parse_timestamp_reply(address, body.bytes));
+  TRY(check_reply_nonce(address, token, request));
+  return token;
 }
 
 Result<Bytes> request_timestamp(const net::HttpClient& client, std::string_view address,
                                 ByteView request) {
   auto body = std::make_shared<ReplyBody>();
   auto result = client.send(timestamp_http_request(address, request, body));
-  return timestamp_outcome(address, result, *body);
+  return timestamp_outcome(address, result, *body, request);
 }
 
 FixedOutcome fixed_server_task(const net::HttpClient& client, std::string_view address,

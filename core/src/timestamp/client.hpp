@@ -25,10 +25,10 @@ struct ReplyBody {
 net::Request timestamp_http_request(std::string_view address, ByteView request,
                                     std::shared_ptr<ReplyBody> body);
 
-// The token of a finished exchange, or why there is none.
+// The token of a finished exchange for `request`, or why there is none.
 Result<Bytes> timestamp_outcome(std::string_view address,
-                                const net::HttpResult<net::Response>& result,
-                                const ReplyBody& body);
+                                const net::HttpResult<net::Response>& result, const ReplyBody& body,
+                                ByteView request);
 
 // One exchange with one authority, bounded by the client's time-out.
 Result<Bytes> request_timestamp(const net::HttpClient& client, std::string_view address,

@@ -6,7 +6,8 @@ void ExchangeSet::start(std::size_t index, std::string_view address, ByteView re
   auto body = std::make_shared<ReplyBody>();
   rt::SteadyTime start = runtime_.now();
   net::TransferSet::Id id = set_.add(timestamp_http_request(address, request, body));
-  running_.emplace(id, Running{index, std::string(address), start, std::move(body)});
+  running_.emplace(id, Running{index, std::string(address), Bytes(request.begin(), request.end()),
+                               start, std::move(body)});
 }
 
 std::optional<ExchangeSet::Done> ExchangeSet::next(std::optional<std::chrono::milliseconds> limit) {
@@ -18,7 +19,8 @@ std::optional<ExchangeSet::Done> ExchangeSet::next(std::optional<std::chrono::mi
     Running r = std::move(it->second);
     running_.erase(it);
     double elapsed = elapsed_millis(runtime_, r.start);
-    return Done{r.index, elapsed, timestamp_outcome(r.address, finished->result, *r.body)};
+    return Done{r.index, elapsed,
+                timestamp_outcome(r.address, finished->result, *r.body, r.request)};
   }
   return std::nullopt;
 }

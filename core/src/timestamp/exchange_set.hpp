@@ -47,6 +47,7 @@ class ExchangeSet {
   struct Running {
     std::size_t index;
     std::string address;
+    Bytes request;  // what the reply must answer
     rt::SteadyTime start;
     std::shared_ptr<ReplyBody> body;
   };

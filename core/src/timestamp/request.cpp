@@ -1,10 +1,12 @@
 #include "timestamp/request.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "formats/der.hpp"
+#include "formats/timestamp_token.hpp"
 
 namespace tarvok::timestamp {
 
@@ -32,7 +34,33 @@ Result<Bytes> read_token(const der::DerNode& root) {
   return der::encode_der_node(*token);
 }
 
+// The nonce of a TimeStampReq: the INTEGER after the version and the imprint.
+const der::DerNode* request_nonce(const der::DerNode& request) {
+  for (std::size_t i = 2; i < request.children.size(); ++i) {
+    if (request.children[i].tag == der::kTagInteger) return &request.children[i];
+  }
+  return nullptr;
+}
+
+Status check_nonce(ByteView token, ByteView request) {
+  TRY_CONTEXT(const der::DerNode sent, der::parse_der(request), "解析 TimeStampReq");
+  const der::DerNode* expected = request_nonce(sent);
+  if (expected == nullptr) return {};
+  TRY_CONTEXT(const der::DerNode parsed, der::parse_der(token), "解析 TimeStampToken");
+  TRY_ASSIGN(const der::DerNode tst_info, read_tst_info(parsed));
+  const der::DerNode* echoed = tst_info_nonce(tst_info);
+  if (echoed == nullptr) return fail("TSTInfo 缺少请求的 nonce");
+  if (!std::ranges::equal(echoed->content(), expected->content())) {
+    return fail("TSTInfo 的 nonce 与请求不一致");
+  }
+  return {};
+}
+
 }  // namespace
+
+Status check_reply_nonce(std::string_view address, ByteView token, ByteView request) {
+  return with_context(check_nonce(token, request), fmt::format("{} 的响应不可用", address));
+}
 
 Bytes nonce_content(ByteView random8) {
   std::size_t first = 0;

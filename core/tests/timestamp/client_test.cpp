@@ -6,6 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "fake_tsa.hpp"
+#include "formats/der.hpp"
 #include "test_support.hpp"
 #include "timestamp/request.hpp"
 
@@ -118,6 +119,39 @@ TEST(RequestTimestamp, BodyThatBreaksOffOrIsTooLarge) {
   auto broken = request_timestamp(client, tsa.url(), request_for("x"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().chain().front(), "读取时间戳响应");
+}
+
+TEST(RequestTimestamp, ReplyMustEchoTheRequestsNonce) {
+  const Bytes asked = request_for("x");
+  const Bytes other = request_for("x");  // same imprint, another nonce
+  der::DerNode bare = *der::parse_der(asked);
+  bare.children.erase(bare.children.begin() + 2);  // no nonce
+  struct Case {
+    const char* name;
+    Bytes answered;  // the request the authority's reply was made for
+    std::string error;
+  };
+  const Case cases[] = {
+      {"answer to this request", asked, ""},
+      {"answer to another request", other, "TSTInfo 的 nonce 与请求不一致"},
+      {"answer without a nonce", der::encode_der_node(bare), "TSTInfo 缺少请求的 nonce"},
+  };
+  net::HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTsa tsa;
+    test::Reply reply =
+        test::Reply::text(200, std::string(as_chars(testpki::make_timestamp_reply(c.answered))));
+    reply.headers = {{"Content-Type", "application/timestamp-reply"}};
+    tsa.peer().push(reply);
+    auto token = request_timestamp(client, tsa.url(), asked);
+    if (c.error.empty()) {
+      EXPECT_TRUE(token) << token.error().text();
+    } else {
+      ASSERT_FALSE(token);
+      EXPECT_EQ(token.error().text(), tsa.url() + " 的响应不可用: " + c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -222,5 +222,19 @@ bool constant_time_equal(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+void cleanse(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void cleanse(Bytes& bytes) {
+  cleanse(std::span<std::uint8_t>(bytes));
+  bytes.clear();
+}
+
 }  // namespace crypto
 }  // namespace tarvok

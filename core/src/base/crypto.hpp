@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -82,6 +84,11 @@ Result<Bytes> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView ciphertext)
 Status random_bytes(std::span<std::uint8_t> out);
 
 bool constant_time_equal(ByteView a, ByteView b);
+
+// Overwrites secrets in a way the compiler cannot drop; a text or byte buffer is emptied after.
+void cleanse(std::span<std::uint8_t> bytes);
+void cleanse(std::string& text);
+void cleanse(Bytes& bytes);
 
 }  // namespace crypto
 }  // namespace tarvok

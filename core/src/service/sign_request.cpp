@@ -1,5 +1,6 @@
 #include "service/sign_request.hpp"
 
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "service/api.hpp"
@@ -8,16 +9,24 @@
 
 namespace tarvok {
 
+Result<SealedBody> seal_sign_request(SignRequestBundle& bundle, SignKeys& keys, ByteView iv) {
+  Result<std::string> body = write_sign_request_bundle(bundle);
+  crypto::cleanse(bundle.password);
+  Result<SealedBody> sealed = body ? seal_sign_body(*body, keys, iv) : fail(body.error());
+  if (body) crypto::cleanse(*body);
+  keys.cleanse();
+  return sealed;
+}
+
 Result<SignResultBundle> send_sign_request(const ApiContext& api, const UserInfo& account,
                                            SignRequestBundle bundle) {
   log::info("tarvok_core::api", "sign-v4 请求: {}", bundle.file_name);
   const std::string& key = account.key.empty() ? api.account_key : account.key;
   const std::string date_prefix = account_date_prefix(account.account_from);
   TRY_ASSIGN(const SignProtection protection, draw_sign_protection(api.runtime.random));
-  const SignKeys keys = derive_sign_keys(protection.iv_text, key, account.id, date_prefix);
+  SignKeys keys = derive_sign_keys(protection.iv_text, key, account.id, date_prefix);
   bundle.check_code = protection.check_code;
-  TRY_ASSIGN(const std::string body, write_sign_request_bundle(bundle));
-  TRY_ASSIGN(SealedBody sealed, seal_sign_body(body, keys, protection.iv));
+  TRY_ASSIGN(SealedBody sealed, seal_sign_request(bundle, keys, protection.iv));
 
   net::Request request;
   request.method = "POST";

@@ -36,15 +36,22 @@ std::string account_date_prefix(const std::optional<std::string>& account_from) 
   return from.substr(0, 10);
 }
 
+void SignKeys::cleanse() {
+  crypto::cleanse(aes_key);
+  crypto::cleanse(mac_key);
+}
+
 SignKeys derive_sign_keys(std::string_view iv_text, std::string_view account_key,
                           std::int64_t user_id, std::string_view date_prefix) {
-  const std::string material = md5_hex(iv_text) + md5_hex(account_key) +
-                               md5_hex(fmt::format("{}", user_id)) + md5_hex(date_prefix);
+  std::string material = md5_hex(iv_text) + md5_hex(account_key) +
+                         md5_hex(fmt::format("{}", user_id)) + md5_hex(date_prefix);
   SignKeys keys;
   keys.aes_key = crypto::sha256_digest(as_bytes(material));
   Bytes mac_input(keys.aes_key.begin(), keys.aes_key.end());
   mac_input.insert(mac_input.end(), kMacLabel.begin(), kMacLabel.end());
   keys.mac_key = crypto::sha256_digest(mac_input);
+  crypto::cleanse(material);
+  crypto::cleanse(mac_input);
   return keys;
 }
 

@@ -27,6 +27,8 @@ std::string account_date_prefix(const std::optional<std::string>& account_from);
 struct SignKeys {
   std::array<std::uint8_t, 32> aes_key{};
   std::array<std::uint8_t, 32> mac_key{};
+
+  void cleanse();
 };
 
 // Both keys of one request; the service repeats this from the headers and its account data.

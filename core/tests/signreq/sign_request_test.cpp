@@ -69,6 +69,24 @@ TEST_F(SignRequest, ServiceAcceptsTheRequestAsSent) {
   EXPECT_FALSE(record->request.contains("timestamp"));
 }
 
+TEST(SealSignRequest, PasswordAndKeysAreWipedOnceSealed) {
+  SignRequestBundle bundle = sample_bundle();
+  bundle.password = "hunter2-secret";
+  const SignKeys original = derive_sign_keys("iv", std::string(kKey), 10086, "2024-03-01");
+  const std::array<std::uint8_t, 16> iv{1, 2, 3};
+
+  SignKeys keys = original;
+  auto sealed = seal_sign_request(bundle, keys, iv);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_TRUE(bundle.password.empty());
+  EXPECT_EQ(keys.aes_key, (std::array<std::uint8_t, 32>{}));
+  EXPECT_EQ(keys.mac_key, (std::array<std::uint8_t, 32>{}));
+  // The password went into the sealed body before it was wiped.
+  auto plain = crypto::aes256_cbc_decrypt(original.aes_key, iv, sealed->ciphertext);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(nlohmann::json::parse(as_chars(*plain))["password"], "hunter2-secret");
+}
+
 TEST_F(SignRequest, KeyAndDateFallbacksMatchTheService) {
   struct Case {
     const char* what;

@@ -43,7 +43,8 @@ struct OpenAttempt {
 };
 
 OpenAttempt try_open_exclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Non-blocking, so a file swapped for a pipe or device after the check cannot hold us here.
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {-1, errno};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -228,7 +229,8 @@ Status SharedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer)
 }
 
 Result<SharedFile> open_shared_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a named pipe cannot hold the reader in open(); it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error_unchanged(errno));
   SharedFile file(fd);
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {

@@ -40,7 +40,8 @@ bool read4_at(int fd, off_t offset, const char* magic) {
 }  // namespace
 
 Result<AppleFormat> detect_apple_format(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so a named pipe or device cannot hold the task in open().
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(os_error(fmt::format("打开文件失败: {}", path.string()), errno).context(kContext));
   }
@@ -51,6 +52,7 @@ Result<AppleFormat> detect_apple_format(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) {
     return fail(os_error("读取文件信息", EISDIR).context(kContext));
   }
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件，无法签名: {}", path.string()));
   if (read4_at(fd.get(), 0, "xar!")) return AppleFormat::Pkg;
   if (st.st_size >= 512 && read4_at(fd.get(), st.st_size - 512, "koly")) return AppleFormat::Dmg;
   return AppleFormat::None;

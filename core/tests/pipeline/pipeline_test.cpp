@@ -1,9 +1,13 @@
 #include "sign/pipeline.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "fake_service.hpp"
@@ -307,6 +311,22 @@ TEST_F(PipelineTest, NothingToSignOrAnAppleFileFailsBeforeAnyRequest) {
   const std::string pkg = dir_.put("a.pkg", to_bytes("xar!0000")).string();
   r = sign_file_task(pkg, context(TimestampMode::automatic()));
   EXPECT_EQ(r.error, "当前版本不支持签名 pkg / dmg 文件，请使用 macOS 版本客户端");
+  EXPECT_TRUE(service_.requests_for("get-my-cert").empty());
+}
+
+TEST_F(PipelineTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+  const std::string pipe = (dir_.path() / "pipe.exe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto task = std::async(std::launch::async,
+                         [&] { return sign_file_task(pipe, context(TimestampMode::automatic())); });
+  if (task.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Opening the write end lets a reader blocked in open() go on, so the test can end.
+    ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "signing a named pipe blocked";
+  }
+  const SignResult r = task.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "不是普通文件，无法签名: " + pipe);
   EXPECT_TRUE(service_.requests_for("get-my-cert").empty());
 }
 

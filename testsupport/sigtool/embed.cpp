@@ -13,12 +13,11 @@
 namespace tarvok::sigtool {
 namespace {
 
+constexpr const char* kUsage = "usage: tarvok-sigtool embed FILE SIGNATURE.der [--append]";
+
 int embed_command(const std::vector<std::string>& args) {
   bool append = args.size() == 3 && args[2] == "--append";
-  if (args.size() != 2 && !append) {
-    std::fprintf(stderr, "usage: tarvok-sigtool embed FILE SIGNATURE.der [--append]\n");
-    return 2;
-  }
+  if (args.size() != 2 && !append) return usage_error(kUsage);
   auto run = [&]() -> Result<VerifyReport> {
     Bytes signature = fixture::read_file(args[1]);
     TRY_ASSIGN(fixture::SignatureFacts facts, fixture::signature_facts(signature));
@@ -38,7 +37,7 @@ int embed_command(const std::vector<std::string>& args) {
   return fixture::print_verify_outcome(run());
 }
 
-const Register reg("embed", embed_command);
+const Register reg("embed", kUsage, embed_command);
 
 }  // namespace
 }  // namespace tarvok::sigtool

@@ -13,6 +13,9 @@
 namespace tarvok::sigtool {
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tarvok-sigtool prepare FILE [--alg sha1|sha256|sha384|sha512 ...]";
+
 int prepare_command(const std::vector<std::string>& args) {
   std::string path;
   std::vector<DigestAlgorithm> ids;
@@ -27,16 +30,10 @@ int prepare_command(const std::vector<std::string>& args) {
     } else if (path.empty() && args[i].rfind("--", 0) != 0) {
       path = args[i];
     } else {
-      std::fprintf(stderr,
-                   "usage: tarvok-sigtool prepare FILE [--alg sha1|sha256|sha384|sha512 ...]\n");
-      return 2;
+      return usage_error(kUsage);
     }
   }
-  if (path.empty()) {
-    std::fprintf(stderr,
-                 "usage: tarvok-sigtool prepare FILE [--alg sha1|sha256|sha384|sha512 ...]\n");
-    return 2;
-  }
+  if (path.empty()) return usage_error(kUsage);
   if (ids.empty()) ids.push_back(DigestAlgorithm::Sha256);
 
   auto prepared = lock_and_prepare_file(path, ids);
@@ -63,7 +60,7 @@ int prepare_command(const std::vector<std::string>& args) {
   return 0;
 }
 
-const Register reg("prepare", prepare_command);
+const Register reg("prepare", kUsage, prepare_command);
 
 }  // namespace
 }  // namespace tarvok::sigtool

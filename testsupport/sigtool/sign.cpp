@@ -20,12 +20,13 @@
 namespace tarvok::sigtool {
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tarvok-sigtool sign FILE... --api URL --key KEY [--user-id N] [--cert ID]\n"
+    "       [--password P] [--timestamp auto|none|server:ADDR|cloud:NAME]\n"
+    "       [--sha1] [--sha256] [--sha384] [--sha512] [--append]";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: tarvok-sigtool sign FILE... --api URL --key KEY [--user-id N] [--cert ID]\n"
-               "       [--password P] [--timestamp auto|none|server:ADDR|cloud:NAME]\n"
-               "       [--sha1] [--sha256] [--sha384] [--sha512] [--append]\n");
-  return 2;
+  return usage_error(kUsage);
 }
 
 std::optional<TimestampMode> parse_mode(const std::string& text) {
@@ -123,7 +124,7 @@ int sign_command(const std::vector<std::string>& args) {
   return all_ok ? 0 : 1;
 }
 
-const Register reg("sign", sign_command);
+const Register reg("sign", kUsage, sign_command);
 
 }  // namespace
 }  // namespace tarvok::sigtool

@@ -7,11 +7,10 @@
 namespace tarvok::sigtool {
 namespace {
 
+constexpr const char* kUsage = "usage: tarvok-sigtool make-test-pki DIR";
+
 int make_test_pki(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: tarvok-sigtool make-test-pki DIR\n");
-    return 2;
-  }
+  if (args.size() != 1 || args[0].starts_with("-")) return usage_error(kUsage);
   auto written = testpki::TestPki::make()->write_files(args[0]);
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().text().c_str());
@@ -20,7 +19,7 @@ int make_test_pki(const std::vector<std::string>& args) {
   return 0;
 }
 
-const Register reg("make-test-pki", make_test_pki);
+const Register reg("make-test-pki", kUsage, make_test_pki);
 
 }  // namespace
 }  // namespace tarvok::sigtool

@@ -10,11 +10,10 @@
 namespace tarvok::sigtool {
 namespace {
 
+constexpr const char* kUsage = "usage: tarvok-sigtool verify FILE";
+
 int verify_command(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: tarvok-sigtool verify FILE\n");
-    return 2;
-  }
+  if (args.size() != 1) return usage_error(kUsage);
   auto run = [&]() -> Result<VerifyReport> {
     TRY_ASSIGN(LockedFile file, open_locked_file(args[0]));
     TRY_ASSIGN(SignFormat format, fixture::signable_format(file));
@@ -23,7 +22,7 @@ int verify_command(const std::vector<std::string>& args) {
   return fixture::print_verify_outcome(run());
 }
 
-const Register reg("verify", verify_command);
+const Register reg("verify", kUsage, verify_command);
 
 }  // namespace
 }  // namespace tarvok::sigtool

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "fixture_files.hpp"
 #include "run_command.hpp"
 
@@ -32,6 +34,24 @@ TEST(SigtoolPrepare, PrintsThePreparedRecordOrTheError) {
 
   auto bad_alg = fixture::run_command({kTool, "prepare", pe, "--alg", "md5"});
   EXPECT_EQ(bad_alg.exit_code, 2);
+}
+
+TEST(Sigtool, EveryCommandAnswersHelpWithItsUsageAndDoesNothingElse) {
+  for (const std::string command : {"make-test-pki", "prepare", "embed", "verify", "sign"}) {
+    for (const std::string flag : {"--help", "-h"}) {
+      SCOPED_TRACE(command + " " + flag);
+      auto run = fixture::run_command({kTool, command, flag});
+      EXPECT_EQ(run.exit_code, 0) << run.output;
+      EXPECT_TRUE(run.output.starts_with("usage: tarvok-sigtool " + command + " ")) << run.output;
+      // make-test-pki used to take the flag for its output folder.
+      EXPECT_FALSE(std::filesystem::exists(flag));
+    }
+  }
+  auto overview = fixture::run_command({kTool, "--help"});
+  EXPECT_EQ(overview.exit_code, 0);
+  EXPECT_NE(overview.output.find("commands: embed make-test-pki prepare sign verify"),
+            std::string::npos)
+      << overview.output;
 }
 
 }  // namespace

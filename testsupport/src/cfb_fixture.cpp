@@ -1,5 +1,8 @@
 #include "cfb_fixture.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include <algorithm>
 #include <cstring>
 
@@ -188,6 +191,65 @@ Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& opt
     store_u32(h + 76 + 4 * i, i < fat_count ? fat_ids[i] : cfb::kFreeSector);
   }
   out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes build_deep_cfb(std::uint32_t depth) {
+  constexpr std::uint32_t kSector = 512;
+  constexpr std::uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatSect = 0xFFFFFFFD;
+  const std::uint32_t entries = depth + 1;
+  const std::uint32_t dir_sectors = (entries * 128 + kSector - 1) / kSector;
+  std::uint32_t fat_sectors = 1;
+  while (fat_sectors * (kSector / 4) < fat_sectors + dir_sectors) ++fat_sectors;
+  if (fat_sectors > 109) throw std::invalid_argument("build_deep_cfb: too deep for the header");
+  Bytes out(kSector * (1 + fat_sectors + dir_sectors), 0);
+  auto u16 = [&](std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<std::uint8_t>(v);
+    out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto u32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::uint8_t magic[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  std::copy(std::begin(magic), std::end(magic), out.begin());
+  u16(0x18, 0x003E);
+  u16(0x1A, 3);
+  u16(0x1C, 0xFFFE);
+  u16(0x1E, 9);
+  u16(0x20, 6);
+  u32(0x2C, fat_sectors);
+  u32(0x30, fat_sectors);  // the directory follows the FAT sectors
+  u32(0x38, 4096);
+  u32(0x3C, kEnd);
+  u32(0x44, kEnd);
+  for (std::uint32_t i = 0; i < 109; ++i) u32(0x4C + 4 * i, i < fat_sectors ? i : kFree);
+  const auto sector_at = [&](std::uint32_t s) { return kSector * (1 + s); };
+  for (std::uint32_t s = 0; s < fat_sectors * (kSector / 4); ++s) {
+    std::uint32_t v = kFree;
+    if (s < fat_sectors)
+      v = kFatSect;
+    else if (s < fat_sectors + dir_sectors)
+      v = s + 1 == fat_sectors + dir_sectors ? kEnd : s + 1;
+    u32(sector_at(0) + 4 * s, v);
+  }
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::size_t e = sector_at(fat_sectors) + 128 * i;
+    const std::u16string name = i == 0 ? u"Root Entry" : u"s";
+    for (std::size_t k = 0; k < name.size(); ++k) u16(e + 2 * k, name[k]);
+    u16(e + 0x40, static_cast<std::uint16_t>(2 * (name.size() + 1)));
+    out[e + 0x42] = i == 0 ? 5 : 1;
+    out[e + 0x43] = 1;  // black
+    u32(e + 0x44, kFree);
+    u32(e + 0x48, kFree);
+    u32(e + 0x4C, i + 1 < entries ? i + 1 : kFree);
+    u32(e + 0x74, i == 0 ? kEnd : 0);
+  }
+  for (std::uint32_t i = entries; i < dir_sectors * 4; ++i) {
+    const std::size_t e = sector_at(fat_sectors) + 128 * i;
+    u32(e + 0x44, kFree);
+    u32(e + 0x48, kFree);
+    u32(e + 0x4C, kFree);
+  }
   return out;
 }
 

@@ -32,4 +32,9 @@ CfbNode storage(std::string name, std::vector<CfbNode> children);
 
 Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& options = {});
 
+// A compound file whose root holds a chain of `depth` storages, each the only member of the one
+// before: what a crafted package nesting absurdly deep looks like. Written directly, since the
+// tree builder above recurses per level.
+Bytes build_deep_cfb(std::uint32_t depth);
+
 }  // namespace tarvok::fixture

@@ -111,10 +111,18 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
   const std::uint64_t folders = cab_folder_table_start(old, 36, header.flags);
   const std::uint64_t n = header.folder_count;
   if (size <= folders || 8 * n >= size - folders) return fail("CAB 结构异常：CFFOLDER 越界");
+  // Every field moved by the growth, and the signature area, must still fit in 32 bits.
+  const auto fits = [](std::uint64_t value) { return value <= UINT32_MAX - kCabReserveGrowth; };
+  if (!fits(size) || padded_length(signature.size()) > UINT32_MAX) {
+    return fail("CAB 文件超出 4 GiB，无法写入签名");
+  }
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
   const ByteReader r(old);
   TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
   TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
+  if (!fits(cabinet_size) || !fits(files_offset)) {
+    return fail("CAB 文件超出 4 GiB，无法写入签名");
+  }
   TRY_ASSIGN(const std::uint16_t flags, r.u16le(cab::kFlags));
   Bytes out(old.begin(), old.begin() + 8);
   le::put_u32(out, cabinet_size + kCabReserveGrowth);
@@ -131,6 +139,7 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint64_t at = folders + cab::kFolderEntrySize * i;
     TRY_ASSIGN(const std::uint32_t data_start, r.u32le(at));
+    if (!fits(data_start)) return fail("CAB 文件超出 4 GiB，无法写入签名");
     le::put_u32(out, data_start + kCabReserveGrowth);
     out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
                old.begin() + static_cast<std::ptrdiff_t>(at + 8));
@@ -145,6 +154,9 @@ Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io) {
   Bytes prefix;
   TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
   if (header.has_reserve()) {
+    if (padded_length(signature.size()) > UINT32_MAX - header.signature_offset) {
+      return fail("CAB 文件超出 4 GiB，无法写入签名");
+    }
     const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
     return apply_patch(io,
                        {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},

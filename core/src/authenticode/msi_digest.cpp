@@ -26,25 +26,45 @@ bool is_signature_stream(ByteView name) {
   return agrees_over_shorter(name, kSignature) || agrees_over_shorter(name, kSignatureEx);
 }
 
-Status hash_storage(const cfb::Reader& reader, std::uint32_t storage, bool is_root,
-                    HasherSet& set) {
+// One storage being hashed: its members in digest order and the next one to take.
+struct StorageFrame {
+  std::uint32_t storage;
+  std::vector<std::uint32_t> members;
+  std::size_t next = 0;
+};
+
+// Streams in digest order, each storage's members before its class id. Walked with a stack of
+// our own: a crafted package may nest storages tens of thousands deep.
+Status hash_storages(const cfb::Reader& reader, HasherSet& set) {
   const auto& entries = reader.entries();
-  std::vector<std::uint32_t> children = reader.children(storage);
-  std::stable_sort(children.begin(), children.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return msi_entry_order(entries[a].name, entries[b].name);
-  });
-  for (std::uint32_t child : children) {
+  const auto frame = [&](std::uint32_t storage) {
+    StorageFrame f{storage, reader.children(storage)};
+    std::stable_sort(f.members.begin(), f.members.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return msi_entry_order(entries[a].name, entries[b].name);
+    });
+    return f;
+  };
+  std::vector<StorageFrame> stack;
+  stack.push_back(frame(0));
+  while (!stack.empty()) {
+    StorageFrame& top = stack.back();
+    if (top.next == top.members.size()) {
+      set.update(entries[top.storage].clsid);
+      stack.pop_back();
+      continue;
+    }
+    const bool in_root = stack.size() == 1;
+    const std::uint32_t child = top.members[top.next++];
     const cfb::DirEntry& e = entries[child];
-    if (is_root && is_signature_stream(e.name)) continue;
+    if (in_root && is_signature_stream(e.name)) continue;
     if (e.type == cfb::kStorage) {
-      TRY(hash_storage(reader, child, false, set));
+      stack.push_back(frame(child));  // `top` is not used past this point
     } else if (e.type == cfb::kStream && e.size != 0 && !cfb::is_marker(e.size)) {
       TRY_CONTEXT(const Bytes data, reader.read_stream(child),
                   fmt::format("读取流 {}", e.name_text()));
       set.update(data);
     }
   }
-  set.update(entries[storage].clsid);
   return {};
 }
 
@@ -62,7 +82,7 @@ Result<DigestList> digest_msi_bytes(ByteView package, std::span<const DigestAlgo
   ViewSource source(package);
   TRY_CONTEXT(const cfb::Reader reader, cfb::Reader::open(source), "解析 MSI 复合文件");
   HasherSet set(ids);
-  TRY(hash_storage(reader, 0, true, set));
+  TRY(hash_storages(reader, set));
   return set.finish();
 }
 

@@ -46,15 +46,11 @@ struct Fingerprints {
 Result<Fingerprints> pe_fingerprints(const LockedFile& file) {
   Fingerprints out;
   {
+    // One walk serves both codes; a failure is met by the v1 walk first.
     PeReader reader(file);
     TRY_CONTEXT(const auto imports, read_pe_imports(reader),
                 "PE 格式错误：无法解析导入表（特征码 v1）");
     out.v1 = fingerprint::feature_code_v1(imports);
-  }
-  {
-    PeReader reader(file);
-    TRY_CONTEXT(const auto imports, read_pe_imports(reader),
-                "PE 格式错误：无法解析导入表（特征码 v2）");
     out.v2 = fingerprint::feature_code_v2(imports);
   }
   // An icon that cannot be read leaves the icon code empty; it never stops signing.

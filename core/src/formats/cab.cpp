@@ -35,7 +35,10 @@ Result<CabHeader> parse_cab_header(ByteView b, std::uint64_t file_size) {
     if (magic != 0x00100000) return fail(fmt::format("CAB abReserve 魔数不对: {:#010x}", magic));
     TRY_ASSIGN(const std::uint32_t pos, r.u32le(cab::kSignatureOffset));
     TRY_ASSIGN(const std::uint32_t len, r.u32le(cab::kSignatureLength));
-    if (!(pos < file_size && static_cast<std::uint64_t>(pos) + len == file_size)) {
+    TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
+    // The signature area follows the cabinet's own data; one inside it would be written over it.
+    if (!(pos < file_size && static_cast<std::uint64_t>(pos) + len == file_size) ||
+        pos < cabinet_size) {
       return fail(
           fmt::format("CAB 签名位置非法: sigpos={} siglen={} filesize={}", pos, len, file_size));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,10 +92,14 @@ Result<std::uint32_t> read_pe_u32(PeSource& source, std::uint64_t offset) {
   return ByteReader(b).u32le(0);
 }
 
-Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset) {
+Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset,
+                                    std::uint64_t max_bytes) {
   Bytes text;
   std::uint64_t pos = offset;
   for (;;) {
+    if (text.size() > max_bytes) {
+      return fail(fmt::format("字符串超过 {} 字节: {:#x}", max_bytes, offset));
+    }
     if (pos >= source.length()) return fail(fmt::format("字符串缺少 NUL: {:#x}", offset));
     TRY_ASSIGN(const ByteView chunk,
                source.read(pos, std::min<std::uint64_t>(256, source.length() - pos)));
@@ -213,6 +218,21 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
   // Descriptors may share thunk tables; a file cannot hold more distinct thunks than this.
   const std::uint64_t max_total_items = src.length() / thunk_size;
   std::uint64_t total_items = 0;
+  // Thunks of a crafted file may all point at one long name: each is read once.
+  std::map<std::uint64_t, std::string> names_read;
+  std::uint64_t total_text = 0;
+  const auto name_at = [&](std::uint64_t offset) -> Result<std::string> {
+    auto known = names_read.find(offset);
+    if (known == names_read.end()) {
+      TRY_ASSIGN(std::string name, read_pe_cstring(src, offset));
+      known = names_read.emplace(offset, std::move(name)).first;
+    }
+    total_text += known->second.size();
+    if (total_text > kMaxImportTextBytes) {
+      return fail(fmt::format("导入名称总长超过 {} 字节", kMaxImportTextBytes));
+    }
+    return known->second;
+  };
   for (std::uint64_t i = 0; i < kMaxDescriptors; ++i) {
     const std::uint64_t d = dir + kImportDescriptorSize * i;
     TRY_CONTEXT(const ByteView desc, src.read(d, kImportDescriptorSize),
@@ -223,7 +243,7 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
     TRY_ASSIGN(const std::uint32_t name_rva, fields.u32le(kImportName));
     TRY_ASSIGN(const std::uint32_t first_thunk, fields.u32le(kImportFirstThunk));
     TRY_ASSIGN(const std::uint64_t name_offset, rva_to_offset(ps, name_rva));
-    TRY_ASSIGN(std::string name, read_pe_cstring(src, name_offset));
+    TRY_ASSIGN(std::string name, name_at(name_offset));
     const std::uint32_t thunk_rva = original_first_thunk != 0 ? original_first_thunk : first_thunk;
     if (thunk_rva == 0) continue;
     TRY_ASSIGN(const std::uint64_t thunks, rva_to_offset(ps, thunk_rva));
@@ -245,7 +265,7 @@ Result<std::vector<ImportedDll>> read_pe_imports(PeSource& src) {
       }
       TRY_ASSIGN(const std::uint64_t hint,
                  rva_to_offset(ps, static_cast<std::uint32_t>(thunk & 0xFFFFFFFF)));
-      TRY_ASSIGN(std::string import_name, read_pe_cstring(src, hint + 2));
+      TRY_ASSIGN(std::string import_name, name_at(hint + 2));
       dll.imports.emplace_back(std::move(import_name));
     }
     if (!dll.imports.empty()) out.push_back(std::move(dll));

@@ -15,6 +15,11 @@ namespace tarvok {
 
 class LockedFile;
 
+// Import names longer than this, or more import text than kMaxImportTextBytes in all, only
+// come from crafted files (real names are a few dozen bytes).
+inline constexpr std::uint64_t kMaxPeNameBytes = 4096;
+inline constexpr std::uint64_t kMaxImportTextBytes = 16ull << 20;
+
 // Where the PE walkers read from: a locked file through a cached window, or an image in memory.
 class PeSource {
  public:
@@ -58,8 +63,9 @@ class PeImage final : public PeSource {
 
 Result<std::uint16_t> read_pe_u16(PeSource& source, std::uint64_t offset);
 Result<std::uint32_t> read_pe_u32(PeSource& source, std::uint64_t offset);
-// A NUL-terminated UTF-8 text read in 256-byte steps.
-Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset);
+// A NUL-terminated UTF-8 text read in 256-byte steps, at most `max_bytes` long.
+Result<std::string> read_pe_cstring(PeSource& source, std::uint64_t offset,
+                                    std::uint64_t max_bytes = kMaxPeNameBytes);
 
 struct PeSection {
   std::uint32_t has_next = 0;  // 1 when a later section follows

@@ -247,6 +247,15 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
   many_folders[27] = 0xFF;
   EXPECT_EQ(error_of(many_folders, pattern(8, 1), SignFormat::Cab, false),
             "CAB 结构异常：CFFOLDER 越界");
+  // Fields moved by the new reserve area must still fit in 32 bits.
+  for (std::size_t field : {8, 16}) {
+    Bytes huge = cab;
+    std::fill_n(huge.begin() + static_cast<std::ptrdiff_t>(field), 4, 0xFF);
+    huge[field] = 0xF0;  // 0xFFFFFFF0
+    EXPECT_EQ(error_of(huge, pattern(8, 1), SignFormat::Cab, false),
+              "CAB 文件超出 4 GiB，无法写入签名")
+        << field;
+  }
   Bytes not_cab = cab;
   not_cab[0] = 'X';
   EXPECT_NE(error_of(not_cab, pattern(8, 1), SignFormat::Cab, false).find("解析 CAB 头: "),

@@ -76,6 +76,15 @@ TEST(MsiDigest, RootSignatureStreamsAreLeftOut) {
   EXPECT_NE(digest(nested), digest(nested_empty));
 }
 
+TEST(MsiDigest, StoragesNestedTensOfThousandsDeepAreWalked) {
+  const Bytes deep = fixture::build_deep_cfb(50'000);
+  const DigestAlgorithm ids[] = {DigestAlgorithm::Sha256};
+  auto digests = digest_msi_bytes(deep, ids);
+  ASSERT_TRUE(digests) << digests.error().text();
+  // No streams at all: the class ids, all zero, of the 50,000 storages and the root.
+  EXPECT_EQ(digests->at(0).second, crypto::digest(DigestAlgorithm::Sha256, Bytes(16 * 50'001, 0)));
+}
+
 TEST(MsiDigest, EntryOrderComparesStoredBytes) {
   struct Case {
     const char* a;

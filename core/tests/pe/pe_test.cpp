@@ -350,6 +350,22 @@ TEST(PeImports, BrokenTablesFailWithTheirTexts) {
          for (std::uint32_t t = 0x11A0; t < 0x13F8; t += 4) put_u32(b, t + kRaw, 0x80000001);
        },
        0x600, "导入项过多（thunk 表可能未以 0 结尾）"},
+      {"name longer than 4 KiB",
+       [](Bytes& b) {
+         descriptor(b, 0, 0x1100, 0x1800, 0);
+         put_u32(b, 0x1100 + kRaw, 0x80000001);
+         std::fill(b.begin() + 0x1800, b.begin() + 0x1800 + 5000, 'A');
+       },
+       0x3000, "字符串超过 4096 字节: 0x1800"},
+      // 4,300 thunks naming one 4,000-byte function: each name read once, the text still capped.
+      {"import text beyond 16 MiB",
+       [](Bytes& b) {
+         descriptor(b, 0, 0x4000, 0x1080, 0);
+         put_text(b, 0x1080 + kRaw, "a.dll");
+         std::fill(b.begin() + 0x2002, b.begin() + 0x2002 + 4000, 'f');
+         for (std::uint32_t t = 0; t < 4300; ++t) put_u32(b, 0x4000 + 4 * t, 0x2000);
+       },
+       0x9000, "导入名称总长超过 16777216 字节"},
   };
   for (const auto& c : cases) {
     Bytes b = image_with_imports(c.fill, c.file_size);
@@ -484,6 +500,12 @@ TEST(CabHeader, ParsesAndRefuses) {
   Bytes reserve_magic = header(4, 100);
   put_u32(reserve_magic, 36, 20);
   put_u32(reserve_magic, 40, 0x1234);
+  // The recorded signature area starts inside the cabinet's own data (cbCabinet 3131).
+  Bytes inside = header(4, 3131);
+  put_u32(inside, 36, 20);
+  put_u32(inside, 40, 0x00100000);
+  put_u32(inside, 44, 3000);
+  put_u32(inside, 48, 200);
   Bytes reserve_pos = header(4, 100);
   put_u32(reserve_pos, 36, 20);
   put_u32(reserve_pos, 40, 0x00100000);
@@ -499,6 +521,8 @@ TEST(CabHeader, ParsesAndRefuses) {
       {"reserve magic", reserve_magic, 100, "CAB abReserve 魔数不对: 0x00001234"},
       {"signature not at the end", reserve_pos, 100,
        "CAB 签名位置非法: sigpos=90 siglen=20 filesize=100"},
+      {"signature inside the cabinet data", inside, 3200,
+       "CAB 签名位置非法: sigpos=3000 siglen=200 filesize=3200"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_cab_header(c.bytes, c.size);
@@ -506,6 +530,7 @@ TEST(CabHeader, ParsesAndRefuses) {
     EXPECT_EQ(parsed.error().text(), c.error) << c.name;
   }
   put_u32(reserve_pos, 44, 80);
+  put_u32(reserve_pos, 8, 80);  // the cabinet's data ends where its signature starts
   auto ok = parse_cab_header(reserve_pos, 100);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->signature_offset, 80u);

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "cfb_fixture.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "fake_signer.hpp"
@@ -234,6 +235,21 @@ TEST_F(PipelineTest, FilesOfOneRunShareOneCertificateFetch) {
   ASSERT_EQ(results.size(), 5u);
   for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(service_.requests_for("get-my-cert").size(), 1u);
+}
+
+TEST_F(PipelineTest, ADeeplyNestedPackageLeavesTheOtherFilesOfTheBatchTheirResults) {
+  SignContext ctx = context(TimestampMode::disabled());
+  const std::string deep = dir_.put("deep.msi", fixture::build_deep_cfb(50'000)).string();
+  const std::vector<std::string> files = {copy_fixture("pe32.exe"), deep,
+                                          copy_fixture("plain.cab")};
+  rt::FairSemaphore permits(5);
+  std::vector<SignResult> results = run_sign_queue(ctx, files, permits);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    if (r.file != deep) {
+      EXPECT_TRUE(r.ok) << r.file << ": " << r.error.value_or("");
+    }
+  }
 }
 
 TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {

@@ -1,0 +1,339 @@
+#include "shell_gtk/page_view.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "shell_gtk/bridge_script.hpp"
+
+namespace tarvok::shell_gtk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvok_gui_lib";
+constexpr const char* kUriList = "text/uri-list";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Texts the page sees are JSON; a byte sequence that is not UTF-8 must not abort the dump.
+std::string to_json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  const GdkAtom uri_list = gdk_atom_intern_static_string(kUriList);
+  for (GList* item = gdk_drag_context_list_targets(context); item != nullptr; item = item->next) {
+    if (GDK_POINTER_TO_ATOM(item->data) == uri_list) return true;
+  }
+  return false;
+}
+
+// Drags that start outside our process; in-page drags stay with the page.
+bool is_external_file_drag(GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
+}
+
+nlohmann::ordered_json position_json(gint x, gint y) {
+  return {{"x", x}, {"y", y}};
+}
+
+}  // namespace
+
+bool is_own_page_url(std::string_view url) {
+  return starts_with(url, std::string(kOrigin) + "/");
+}
+
+std::string_view content_type_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot + 1);
+  if (ext == "html") return "text/html";
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "json") return "application/json";
+  if (ext == "woff2") return "font/woff2";
+  if (ext == "ico") return "image/x-icon";
+  return "application/octet-stream";
+}
+
+PageView::PageView(PageHooks hooks, PageOptions options)
+    : hooks_(std::move(hooks)), options_(std::move(options)) {
+  // Ephemeral: nothing of the page (storage, caches) is left behind on disk.
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(),
+                                         &PageView::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kScheme).c_str());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&PageView::on_automation_started),
+                     this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const std::string allow = std::string(kOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(&PageView::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_, std::string(kBridgeHandler).c_str(), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, options_.developer_extras);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, "settings", settings,
+                                       "is-controlled-by-automation",
+                                       static_cast<gboolean>(options_.automation), nullptr));
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+}
+
+PageView::~PageView() {
+  cancel_deferred_leave();
+  for (auto& [id, reply] : pending_) webkit_script_message_reply_unref(reply);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(context_, this);
+  g_object_unref(view_);
+  if (reply_context_ != nullptr) g_object_unref(reply_context_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void PageView::load(std::string_view path) {
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(path)).c_str());
+}
+
+void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::optional<std::string> bytes;
+  if (is_own_page_url(uri) && self->hooks_.load_asset) bytes = self->hooks_.load_asset(path);
+  if (!bytes) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = bytes->size();
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* data_bytes = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data_bytes);
+  g_bytes_unref(data_bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(content_type_for(path)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
+                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  PageCall call;
+  call.id = self->next_call_++;
+  const gchar* uri = webkit_web_view_get_uri(self->view_);
+  call.local = uri != nullptr && is_own_page_url(uri);
+  webkit_script_message_reply_ref(reply);
+  self->pending_.emplace(call.id, reply);
+
+  if (!jsc_value_is_string(message)) {
+    self->answer_error(call.id, "invalid bridge message");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(message);
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  g_free(text);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    self->answer_error(call.id, "invalid bridge message");
+    return TRUE;
+  }
+  call.cmd = parsed["cmd"].get<std::string>();
+  call.args =
+      parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::ordered_json::object();
+  if (call.args.is_null()) call.args = nlohmann::ordered_json::object();
+  if (self->hooks_.invoke) {
+    self->hooks_.invoke(std::move(call));
+  } else {
+    self->answer_error(call.id, "no command handler");
+  }
+  return TRUE;
+}
+
+void PageView::reply_json(std::uint64_t id, const nlohmann::ordered_json& envelope) {
+  const auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  WebKitScriptMessageReply* reply = found->second;
+  pending_.erase(found);
+  // One context for every reply: a context per reply would build and tear down a whole VM.
+  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(reply_context_, to_json_text(envelope).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+}
+
+void PageView::answer(std::uint64_t id, const nlohmann::ordered_json& value) {
+  reply_json(id, {{"ok", true}, {"value", value}});
+}
+
+void PageView::answer_error(std::uint64_t id, std::string_view text) {
+  reply_json(id, {{"ok", false}, {"error", std::string(text)}});
+}
+
+void PageView::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  const std::string script =
+      emit_script(to_json_text(nlohmann::ordered_json(std::string(event))), to_json_text(payload));
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string_view target = uri != nullptr ? uri : "";
+      if (is_own_page_url(target) || target == "about:blank") {
+        webkit_policy_decision_use(decision);
+      } else {
+        // Links leave through open_url; the view itself never shows another site or a file.
+        log::info(kLogTarget, "navigation refused: {}", target);
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void PageView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->options_.app_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->options_.app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&PageView::on_automation_create_view),
+                   self);
+}
+
+WebKitWebView* PageView::on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  // The session drives the one real view; it never gets a second window.
+  return static_cast<PageView*>(data)->view_;
+}
+
+void PageView::cancel_deferred_leave() {
+  if (deferred_leave_ != 0) {
+    g_source_remove(deferred_leave_);
+    deferred_leave_ = 0;
+  }
+}
+
+gboolean PageView::on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
+                                  gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (!is_external_file_drag(context)) return FALSE;
+  self->cancel_deferred_leave();
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  const bool entering = !self->drag_inside_;
+  self->drag_inside_ = true;
+  self->emit(entering ? "shell:drag-enter" : "shell:drag-over",
+             {{"paths", nlohmann::ordered_json::array()}, {"position", position_json(x, y)}});
+  return TRUE;
+}
+
+void PageView::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (!is_external_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  // GTK sends a leave right before a drop: only a leave that no drop follows is real.
+  if (self->drag_inside_ && self->deferred_leave_ == 0) {
+    self->deferred_leave_ = g_idle_add(&PageView::on_deferred_leave, self);
+  }
+}
+
+gboolean PageView::on_deferred_leave(gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  self->deferred_leave_ = 0;
+  if (self->drag_inside_ && !self->drop_pending_) {
+    self->drag_inside_ = false;
+    self->emit("shell:drag-leave", nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageView::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                                gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (!is_external_file_drag(context)) return FALSE;
+  self->cancel_deferred_leave();
+  self->drop_pending_ = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+  return TRUE;
+}
+
+void PageView::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                     GtkSelectionData* selection, guint, guint time,
+                                     gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (!self->drop_pending_) return;  // WebKit's own request
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  self->drop_pending_ = false;
+  self->drag_inside_ = false;
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+      gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+      if (path == nullptr) continue;  // not a local file
+      if (g_utf8_validate(path, -1, nullptr)) {
+        paths.push_back(path);
+      } else {
+        log::warn(kLogTarget, "dropped file name is not UTF-8, skipped");
+      }
+      g_free(path);
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (paths.empty()) {
+    self->emit("shell:drag-leave", nullptr);
+    return;
+  }
+  self->emit("shell:drag-drop", {{"paths", std::move(paths)}, {"position", position_json(x, y)}});
+}
+
+}  // namespace tarvok::shell_gtk

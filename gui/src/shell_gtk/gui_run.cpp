@@ -1,0 +1,178 @@
+#include "shell_gtk/gui_run.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup_hook.hpp"
+#include "app/startup.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+#include "platform/data_dir.hpp"
+#include "shell/settings_store.hpp"
+#include "shell_gtk/gtk_shell.hpp"
+#include "shell_gtk/launch_options.hpp"
+#include "shell_gtk/splash_window.hpp"
+#include "splash/logo_picture.hpp"
+#include "timestamp/load.hpp"
+#include "timestamp/state.hpp"
+
+namespace tarvok::shell_gtk {
+
+namespace {
+
+constexpr std::string_view kVersion = TARVOK_VERSION;
+constexpr std::chrono::seconds kHttpTimeout{30};
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+constexpr int kConfigThreadPanicStatus = 101;
+
+[[noreturn]] void fail_start(const char* what) {
+  std::fprintf(stderr, "Tarvok: %s\n", what);
+  std::abort();
+}
+
+// The window entry, built on a thread of its own with a large stack as start-up does.
+WindowSpec build_window_spec(const LaunchOptions& options) {
+  struct Job {
+    const LaunchOptions* options;
+    WindowSpec spec;
+    bool failed = false;
+  } job{&options, {}, false};
+  const auto body = [](void* p) -> void* {
+    auto* job = static_cast<Job*>(p);
+    try {
+      WindowSpec spec;
+      spec.label = std::string(app::kMainWindow);
+      spec.page = job->options->page;
+      spec.title = "Tarvok 自助签名客户端";
+      spec.width = 1000;
+      spec.height = 700;
+      spec.centred = true;
+      spec.visible = false;
+      spec.resizable = true;
+      spec.icon = TrayPicture{splash::logo_rgba(32), 32, 32};
+      job->spec = std::move(spec);
+    } catch (...) {
+      job->failed = true;
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, body, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) fail_start("cannot start the configuration thread");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("Tarvok: building the application configuration failed\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(kConfigThreadPanicStatus);
+  }
+  return std::move(job.spec);
+}
+
+}  // namespace
+
+void gui_run(int argc, char** argv, GuiVariant variant) {
+  // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
+  // connection must not kill the process.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Prefer X11 (XWayland on a Wayland desktop): only there can windows be placed.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs(
+        "Tarvok: cannot open the display; start it inside a graphical session "
+        "(DISPLAY or WAYLAND_DISPLAY must name a running display)\n",
+        stderr);
+    std::exit(1);
+  }
+  Result<LaunchOptions> parsed = parse_launch_options(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "Tarvok: %s\n", parsed.error().text().c_str());
+    std::exit(2);
+  }
+  const LaunchOptions options = std::move(*parsed);
+
+  const bool splash = show_splash();
+
+  const std::filesystem::path data_dir = platform::app_data_dir();
+  app::open_startup_log(data_dir);
+
+  const std::filesystem::path settings_path = platform::app_data_dir() / "config.json";
+  timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings_path);
+
+  net::ClientOptions http_options;
+  http_options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpTimeout);
+  auto http = std::make_shared<net::HttpClient>(http_options);
+  auto timestamp_state = std::make_shared<timestamp::TimestampState>(
+      std::move(servers.servers), servers.force_probe, http, settings_path);
+  app::AppStateParts parts;
+  parts.http = http;
+  parts.timestamp_state = timestamp_state;
+  // Lives until the process ends: workers may use it to the last moment.
+  auto* state = new app::AppState(std::move(parts));
+
+  WindowSpec window = build_window_spec(options);
+
+  PageOptions page_options;
+  page_options.automation = options.automation;
+  page_options.developer_extras = options.developer_extras;
+  page_options.app_name = "tarvok";
+  page_options.app_version = std::string(kVersion);
+
+  app::Dispatcher* dispatcher = nullptr;
+  GtkShell* shell = nullptr;
+  shell = new GtkShell(std::move(window), page_options, variant.load_asset,
+                       [&dispatcher, &shell, extra = variant.extra_commands](
+                           shell::CommandCall call, shell::Responder responder) {
+                         if (!call.caller.local) {
+                           responder(tl::unexpected(
+                               Error("calls are accepted from the application's own page only")));
+                           return;
+                         }
+                         if (extra && extra(*shell, call, responder)) return;
+                         if (dispatcher != nullptr && dispatcher->invoke_handler(call, responder))
+                           return;
+                         responder(tl::unexpected(Error(shell::unknown_command_text(call.name))));
+                       });
+  dispatcher = new app::Dispatcher(*state, *shell);
+  app::register_commands(*dispatcher);
+
+  shell->build();
+  app::setup_hook(*shell, splash, kVersion);
+  g_timeout_add(
+      static_cast<guint>(options.splash_timeout.count()),
+      [](gpointer p) -> gboolean {
+        app::splash_timeout_fired(*static_cast<GtkShell*>(p));
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+
+  const int status = shell->run();
+  // Nothing is torn down: workers may still run, and static destructors must not race them.
+  shell::SettingsStore::flush_all();
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace tarvok::shell_gtk

@@ -1,0 +1,47 @@
+// The real program with a small test page set in place of the front end, and one command that
+// shows the order of events and replies. Used by the window tests and the start-up bench only.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell_gtk/gui_run.hpp"
+#include "splash/logo_picture.hpp"
+
+namespace tarvok::window_test {
+std::optional<std::string> test_page(std::string_view path);
+}
+
+int main(int argc, char** argv) {
+  using namespace tarvok;
+  shell_gtk::GuiVariant variant;
+  variant.load_asset = &window_test::test_page;
+  variant.extra_commands = [](shell::Shell& shell, const shell::CommandCall& call,
+                              const shell::Responder& responder) {
+    if (call.name == "test_create_tray") {
+      // The tray as the close handler builds it; answers the shell's error when it fails.
+      shell::TrayIconSpec spec;
+      spec.id = "main-tray";
+      spec.rgba = splash::logo_rgba(64);
+      spec.width = spec.height = 64;
+      spec.tooltip = "Tarvok";
+      spec.menu = {{"open", "打开主界面", true}, {"quit", "退出（放弃上传）", true}};
+      tarvok::Status created = shell.create_tray(std::move(spec));
+      if (created) {
+        responder(nlohmann::ordered_json(shell.has_tray("main-tray")));
+      } else {
+        responder(tl::unexpected(created.error()));
+      }
+      return true;
+    }
+    if (call.name != "test_emit_then_reply") return false;
+    const auto n = call.args.value("n", 0);
+    // A worker emits, then answers: the page must see the event first.
+    std::thread([&shell, n, responder] {
+      shell.emit("test-event", {{"n", n}});
+      responder(nlohmann::ordered_json(n));
+    }).detach();
+    return true;
+  };
+  shell_gtk::gui_run(argc, argv, std::move(variant));
+}

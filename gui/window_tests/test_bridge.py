@@ -29,9 +29,14 @@ def test_commands_through_the_bridge(desktop: Desktop):
         data_dir = driver.invoke("get_data_dir")
         assert data_dir == {"ok": True, "value": desktop.data_dir}, data_dir
 
+        # The permission table: showing and focusing its own window is allowed, closing, hiding
+        # and resizing are not.
+        for allowed in ["shell:window.show", "shell:window.set_focus"]:
+            answer = driver.invoke(allowed)
+            assert answer == {"ok": True, "value": None}, (allowed, answer)
         for refused in ["shell:window.close", "shell:window.hide", "shell:window.set_size"]:
             answer = driver.invoke(refused)
-            assert not answer["ok"] and answer["error"], (refused, answer)
+            assert answer == {"ok": False, "error": f"{refused} not allowed"}, (refused, answer)
         unknown = driver.invoke("no_such_command")
         assert not unknown["ok"] and "no_such_command" in unknown["error"], unknown
 

@@ -7,6 +7,7 @@ from harness import MAIN_TITLE, Desktop, binary_arg, main, wait_for
 
 BUILD = binary_arg()
 APP = os.path.join(BUILD, "gui", "tarvok-window-test")
+PRODUCT = os.path.join(BUILD, "gui", "tarvok")
 CLOSE = os.path.join(BUILD, "testsupport", "window", "tarvok-close-request")
 SPLASH = (430, 270, 420, 260)  # 420 x 260 centred on 1280 x 800
 CENTRED = (140, 50, 1000, 700)  # 1000 x 700 centred
@@ -61,6 +62,13 @@ def test_close_splash_restores_at_once(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
+def test_the_program_starts_with_its_embedded_page(desktop: Desktop):
+    app = desktop.start([PRODUCT, "--splash-timeout-ms", "1500"])
+    main_window = desktop.window(MAIN)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    close_and_expect_status_0(desktop, app, main_window)
+
+
 def test_no_display_fails_clearly(desktop: Desktop):
     env = dict(desktop.env, DISPLAY=":98765")
     result = subprocess.run([APP], env=env, capture_output=True, timeout=30)
@@ -70,4 +78,4 @@ def test_no_display_fails_clearly(desktop: Desktop):
 
 if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
-          test_no_display_fails_clearly])
+          test_the_program_starts_with_its_embedded_page, test_no_display_fails_clearly])

@@ -1,21 +1,20 @@
 // The real program with a small test page set in place of the front end, and one command that
 // shows the order of events and replies. Used by the window tests and the start-up bench only.
-#include <optional>
-#include <string>
-#include <string_view>
+#include <memory>
 #include <thread>
 
+#include "shell/assets.hpp"
 #include "shell_gtk/gui_run.hpp"
 #include "splash/logo_picture.hpp"
 
-namespace tarvok::window_test {
-std::optional<std::string> test_page(std::string_view path);
+namespace tarvok::shell {
+const EmbeddedAssetSet& window_test_assets();
 }
 
 int main(int argc, char** argv) {
   using namespace tarvok;
   shell_gtk::GuiVariant variant;
-  variant.load_asset = &window_test::test_page;
+  variant.assets = std::make_shared<shell::AssetTable>(shell::window_test_assets());
   variant.extra_commands = [](shell::Shell& shell, const shell::CommandCall& call,
                               const shell::Responder& responder) {
     if (call.name == "test_create_tray") {

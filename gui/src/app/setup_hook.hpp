@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "app/app_context_builder.hpp"
 #include "shell/shell.hpp"
 
 namespace tarvok::app {
 
-inline constexpr std::string_view kMainWindow = "main";
 inline constexpr shell::Position kParkingPosition{-32000, -32000};
 
 // "Tarvok 自助签名客户端 v{version}"

@@ -21,12 +21,10 @@ Error no_window(std::string_view label) {
 }  // namespace
 
 GtkShell::GtkShell(WindowSpec window, PageOptions page_options,
-                   std::function<std::optional<std::string>(std::string_view)> load_asset,
-                   PageRouter router)
+                   std::function<std::optional<std::string>(std::string_view)> load_asset)
     : spec_(std::move(window)),
       page_options_(std::move(page_options)),
       load_asset_(std::move(load_asset)),
-      router_(std::move(router)),
       ui_thread_(std::this_thread::get_id()) {
   queue_.set_wakeup([this] {
     g_idle_add_full(
@@ -61,7 +59,8 @@ Status GtkShell::check_label(std::string_view label) const {
   return {};
 }
 
-void GtkShell::build() {
+void GtkShell::build(PageRouter router) {
+  router_ = std::move(router);
   PageHooks hooks;
   hooks.load_asset = load_asset_;
   hooks.invoke = [this](PageCall page_call) {
@@ -70,15 +69,14 @@ void GtkShell::build() {
     call.args = std::move(page_call.args);
     call.caller = shell::Caller{page_call.local, window_ != nullptr ? spec_.label : ""};
     const std::uint64_t id = page_call.id;
-    // Answers travel the UI queue like events, so a command's events reach the
-    // page first.
-    shell::Responder responder([this, id](Result<nlohmann::ordered_json> reply) {
-      queue_.post([this, id, reply = std::move(reply)]() mutable { answer(id, std::move(reply)); });
-    });
+    // The router answers through the UI queue, behind the events the command emitted first.
+    auto deliver = [this, id](Result<nlohmann::ordered_json> reply) {
+      answer(id, std::move(reply));
+    };
     if (router_) {
-      router_(std::move(call), responder);
+      router_(call, std::move(deliver));
     } else {
-      responder(tl::unexpected(Error(shell::unknown_command_text(call.name))));
+      deliver(tl::unexpected(Error(shell::unknown_command_text(call.name))));
     }
   };
   page_ = std::make_unique<PageView>(std::move(hooks), page_options_);
@@ -102,8 +100,7 @@ void GtkShell::build() {
   gtk_widget_show(page_->widget());
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
-  // The centred position is resolved at realize; it must be readable before the
-  // first show.
+  // The centred position is resolved at realize; it must be readable before the first show.
   gtk_widget_realize(window_);
   page_->load(spec_.page.empty() ? "/index.html" : spec_.page);
   if (spec_.visible) gtk_widget_show(window_);
@@ -216,8 +213,7 @@ Result<bool> GtkShell::is_focused(std::string_view label) const {
 Result<shell::Position> GtkShell::outer_position(std::string_view label) const {
   return on_ui<shell::Position>([this, label]() -> Result<shell::Position> {
     TRY(check_label(label));
-    // Only X11 lets a program place its windows; elsewhere there is no position
-    // to keep.
+    // Only X11 lets a program place its windows; elsewhere there is no position to keep.
     if (!is_x11_display(gtk_widget_get_display(window_))) {
       return tl::unexpected(Error("window positions are not available on this display"));
     }
@@ -289,8 +285,7 @@ bool GtkShell::remove_tray(std::string_view id) {
   return on_ui<bool>([this, id]() -> Result<bool> {
            const auto found = trays_.find(id);
            if (found == trays_.end()) return false;
-           // Not inside the handler of its own menu: the menu is destroyed a
-           // turn later.
+           // Not inside the handler of its own menu: the menu is destroyed a turn later.
            auto* tray = found->second.release();
            trays_.erase(found);
            g_idle_add(

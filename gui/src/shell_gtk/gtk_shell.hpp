@@ -33,25 +33,23 @@ struct WindowSpec {
   TrayPicture icon;  // the window icon; empty for none
 };
 
-// Routes one call of the page (permission gate, shell commands, the
-// application's commands).
-using PageRouter = std::function<void(shell::CommandCall call, shell::Responder responder)>;
+// Routes one call of the page (permission gate, shell commands, the application's commands); the
+// answer is delivered on the UI thread.
+using PageRouter =
+    std::function<void(const shell::CommandCall& call, shell::Responder::Deliver deliver)>;
 
-// The Shell on GTK 3 + WebKitGTK. Built and run on the thread that called
-// gtk_init, which then is the UI thread; other members may be called from any
-// thread and hop to it.
+// The Shell on GTK 3 + WebKitGTK. Built and run on the thread that called gtk_init, which then is
+// the UI thread; other members may be called from any thread and hop to it.
 class GtkShell final : public shell::Shell {
  public:
   GtkShell(WindowSpec window, PageOptions page_options,
-           std::function<std::optional<std::string>(std::string_view)> load_asset,
-           PageRouter router);
+           std::function<std::optional<std::string>(std::string_view)> load_asset);
   ~GtkShell() override;
 
-  // Creates the window (hidden unless the entry says visible) and starts
-  // loading its page.
-  void build();
-  // Runs the event loop until an exit request or the last window closes;
-  // returns the status. The UI queue is closed when it returns.
+  // Creates the window (hidden unless the entry says visible) and starts loading its page.
+  void build(PageRouter router);
+  // Runs the event loop until an exit request or the last window closes; returns the status. The UI
+  // queue is closed when it returns.
   int run();
 
   bool post(std::function<void()> job) override;
@@ -80,8 +78,7 @@ class GtkShell final : public shell::Shell {
   void request_exit(int status) override;
 
  private:
-  // Runs fn on the UI thread and waits for its result (at once when already
-  // there).
+  // Runs fn on the UI thread and waits for its result (at once when already there).
   template <typename T, typename F>
   Result<T> on_ui(F fn) const;
   Status check_label(std::string_view label) const;

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 
+#include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/dispatcher.hpp"
@@ -23,11 +25,12 @@
 #include "base/log.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
+#include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/settings_store.hpp"
 #include "shell_gtk/gtk_shell.hpp"
 #include "shell_gtk/launch_options.hpp"
 #include "shell_gtk/splash_window.hpp"
-#include "splash/logo_picture.hpp"
 #include "timestamp/load.hpp"
 #include "timestamp/state.hpp"
 
@@ -35,7 +38,6 @@ namespace tarvok::shell_gtk {
 
 namespace {
 
-constexpr std::string_view kVersion = TARVOK_VERSION;
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr int kConfigThreadPanicStatus = 101;
@@ -45,29 +47,18 @@ constexpr int kConfigThreadPanicStatus = 101;
   std::abort();
 }
 
-// The window entry, built on a thread of its own with a large stack as start-up does.
-WindowSpec build_window_spec(const LaunchOptions& options) {
+// The generated configuration, built on a thread of its own with a large stack.
+shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> assets) {
   struct Job {
-    const LaunchOptions* options;
-    WindowSpec spec;
-    bool failed = false;
-  } job{&options, {}, false};
+    std::shared_ptr<const shell::AssetProvider> assets;
+    std::optional<shell::AppContext> context;
+  } job{std::move(assets), std::nullopt};
   const auto body = [](void* p) -> void* {
     auto* job = static_cast<Job*>(p);
     try {
-      WindowSpec spec;
-      spec.label = std::string(app::kMainWindow);
-      spec.page = job->options->page;
-      spec.title = "Tarvok 自助签名客户端";
-      spec.width = 1000;
-      spec.height = 700;
-      spec.centred = true;
-      spec.visible = false;
-      spec.resizable = true;
-      spec.icon = TrayPicture{splash::logo_rgba(32), 32, 32};
-      job->spec = std::move(spec);
+      job->context = app::app_context_builder(job->assets);
     } catch (...) {
-      job->failed = true;
+      // Left empty: reported below.
     }
     return nullptr;
   };
@@ -79,12 +70,29 @@ WindowSpec build_window_spec(const LaunchOptions& options) {
   pthread_attr_destroy(&attributes);
   if (started != 0) fail_start("cannot start the configuration thread");
   pthread_join(thread, nullptr);
-  if (job.failed) {
+  if (!job.context) {
     std::fputs("Tarvok: building the application configuration failed\n", stderr);
     std::fflush(stderr);
     std::_Exit(kConfigThreadPanicStatus);
   }
-  return std::move(job.spec);
+  return std::move(*job.context);
+}
+
+WindowSpec window_spec(const shell::AppContext& context, const LaunchOptions& options) {
+  const shell::WindowEntry* entry = context.window(app::kMainWindow);
+  if (entry == nullptr) fail_start("the configuration has no main window");
+  WindowSpec spec;
+  spec.label = entry->label;
+  spec.page = options.page.empty() ? entry->page : options.page;
+  if (spec.page.empty() || spec.page.front() != '/') spec.page.insert(0, "/");
+  spec.title = entry->title;
+  spec.width = static_cast<int>(entry->width);
+  spec.height = static_cast<int>(entry->height);
+  spec.centred = entry->centred;
+  spec.visible = entry->visible;
+  spec.resizable = entry->resizable;
+  spec.icon = TrayPicture{context.icon.rgba, context.icon.width, context.icon.height};
+  return spec;
 }
 
 }  // namespace
@@ -130,34 +138,40 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   // Lives until the process ends: workers may use it to the last moment.
   auto* state = new app::AppState(std::move(parts));
 
-  WindowSpec window = build_window_spec(options);
+  std::shared_ptr<const shell::AssetProvider> assets =
+      variant.assets ? variant.assets
+                     : std::make_shared<shell::AssetTable>(shell::embedded_assets());
+  const shell::AppContext context = build_app_context(assets);
+  const std::string& version = context.identity.version;
 
   PageOptions page_options;
   page_options.automation = options.automation;
   page_options.developer_extras = options.developer_extras;
   page_options.app_name = "tarvok";
-  page_options.app_version = std::string(kVersion);
+  page_options.app_version = version;
 
-  app::Dispatcher* dispatcher = nullptr;
-  GtkShell* shell = nullptr;
-  shell = new GtkShell(std::move(window), page_options, variant.load_asset,
-                       [&dispatcher, &shell, extra = variant.extra_commands](
-                           shell::CommandCall call, shell::Responder responder) {
-                         if (!call.caller.local) {
-                           responder(tl::unexpected(
-                               Error("calls are accepted from the application's own page only")));
-                           return;
-                         }
-                         if (extra && extra(*shell, call, responder)) return;
-                         if (dispatcher != nullptr && dispatcher->invoke_handler(call, responder))
-                           return;
-                         responder(tl::unexpected(Error(shell::unknown_command_text(call.name))));
-                       });
-  dispatcher = new app::Dispatcher(*state, *shell);
+  auto* shell = new GtkShell(window_spec(context, options), page_options,
+                             [assets](std::string_view path) -> std::optional<std::string> {
+                               std::optional<Bytes> bytes = assets->get(path);
+                               if (!bytes) return std::nullopt;
+                               return std::string(bytes->begin(), bytes->end());
+                             });
+  auto* dispatcher = new app::Dispatcher(*state, *shell);
   app::register_commands(*dispatcher);
+  shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
+                                        version};
+  auto* bridge =
+      new shell::Bridge(*shell, std::move(bridge_settings),
+                        [shell, dispatcher, extra = variant.extra_commands](
+                            const shell::CommandCall& call, const shell::Responder& responder) {
+                          if (extra && extra(*shell, call, responder)) return true;
+                          return dispatcher->invoke_handler(call, responder);
+                        });
 
-  shell->build();
-  app::setup_hook(*shell, splash, kVersion);
+  shell->build([bridge](const shell::CommandCall& call, shell::Responder::Deliver deliver) {
+    bridge->handle(call, std::move(deliver));
+  });
+  app::setup_hook(*shell, splash, version);
   g_timeout_add(
       static_cast<guint>(options.splash_timeout.count()),
       [](gpointer p) -> gboolean {

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <memory>
 
+#include "shell/assets.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/shell.hpp"
 
@@ -12,8 +11,8 @@ namespace tarvok::shell_gtk {
 
 // What differs between the product and the window-test program built from the same start-up.
 struct GuiVariant {
-  // Uncompressed bytes of an embedded page file, or nothing.
-  std::function<std::optional<std::string>(std::string_view path)> load_asset;
+  // The page files; null for the page compiled into the program.
+  std::shared_ptr<const shell::AssetProvider> assets;
   // Looked at before the application's commands; test programs add their own here.
   std::function<bool(shell::Shell& shell, const shell::CommandCall& call,
                      const shell::Responder& responder)>

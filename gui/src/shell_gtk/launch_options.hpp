@@ -12,7 +12,7 @@ inline constexpr std::chrono::milliseconds kSplashTimeout{8000};
 struct LaunchOptions {
   bool automation = false;        // --automation: WebDriver may drive the window
   bool developer_extras = false;  // the web inspector; only in builds with automation
-  std::string page = "/index.html";
+  std::string page;               // --page; empty: the page of the window entry
   std::chrono::milliseconds splash_timeout = kSplashTimeout;
 };
 

@@ -73,10 +73,12 @@ std::string cpp_literal(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tarvok-asset-pack <page folder> <output .cpp>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: tarvok-asset-pack <page folder> <output .cpp> [function name]\n");
     return 2;
   }
+  // A second page set in one program (the window tests) needs a function name of its own.
+  const std::string function = argc == 4 ? argv[3] : "embedded_assets";
   const fs::path root = argv[1];
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
   out << "};\n\nconst std::string_view kScriptHashes[] = {\n";
   for (const std::string& h : hashes) out << "  " << cpp_literal(h) << ",\n";
   if (hashes.empty()) out << "  \"\",\n";
-  out << "};\n\n}  // namespace\n\nconst EmbeddedAssetSet& embedded_assets() {\n"
+  out << "};\n\n}  // namespace\n\nconst EmbeddedAssetSet& " << function << "() {\n"
       << "  static const EmbeddedAssetSet set{std::span<const EmbeddedAsset>(kAssets),\n"
       << "                                    std::span<const std::string_view>(kScriptHashes, "
       << hashes.size() << ")};\n  return set;\n}\n\n}  // namespace tarvok::shell\n";

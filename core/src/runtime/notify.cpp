@@ -34,4 +34,24 @@ std::size_t Notify::waiting() const {
   return waiters_.size();
 }
 
+Notify::Armed::Armed(Notify& notify) : notify_(notify) {
+  std::lock_guard lock(notify_.mutex_);
+  if (notify_.permit_) {
+    notify_.permit_ = false;
+    waiter_.granted = true;
+    return;
+  }
+  notify_.waiters_.push_back(&waiter_);
+}
+
+Notify::Armed::~Armed() {
+  std::lock_guard lock(notify_.mutex_);
+  if (!waiter_.granted) std::erase(notify_.waiters_, &waiter_);
+}
+
+void Notify::Armed::wait() {
+  std::unique_lock lock(notify_.mutex_);
+  waiter_.wait(lock);
+}
+
 }  // namespace tarvok::rt

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -139,6 +140,55 @@ TEST(Notify, PingPongLosesNoWakeUp) {
   other.join();
   self.join();
   EXPECT_TRUE(finished) << "stalled after " << rounds << " rounds";
+}
+
+TEST(NotifyArmed, KeepsANotificationBetweenArmingAndWaiting) {
+  // Two waiters both read "not done yet", then the change comes before either waits: with plain
+  // wait() only one of them would get the stored permit; armed, both are released.
+  Notify notify;
+  Notify::Armed first(notify);
+  Notify::Armed second(notify);
+  EXPECT_EQ(notify.waiting(), 2u);
+  notify.notify_waiters();
+  EXPECT_EQ(notify.waiting(), 0u);
+  first.wait();
+  second.wait();
+  // notify_waiters stored nothing for later waits.
+  EXPECT_TRUE(wait_blocks(notify));
+}
+
+TEST(NotifyArmed, TakesAStoredPermitAndLeavesNothingBehind) {
+  Notify notify;
+  notify.notify_one();
+  {
+    Notify::Armed armed(notify);
+    EXPECT_EQ(notify.waiting(), 0u);
+    armed.wait();  // the permit
+  }
+  EXPECT_TRUE(wait_blocks(notify));
+  {
+    // Armed and given up without waiting: no trace, and a notify_one goes to the next waiter.
+    Notify::Armed abandoned(notify);
+  }
+  EXPECT_EQ(notify.waiting(), 0u);
+  notify.notify_one();
+  EXPECT_FALSE(wait_blocks(notify));
+}
+
+TEST(NotifyArmed, WaitBlocksUntilNotified) {
+  Notify notify;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    Notify::Armed armed(notify);
+    armed.wait();
+    returned = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return notify.waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(returned);
+  notify.notify_one();
+  waiter.join();
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "timestamp/load.hpp"
+#include "tray/upload_tray.hpp"
 
 namespace {
 
@@ -163,6 +164,7 @@ int main() {
                                                           servers.force_probe, http, settings)});
     app::Dispatcher dispatcher(state, shell);
     app::register_commands(dispatcher);
+    tray::install_upload_close_handler(state, shell);
     shell::Bridge bridge(
         shell, {context.permissions, data_dir, context.package.name, context.identity.version},
         dispatcher.handler());

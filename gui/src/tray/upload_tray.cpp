@@ -1,0 +1,106 @@
+#include "tray/upload_tray.hpp"
+
+#include <string>
+#include <vector>
+
+#include "app/app_context_builder.hpp"
+#include "app/exit.hpp"
+#include "base/log.hpp"
+#include "runtime/notify.hpp"
+#include "splash/logo_picture.hpp"
+
+namespace tarvok::tray {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvok_gui_lib";
+
+const std::vector<std::uint8_t>& tray_picture() {
+  static const std::vector<std::uint8_t> picture = splash::logo_rgba(kTrayIconEdge);
+  return picture;
+}
+
+shell::TrayIconSpec tray_spec(app::AppState& state, shell::Shell& shell) {
+  shell::TrayIconSpec spec;
+  spec.id = kTrayId;
+  spec.rgba = tray_picture();
+  spec.width = kTrayIconEdge;
+  spec.height = kTrayIconEdge;
+  spec.tooltip = kTrayTooltip;
+  spec.menu = {{std::string(kOpenItem), std::string(kOpenText), true},
+               {std::string(kQuitItem), std::string(kQuitText), true}};
+  spec.on_menu = [&state, &shell](const std::string& id) { tray_menu_handler(state, shell, id); };
+  spec.on_event = [&state, &shell](const shell::TrayEvent& e) {
+    tray_click_handler(state, shell, e);
+  };
+  return spec;
+}
+
+}  // namespace
+
+void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+  const std::shared_ptr<const UploadQueueHandle> queue = state.upload_queue.get();
+  if (!queue || queue->tracker->running.load() == 0) return;
+
+  event.prevent_close();
+  const std::string label = event.label();
+  if (shell.has_tray(kTrayId)) {
+    // An earlier close made the tray and its waiting task.
+    (void)shell.hide(label);
+    return;
+  }
+  state.exit_after_uploads->store(true);
+  Status tray = shell.create_tray(tray_spec(state, shell));
+  if (tray) {
+    (void)shell.hide(label);
+  } else {
+    // A hidden window with no tray could never be reached again.
+    log::warn(kLogTarget, "创建托盘图标失败: {}", tray.error().text());
+    (void)shell.minimize(label);
+  }
+  state.background.spawn([&shell, tracker = queue->tracker, flag = state.exit_after_uploads] {
+    quit_after_uploads(shell, tracker, flag);
+  });
+}
+
+void install_upload_close_handler(app::AppState& state, shell::Shell& shell) {
+  shell.set_window_event_handler(
+      [&state, &shell](shell::WindowEvent& event) { upload_close_handler(state, shell, event); });
+}
+
+void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view item_id) {
+  if (item_id == kOpenItem) {
+    show_main_window(state, shell);
+  } else if (item_id == kQuitItem) {
+    app::exit_application(shell);
+  }
+}
+
+void tray_click_handler(app::AppState& state, shell::Shell& shell, const shell::TrayEvent& event) {
+  if (event.kind == shell::TrayEventKind::Click && event.button == shell::MouseButton::Left) {
+    show_main_window(state, shell);
+  }
+}
+
+void show_main_window(app::AppState& state, shell::Shell& shell) {
+  state.exit_after_uploads->store(false);
+  shell.remove_tray(kTrayId);
+  if (!shell.has_window(app::kMainWindow)) return;
+  (void)shell.show(app::kMainWindow);
+  (void)shell.set_focus(app::kMainWindow);
+}
+
+void quit_after_uploads(shell::Shell& shell, const std::shared_ptr<UploadTracker>& tracker,
+                        const std::shared_ptr<std::atomic<bool>>& exit_after_uploads) {
+  if (tracker) {
+    for (;;) {
+      // Armed before the count is read, so an end between the read and the wait still wakes us.
+      rt::Notify::Armed armed(tracker->changed);
+      if (tracker->running.load() == 0) break;
+      armed.wait();
+    }
+  }
+  if (exit_after_uploads->load()) app::exit_application(shell);
+}
+
+}  // namespace tarvok::tray

@@ -19,13 +19,13 @@ int main(int argc, char** argv) {
                               const shell::Responder& responder) {
     if (call.name == "test_create_tray") {
       // The tray as the close handler builds it; answers the shell's error when it fails.
-      shell::TrayIconSpec spec;
-      spec.id = "main-tray";
-      spec.rgba = splash::logo_rgba(64);
-      spec.width = spec.height = 64;
-      spec.tooltip = "Tarvok";
-      spec.menu = {{"open", "打开主界面", true}, {"quit", "退出（放弃上传）", true}};
-      tarvok::Status created = shell.create_tray(std::move(spec));
+      shell::TrayIconSetup setup;
+      setup.id = "main-tray";
+      setup.rgba = splash::logo_rgba(64);
+      setup.width = setup.height = 64;
+      setup.tooltip = "Tarvok";
+      setup.menu = {{"open", "打开主界面", true}, {"quit", "退出（放弃上传）", true}};
+      tarvok::Status created = shell.create_tray(std::move(setup));
       if (created) {
         responder(nlohmann::ordered_json(shell.has_tray("main-tray")));
       } else {

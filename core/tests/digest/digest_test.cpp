@@ -121,10 +121,10 @@ TEST(HashFileRanges, ReadFailureEndsTheDigest) {
 TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
   TempDir dir;
   for (std::uint64_t size : {1000u, 1001u}) {
-    auto spec = fixture::simple_pe();
-    spec.sections[0].raw_size = 0x100;
-    spec.file_size = size;
-    Bytes b = fixture::build_pe(spec);
+    auto shape = fixture::simple_pe();
+    shape.sections[0].raw_size = 0x100;
+    shape.file_size = size;
+    Bytes b = fixture::build_pe(shape);
     b[0x40 + 88] = 0xAA;   // CheckSum
     b[0x40 + 152] = 0xBB;  // certificate entry, outside the file as an entry
     auto path = fixture::put_file(dir, "img" + std::to_string(size), b);
@@ -139,9 +139,9 @@ TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
 TEST(DigestPe, SignedImageDigestsLikeTheUnsignedOne) {
   // Synthetic: an odd-length image, then the same image padded and given a certificate table.
   TempDir dir;
-  auto spec = fixture::simple_pe();
-  spec.sections[0].raw_size = 0x101;
-  Bytes unsigned_image = fixture::build_pe(spec);
+  auto shape = fixture::simple_pe();
+  shape.sections[0].raw_size = 0x101;
+  Bytes unsigned_image = fixture::build_pe(shape);
   Bytes signed_image = unsigned_image;
   signed_image.resize((signed_image.size() + 7) / 8 * 8, 0);
   const auto table = static_cast<std::uint32_t>(signed_image.size());
@@ -169,9 +169,9 @@ TEST(DigestPe, EmptyRequestGivesEmptyList) {
 
 TEST(DigestPe, LayoutFailuresCarryTheirContext) {
   TempDir dir;
-  auto spec = fixture::simple_pe();
-  spec.optional_header_size = 0x80;
-  auto got = digest_of(fixture::put_file(dir, "short", fixture::build_pe(spec)),
+  auto shape = fixture::simple_pe();
+  shape.optional_header_size = 0x80;
+  auto got = digest_of(fixture::put_file(dir, "short", fixture::build_pe(shape)),
                        std::vector{DigestAlgorithm::Sha256}, digest_pe);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),

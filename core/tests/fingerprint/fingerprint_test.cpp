@@ -101,7 +101,7 @@ struct IconImage {
   std::vector<std::pair<std::uint16_t, Bytes>> icons;  // id, data
 };
 
-Bytes build_icon_image(const IconImage& spec) {
+Bytes build_icon_image(const IconImage& shape) {
   auto pe = fixture::simple_pe();
   pe.sections[0] = {".rsrc", 0x1000, 0x1000, 0x200, 0x1000};
   pe.directories[2] = {0x1000, 0x1000};
@@ -128,15 +128,15 @@ Bytes build_icon_image(const IconImage& spec) {
     data_at += static_cast<std::uint32_t>(data.size());
     return entry;
   };
-  Bytes group = {0, 0, 1, 0, static_cast<std::uint8_t>(spec.widths.size()), 0};
-  for (std::size_t i = 0; i < spec.widths.size(); ++i) {
+  Bytes group = {0, 0, 1, 0, static_cast<std::uint8_t>(shape.widths.size()), 0};
+  for (std::size_t i = 0; i < shape.widths.size(); ++i) {
     Bytes e(14, 0);
-    e[0] = spec.widths[i];
+    e[0] = shape.widths[i];
     e[12] = static_cast<std::uint8_t>(i + 1);
     group.insert(group.end(), e.begin(), e.end());
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> icon_names;
-  for (const auto& [id, data] : spec.icons) {
+  for (const auto& [id, data] : shape.icons) {
     const std::uint32_t lang = directory({{0x409, leaf(data)}});
     icon_names.push_back({id, 0x80000000u | lang});
   }
@@ -182,7 +182,7 @@ TEST(IconCode, ChoosesTheWidestIcon) {
 TEST(IconCode, UnusableIconsGiveNoCode) {
   struct Case {
     const char* name;
-    IconImage spec;
+    IconImage shape;
   };
   const std::vector<Case> cases = {
       {"no icon with the chosen id", {{32}, {{7, dib(32, 40)}}}},
@@ -190,7 +190,7 @@ TEST(IconCode, UnusableIconsGiveNoCode) {
       {"empty group", {{}, {{1, dib(32, 40)}}}},
   };
   for (const auto& c : cases) {
-    Bytes image = build_icon_image(c.spec);
+    Bytes image = build_icon_image(c.shape);
     PeImage source(image);
     auto sections = parse_pe_sections(source);
     ASSERT_TRUE(sections);

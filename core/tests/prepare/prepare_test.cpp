@@ -115,9 +115,9 @@ TEST(Prepare, OtherFormatsUseTheirKindAsFeatureCodes) {
 
 // A PE32 image whose resource data entry points past the end of the file.
 Bytes pe_with_broken_icon() {
-  auto spec = fixture::simple_pe();
-  spec.directories[2] = {0x1000, 0x100};
-  Bytes b = fixture::build_pe(spec);
+  auto shape = fixture::simple_pe();
+  shape.directories[2] = {0x1000, 0x100};
+  Bytes b = fixture::build_pe(shape);
   const std::uint32_t root = 0x200;
   auto dir = [&](std::uint32_t at, std::uint32_t name, std::uint32_t target) {
     fixture::put_u16(b, at + 14, 1);

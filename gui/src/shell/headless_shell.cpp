@@ -177,12 +177,12 @@ void HeadlessShell::set_window_event_handler(std::function<void(WindowEvent&)> h
   window_handler_ = std::move(handler);
 }
 
-Status HeadlessShell::create_tray(TrayIconSpec spec) {
+Status HeadlessShell::create_tray(TrayIconSetup setup) {
   std::lock_guard lock(state_mutex_);
   if (!tray_available_) return fail("no system tray is available");
-  if (trays_.contains(spec.id)) return fail(fmt::format("tray icon {} exists already", spec.id));
-  std::string id = spec.id;
-  trays_.emplace(std::move(id), std::move(spec));
+  if (trays_.contains(setup.id)) return fail(fmt::format("tray icon {} exists already", setup.id));
+  std::string id = setup.id;
+  trays_.emplace(std::move(id), std::move(setup));
   return {};
 }
 
@@ -289,7 +289,7 @@ std::optional<HeadlessWindow> HeadlessShell::window(std::string_view label) cons
   return *w;
 }
 
-std::optional<TrayIconSpec> HeadlessShell::tray(std::string_view id) const {
+std::optional<TrayIconSetup> HeadlessShell::tray(std::string_view id) const {
   std::lock_guard lock(state_mutex_);
   auto it = trays_.find(id);
   if (it == trays_.end()) return std::nullopt;

@@ -62,7 +62,7 @@ class HeadlessShell : public Shell {
   Status set_title(std::string_view label, std::string title) override;
   void set_window_event_handler(std::function<void(WindowEvent&)> handler) override;
 
-  Status create_tray(TrayIconSpec spec) override;
+  Status create_tray(TrayIconSetup setup) override;
   bool has_tray(std::string_view id) const override;
   bool remove_tray(std::string_view id) override;
 
@@ -81,7 +81,7 @@ class HeadlessShell : public Shell {
   // Called on the UI thread for every event as the page receives it.
   void set_event_sink(std::function<void(const EmittedEvent&)> sink);
   std::optional<HeadlessWindow> window(std::string_view label) const;
-  std::optional<TrayIconSpec> tray(std::string_view id) const;
+  std::optional<TrayIconSetup> tray(std::string_view id) const;
   bool splash_open() const;
   std::size_t splash_close_requests() const;
 
@@ -104,7 +104,7 @@ class HeadlessShell : public Shell {
   mutable std::mutex state_mutex_;
   std::condition_variable exit_cv_;
   std::vector<HeadlessWindow> windows_;
-  std::map<std::string, TrayIconSpec, std::less<>> trays_;
+  std::map<std::string, TrayIconSetup, std::less<>> trays_;
   bool tray_available_;
   bool splash_open_;
   std::size_t splash_close_requests_ = 0;

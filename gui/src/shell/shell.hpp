@@ -52,7 +52,7 @@ struct TrayMenuItem {
   bool enabled = true;
 };
 
-struct TrayIconSpec {
+struct TrayIconSetup {
   std::string id;
   std::vector<std::uint8_t> rgba;  // width x height, R G B A, rows from the top
   std::uint32_t width = 0;
@@ -98,7 +98,7 @@ class Shell {
   virtual void set_window_event_handler(std::function<void(WindowEvent&)> handler) = 0;
 
   // Tray icons by id. Creating fails when the id is taken or the desktop shows no tray.
-  virtual Status create_tray(TrayIconSpec spec) = 0;
+  virtual Status create_tray(TrayIconSetup setup) = 0;
   virtual bool has_tray(std::string_view id) const = 0;
   // False when there was none.
   virtual bool remove_tray(std::string_view id) = 0;

@@ -20,9 +20,9 @@ Error no_window(std::string_view label) {
 
 }  // namespace
 
-GtkShell::GtkShell(WindowSpec window, PageOptions page_options,
+GtkShell::GtkShell(WindowSetup window, PageOptions page_options,
                    std::function<std::optional<std::string>(std::string_view)> load_asset)
-    : spec_(std::move(window)),
+    : setup_(std::move(window)),
       page_options_(std::move(page_options)),
       load_asset_(std::move(load_asset)),
       ui_thread_(std::this_thread::get_id()) {
@@ -55,7 +55,7 @@ Result<T> GtkShell::on_ui(F fn) const {
 }
 
 Status GtkShell::check_label(std::string_view label) const {
-  if (window_ == nullptr || label != spec_.label) return tl::unexpected(no_window(label));
+  if (window_ == nullptr || label != setup_.label) return tl::unexpected(no_window(label));
   return {};
 }
 
@@ -67,7 +67,7 @@ void GtkShell::build(PageRouter router) {
     shell::CommandCall call;
     call.name = std::move(page_call.cmd);
     call.args = std::move(page_call.args);
-    call.caller = shell::Caller{page_call.local, window_ != nullptr ? spec_.label : ""};
+    call.caller = shell::Caller{page_call.local, window_ != nullptr ? setup_.label : ""};
     const std::uint64_t id = page_call.id;
     // The router answers through the UI queue, behind the events the command emitted first.
     auto deliver = [this, id](Result<nlohmann::ordered_json> reply) {
@@ -83,15 +83,15 @@ void GtkShell::build(PageRouter router) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, spec_.title.c_str());
-  gtk_window_set_default_size(window, spec_.width, spec_.height);
-  gtk_window_set_resizable(window, spec_.resizable);
-  if (spec_.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (!spec_.icon.rgba.empty() &&
-      spec_.icon.rgba.size() == std::size_t{spec_.icon.width} * spec_.icon.height * 4) {
+  gtk_window_set_title(window, setup_.title.c_str());
+  gtk_window_set_default_size(window, setup_.width, setup_.height);
+  gtk_window_set_resizable(window, setup_.resizable);
+  if (setup_.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (!setup_.icon.rgba.empty() &&
+      setup_.icon.rgba.size() == std::size_t{setup_.icon.width} * setup_.icon.height * 4) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(
-        spec_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(spec_.icon.width),
-        static_cast<int>(spec_.icon.height), static_cast<int>(spec_.icon.width * 4), nullptr,
+        setup_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(setup_.icon.width),
+        static_cast<int>(setup_.icon.height), static_cast<int>(setup_.icon.width * 4), nullptr,
         nullptr);
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
@@ -102,8 +102,8 @@ void GtkShell::build(PageRouter router) {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
   // The centred position is resolved at realize; it must be readable before the first show.
   gtk_widget_realize(window_);
-  page_->load(spec_.page.empty() ? "/index.html" : spec_.page);
-  if (spec_.visible) gtk_widget_show(window_);
+  page_->load(setup_.page.empty() ? "/index.html" : setup_.page);
+  if (setup_.visible) gtk_widget_show(window_);
 }
 
 int GtkShell::run() {
@@ -115,7 +115,7 @@ int GtkShell::run() {
 
 gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  shell::WindowEvent event(self->spec_.label, shell::WindowEventKind::CloseRequested);
+  shell::WindowEvent event(self->setup_.label, shell::WindowEventKind::CloseRequested);
   if (self->window_event_handler_) self->window_event_handler_(event);
   return event.close_prevented() ? TRUE : FALSE;
 }
@@ -153,7 +153,7 @@ void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
 std::vector<std::string> GtkShell::window_labels() const {
   auto labels = on_ui<std::vector<std::string>>([this]() -> Result<std::vector<std::string>> {
     if (window_ == nullptr) return std::vector<std::string>{};
-    return std::vector<std::string>{spec_.label};
+    return std::vector<std::string>{setup_.label};
   });
   return labels ? *labels : std::vector<std::string>{};
 }
@@ -260,19 +260,19 @@ void GtkShell::set_window_event_handler(std::function<void(shell::WindowEvent&)>
   });
 }
 
-Status GtkShell::create_tray(shell::TrayIconSpec spec) {
-  return on_ui<void>([this, spec = std::move(spec)]() mutable -> Status {
-    if (trays_.contains(spec.id)) {
-      return tl::unexpected(Error("a tray icon with the id \"" + spec.id + "\" exists"));
+Status GtkShell::create_tray(shell::TrayIconSetup setup) {
+  return on_ui<void>([this, setup = std::move(setup)]() mutable -> Status {
+    if (trays_.contains(setup.id)) {
+      return tl::unexpected(Error("a tray icon with the id \"" + setup.id + "\" exists"));
     }
     std::vector<TrayMenuEntry> menu;
-    for (const shell::TrayMenuItem& item : spec.menu) {
+    for (const shell::TrayMenuItem& item : setup.menu) {
       menu.push_back({item.id, item.text, item.enabled});
     }
-    TrayPicture picture{std::move(spec.rgba), spec.width, spec.height};
-    TRY_ASSIGN(auto tray, TrayIndicator::create(spec.id, picture, spec.tooltip, menu,
-                                                std::move(spec.on_menu)));
-    trays_.emplace(spec.id, std::move(tray));
+    TrayPicture picture{std::move(setup.rgba), setup.width, setup.height};
+    TRY_ASSIGN(auto tray, TrayIndicator::create(setup.id, picture, setup.tooltip, menu,
+                                                std::move(setup.on_menu)));
+    trays_.emplace(setup.id, std::move(tray));
     return {};
   });
 }

@@ -21,7 +21,7 @@
 namespace tarvok::shell_gtk {
 
 // The one window the shell makes, as the generated configuration describes it.
-struct WindowSpec {
+struct WindowSetup {
   std::string label;
   std::string page;  // path inside the embedded files, e.g. "/index.html"
   std::string title;
@@ -42,7 +42,7 @@ using PageRouter =
 // the UI thread; other members may be called from any thread and hop to it.
 class GtkShell final : public shell::Shell {
  public:
-  GtkShell(WindowSpec window, PageOptions page_options,
+  GtkShell(WindowSetup window, PageOptions page_options,
            std::function<std::optional<std::string>(std::string_view)> load_asset);
   ~GtkShell() override;
 
@@ -70,7 +70,7 @@ class GtkShell final : public shell::Shell {
   Status set_title(std::string_view label, std::string title) override;
   void set_window_event_handler(std::function<void(shell::WindowEvent&)> handler) override;
 
-  Status create_tray(shell::TrayIconSpec spec) override;
+  Status create_tray(shell::TrayIconSetup setup) override;
   bool has_tray(std::string_view id) const override;
   bool remove_tray(std::string_view id) override;
 
@@ -87,7 +87,7 @@ class GtkShell final : public shell::Shell {
   static void on_window_destroy(GtkWidget*, gpointer self);
   void answer(std::uint64_t id, Result<nlohmann::ordered_json> reply);
 
-  WindowSpec spec_;
+  WindowSetup setup_;
   PageOptions page_options_;
   std::function<std::optional<std::string>(std::string_view)> load_asset_;
   PageRouter router_;

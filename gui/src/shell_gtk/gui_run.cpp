@@ -78,21 +78,21 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> 
   return std::move(*job.context);
 }
 
-WindowSpec window_spec(const shell::AppContext& context, const LaunchOptions& options) {
+WindowSetup window_spec(const shell::AppContext& context, const LaunchOptions& options) {
   const shell::WindowEntry* entry = context.window(app::kMainWindow);
   if (entry == nullptr) fail_start("the configuration has no main window");
-  WindowSpec spec;
-  spec.label = entry->label;
-  spec.page = options.page.empty() ? entry->page : options.page;
-  if (spec.page.empty() || spec.page.front() != '/') spec.page.insert(0, "/");
-  spec.title = entry->title;
-  spec.width = static_cast<int>(entry->width);
-  spec.height = static_cast<int>(entry->height);
-  spec.centred = entry->centred;
-  spec.visible = entry->visible;
-  spec.resizable = entry->resizable;
-  spec.icon = TrayPicture{context.icon.rgba, context.icon.width, context.icon.height};
-  return spec;
+  WindowSetup setup;
+  setup.label = entry->label;
+  setup.page = options.page.empty() ? entry->page : options.page;
+  if (setup.page.empty() || setup.page.front() != '/') setup.page.insert(0, "/");
+  setup.title = entry->title;
+  setup.width = static_cast<int>(entry->width);
+  setup.height = static_cast<int>(entry->height);
+  setup.centred = entry->centred;
+  setup.visible = entry->visible;
+  setup.resizable = entry->resizable;
+  setup.icon = TrayPicture{context.icon.rgba, context.icon.width, context.icon.height};
+  return setup;
 }
 
 }  // namespace

@@ -19,20 +19,20 @@ const std::vector<std::uint8_t>& tray_picture() {
   return picture;
 }
 
-shell::TrayIconSpec tray_spec(app::AppState& state, shell::Shell& shell) {
-  shell::TrayIconSpec spec;
-  spec.id = kTrayId;
-  spec.rgba = tray_picture();
-  spec.width = kTrayIconEdge;
-  spec.height = kTrayIconEdge;
-  spec.tooltip = kTrayTooltip;
-  spec.menu = {{std::string(kOpenItem), std::string(kOpenText), true},
-               {std::string(kQuitItem), std::string(kQuitText), true}};
-  spec.on_menu = [&state, &shell](const std::string& id) { tray_menu_handler(state, shell, id); };
-  spec.on_event = [&state, &shell](const shell::TrayEvent& e) {
+shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell) {
+  shell::TrayIconSetup setup;
+  setup.id = kTrayId;
+  setup.rgba = tray_picture();
+  setup.width = kTrayIconEdge;
+  setup.height = kTrayIconEdge;
+  setup.tooltip = kTrayTooltip;
+  setup.menu = {{std::string(kOpenItem), std::string(kOpenText), true},
+                {std::string(kQuitItem), std::string(kQuitText), true}};
+  setup.on_menu = [&state, &shell](const std::string& id) { tray_menu_handler(state, shell, id); };
+  setup.on_event = [&state, &shell](const shell::TrayEvent& e) {
     tray_click_handler(state, shell, e);
   };
-  return spec;
+  return setup;
 }
 
 }  // namespace

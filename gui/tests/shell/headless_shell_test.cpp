@@ -43,15 +43,15 @@ TEST(HeadlessShell, CloseRequestsGoThroughTheHandler) {
 TEST(HeadlessShell, TrayIconsByIdWithTheirHandlers) {
   HeadlessShell shell(one_window());
   std::vector<std::string> seen;
-  TrayIconSpec spec;
-  spec.id = "main-tray";
-  spec.menu = {{"open", "打开主界面", true}, {"quit", "退出（放弃上传）", true}};
-  spec.on_menu = [&](const std::string& item) { seen.push_back("menu " + item); };
-  spec.on_event = [&](const TrayEvent& e) {
+  TrayIconSetup setup;
+  setup.id = "main-tray";
+  setup.menu = {{"open", "打开主界面", true}, {"quit", "退出（放弃上传）", true}};
+  setup.on_menu = [&](const std::string& item) { seen.push_back("menu " + item); };
+  setup.on_event = [&](const TrayEvent& e) {
     seen.push_back(e.button == MouseButton::Left ? "left" : "other");
   };
-  ASSERT_TRUE(shell.create_tray(spec));
-  EXPECT_FALSE(shell.create_tray(spec));  // the id is taken
+  ASSERT_TRUE(shell.create_tray(setup));
+  EXPECT_FALSE(shell.create_tray(setup));  // the id is taken
   shell.simulate_tray_menu("main-tray", "open");
   shell.simulate_tray_event("main-tray", {TrayEventKind::Click, MouseButton::Right, true});
   shell.simulate_tray_menu("other-tray", "open");
@@ -63,7 +63,7 @@ TEST(HeadlessShell, TrayIconsByIdWithTheirHandlers) {
   HeadlessShell::Options no_host = one_window();
   no_host.tray_available = false;
   HeadlessShell bare(no_host);
-  EXPECT_FALSE(bare.create_tray(spec));
+  EXPECT_FALSE(bare.create_tray(setup));
   EXPECT_FALSE(bare.has_tray("main-tray"));
 }
 

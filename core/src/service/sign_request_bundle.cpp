@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
+
 namespace tarvok {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Json text_or_null(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 void put_if_present(Json& object, const char* key, const std::optional<std::string>& value) {
   if (value) object[key] = *value;
@@ -27,10 +25,10 @@ Result<std::string> write_sign_request_bundle(const SignRequestBundle& b) {
   j["scode"] = b.scode;
   j["scodeV2"] = b.scode_v2;
   j["scodeV3"] = b.scode_v3;
-  j["sha1"] = text_or_null(b.sha1);
-  j["sha256"] = text_or_null(b.sha256);
-  j["sha384"] = text_or_null(b.sha384);
-  j["sha512"] = text_or_null(b.sha512);
+  j["sha1"] = json::or_null(b.sha1);
+  j["sha256"] = json::or_null(b.sha256);
+  j["sha384"] = json::or_null(b.sha384);
+  j["sha512"] = json::or_null(b.sha512);
   j["method"] = b.method;
   j["password"] = b.password;
   j["clientVersion"] = b.client_version;

@@ -1,6 +1,7 @@
 #include "service/sign_result.hpp"
 
 #include "base/bytes.hpp"
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 
 namespace tarvok {
@@ -11,10 +12,6 @@ using Json = nlohmann::ordered_json;
 template <typename T, typename F>
 Json or_null(const std::optional<T>& value, F&& write) {
   return value ? Json(write(*value)) : Json(nullptr);
-}
-
-Json text_or_null(const std::optional<std::string>& value) {
-  return or_null(value, [](const std::string& s) { return s; });
 }
 
 }  // namespace
@@ -34,10 +31,10 @@ Json sign_result_json(const SignResult& r) {
   Json j = Json::object();
   j["ok"] = r.ok;
   j["record_id"] = or_null(r.record_id, [](std::int32_t id) { return id; });
-  j["not_upload_reason"] = text_or_null(r.not_upload_reason);
+  j["not_upload_reason"] = json::or_null(r.not_upload_reason);
   // A path need not be valid UTF-8; the page gets it as text.
   j["file"] = utf8::decode_lossy(as_bytes(r.file));
-  j["error"] = text_or_null(r.error);
+  j["error"] = json::or_null(r.error);
   j["code"] =
       or_null(r.code, [](SignFailCode c) { return std::string(sign_fail_code_json_name(c)); });
   j["verification"] = or_null(r.verification, [](const VerifyReport& v) { return Json(v); });

@@ -75,7 +75,9 @@ void update_server_speeds(const std::vector<TimestampAttempt>& attempts, Timesta
     std::lock_guard lock(state.speeds_mutex);
     SpeedTable& table = state.speeds;
     if (probe) table.force_probe = false;
-    for (const auto& [name, f] : folded) {
+    for (const auto& [server, f] : folded) {
+      // clang before 16 cannot capture a structured binding in a lambda.
+      const std::string& name = server;
       auto it = std::find_if(table.servers.begin(), table.servers.end(),
                              [&](const ServerSpeed& s) { return s.name == name; });
       if (it == table.servers.end()) continue;

@@ -1,0 +1,123 @@
+#include "inner/inner_archive.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "inner/sevenzip_reader.hpp"
+#include "inner/zip_reader.hpp"
+#include "nsis/file_data.hpp"
+
+namespace tarvok::inner {
+namespace {
+
+constexpr std::array<std::uint8_t, 6> kSevenZipSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+
+bool starts_with(ByteView head, std::initializer_list<std::uint8_t> prefix) {
+  return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin());
+}
+
+Result<std::vector<InnerMember>> seven_zip_members(ByteView bytes) {
+  auto entries = read_7z_entries(bytes);
+  if (!entries) {
+    return fail(fmt::format("7z 解析失败（可能已加密）：{}", entries.error().text()));
+  }
+  std::vector<InnerMember> members;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const SevenZipEntry& entry = (*entries)[i];
+    if (entry.is_dir || entry.is_anti) continue;
+    members.push_back({entry.name, i, entry.size, entry.packed_size});
+  }
+  return members;
+}
+
+Result<std::vector<InnerMember>> zip_members(ByteView bytes) {
+  auto archive = ZipArchive::open(bytes);
+  if (!archive) {
+    return fail(fmt::format("zip 解析失败（可能已加密）：{}", archive.error().text()));
+  }
+  std::vector<InnerMember> members;
+  for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
+    auto entry = archive->entry(i);
+    if (!entry) return fail(fmt::format("读取内层 zip 条目 #{} 失败：{}", i, entry.error().text()));
+    const Bytes& raw = entry->raw_name;
+    if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) continue;
+    members.push_back({std::move(entry->name), i, entry->size, entry->compressed_size});
+  }
+  return members;
+}
+
+// The archive's bytes: a compressed block of a non-solid installer is decompressed under the
+// budget; everything else is used in place.
+Result<ByteView> archive_bytes(const nsis::NsisArchive& archive, std::uint32_t data_offset,
+                               Bytes& holder) {
+  const auto length = nsis::file_data_length(archive, data_offset);
+  if (!archive.solid && length && length->compressed) {
+    auto data = nsis::read_file_data(archive, data_offset);
+    if (!data) return fail(fmt::format("解压失败：{}", data.error().text()));
+    holder = std::move(*data);
+    return ByteView(holder);
+  }
+  return nsis::file_data(archive, data_offset).value_or(ByteView{});
+}
+
+listing::InstallerFile member_row(std::uint64_t ordinal, const InnerMember& member) {
+  listing::InstallerFile row;
+  row.id = fmt::format("nested:{}:{}", ordinal, member.position);
+  row.path = listing::sanitize_listing_path(member.name, member.position);
+  row.kind = listing::file_kind_from_path(member.name);
+  row.size = member.size;
+  row.compressed = member.packed_size < member.size;
+  row.size_kind = listing::SizeKind::Exact;
+  row.extractable = true;
+  row.source_index = member.position;
+  return row;
+}
+
+}  // namespace
+
+InnerArchiveKind sniff_inner_archive(ByteView head) {
+  head = head.first(std::min<std::size_t>(head.size(), 8));
+  if (head.size() >= kSevenZipSignature.size() &&
+      std::equal(kSevenZipSignature.begin(), kSevenZipSignature.end(), head.begin())) {
+    return InnerArchiveKind::SevenZip;
+  }
+  if (starts_with(head, {'P', 'K', 3, 4}) || starts_with(head, {'P', 'K', 5, 6}) ||
+      starts_with(head, {'P', 'K', 7, 8})) {
+    return InnerArchiveKind::Zip;
+  }
+  return InnerArchiveKind::Neither;
+}
+
+Result<std::vector<InnerMember>> list_archive_members(ByteView bytes) {
+  if (bytes.empty()) return fail("内层归档为空。");
+  switch (sniff_inner_archive(bytes)) {
+    case InnerArchiveKind::SevenZip:
+      return seven_zip_members(bytes);
+    case InnerArchiveKind::Zip:
+      return zip_members(bytes);
+    case InnerArchiveKind::Neither:
+      break;
+  }
+  return fail("内层归档不是受支持的格式（目前支持 7z / zip）。");
+}
+
+void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
+                        std::string_view display_path, std::uint32_t data_offset,
+                        std::vector<listing::InstallerFile>& nested,
+                        std::vector<std::string>& warnings) {
+  Bytes holder;
+  const auto members = [&]() -> Result<std::vector<InnerMember>> {
+    TRY_ASSIGN(const ByteView bytes, archive_bytes(archive, data_offset, holder));
+    return list_archive_members(bytes);
+  }();
+  if (!members) {
+    warnings.push_back(
+        fmt::format("内层归档 {} 解析失败：{}", display_path, members.error().text()));
+    return;
+  }
+  for (const InnerMember& member : *members) nested.push_back(member_row(ordinal, member));
+}
+
+}  // namespace tarvok::inner

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "listing/listing.hpp"
+#include "nsis/archive.hpp"
+
+// 7z and zip archives that an installer unpacks at install time, listed as nested rows.
+namespace tarvok::inner {
+
+enum class InnerArchiveKind : std::uint8_t { SevenZip, Zip, Neither };
+
+// Looks at most at the first 8 bytes.
+InnerArchiveKind sniff_inner_archive(ByteView head);
+
+struct InnerMember {
+  std::string name;
+  std::uint64_t position = 0;  // among all entries, folders and skipped ones included
+  std::uint64_t size = 0;
+  std::uint64_t packed_size = 0;
+};
+
+// The files of an archive's bytes, or the reason (a Chinese text) why it cannot be listed.
+Result<std::vector<InnerMember>> list_archive_members(ByteView bytes);
+
+// The members of the archive that an extraction record carries become rows in `nested`; when they
+// cannot be listed, one warning names the archive and the reason instead. Never fails.
+void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
+                        std::string_view display_path, std::uint32_t data_offset,
+                        std::vector<listing::InstallerFile>& nested,
+                        std::vector<std::string>& warnings);
+
+}  // namespace tarvok::inner

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+// Decoding of one 7z folder, as an encoded header needs it: a single LZMA, LZMA2 or copy coder.
+namespace tarvok::inner {
+
+struct SevenZipCoder {
+  Bytes id;
+  ByteView properties;
+};
+
+// Exactly `size` bytes or a worded failure; an AES coder is reported as an encrypted header.
+Result<Bytes> decode_7z_folder(const std::vector<SevenZipCoder>& coders, ByteView packed,
+                               std::uint64_t size);
+
+}  // namespace tarvok::inner

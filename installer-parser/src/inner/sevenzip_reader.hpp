@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+// A 7z header reader over an archive held in memory: the signature header, the next header (an
+// LZMA, LZMA2 or stored encoded header is decoded first), the streams and the files. File data is
+// never decoded. No password is ever given: an encrypted header is a worded failure.
+namespace tarvok::inner {
+
+struct SevenZipEntry {
+  std::string name;  // as stored, '/'-separated by 7z convention
+  bool is_dir = false;
+  bool is_anti = false;  // a deletion marker of an update archive, not a file
+  bool has_stream = false;
+  std::uint64_t size = 0;
+  // The folder's packed size on its first file, 0 on the others: the format stores no per-file
+  // packed size.
+  std::uint64_t packed_size = 0;
+  std::optional<std::uint32_t> attributes;
+  std::optional<std::uint64_t> folder;  // the folder (block) holding the data
+};
+
+// Decoded headers larger than this are refused; real archives stay far below it.
+inline constexpr std::uint64_t kMaxSevenZipHeader = 64ULL << 20;
+
+Result<std::vector<SevenZipEntry>> read_7z_entries(ByteView archive);
+
+}  // namespace tarvok::inner

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+// A zip central-directory reader over an archive held in memory: names and sizes only, nothing is
+// decompressed. Failures are worded "invalid Zip archive: ..." and the like.
+namespace tarvok::inner {
+
+struct ZipEntry {
+  Bytes raw_name;
+  std::string name;  // UTF-8 when flag bit 11 is set, else code page 437
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+};
+
+class ZipArchive {
+ public:
+  // Finds the end-of-central-directory record (and its ZIP64 form) and checks that the declared
+  // directory lies within the bytes.
+  static Result<ZipArchive> open(ByteView archive);
+
+  std::uint64_t entry_count() const { return entry_offsets_.size(); }
+  // The entry at a position in directory order; its local header must be intact.
+  Result<ZipEntry> entry(std::uint64_t index) const;
+
+ private:
+  ZipArchive() = default;
+  ByteView data_;
+  std::vector<std::uint64_t> entry_offsets_;  // of the directory entries, in directory order
+};
+
+// Code page 437 bytes as UTF-8.
+std::string decode_cp437(ByteView bytes);
+
+}  // namespace tarvok::inner

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "base/byte_reader.hpp"
+#include "base/bytes.hpp"
+#include "base/le.hpp"
+
+// The committed archives of tests/fixtures/inner and the listings the independent tools printed
+// for them, plus small writers for crafted archives.
+namespace tarvok::inner::test {
+
+inline std::string inner_fixture_path(const std::string& name) {
+  return std::string(TARVOK_FIXTURES_DIR) + "/inner/" + name;
+}
+
+inline Bytes read_inner_fixture(const std::string& name) {
+  std::ifstream in(inner_fixture_path(name), std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string read_text(const std::string& name) {
+  std::ifstream in(inner_fixture_path(name));
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+inline void put_u64(Bytes& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+inline std::uint32_t crc_of(const Bytes& data, std::size_t from = 0,
+                            std::size_t length = SIZE_MAX) {
+  length = std::min(length, data.size() - from);
+  return static_cast<std::uint32_t>(crc32(0, data.data() + from, static_cast<uInt>(length)));
+}
+
+// A 7z archive whose next header is `header`, placed right after the signature header, with
+// `packed` bytes (the streams) in between.
+inline Bytes seven_zip_with_header(const Bytes& header, const Bytes& packed = {}) {
+  Bytes out = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
+  le::put_u32(out, 0);
+  put_u64(out, packed.size());
+  put_u64(out, header.size());
+  le::put_u32(out, crc_of(header));
+  const std::uint32_t start = crc_of(out, 12, 20);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
+  out.insert(out.end(), packed.begin(), packed.end());
+  out.insert(out.end(), header.begin(), header.end());
+  return out;
+}
+
+struct ZipMember {
+  std::string name;
+  std::string data;
+  std::uint16_t flags = 0;
+};
+
+// The fields a local header and its directory entry share, from "version needed" on.
+inline void put_zip_common(Bytes& out, const ZipMember& m) {
+  le::put_u16(out, 20);
+  le::put_u16(out, m.flags);
+  le::put_u16(out, 0);  // stored
+  le::put_u32(out, 0);  // time and date
+  le::put_u32(out, crc_of(to_bytes(m.data)));
+  le::put_u32(out, static_cast<std::uint32_t>(m.data.size()));
+  le::put_u32(out, static_cast<std::uint32_t>(m.data.size()));
+  le::put_u16(out, static_cast<std::uint16_t>(m.name.size()));
+  le::put_u16(out, 0);  // extra field length
+}
+
+// A stored zip archive: local headers, central directory, end record.
+inline Bytes make_zip(const std::vector<ZipMember>& members) {
+  Bytes out;
+  std::vector<std::uint32_t> offsets;
+  for (const ZipMember& m : members) {
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    le::put_u32(out, 0x04034b50);
+    put_zip_common(out, m);
+    out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), m.data.begin(), m.data.end());
+  }
+  const auto directory = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const ZipMember& m = members[i];
+    le::put_u32(out, 0x02014b50);
+    le::put_u16(out, 20);  // version made by
+    put_zip_common(out, m);
+    le::put_u16(out, 0);  // comment length
+    le::put_u16(out, 0);  // disk
+    le::put_u16(out, 0);  // internal attributes
+    le::put_u32(out, 0);  // external attributes
+    le::put_u32(out, offsets[i]);
+    out.insert(out.end(), m.name.begin(), m.name.end());
+  }
+  const auto size = static_cast<std::uint32_t>(out.size()) - directory;
+  le::put_u32(out, 0x06054b50);
+  le::put_u16(out, 0);
+  le::put_u16(out, 0);
+  le::put_u16(out, static_cast<std::uint16_t>(members.size()));
+  le::put_u16(out, static_cast<std::uint16_t>(members.size()));
+  le::put_u32(out, size);
+  le::put_u32(out, directory);
+  le::put_u16(out, 0);
+  return out;
+}
+
+}  // namespace tarvok::inner::test

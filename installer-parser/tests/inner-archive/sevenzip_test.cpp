@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inner/inner_archive.hpp"
+#include "inner/sevenzip_reader.hpp"
+#include "inner_fixtures.hpp"
+
+namespace tarvok::inner {
+namespace {
+
+using test::read_inner_fixture;
+using test::seven_zip_with_header;
+
+// One file of a `7z l -slt` listing, recorded when the fixtures were made.
+struct Listed {
+  std::string path;
+  std::string size;
+  std::string packed;
+  std::string attributes;
+  std::string anti;
+  std::string block;
+};
+
+std::vector<Listed> read_slt(const std::string& name) {
+  std::istringstream in(test::read_text(name));
+  std::vector<Listed> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 3);
+    if (key == "Path") out.push_back({value, "", "", "", "", ""});
+    if (out.empty()) continue;
+    if (key == "Size") out.back().size = value;
+    if (key == "Packed Size") out.back().packed = value;
+    if (key == "Attributes") out.back().attributes = value;
+    if (key == "Anti") out.back().anti = value;
+    if (key == "Block") out.back().block = value;
+  }
+  return out;
+}
+
+TEST(SevenZipReader, AgreesWithTheToolOnTheCorpus) {
+  for (const std::string name : {"default", "plain", "nonsolid", "copy", "anti"}) {
+    SCOPED_TRACE(name);
+    const auto listed = read_slt(name + ".7z.txt");
+    const auto entries = read_7z_entries(read_inner_fixture(name + ".7z"));
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_EQ(entries->size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const SevenZipEntry& got = (*entries)[i];
+      const Listed& want = listed[i];
+      SCOPED_TRACE(want.path);
+      EXPECT_EQ(got.name, want.path);
+      EXPECT_EQ(got.size, std::stoull(want.size));
+      EXPECT_EQ(got.packed_size, want.packed.empty() ? 0 : std::stoull(want.packed));
+      EXPECT_EQ(got.is_dir, want.attributes.starts_with('D'));
+      EXPECT_EQ(got.is_anti, want.anti == "+");
+      EXPECT_EQ(got.folder.has_value(), !want.block.empty());
+      if (got.folder && !want.block.empty()) {
+        EXPECT_EQ(*got.folder, std::stoull(want.block));
+      }
+    }
+  }
+}
+
+// The corpus really holds what the comparison above is meant to cover.
+TEST(SevenZipReader, CorpusCoversAntiItemsFoldersAndEmptyEntries) {
+  const auto anti = read_slt("anti.7z.txt");
+  EXPECT_TRUE(std::any_of(anti.begin(), anti.end(), [](const Listed& l) { return l.anti == "+"; }));
+  const auto nonsolid = read_slt("nonsolid.7z.txt");
+  EXPECT_GE(std::count_if(nonsolid.begin(), nonsolid.end(),
+                          [](const Listed& l) { return !l.packed.empty() && l.packed != "0"; }),
+            4);
+  const auto plain = read_slt("plain.7z.txt");
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
+                          [](const Listed& l) { return l.path == "tree/empty"; }));
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
+                          [](const Listed& l) { return l.path == "tree/zero.dat"; }));
+}
+
+TEST(SevenZipReader, EncryptedHeaderIsAWordedFailure) {
+  const Bytes archive = read_inner_fixture("enc.7z");
+  const auto entries = read_7z_entries(archive);
+  ASSERT_FALSE(entries);
+  EXPECT_NE(entries.error().text().find("encrypted"), std::string::npos) << entries.error().text();
+  const auto members = list_archive_members(archive);
+  ASSERT_FALSE(members);
+  EXPECT_TRUE(members.error().text().starts_with("7z 解析失败（可能已加密）：7z header: "))
+      << members.error().text();
+}
+
+void set_start_header(Bytes& archive, std::uint64_t next_offset, std::uint64_t next_size) {
+  for (int i = 0; i < 8; ++i) {
+    archive[12 + i] = static_cast<std::uint8_t>(next_offset >> (8 * i));
+    archive[20 + i] = static_cast<std::uint8_t>(next_size >> (8 * i));
+  }
+  const std::uint32_t crc = test::crc_of(archive, 12, 20);
+  for (int i = 0; i < 4; ++i) archive[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+TEST(SevenZipReader, DamagedArchivesNameTheirFault) {
+  const Bytes plain = read_inner_fixture("plain.7z");
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> damage;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"next header byte", [](Bytes& b) { b[b.size() - 5] ^= 0x40; },
+       "checksum mismatch in the next header"},
+      {"start header byte", [](Bytes& b) { b[25] ^= 1; }, "checksum mismatch in the start header"},
+      {"major version", [](Bytes& b) { b[6] = 1; }, "unsupported version 1.4"},
+      {"cut in the signature header", [](Bytes& b) { b.resize(20); }, "signature header truncated"},
+      {"cut before the end", [](Bytes& b) { b.resize(b.size() - 1); },
+       "next header lies beyond the end"},
+      {"next header size past the end", [](Bytes& b) { set_start_header(b, 0, UINT64_MAX); },
+       "next header lies beyond the end"},
+      {"next header offset past the end", [](Bytes& b) { set_start_header(b, UINT64_MAX - 3, 8); },
+       "next header lies beyond the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes archive = plain;
+    c.damage(archive);
+    const auto entries = read_7z_entries(archive);
+    ASSERT_FALSE(entries);
+    EXPECT_NE(entries.error().text().find(c.fault), std::string::npos) << entries.error().text();
+  }
+}
+
+// 7z numbers: the first byte's leading one bits count the bytes that follow.
+Bytes number(std::uint64_t v) {
+  for (int n = 0; n <= 8; ++n) {
+    if (n < 8 && v >= (std::uint64_t{1} << (8 * n + 7 - n))) continue;
+    Bytes out = {static_cast<std::uint8_t>((0xFF00u >> n) & 0xFF)};
+    if (n < 8) out[0] |= static_cast<std::uint8_t>(v >> (8 * n));
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+  }
+  return {};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// kEncodedHeader with one pack stream of `packed` bytes and one folder of one coder.
+Bytes encoded_header(const Bytes& coder, std::uint64_t packed, std::uint64_t unpacked,
+                     std::optional<std::uint32_t> crc = std::nullopt) {
+  Bytes crc_part;
+  if (crc) {
+    crc_part = {0x0A, 0x01};
+    le::put_u32(crc_part, *crc);
+  }
+  return cat({{0x17, 0x06, 0x00, 0x01, 0x09},
+              number(packed),
+              {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01},
+              coder,
+              {0x0C},
+              number(unpacked),
+              crc_part,
+              {0x00, 0x00}});
+}
+
+TEST(SevenZipReader, CraftedHeadersAreCheckedBeforeTheyAreTrusted) {
+  const Bytes lzma = {0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0x00, 0x00, 0x10, 0x00};
+  struct Case {
+    std::string name;
+    Bytes archive;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"file count beyond the header",
+       seven_zip_with_header(cat({{0x01, 0x05}, number(1ULL << 40), {0x00, 0x00}})),
+       "file count does not fit"},
+      {"pack stream count beyond the header",
+       seven_zip_with_header(cat({{0x01, 0x04, 0x06, 0x00}, number(1ULL << 30), {0x00}})),
+       "pack stream count"},
+      {"packed stream beyond the archive",
+       seven_zip_with_header(
+           cat({{0x01, 0x04, 0x06, 0x00, 0x01, 0x09}, number(1ULL << 20), {0x00, 0x00, 0x00}})),
+       "packed streams lie beyond the end"},
+      {"encoded header over the size limit",
+       seven_zip_with_header(encoded_header(lzma, 1, 1ULL << 30), Bytes(1, 0)),
+       "larger than the limit"},
+      {"encrypted encoded header",
+       seven_zip_with_header(encoded_header({0x24, 0x06, 0xF1, 0x07, 0x01, 0x01, 0x00}, 1, 100),
+                             Bytes(1, 0)),
+       "encrypted"},
+      {"unknown method",
+       seven_zip_with_header(encoded_header({0x03, 0x04, 0x01, 0x08}, 1, 100), Bytes(1, 0)),
+       "unsupported compression method 040108"},
+      {"LZMA header cut short", seven_zip_with_header(encoded_header(lzma, 1, 100), Bytes(1, 0)),
+       "7z header"},
+      {"names missing",
+       seven_zip_with_header(
+           {0x01, 0x05, 0x02, 0x0E, 0x01, 0xC0, 0x11, 0x03, 0x00, 'a', 0x00, 0x00, 0x00}),
+       "fewer names than files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = read_7z_entries(c.archive);
+    ASSERT_FALSE(entries);
+    EXPECT_NE(entries.error().text().find(c.fault), std::string::npos) << entries.error().text();
+  }
+}
+
+TEST(SevenZipReader, StoredEncodedHeaderIsDecodedAndItsChecksumChecked) {
+  // One empty file "a": empty stream, empty file, its name.
+  const Bytes inner = {0x01, 0x05, 0x01, 0x0E, 0x01, 0x80, 0x0F, 0x01, 0x80,
+                       0x11, 0x05, 0x00, 'a',  0x00, 0x00, 0x00, 0x00, 0x00};
+  const Bytes copy = {0x01, 0x00};
+  const auto good = read_7z_entries(seven_zip_with_header(
+      encoded_header(copy, inner.size(), inner.size(), test::crc_of(inner)), inner));
+  ASSERT_TRUE(good) << good.error().text();
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ((*good)[0].name, "a");
+  EXPECT_FALSE((*good)[0].is_dir);
+  EXPECT_FALSE((*good)[0].has_stream);
+
+  const auto bad = read_7z_entries(seven_zip_with_header(
+      encoded_header(copy, inner.size(), inner.size(), test::crc_of(inner) ^ 1), inner));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("checksum mismatch in the encoded header"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvok::inner

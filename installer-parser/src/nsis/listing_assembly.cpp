@@ -1,0 +1,219 @@
+#include "nsis/listing_assembly.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/byte_reader.hpp"
+#include "base/text.hpp"
+#include "inner/inner_archive.hpp"
+
+namespace tarvok::nsis {
+namespace {
+
+using listing::InstallerFile;
+using listing::SizeKind;
+
+constexpr std::string_view kInstallRootNote = "运行时路径（安装时变量），按安装根目录处理。";
+constexpr std::string_view kRelativeNote = "运行时路径（安装时变量），按相对路径处理。";
+constexpr std::string_view kNoTargetNote = "安装脚本未提供目标路径。";
+constexpr std::string_view kSamePathRemark = "目标路径与其他记录重复。";
+constexpr std::uint32_t kNoTimeWord = 0xFFFFFFFF;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A missing parameter counts as 0.
+std::uint32_t parameter(const Bytes& entry, std::size_t index) {
+  return ByteReader(entry).u32le(4 + 4 * index).value_or(0);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// "$0" .. "$9" and "$R0" .. "$R9" at the start of the display path: the length of that prefix.
+std::size_t runtime_prefix(std::string_view path) {
+  if (path.size() < 2 || path[0] != '$') return 0;
+  if (is_digit(path[1])) return 2;
+  if ((path[1] == 'R' || path[1] == 'r') && path.size() >= 3 && is_digit(path[2])) return 3;
+  return 0;
+}
+
+bool has_runtime_variable(std::string_view path) {
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i] != '$') continue;
+    if (is_digit(path[i + 1])) return true;
+    if ((path[i + 1] == 'R' || path[i + 1] == 'r') && i + 2 < path.size() && is_digit(path[i + 2]))
+      return true;
+  }
+  return false;
+}
+
+// makensis writes both date words as all ones when the script saves no time.
+std::optional<std::int64_t> modified_time(const Bytes& entry) {
+  const std::uint32_t low = parameter(entry, 3);
+  const std::uint32_t high = parameter(entry, 4);
+  if (low == 0 && high == 0) return std::nullopt;
+  if (low == kNoTimeWord && high == kNoTimeWord) return std::nullopt;
+  return listing::filetime_to_unix_ms((std::uint64_t{high} << 32) | low);
+}
+
+using DataKey = std::tuple<std::string, std::uint32_t, std::uint64_t>;
+
+struct Assembly {
+  std::vector<InstallerFile> rows;
+  std::vector<InstallerFile> nested;
+  std::map<std::uint64_t, DataKey> data_keys;
+  std::uint64_t total = 0;
+  SizeKind total_kind = SizeKind::Exact;
+  std::uint64_t undecodable = 0;
+  std::uint64_t ignored = 0;
+};
+
+InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
+  InstallerFile row;
+  const DataLength data = record.data.value_or(DataLength{});
+  row.size = data.size;
+  row.compressed = data.compressed;
+  row.size_kind = data.compressed ? SizeKind::Stored : SizeKind::Exact;
+  row.modified = modified_time(record.entry);
+
+  const std::string_view display = record.display_path;
+  if (const std::size_t prefix = runtime_prefix(display)) {
+    std::string_view rest = display.substr(prefix);
+    if (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
+    row.path = listing::sanitize_listing_path(rest, ordinal);
+    row.note = std::string(kInstallRootNote);
+    row.runtime_path = true;
+  } else {
+    row.path = listing::sanitize_listing_path(record.target_path, ordinal);
+    if (has_runtime_variable(display)) {
+      row.note = std::string(kRelativeNote);
+      row.runtime_path = true;
+    }
+  }
+  if (display.empty() && !row.note) row.note = std::string(kNoTargetNote);
+  row.kind = listing::file_kind_from_path(record.target_path);
+  row.extractable = true;
+  row.id = fmt::format("outer:{}", ordinal);
+  row.source_index = ordinal;
+  return row;
+}
+
+void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::uint64_t ordinal,
+                 Assembly& out, std::vector<std::string>& warnings) {
+  if (record.undecodable()) {
+    ++out.undecodable;
+    return;
+  }
+  const NsisExtraction& extraction = *record.extraction;
+  const std::string lower = text::ascii_lower(extraction.display_path);
+  if (lower.find("$pluginsdir") != std::string::npos) {
+    if (ends_with(lower, ".7z") || ends_with(lower, ".zip")) {
+      inner::list_inner_archive(archive, ordinal, extraction.display_path,
+                                parameter(extraction.entry, 2), out.nested, warnings);
+    } else {
+      ++out.ignored;
+    }
+    return;
+  }
+  if (lower.find("$temp") != std::string::npos || lower.find("$exedir") != std::string::npos) {
+    ++out.ignored;
+    return;
+  }
+  InstallerFile row = outer_row(extraction, ordinal);
+  if (row.compressed) out.total_kind = SizeKind::Stored;
+  out.total = listing::saturating_add(out.total, row.size);
+  out.data_keys[ordinal] = {text::ascii_lower(row.path), parameter(extraction.entry, 2), row.size};
+  out.rows.push_back(std::move(row));
+}
+
+void mark_repeats(Assembly& out) {
+  std::unordered_map<std::string, std::uint64_t> path_uses;
+  std::map<DataKey, std::uint64_t> key_uses;
+  for (const InstallerFile& row : out.rows) {
+    ++path_uses[text::ascii_lower(row.path)];
+    ++key_uses[out.data_keys.at(row.source_index)];
+  }
+  for (InstallerFile& row : out.rows) {
+    const std::uint64_t same_data = key_uses[out.data_keys.at(row.source_index)];
+    if (same_data >= 2) {
+      row.duplicate = true;
+      row.shared = true;
+      listing::append_note(
+          row.note,
+          fmt::format("与其他 {} 条记录使用同一份数据（安装脚本重复嵌入），列表中只保留一条。",
+                      same_data - 1));
+    } else if (path_uses[text::ascii_lower(row.path)] >= 2) {
+      row.shared = true;
+      listing::append_note(row.note, kSamePathRemark);
+    }
+  }
+}
+
+}  // namespace
+
+listing::InstallerListing assemble_nsis_listing(const NsisArchive& archive,
+                                                const NsisScript& script, std::uint64_t budget,
+                                                std::string_view source_path,
+                                                std::uint64_t source_size) {
+  listing::InstallerListing result;
+  result.is_inno = false;
+  result.format = "NSIS";
+  result.version = std::string(flavour_name(archive.flavour));
+  result.compression = std::string(method_name(archive.method));
+  result.solid = archive.solid;
+  result.source_path = std::string(source_path);
+  result.source_size = source_size;
+
+  if (archive.solid_state == SolidState::Cut) {
+    result.warnings.push_back(
+        fmt::format("固实压缩流超过解压预算（{} MiB），部分文件信息不完整。可通过环境变量 "
+                    "INSTALLER_PARSER_NSIS_BUDGET 提高预算。",
+                    budget / 1048576));
+  } else if (archive.solid_state == SolidState::Failed) {
+    result.warnings.push_back(
+        fmt::format("固实压缩流解压失败：{}。文件列表可能不完整。",
+                    archive.solid_error ? archive.solid_error->text() : std::string()));
+  }
+
+  Assembly out;
+  std::uint64_t ordinal = 0;
+  for (const NsisFileRecord& record : script.records) {
+    take_record(archive, record, ordinal, out, result.warnings);
+    ++ordinal;
+  }
+  out.undecodable = listing::saturating_add(out.undecodable, script.undecodable_tail);
+
+  if (out.undecodable > 0) {
+    result.warnings.push_back(fmt::format(
+        "{} 个文件项无法解码（数据块被截断或格式异常），未显示在列表中。", out.undecodable));
+  }
+  if (out.ignored > 0) {
+    result.warnings.push_back(
+        fmt::format("已忽略 {} 个安装器临时文件（$PLUGINSDIR / $TEMP / $EXEDIR）。", out.ignored));
+  }
+  if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
+    result.warnings.push_back("安装脚本中没有找到可签名的文件。");
+  }
+
+  mark_repeats(out);
+  for (InstallerFile& row : out.nested) {
+    out.total = listing::saturating_add(out.total, row.size);
+    out.rows.push_back(std::move(row));
+  }
+  result.files = std::move(out.rows);
+  result.file_count = result.files.size();
+  result.total_size = out.total;
+  result.total_size_kind = result.files.empty() ? SizeKind::Unknown : out.total_kind;
+  return result;
+}
+
+}  // namespace tarvok::nsis

@@ -2,6 +2,7 @@
 // OpenSSL's own verifiers so a broken helper cannot make the other tests pass for the wrong reason.
 #include "pki/test_pki.hpp"
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -122,6 +123,38 @@ TEST(TimestampToken, VerifiesWithOpenSslAgainstTheImprintAndChain) {
     TS_VERIFY_CTX_free(vctx);
     PKCS7_free(p7);
   }
+}
+
+// A verifier that trusts only the root, as `osslsigncode verify -TSA-CAfile root.pem` does, needs
+// the token to carry the chain; and without a given time the token says now, as a real one would.
+TEST(TimestampToken, CarriesItsChainAndTheCurrentTime) {
+  const TestPki& pki = TestPki::shared();
+  Bytes message = to_bytes("signature value bytes");
+  const std::time_t before = std::time(nullptr);
+  Bytes token = make_timestamp_token(message);
+  const std::time_t after = std::time(nullptr);
+
+  const unsigned char* p = token.data();
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(token.size()));
+  ASSERT_NE(p7, nullptr);
+  TS_VERIFY_CTX* vctx = TS_VERIFY_CTX_new();
+  TS_VERIFY_CTX_set_flags(vctx, TS_VFY_SIGNATURE | TS_VFY_SIGNER);
+  TS_VERIFY_CTX_set_store(vctx, trust_root(pki).release());
+  EXPECT_EQ(TS_RESP_verify_token(vctx, p7), 1);
+  TS_VERIFY_CTX_free(vctx);
+
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(p7);
+  ASSERT_NE(info, nullptr);
+  int days = 0;
+  int seconds = 0;
+  ASN1_TIME* start = ASN1_TIME_set(nullptr, before);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, start, TS_TST_INFO_get_time(info)), 1);
+  EXPECT_EQ(days, 0);
+  EXPECT_GE(seconds, 0);
+  EXPECT_LE(seconds, after - before);
+  ASN1_TIME_free(start);
+  TS_TST_INFO_free(info);
+  PKCS7_free(p7);
 }
 
 TEST(TimestampToken, ReplyAnswersTheRequestWithItsNonce) {

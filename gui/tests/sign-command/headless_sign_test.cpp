@@ -248,6 +248,8 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
         {"osslsigncode", "verify", "-in", file, "-CAfile", root, "-TSA-CAfile", root});
     EXPECT_EQ(verdict.exit_code, 0) << verdict.output;
     EXPECT_NE(verdict.output.find("Succeeded"), std::string::npos) << verdict.output;
+    // The tool prints "Succeeded" even when a time-stamp's own chain does not check out.
+    EXPECT_EQ(verdict.output.find("verification: failed"), std::string::npos) << verdict.output;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "pki/openssl_util.hpp"
 
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -71,12 +72,21 @@ Owned<TS_RESP, TS_RESP_free> respond(ByteView request_der, const TokenOptions& o
   Owned<TS_RESP_CTX, TS_RESP_CTX_free> ctx(TS_RESP_CTX_new());
   Owned<ASN1_OBJECT, obj_free> policy(OBJ_txt2obj(options.policy.c_str(), 1));
   if (!policy) openssl_bug("policy OID");
-  Clock clock{options.time, options.serial};
+  Clock clock{options.time ? *options.time : static_cast<std::int64_t>(std::time(nullptr)),
+              options.serial};
   if (!TS_RESP_CTX_set_signer_cert(ctx.get(), tsa.cert) ||
       !TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key) ||
       !TS_RESP_CTX_set_signer_digest(ctx.get(), crypto::evp_md(options.signer_digest)) ||
       !TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()))
     openssl_bug("responder set-up");
+  // The intermediates between the signer and the root; the signer itself goes in on its own.
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const Identity* above : tsa.chain()) {
+    if (above->issuer != nullptr) sk_X509_push(chain, above->cert);
+  }
+  const int chained = TS_RESP_CTX_set_certs(ctx.get(), chain);
+  sk_X509_free(chain);
+  if (!chained) openssl_bug("responder chain");
   for (DigestAlgorithm alg : kAllDigestAlgorithms)
     TS_RESP_CTX_add_md(ctx.get(), crypto::evp_md(alg));
   TS_RESP_CTX_set_time_cb(ctx.get(), time_cb, &clock);

@@ -23,12 +23,13 @@ namespace tarvok::testpki {
 struct TokenOptions {
   // Hash of the message for make_timestamp_token (the imprint's algorithm).
   DigestAlgorithm imprint_algorithm = DigestAlgorithm::Sha256;
-  // genTime as Unix seconds.
-  std::int64_t time = 1'750'000'000;
+  // genTime as Unix seconds; none stamps the current time, as a real authority does.
+  std::optional<std::int64_t> time;
   std::uint64_t serial = 1;
   // Nonce as a non-negative big-endian integer; none when absent.
   std::optional<std::uint64_t> nonce;
-  // Whether the token carries the signer's certificate (certReq of the request).
+  // Whether the token carries the signer's certificate and the chain above it up to the root
+  // (certReq of the request), so a verifier that trusts only the root can check it.
   bool cert_req = true;
   // Hash of the token's own signature.
   DigestAlgorithm signer_digest = DigestAlgorithm::Sha256;

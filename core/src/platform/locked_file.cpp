@@ -240,7 +240,7 @@ Result<SharedFile> open_shared_file(const std::string& path) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error_unchanged(errno));
-  if (!S_ISREG(st.st_mode)) return fail(os_error_unchanged(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件: {}", path));
   return file;
 }
 

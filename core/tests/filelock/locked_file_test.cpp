@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,28 @@ TEST(LockedFile, SharedReadersFailWhileTheFileIsLocked) {
   ASSERT_TRUE(hashed) << hashed.error().text();
   EXPECT_EQ(hashed->size, 3u);
   EXPECT_EQ(hashed->hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A named pipe has no writer here: a blocking open or read would never return, so the readers
+// must refuse it at once.
+TEST(LockedFile, SharedReadersRefuseANamedPipeWithoutWaiting) {
+  fixture::TempDir dir;
+  const std::string pipe = (dir.path() / "pipe.bin").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto task = std::async(std::launch::async, [&] {
+    auto opened = open_shared_file(pipe);
+    auto hashed = hash_file_sha256(pipe);
+    return std::pair(opened ? "opened" : opened.error().text(),
+                     hashed ? "hashed" : hashed.error().text());
+  });
+  if (task.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Opening the write end lets a reader blocked in open() go on, so the test can end.
+    ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "reading a named pipe blocked";
+  }
+  const auto [opened, hashed] = task.get();
+  EXPECT_EQ(opened, "不是普通文件: " + pipe);
+  EXPECT_EQ(hashed, "不是普通文件: " + pipe);
 }
 
 struct KindCase {

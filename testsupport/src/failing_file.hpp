@@ -9,7 +9,7 @@ namespace tarvok::fixture {
 
 // Passes reads and writes to another file until `budget` bytes have been written: the write that
 // crosses the budget writes what fits and then fails, as a full disk does. Truncation that
-// shortens the file can be made to fail too.
+// shortens the file can be made to fail too, and so can every write after the first failure.
 class FailingFile final : public RandomAccessFile {
  public:
   explicit FailingFile(RandomAccessFile& inner,
@@ -22,6 +22,7 @@ class FailingFile final : public RandomAccessFile {
   }
   Status write_at(std::uint64_t offset, ByteView data) override {
     // After the failure only the rollback writes, over bytes that already exist.
+    if (failed_ && keep_failing_) return fail(Error::os("写入文件失败: Input/output error", 5));
     if (failed_) return inner_.write_at(offset, data);
     if (data.size() <= budget_) {
       budget_ -= data.size();
@@ -42,12 +43,15 @@ class FailingFile final : public RandomAccessFile {
 
   bool failed() const { return failed_; }
   void fail_truncate() { fail_truncate_ = true; }
+  // Every write after the first failure fails too, as on a device that went away.
+  void keep_failing() { keep_failing_ = true; }
 
  private:
   RandomAccessFile& inner_;
   std::uint64_t budget_;
   bool failed_ = false;
   bool fail_truncate_ = false;
+  bool keep_failing_ = false;
 };
 
 }  // namespace tarvok::fixture

@@ -338,6 +338,41 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
   }
 }
 
+// The text says whether the file was touched: nothing written, put back, or left changed.
+TEST(EmbedFailure, TextSaysWhatBecameOfTheFile) {
+  const std::string full = "写入文件失败: No space left on device";
+  struct Case {
+    const char* fixture_name;
+    SignFormat format;
+    std::uint64_t budget;
+    bool keep_failing;
+    std::string text;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"pe32.exe", SignFormat::Pe, 0, true, "写入失败，文件未被改动: " + full, true},
+      {"plain-signed.cab", SignFormat::Cab, 0, true, "写入失败，文件未被改动: " + full, true},
+      {"plain.cab", SignFormat::Cab, 0, false, "写入失败，文件未被改动: " + full, true},
+      {"pe32.exe", SignFormat::Pe, 100, true, "写入失败，已恢复原文件: " + full, true},
+      {"plain.cab", SignFormat::Cab, 100, false, "写入失败，已恢复原文件: " + full, true},
+      {"plain.cab", SignFormat::Cab, 100, true,
+       "写入失败后无法恢复原文件（写入文件失败: Input/output error）: " + full, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture_name) + " " + std::to_string(c.budget));
+    const Bytes original = fixture(c.fixture_name);
+    Bytes after = with_locked(original, [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      fixture::FailingFile failing(io, c.budget);
+      if (c.keep_failing) failing.keep_failing();
+      auto st = write_signature(file, pattern(5000, 9), c.format, failing);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.text);
+    });
+    EXPECT_EQ(after == original, c.unchanged);
+  }
+}
+
 TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
   // A shorter signature needs the file cut at the end; that cut failing must undo the writes.
   for (const auto& f : kFormats) {

@@ -56,6 +56,14 @@ Result<VerifyReport> verify_written(const EmbedJob& job) {
   return report;
 }
 
+// Another program may write while we sign (the lock is advisory): whatever it did, the signature
+// made over the prepared digests no longer fits the file.
+Status ensure_unchanged(const LockedFile& file, std::string_view when) {
+  TRY_ASSIGN(const bool changed, changed_since_stamp(file));
+  if (changed) return fail(fmt::format("{}: {}", when, file.path()));
+  return {};
+}
+
 }  // namespace
 
 Result<VerifyReport> embed_signature(EmbedJob job) {
@@ -68,11 +76,19 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
     if (!merged) return failed(std::move(merged.error()), EmbedFailure::Write);
     if (*merged) bytes = std::move(**merged);
   }
+  if (auto same = ensure_unchanged(job.file, "文件在准备签名后被其他程序修改，未写入签名"); !same) {
+    return failed(std::move(same.error()), EmbedFailure::Write);
+  }
   if (auto written = write_signature(job.file, bytes, job.format); !written) {
     return failed(std::move(written.error()), EmbedFailure::Write);
   }
+  const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
-  auto report = verify_written(job);
+  Result<VerifyReport> report = stamped ? verify_written(job) : fail(stamped.error());
+  if (report) {
+    auto same = ensure_unchanged(job.file, "文件在写入签名后被其他程序修改，签名已失效");
+    if (!same) report = fail(std::move(same.error()));
+  }
   if (!report) {
     return failed(std::move(report.error()).context("签名已写入，但校验未通过"),
                   EmbedFailure::Verify);

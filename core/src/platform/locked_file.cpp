@@ -86,6 +86,13 @@ Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffe
   return {};
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
@@ -94,6 +101,7 @@ LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     length_ = other.length_;
+    stamp_ = other.stamp_;
   }
   return *this;
 }
@@ -142,7 +150,7 @@ Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& 
     ::close(attempt.fd);
     return fail(fmt::format("不是普通文件，无法签名: {}", path));
   }
-  return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size));
+  return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size), stamp_of(opened));
 }
 
 Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -196,6 +204,22 @@ Status truncate_locked_file(LockedFile& file, std::uint64_t length) {
 
 bool is_sharing_violation(const Error& error) {
   return error.is_sharing_violation();
+}
+
+Result<FileStamp> current_stamp(const LockedFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(os_error_unchanged(errno));
+  return stamp_of(st);
+}
+
+Result<bool> changed_since_stamp(const LockedFile& file) {
+  TRY_ASSIGN(const FileStamp now, current_stamp(file));
+  return now != file.stamp();
+}
+
+Status restamp(LockedFile& file) {
+  TRY_ASSIGN(file.stamp_, current_stamp(file));
+  return {};
 }
 
 SharedFile& SharedFile::operator=(SharedFile&& other) noexcept {

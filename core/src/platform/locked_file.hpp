@@ -11,14 +11,26 @@
 
 namespace tarvok {
 
+// What tells us another program changed the file: flock is only advisory, so a program that
+// ignores it can still write while we sign.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // The file being signed, held open with an exclusive advisory lock from the first byte read until
 // its signature is written. Move-only; dropping it closes the handle and ends the exclusive use.
 class LockedFile {
  public:
-  LockedFile(std::string path, int fd, std::uint64_t length)
-      : path_(std::move(path)), fd_(fd), length_(length) {}
+  LockedFile(std::string path, int fd, std::uint64_t length, FileStamp stamp)
+      : path_(std::move(path)), fd_(fd), length_(length), stamp_(stamp) {}
   LockedFile(LockedFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), length_(other.length_) {}
+      : path_(std::move(other.path_)),
+        fd_(std::exchange(other.fd_, -1)),
+        length_(other.length_),
+        stamp_(other.stamp_) {}
   LockedFile& operator=(LockedFile&& other) noexcept;
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
@@ -28,14 +40,18 @@ class LockedFile {
   int fd() const { return fd_; }
   // The size when opened, kept equal to the file's size by our own writes and truncations.
   std::uint64_t length() const { return length_; }
+  // The file as it was at open, or after our own last write once restamp() recorded it.
+  const FileStamp& stamp() const { return stamp_; }
 
  private:
   friend Status write_locked_file_at(LockedFile&, std::uint64_t, ByteView);
   friend Status truncate_locked_file(LockedFile&, std::uint64_t);
+  friend Status restamp(LockedFile&);
 
   std::string path_;
   int fd_ = -1;
   std::uint64_t length_ = 0;
+  FileStamp stamp_;
 };
 
 // The waits between exclusive-open attempts, in milliseconds.
@@ -58,6 +74,13 @@ Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView byt
 Status truncate_locked_file(LockedFile& file, std::uint64_t length);
 
 bool is_sharing_violation(const Error& error);
+
+// The descriptor's size, modification and change time now.
+Result<FileStamp> current_stamp(const LockedFile& file);
+// Whether the file differs from its stamp in size, modification or change time.
+Result<bool> changed_since_stamp(const LockedFile& file);
+// Takes the file as it is now as its stamp, after a write of our own.
+Status restamp(LockedFile& file);
 
 // A plain reader of a file that may be being signed: it takes flock(LOCK_SH|LOCK_NB), so it fails
 // with a sharing violation while a LockedFile of the same file is open. Move-only.

@@ -1,5 +1,10 @@
 #include "authenticode/embed.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -259,6 +264,47 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
       embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
   ASSERT_FALSE(missing.report);
   EXPECT_EQ(code_of(missing.report.error()), SignFailCode::VerifyFail);
+}
+
+// Another program that ignores the advisory lock changes the file while it is being signed: a
+// change before the write keeps the signature out of the file, one after it fails the result.
+TEST(Embed, AChangeByAnotherProgramFailsTheSignature) {
+  const Bytes pe = fixture_bytes("pe32.exe");
+  const Bytes sig = fixture::sign_content(pe, SignFormat::Pe);
+  const std::function<void(const std::string&)> changes[] = {
+      [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << 'x'; },
+      [](const std::string& path) {
+        // Same size, other bytes, and a modification time set back as a copy tool may do.
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "y", 1, 100), 1);
+        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+      }};
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    Bytes changed;
+    Outcome before = embed(pe, SignFormat::Pe, sig, false, [&](EmbedJob& job) {
+      changes[i](job.file.path());
+      changed = fixture::read_file(job.file.path());
+    });
+    ASSERT_FALSE(before.report);
+    EXPECT_EQ(before.report.error().text(),
+              "文件在准备签名后被其他程序修改，未写入签名: " + before.path);
+    EXPECT_EQ(code_of(before.report.error()), SignFailCode::MergeFail);
+    EXPECT_EQ(before.file, changed);
+    EXPECT_TRUE(before.stages.empty());
+
+    Outcome after = embed(pe, SignFormat::Pe, sig, false, [&](EmbedJob& job) {
+      job.verifying = [&changes, i, path = job.file.path()] { changes[i](path); };
+    });
+    ASSERT_FALSE(after.report);
+    EXPECT_EQ(
+        after.report.error().text(),
+        "签名已写入，但校验未通过: 文件在写入签名后被其他程序修改，签名已失效: " + after.path);
+    EXPECT_EQ(code_of(after.report.error()), SignFailCode::VerifyFail);
+  }
 }
 
 }  // namespace

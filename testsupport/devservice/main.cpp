@@ -2,6 +2,7 @@
 // the client can be run for real without the remote service. A test peer, not part of the product.
 //
 //   tarvok-devservice [--config FILE] [--port 5093] [--tsa-port 5094] [--pki-dir DIR]
+//                     [--hold-archive-uploads]
 //
 // The configuration lists the accounts: "key", "userId", "name", "licenseFrom", "licenseEnd",
 // "signCount", "signPassword", "certs", "software" and "reviews" (the service's JSON forms);
@@ -9,6 +10,11 @@
 //
 // The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1). Signatures are
 // made with a throw-away test PKI whose files are written to --pki-dir for checking signed files.
+// Each archive upload of a signed file prints a line "archive upload: record N, NAME, SIZE bytes"
+// when it arrives; with --hold-archive-uploads its answer waits until the service gets SIGUSR1
+// (which answers every upload held so far), so a client can be seen with uploads still running.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +35,7 @@
 #include "fake_service_sign.hpp"
 #include "fake_signer.hpp"
 #include "fake_tsa.hpp"
+#include "multipart.hpp"
 #include "pki/test_pki.hpp"
 
 namespace {
@@ -58,15 +67,57 @@ constexpr const char* kDefaultConfig = R"({
 })";
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_release = 0;
 
 void on_signal(int) {
   g_stop = 1;
 }
 
+void on_release(int) {
+  g_release = 1;
+}
+
+// The gate that archive uploads arriving now wait behind; replaced by a new one on each release.
+class UploadHold {
+ public:
+  std::shared_ptr<tarvok::test::Gate> current() {
+    std::lock_guard lock(mutex_);
+    return gate_;
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    gate_->release();
+    gate_ = std::make_shared<tarvok::test::Gate>();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<tarvok::test::Gate> gate_ = std::make_shared<tarvok::test::Gate>();
+};
+
+// Prints each archive upload as it arrives and, when asked, holds its answer back.
+void watch_archive_uploads(tarvok::test::FakeService& service, std::shared_ptr<UploadHold> hold) {
+  auto archive = service.handler("upload-v2");
+  service.on("upload-v2", [archive, hold](const tarvok::test::RecordedRequest& request,
+                                          tarvok::test::FakeAccount& account) {
+    tarvok::test::Reply reply = archive(request, account);
+    if (request.header("X-For") != "sign-record" || reply.status != 200) return reply;
+    auto parts = tarvok::test::parse_form(request);
+    const auto& part = parts->front();  // the handler accepted exactly one part
+    std::printf("archive upload: record %s, %s, %zu bytes\n",
+                std::string(request.header("X-Record-Id").value_or("")).c_str(),
+                part.file_name.c_str(), part.data.size());
+    std::fflush(stdout);
+    if (hold) reply.before_head = hold->current();
+    return reply;
+  });
+}
+
 int usage() {
   std::fprintf(
       stderr,
-      "usage: tarvok-devservice [--config FILE] [--port N] [--tsa-port N] [--pki-dir DIR]\n");
+      "usage: tarvok-devservice [--config FILE] [--port N] [--tsa-port N] [--pki-dir DIR]\n"
+      "                         [--hold-archive-uploads]\n");
   return 2;
 }
 
@@ -77,8 +128,13 @@ int main(int argc, char** argv) {
   std::uint16_t port = 5093;
   std::uint16_t tsa_port = 5094;
   std::filesystem::path pki_dir = std::filesystem::temp_directory_path() / "tarvok-devservice-pki";
+  std::shared_ptr<UploadHold> hold;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--hold-archive-uploads") {
+      hold = std::make_shared<UploadHold>();
+      continue;
+    }
     if (i + 1 >= args.size()) return usage();
     const std::string& value = args[i + 1];
     if (args[i] == "--config") {
@@ -117,12 +173,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Blocked here, before any thread starts, and in every thread after: the signals reach only
+  // the main thread inside sigsuspend, so none slips in between a check and the wait.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGUSR1, on_release);
+  sigset_t blocked;
+  sigset_t waiting;
+  sigemptyset(&blocked);
+  for (int signum : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&blocked, signum);
+  pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
+  for (int signum : {SIGINT, SIGTERM, SIGUSR1}) sigdelset(&waiting, signum);
+
   try {
     tarvok::test::FakeService service(port);
     tarvok::test::FakeSignActions actions(service);
     actions.set_sign_reply(tarvok::test::real_signing_reply());
     tarvok::test::FakeAccountActions account_actions(service);
     account_actions.set_auto_pass(config.value("autoPassReviews", false));
+    watch_archive_uploads(service, hold);
     tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
 
     for (const auto& account : config.value("accounts", ordered_json::array())) {
@@ -156,9 +225,13 @@ int main(int argc, char** argv) {
     std::printf("test PKI: %s (root.pem, tsa-chain.pem, ca-chain.pem)\n", pki_dir.c_str());
     std::fflush(stdout);
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    while (!g_stop) pause();
+    while (!g_stop) {
+      sigsuspend(&waiting);
+      if (g_release) {
+        g_release = 0;
+        if (hold) hold->release_all();
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot start: %s\n", e.what());
     return 1;

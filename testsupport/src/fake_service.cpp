@@ -29,6 +29,12 @@ void FakeService::on(std::string action, Handler handler) {
   handlers_.insert_or_assign(std::move(action), std::move(handler));
 }
 
+FakeService::Handler FakeService::handler(std::string_view action) const {
+  std::lock_guard lock(mutex_);
+  auto found = handlers_.find(action);
+  return found == handlers_.end() ? Handler() : found->second;
+}
+
 std::vector<RecordedRequest> FakeService::requests_for(std::string_view action) const {
   std::vector<RecordedRequest> out;
   for (auto& request : peer_.requests()) {

@@ -45,6 +45,8 @@ class FakeService {
 
   // Registers (or replaces) the handler of one action; it runs under the service's lock.
   void on(std::string action, Handler handler);
+  // The handler of one action, so that a caller can wrap it; empty when none is registered.
+  Handler handler(std::string_view action) const;
 
   // Requests that named this action, in arrival order.
   std::vector<RecordedRequest> requests_for(std::string_view action) const;

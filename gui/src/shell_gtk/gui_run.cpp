@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "app/app_context_builder.hpp"
@@ -179,6 +180,17 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
         return G_SOURCE_REMOVE;
       },
       shell);
+
+  // Ctrl-C in a terminal and a plain kill end the program like quitting does: stores flushed.
+  for (const int signum : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signum,
+        [](gpointer p) -> gboolean {
+          static_cast<GtkShell*>(p)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        shell);
+  }
 
   const int status = shell->run();
   // Nothing is torn down: workers may still run, and static destructors must not race them.

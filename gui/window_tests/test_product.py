@@ -1,0 +1,370 @@
+"""The program as a user runs it: the real page in the real window, signing against the local
+test service in the "local" network mode, files dropped from another window.
+
+Two boots share one service and one data folder: the first sets the sign password and signs a
+PE, a cabinet and an installer package; the second verifies the password and appends a second
+signature to each. Screenshots of every tab are left in BUILD/gui/product-*.png.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+from harness import Desktop, WebDriver, binary_arg, free_port, main, wait_for
+
+BUILD = binary_arg()
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PRODUCT = os.path.join(BUILD, "gui", "tarvok")
+DEVSERVICE = os.path.join(BUILD, "testsupport", "tarvok-devservice")
+DRAG_SOURCE = os.path.join(BUILD, "testsupport", "window", "tarvok-drag-source")
+CLOSE = os.path.join(BUILD, "testsupport", "window", "tarvok-close-request")
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
+DEMO_KEY = "00000000-0000-0000-0000-000000000000"
+PASSWORD = "demo12"
+CENTRED = (140, 50, 1000, 700)
+SIGN_STAGES = ["digest", "sign", "timestamp", "write", "verify", "done"]
+BUILTIN_TSA = ["DigiCert", "Microsoft", "GlobalSign", "Certum", "SSL.com", "Sectigo"]
+
+# The demonstration account without a sign password, so the first run must set one.
+SERVICE_CONFIG = {
+    "accounts": [{
+        "key": DEMO_KEY, "userId": 1, "name": "demo",
+        "licenseFrom": "2024-01-01 00:00:00", "licenseEnd": "2049-12-31 23:59:59",
+        "software": [{"parentId": 0, "status": "pass", "createAt": "2024-01-01 00:00:00",
+                      "fileSize": 0, "fileName": "demo.exe", "vtResult": 0, "signCount": 0,
+                      "lastSignTime": None, "fileFormat": "exe", "freeUpload": True,
+                      "userNote": ""}],
+        "certs": [{"id": 1, "fullName": "Tarvok Test Code Signing", "brand": "Test",
+                   "status": "valid", "notBefore": "2020-01-01", "notAfter": "2049-12-31",
+                   "allowFormats": ["win"]}],
+    }],
+    "autoPassReviews": True,
+}
+
+
+class Service:
+    """tarvok-devservice on the fixed local port, its output collected line by line."""
+
+    def __init__(self, desktop, folder):
+        # The "local" mode has one fixed port: runs on one machine take turns.
+        self.port_lock = open(os.path.join(tempfile.gettempdir(),
+                                           "tarvok-local-service-port.lock"), "a")
+        fcntl.flock(self.port_lock, fcntl.LOCK_EX)
+        config = os.path.join(folder, "service.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump(SERVICE_CONFIG, f)
+        self.pki = os.path.join(folder, "pki")
+        tsa_port = free_port()
+        self.tsa = f"http://127.0.0.1:{tsa_port}/"
+        self.process = desktop.start(
+            [DEVSERVICE, "--port", "5093", "--tsa-port", str(tsa_port), "--pki-dir", self.pki,
+             "--config", config, "--hold-archive-uploads"],
+            stdout=subprocess.PIPE)
+        self.lines = []
+        self.listening = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        if not self.listening.wait(20):
+            raise AssertionError(f"tarvok-devservice did not start (port 5093 taken?): {self.lines}")
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.lines.append(line)
+            if line.startswith("test PKI:"):
+                self.listening.set()
+
+    def archive_uploads(self):
+        return [line for line in self.lines if line.startswith("archive upload:")]
+
+    def release_uploads(self):
+        self.process.send_signal(signal.SIGUSR1)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+        self.port_lock.close()
+
+
+def write_settings(desktop, service):
+    """The throw-away data folder: the demo account active in the "local" mode, time-stamps from
+    the service's authority, and fresh speeds so no probe of the public servers starts."""
+    os.makedirs(desktop.data_dir, exist_ok=True)
+    now = int(time.time())
+    settings = {
+        "accounts": DEMO_KEY,
+        "active_account": DEMO_KEY,
+        "network": "local",
+        "sign_prefs": {"sha1": False, "sha256": True, "sha384": False, "sha512": False,
+                       "append": False,
+                       "timestamp": {"mode": "server", "address": service.tsa}},
+        "timestamp_servers": [{"name": n, "ewma_ms": 100, "updated_at": now} for n in BUILTIN_TSA],
+    }
+    with open(os.path.join(desktop.data_dir, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(settings, f)
+
+
+def put_files(desktop):
+    folder = os.path.join(desktop.home, "to sign")
+    os.mkdir(folder)
+    paths = []
+    for name in ["pe32.exe", "plain.cab", "streams.msi"]:
+        path = os.path.join(folder, name)
+        shutil.copyfile(os.path.join(FIXTURES, "files", name), path)
+        paths.append(path)
+    return paths
+
+
+class App:
+    """One boot of the program under WebDriver, with the page's helpers the checks use."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        # The splash is up only briefly: watch for it while the session starts.
+        self.splash_seen = threading.Event()
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set() and not self.splash_seen.is_set():
+                if desktop.windows("^Tarvok$"):
+                    self.splash_seen.set()
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            self.driver = WebDriver(desktop, PRODUCT, [])
+            self.window = desktop.window("^Tarvok 自助签名客户端")
+            wait_for("the restored main window",
+                     lambda: desktop.geometry(self.window) == CENTRED, 15)
+        finally:
+            stop.set()
+            watcher.join()
+        wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), 5)
+        self.pid = int(desktop.run(["xdotool", "getwindowpid", str(self.window)]))
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def wait_js(self, what, script, timeout=20.0):
+        return wait_for(what, lambda: self.js(script), timeout, 0.1)
+
+    def element(self, xpath):
+        found = self.driver.call("POST", self.driver.session + "/element",
+                                 {"using": "xpath", "value": xpath})
+        return found[WebDriver.ELEMENT]
+
+    def click(self, xpath):
+        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/click", {})
+
+    def type(self, xpath, text):
+        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/value",
+                         {"text": text})
+
+    def has(self, xpath):
+        return self.js("return document.evaluate(arguments[0], document, null, "
+                       "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null;",
+                       xpath)
+
+    def wait_for_element(self, what, xpath, timeout=20.0):
+        wait_for(what, lambda: self.has(xpath), timeout, 0.1)
+
+    def screenshot(self, name):
+        self.driver.screenshot(os.path.join(BUILD, "gui", f"product-{name}.png"))
+
+    def record_progress(self):
+        self.js("window.productProgress = [];"
+                "window.__TARVOK__.listen('sign-progress', (p) =>"
+                "  window.productProgress.push([p.file, p.stage, p.label]));"
+                "window.productDrops = [];"
+                "window.__TARVOK__.listen('shell:drag-drop', (p) => window.productDrops.push(p));")
+
+    def drop(self, paths):
+        source = self.desktop.start([DRAG_SOURCE, "10", "10", *paths], stdout=subprocess.PIPE)
+        assert source.stdout.readline().strip() == b"ready"
+        self.desktop.window("^drag source$")
+        self.desktop.run(["xdotool", "mousemove", "60", "50", "mousedown", "1"])
+        for x, y in [(70, 60), (90, 80), (200, 150), (400, 300), (600, 400)]:
+            self.desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
+        self.desktop.run(["xdotool", "mouseup", "1"])
+        # The data moves after the button is up: the source must live until the page has it.
+        wait_for("the drop", lambda: self.js("return window.productDrops.length") > 0, 10, 0.1)
+        source.terminate()
+        source.wait(5)
+
+    def wait_for_signed(self, paths):
+        """Waits until every row is done; fails at once with the text of a failed row."""
+        def settled():
+            rows = self.js("return [...document.querySelectorAll('[data-testid=sign-row]')].map("
+                           "r => [r.dataset.path, r.className, r.innerText]);")
+            failed = [r for r in rows if "status-fail" in r[1]]
+            assert not failed, failed
+            done = {r[0] for r in rows if "status-success" in r[1] and "签名完成" in r[2]}
+            return done == set(paths)
+        wait_for("签名完成 on every row", settled, 60, 0.2)
+        stages = {}
+        for path, stage, _label in self.js("return window.productProgress"):
+            stages.setdefault(path, []).append(stage)
+        for path in paths:
+            assert stages.get(path) == SIGN_STAGES, (path, stages.get(path))
+        # The first success shows the tips once per page life.
+        self.wait_for_element("the tips", "//button[normalize-space()='知道了']", 10)
+        self.click("//button[normalize-space()='知道了']")
+
+    def running(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def close_window(self):
+        self.desktop.run([CLOSE, str(self.window)])
+
+    def close(self):
+        self.driver.close()
+        # The driver leaves the program running when it is not told to quit; a boot never
+        # outlives its checks.
+        if self.running():
+            os.kill(self.pid, signal.SIGTERM)
+            wait_for("the program to end", lambda: not self.running(), 10)
+
+
+def verified(service, path):
+    """osslsigncode's report on a file, checked against the service's test PKI: the signature
+    chain to its root and the time-stamp to its authority's chain."""
+    pki = service.pki
+    result = subprocess.run(["osslsigncode", "verify", "-in", path,
+                             "-CAfile", os.path.join(pki, "root.pem"),
+                             "-TSA-CAfile", os.path.join(pki, "ca-chain.pem")],
+                            capture_output=True, timeout=60)
+    out = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
+    assert result.returncode == 0 and "Succeeded" in out, (path, out)
+    assert "Timestamp Server Signature verification: ok" in out, (path, out)
+    assert "Timestamp Server Signature verification: failed" not in out, (path, out)
+    return out
+
+
+def signature_count(out):
+    match = re.search(r"Number of verified signatures: (\d+)", out)
+    assert match, out
+    return int(match.group(1))
+
+
+@contextlib.contextmanager
+def boot(desktop):
+    """One run of the program; a failing check leaves product-failure.png and the page text."""
+    app = App(desktop)
+    try:
+        yield app
+    except BaseException:
+        try:
+            app.screenshot("failure")
+            print(app.js("return document.body.innerText"))
+        except AssertionError:
+            pass  # the program may be gone
+        raise
+    finally:
+        app.close()
+
+
+def test_sign_as_a_user(desktop: Desktop):
+    if shutil.which("osslsigncode") is None:
+        raise AssertionError("osslsigncode is missing: scripts/setup installs it")
+    service = Service(desktop, desktop.home)
+    try:
+        write_settings(desktop, service)
+        paths = put_files(desktop)
+        with boot(desktop) as app:
+            first_run(app, service, paths)
+        with boot(desktop) as app:
+            second_run(app, service, paths)
+    finally:
+        service.close()
+
+
+def first_run(app, service, paths):
+    """Start-up, the password set-up, three files signed, every tab."""
+    assert app.splash_seen.is_set(), "no splash before the main window"
+    # The demo account is active in the local mode: the service named it.
+    app.wait_js("the account card",
+                "return document.querySelector('.account-card-name')?.innerText.trim()"
+                " === 'demo'")
+    assert app.has("//button[contains(@class, 'net-local') and @aria-label='退出本地调试']")
+    app.wait_js("the start-up failure in the header",
+                "return document.querySelector('.header-error')?.innerText"
+                ".startsWith('远端配置加载失败：')")
+
+    app.record_progress()
+    app.drop(paths)
+    app.wait_for_element("the password set-up prompt", "//*[@id='sign-password-setup']")
+    app.screenshot("password-setup")
+    app.type("//*[@id='sign-password-setup']", PASSWORD)
+    app.type("//*[@id='sign-password-setup-confirm']", PASSWORD)
+    app.click("//button[normalize-space()='设置并签名']")
+    app.wait_for_signed(paths)
+    app.screenshot("sign")
+    for path in paths:
+        assert signature_count(verified(service, path)) == 1, path
+
+    wait_for("three archive uploads at the service",
+             lambda: len(service.archive_uploads()) == 3, 20)
+    names = sorted(line.split(", ")[1] for line in service.archive_uploads())
+    assert names == sorted(os.path.basename(p) for p in paths), service.archive_uploads()
+
+    for tab, name in [("我的软件列表", "software"), ("在线技术支持", "support"), ("设置", "settings")]:
+        app.click(f"//nav//button[normalize-space()='{tab}']")
+        app.wait_js(f"the {tab} tab",
+                    f"return document.querySelector('.header-title')?.innerText === '{tab}'")
+        time.sleep(0.5)  # lists load from the service
+        app.screenshot(name)
+    app.click("//*[contains(@class, 'sidebar-foot')]//button")
+    app.wait_js("the account tab",
+                "return document.querySelector('.header-title')?.innerText === '用户中心'")
+    time.sleep(0.5)
+    app.screenshot("account")
+
+    # With no upload running, closing the window ends the program.
+    service.release_uploads()
+    app.close_window()
+    wait_for("the program to end", lambda: not app.running(), 15)
+
+
+def second_run(app, service, paths):
+    """The password verified, a second signature appended to each file."""
+    app.wait_js("the account card",
+                "return document.querySelector('.account-card-name')?.innerText.trim()"
+                " === 'demo'")
+    app.click("//*[contains(@class, 'sign-empty')]//button[contains(@class, 'link')]")
+    append = "//label[span[normalize-space()='追加签名']]/input"
+    app.wait_for_element("the preferences", append)
+    app.click(append)
+    app.wait_js("the append switch", f"return document.evaluate(\"{append}\", document, null, "
+                "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked")
+    app.screenshot("preferences")
+    app.click("//button[normalize-space()='保存']")
+    app.wait_js("the dialog to close", "return !document.querySelector('[role=dialog]')")
+
+    app.record_progress()
+    app.drop(paths)
+    app.wait_for_element("the password prompt", "//*[@id='sign-password']")
+    app.type("//*[@id='sign-password']", PASSWORD)
+    app.click("//button[normalize-space()='验证并签名']")
+    app.wait_for_signed(paths)
+    for path in paths:
+        assert signature_count(verified(service, path)) == 2, path
+    wait_for("six archive uploads at the service",
+             lambda: len(service.archive_uploads()) == 6, 20)
+    service.release_uploads()
+
+
+if __name__ == "__main__":
+    main([test_sign_as_a_user])

@@ -13,6 +13,10 @@ export interface DialogProps {
   dismissible?: boolean;
   /** A click on the overlay closes the dialog (only while it is also dismissible). */
   closeOnOverlayClick?: boolean;
+  /** Sees Escape first; calling preventDefault keeps the dialog open (an inner editor takes the key). */
+  onEscapeKeyDown?: (e: KeyboardEvent) => void;
+  /** Stands before the title, e.g. a back button. */
+  headerAction?: ReactNode;
   footer?: ReactNode;
   children?: ReactNode;
   className?: string;
@@ -25,6 +29,8 @@ export function Dialog({
   description,
   dismissible = true,
   closeOnOverlayClick = true,
+  onEscapeKeyDown,
+  headerAction,
   footer,
   children,
   className,
@@ -37,6 +43,7 @@ export function Dialog({
           className={`dialog-panel ${className ?? ''}`}
           {...(description ? {} : { 'aria-describedby': undefined })}
           onEscapeKeyDown={(e) => {
+            onEscapeKeyDown?.(e);
             if (!dismissible) e.preventDefault();
           }}
           onInteractOutside={(e) => {
@@ -44,7 +51,14 @@ export function Dialog({
           }}
         >
           <div className="dialog-head">
-            <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
+            {headerAction ? (
+              <div className="row">
+                {headerAction}
+                <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
+              </div>
+            ) : (
+              <RadixDialog.Title className="dialog-title">{title}</RadixDialog.Title>
+            )}
             {description ? (
               <RadixDialog.Description className="dialog-description">{description}</RadixDialog.Description>
             ) : null}

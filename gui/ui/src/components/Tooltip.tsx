@@ -7,11 +7,12 @@ export interface TooltipProps {
   side?: 'bottom' | 'top';
   children: ReactNode;
   className?: string;
+  bubbleClassName?: string;
 }
 
 const GAP = 8;
 
-export function Tooltip({ text, side = 'bottom', children, className }: TooltipProps) {
+export function Tooltip({ text, side = 'bottom', children, className, bubbleClassName }: TooltipProps) {
   const anchor = useRef<HTMLSpanElement>(null);
   const [pos, setPos] = useState<{ top?: number; bottom?: number; right: number } | null>(null);
 
@@ -46,7 +47,7 @@ export function Tooltip({ text, side = 'bottom', children, className }: TooltipP
       {children}
       {pos && text
         ? createPortal(
-            <div role="tooltip" className="tooltip" style={{ position: 'fixed', ...pos }}>
+            <div role="tooltip" className={`tooltip ${bubbleClassName ?? ''}`} style={{ position: 'fixed', ...pos }}>
               {text}
             </div>,
             document.body,

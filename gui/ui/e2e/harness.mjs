@@ -3,6 +3,7 @@ import { createReadStream, existsSync, mkdirSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const ROOT = fileURLToPath(new URL('..', import.meta.url));
@@ -52,8 +53,11 @@ export async function launch() {
   });
 }
 
-/** Opens the page with `host` answering every bridge call; only the bridge object is fake. */
-export async function openPage(browser, url, host, { width = 1000, height = 700 } = {}) {
+/**
+ * Opens the page with `host` answering every bridge call; only the bridge object is fake. With `clock` the
+ * page's time stands still until the test moves it (page.clock.runFor).
+ */
+export async function openPage(browser, url, host, { width = 1000, height = 700, clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   await context.exposeBinding('__hostInvoke', (_src, cmd, args) => host.invokeEnvelope(cmd, args));
@@ -72,6 +76,10 @@ export async function openPage(browser, url, host, { width = 1000, height = 700 
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  if (clock) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   await page.goto(url);
   return {
     page,
@@ -93,4 +101,18 @@ export async function until(check, what, ms = 3000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+/** The page server and the browser of one test file: started before its tests, stopped after them. */
+export function useBrowser() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await serveDist();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+  return env;
 }

@@ -1,8 +1,8 @@
 // The built page in headless Chromium, its real bridge module talking to a fake host.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { FakeHost, deferred } from '../test-support/fake-host.js';
-import { launch, openPage, screenshot, serveDist, until } from './harness.mjs';
+import { openPage, screenshot, until, useBrowser } from './harness.mjs';
 
 const KEY_A = '11111111-aaaa-4bbb-8ccc-000000000001';
 const KEY_B = '22222222-aaaa-4bbb-8ccc-000000000002';
@@ -26,21 +26,12 @@ function accountsHost(store) {
   return host;
 }
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = useBrowser();
 
 describe('built page', () => {
   it('boots: init_app, settings, the saved account, then the window and the splash', async () => {
     const host = accountsHost({ accounts: KEY_A, active_account: KEY_A, network: 'cdn' });
-    const { page, errors, close } = await openPage(browser, server.url, host);
+    const { page, errors, close } = await openPage(env.browser, env.server.url, host);
     try {
       assert.equal(await page.title(), 'Tarvok');
       assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
@@ -80,7 +71,7 @@ describe('built page', () => {
     const host = accountsHost({ accounts: KEY_A, active_account: KEY_A });
     host.fail('init_app', 'HTTP 502 Bad Gateway');
     host.fail('set_account', 'config not loaded');
-    const { page, close } = await openPage(browser, server.url, host);
+    const { page, close } = await openPage(env.browser, env.server.url, host);
     try {
       await page.getByText('远端配置加载失败：HTTP 502 Bad Gateway').waitFor();
       await page.getByText('账户信息未就绪').waitFor();
@@ -92,7 +83,7 @@ describe('built page', () => {
 
   it('account centre: adds, copies and switches accounts', async () => {
     const host = accountsHost({ accounts: KEY_A, active_account: KEY_A });
-    const { page, errors, close } = await openPage(browser, server.url, host);
+    const { page, errors, close } = await openPage(env.browser, env.server.url, host);
     try {
       await page.getByTestId('account-card').click();
       await page.getByRole('heading', { level: 1, name: '用户中心' }).waitFor();
@@ -135,7 +126,7 @@ describe('built page', () => {
       installed.resolve();
       return new Promise(() => {});
     });
-    const { page, emit, close } = await openPage(browser, server.url, host);
+    const { page, emit, close } = await openPage(env.browser, env.server.url, host);
     try {
       const dialog = page.getByRole('dialog');
       await dialog.getByText('发现新版本 v2.5.0').waitFor();

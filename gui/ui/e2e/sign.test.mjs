@@ -1,8 +1,8 @@
 // The sign screen in headless Chromium: a dropped folder signed end to end against a fake host.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { FakeHost } from '../test-support/fake-host.js';
-import { launch, openPage, screenshot, serveDist, until } from './harness.mjs';
+import { openPage, screenshot, until, useBrowser } from './harness.mjs';
 
 const KEY = '11111111-aaaa-4bbb-8ccc-000000000001';
 const FILES = ['/home/u/build/app.exe', '/home/u/build/lib/core.dll', '/home/u/build/setup.msi'];
@@ -21,22 +21,13 @@ function signHost() {
   return host;
 }
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const env = useBrowser();
 
 describe('sign screen', () => {
   it('drops a folder, verifies the password, follows progress and shows the results', async () => {
     const host = signHost();
     const runs = host.hold('sign_files_cmd');
-    const { page, emit, errors, close } = await openPage(browser, server.url, host);
+    const { page, emit, errors, close } = await openPage(env.browser, env.server.url, host);
     try {
       await page.getByRole('combobox', { name: '证书' }).waitFor();
       await page.getByText('拖入文件 立即签名').waitFor();
@@ -125,7 +116,7 @@ describe('sign screen', () => {
   it('places the toolbar by window width and opens the preferences from the summary', async () => {
     const host = signHost();
     host.on('get_timestamp_servers', [{ name: 'Alpha', address: 'http://ts.alpha.example' }]);
-    const { page, close } = await openPage(browser, server.url, host, { width: 800, height: 700 });
+    const { page, close } = await openPage(env.browser, env.server.url, host, { width: 800, height: 700 });
     try {
       await page.getByRole('combobox', { name: '证书' }).waitFor();
       assert.equal(await page.locator('header .sign-toolbar').count(), 1);

@@ -2,51 +2,8 @@ import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { UserSoft, UserSoftReview } from '../bridge/types';
-import { FakeHost, KEY_A, deferred, renderPage, user } from '../test/renderPage';
-
-export function review(id: number, status: string, extra: Partial<UserSoftReview> = {}): UserSoftReview {
-  return {
-    id,
-    userId: 1,
-    status,
-    createdAt: '2025-06-01T10:20:30Z',
-    description: '',
-    website: '',
-    targetId: 0,
-    parentId: 0,
-    fileName: `r${id}.exe`,
-    fileSize: 2048,
-    fileLink: '',
-    fileFormat: 'exe',
-    scode: '',
-    scodeV2: '',
-    scodeV3: '',
-    reviewType: 'create_new',
-    fileDetection: 'auto_nsis',
-    innerFiles: [],
-    rejectReason: null,
-    ...extra,
-  };
-}
-
-export function soft(id: number, extra: Partial<UserSoft> = {}): UserSoft {
-  return {
-    id,
-    userId: 1,
-    parentId: 0,
-    status: 'pass',
-    createAt: '2025-01-02T03:04:05',
-    fileSize: 1_048_576,
-    fileName: `s${id}.exe`,
-    vtResult: null,
-    signCount: 4,
-    lastSignTime: null,
-    fileFormat: 'exe',
-    freeUpload: false,
-    userNote: '',
-    ...extra,
-  };
-}
+import { review, soft } from '../../test-support/records.js';
+import { FakeHost, KEY_A, renderPage, user } from '../test/renderPage';
 
 function softwareHost(reviews: UserSoftReview[], software: UserSoft[]) {
   const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });

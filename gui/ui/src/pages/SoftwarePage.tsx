@@ -170,7 +170,7 @@ export function SoftwarePage({ onAddSoftware, refreshKey }: SoftwarePageProps) {
               {reviews.map((r, i) => (
                 <li key={`${r.id}-${i}`} data-testid="review-row">
                   <div className="soft-row">
-                    <span className="soft-name truncate grow">{r.fileName}</span>
+                    <span className="review-name truncate grow">{r.fileName}</span>
                     {r.status === 'pending' ? (
                       <button
                         type="button"

@@ -114,6 +114,8 @@ TEST(InnoRealInstallers, FilesWithoutDataAndTheUninstaller) {
   // The uninstaller comes first, written at install time, with no data of its own.
   EXPECT_EQ(files[0].file_type, 1);
   EXPECT_EQ(files[0].location, InnoFileEntry::kNoData);
+  // Stored with length 0: absent, not an empty text.
+  EXPECT_EQ(files[0].destination, std::nullopt);
   // The external file of the script: no data, its source kept.
   EXPECT_EQ(files[6].location, InnoFileEntry::kNoData);
   EXPECT_EQ(files[6].source, "C:\\external\\thing.dll");

@@ -1,0 +1,149 @@
+// Writes the seeds of the installer fuzz targets into the corpus folder given as the argument (see
+// scripts/fuzz-seeds): small files from the test generators, one per form worth starting from.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "inno_synth/synth.hpp"
+#include "inno_versions.hpp"
+#include "nsis_builder.hpp"
+
+namespace {
+
+using namespace tarvok;
+namespace fs = std::filesystem;
+namespace synth = fixture::inno_synth;
+
+void write(const fs::path& path, ByteView bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes with_prefix(Bytes prefix, ByteView rest) {
+  prefix.insert(prefix.end(), rest.begin(), rest.end());
+  return prefix;
+}
+
+// Two files in two folders, a string with a variable and a language string, one uninstaller entry.
+test::NsisScriptBuilder nsis_script(bool unicode, bool v1) {
+  test::NsisScriptBuilder script;
+  script.unicode = unicode;
+  script.v1 = v1;
+  const auto folder = script.add_text("$INSTDIR\\bin");
+  const auto first = script.add_text("app.exe");
+  const auto second = script.add_text("readme.txt");
+  script.entry(11, {folder, 1, 0, 0, 0, 0});  // create the folder and make it the output folder
+  script.entry(20, {0, first, 0, 0, 0, 0});
+  script.entry(20, {0, second, 0, 0, 0, 0});
+  return script;
+}
+
+void nsis_seeds(const fs::path& corpus) {
+  const std::pair<test::NsisPack, const char*> packs[] = {{test::NsisPack::None, "stored"},
+                                                          {test::NsisPack::Deflate, "deflate"},
+                                                          {test::NsisPack::Bzip2, "bzip2"},
+                                                          {test::NsisPack::Lzma, "lzma"}};
+  for (const auto& [pack, name] : packs) {
+    for (bool solid : {false, true}) {
+      if (pack == test::NsisPack::None && solid) continue;
+      test::NsisFileBuilder b;
+      b.pack = pack;
+      b.solid = solid;
+      b.header = nsis_script(solid, false).build_common();
+      b.add_file(as_bytes("hello, installer"));
+      b.add_file(Bytes(300, 'z'));
+      write(corpus / "nsis" / (std::string(name) + (solid ? "-solid" : "") + ".exe"), b.build());
+    }
+  }
+  test::NsisFileBuilder old;
+  old.pack = test::NsisPack::Deflate;
+  old.old_magic = true;
+  old.header = nsis_script(false, true).build_v1();
+  old.add_file(as_bytes("old"));
+  write(corpus / "nsis" / "v1.exe", old.build());
+
+  write(corpus / "nsis_script" / "ansi",
+        with_prefix({0}, nsis_script(false, false).build_common()));
+  write(corpus / "nsis_script" / "unicode-solid",
+        with_prefix({1}, nsis_script(true, false).build_common()));
+  write(corpus / "nsis_script" / "v1", with_prefix({2}, nsis_script(false, true).build_v1()));
+
+  Bytes text;
+  for (int i = 0; i < 200; ++i)
+    text.push_back(static_cast<std::uint8_t>("installer data "[i % 15]));
+  write(corpus / "nsis_decompress" / "deflate", with_prefix({0}, test::raw_deflate(text)));
+  write(corpus / "nsis_decompress" / "lzma", with_prefix({1}, test::nsis_lzma(text, 1u << 12)));
+  write(corpus / "nsis_decompress" / "bzip2", with_prefix({2}, test::nsis_bzip2(text)));
+  write(corpus / "nsis_decompress" / "bzip2-randomised-bit",
+        with_prefix({3}, test::nsis_bzip2(text, true)));
+  write(corpus / "nsis_decompress" / "bzip2-cut", with_prefix({2 | 8}, test::nsis_bzip2(text)));
+}
+
+// A record in every table, two files (one kept outside the installer) and one data entry.
+synth::SynthSetup inno_setup(const fuzz::FuzzInnoVersion& v) {
+  synth::SynthSetup s;
+  s.version = synth::SynthVersion{v.a, v.b, v.c, v.d, v.unicode};
+  s.languages.push_back({});
+  s.messages.push_back({"Hello", to_bytes("Hi"), 0});
+  s.permissions = s.types = s.components = s.tasks = s.directories = s.issig_keys = s.icons =
+      s.ini = s.registry = s.deletes = s.uninstall_deletes = s.runs = s.uninstall_runs = 1;
+  synth::SynthFile app;
+  app.destination = "{app}\\app.exe";
+  synth::SynthFile outside;
+  outside.source = "C:\\outside.dll";
+  outside.destination = "{app}\\outside.dll";
+  outside.location = 0xFFFFFFFF;
+  outside.external_size = 77;
+  s.files = {app, outside};
+  synth::SynthData data;
+  data.file_size = 5000;
+  data.chunk_size = 1234;
+  s.data = {data};
+  return s;
+}
+
+std::string version_name(const fuzz::FuzzInnoVersion& v) {
+  return std::to_string(v.a) + "." + std::to_string(v.b) + "." + std::to_string(v.c) + "." +
+         std::to_string(v.d) + (v.unicode ? "u" : "");
+}
+
+void inno_seeds(const fs::path& corpus) {
+  for (std::size_t i = 0; i < fuzz::kInnoVersions.size(); ++i) {
+    const auto& v = fuzz::kInnoVersions[i];
+    const synth::SynthSetup setup = inno_setup(v);
+    const Bytes primary = synth::primary_stream(setup);
+    const Bytes secondary = synth::secondary_stream(setup);
+    Bytes seed{static_cast<std::uint8_t>(i)};
+    for (int k = 0; k < 4; ++k)
+      seed.push_back(static_cast<std::uint8_t>(primary.size() >> (8 * k)));
+    seed.insert(seed.end(), primary.begin(), primary.end());
+    seed.insert(seed.end(), secondary.begin(), secondary.end());
+    write(corpus / "inno_streams" / version_name(v), seed);
+  }
+  // Whole installers: both container ways, stored and compressed streams, a few versions.
+  for (std::size_t i : {0u, 6u, 11u, 15u, 17u, 19u}) {
+    const auto& v = fuzz::kInnoVersions[i];
+    const synth::SynthSetup setup = inno_setup(v);
+    write(
+        corpus / "inno" / (version_name(v) + "-resource.exe"),
+        synth::installer(setup, synth::Container::Resource, synth::StreamCompression::Compressed));
+    write(corpus / "inno" / (version_name(v) + "-offset30.exe"),
+          synth::installer(setup, synth::Container::Offset30, synth::StreamCompression::Stored));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tarvok-fuzz-seeds CORPUS-FOLDER\n");
+    return 2;
+  }
+  nsis_seeds(argv[1]);
+  inno_seeds(argv[1]);
+  return 0;
+}

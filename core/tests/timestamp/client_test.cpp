@@ -31,7 +31,7 @@ TEST(RequestTimestamp, PostsTheQueryAndReturnsTheAuthoritysToken) {
   Bytes request = request_for("signature value");
   auto token = request_timestamp(client, tsa.url(), request);
   ASSERT_TRUE(token) << token.error().text();
-  EXPECT_EQ(testing::token_imprint(*token), digest_of("signature value"));
+  EXPECT_EQ(test::token_imprint(*token), digest_of("signature value"));
 
   auto seen = tsa.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -71,7 +71,7 @@ TEST(RequestTimestamp, FailuresOfTheAuthority) {
     auto token = request_timestamp(client, tsa.url(), request_for("x"));
     if (c.expected.empty()) {
       ASSERT_TRUE(token) << c.name << ": " << token.error().text();
-      EXPECT_EQ(testing::token_imprint(*token), digest_of("x")) << c.name;
+      EXPECT_EQ(test::token_imprint(*token), digest_of("x")) << c.name;
       continue;
     }
     ASSERT_FALSE(token) << c.name;

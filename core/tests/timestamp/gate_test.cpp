@@ -11,9 +11,9 @@ namespace tarvok::timestamp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::LocalServers;
+using test::TempDir;
 using test::TsaBehaviour;
-using testing::LocalServers;
-using testing::TempDir;
 using testsupport::FakeRuntime;
 
 struct GateFixture {

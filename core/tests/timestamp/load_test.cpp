@@ -11,8 +11,8 @@
 namespace tarvok::timestamp {
 namespace {
 
-using testing::TempDir;
-using testing::write_text;
+using test::TempDir;
+using test::write_text;
 
 std::string describe(const std::optional<PersistedServer>& s) {
   if (!s) return "invalid";

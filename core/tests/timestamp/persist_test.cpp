@@ -12,9 +12,9 @@
 namespace tarvok::timestamp {
 namespace {
 
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

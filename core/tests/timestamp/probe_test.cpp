@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTsa;
 using test::Gate;
+using test::LocalServers;
+using test::TempDir;
 using test::TsaBehaviour;
-using testing::LocalServers;
-using testing::TempDir;
-using testing::wait_for_log;
+using test::wait_for_log;
 using testsupport::FakeRuntime;
 
 struct ProbeFixture {

@@ -75,7 +75,7 @@ TEST(Race, FailureIsReplacedAtOnceAndTheWinnerCancelsTheRest) {
   RaceResult result = race.get();
   EXPECT_EQ(result.label, 7u);
   ASSERT_TRUE(result.outcome) << result.outcome.error().text();
-  EXPECT_EQ(testing::token_imprint(*result.outcome), [] {
+  EXPECT_EQ(test::token_imprint(*result.outcome), [] {
     auto d = crypto::sha256_digest(as_bytes("sig"));
     return Bytes(d.begin(), d.end());
   }());
@@ -106,7 +106,7 @@ TEST(Race, AllFailReportsTheLastToFinish) {
   auto race = start_race(client, a, request_for("sig"), 0, 2);
   ASSERT_TRUE(a[2].wait_for_requests(1));
   // B and C have failed; A, first in the list, is the last to answer.
-  ASSERT_TRUE(testing::wait_for_log(cap, "时间戳[0] C 失败"));
+  ASSERT_TRUE(test::wait_for_log(cap, "时间戳[0] C 失败"));
   gate_a->release();
   RaceResult result = race.get();
   ASSERT_FALSE(result.outcome);

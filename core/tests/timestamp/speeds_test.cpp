@@ -12,7 +12,7 @@
 namespace tarvok::timestamp {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 using testsupport::FakeRuntime;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -168,7 +168,7 @@ TEST(UpdateServerSpeeds, WritesFileWithoutHook) {
   Fixture f({server("A", kInf)});
   log::ScopedCapture cap;
   update_server_speeds({{"A", 3000, false}}, f.state, false);
-  EXPECT_EQ(testing::read_text(f.state.settings_path),
+  EXPECT_EQ(test::read_text(f.state.settings_path),
             "{\n  \"timestamp_servers\": [\n    {\n      \"ewma_ms\": 2000.0,\n"
             "      \"name\": \"A\",\n      \"updated_at\": 0\n    }\n  ]\n}");
   EXPECT_TRUE(cap.contains(log::Level::Debug, "时间戳统计: A 失败（本次 3000.0ms，ewma 2000.0ms"));

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTsa;
 using test::Gate;
+using test::LocalServers;
+using test::TempDir;
 using test::TsaBehaviour;
-using testing::LocalServers;
-using testing::TempDir;
 
 Bytes digest_of(const Bytes& data) {
   auto d = crypto::sha256_digest(data);
@@ -63,7 +63,7 @@ TEST(StampSignatures, AutoGivesOneTokenPerSignatureInOrder) {
   ASSERT_TRUE(tokens) << tokens.error().text();
   ASSERT_EQ(tokens->size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(testing::token_imprint((*tokens)[i]), digest_of(sigs[i])) << i;
+    EXPECT_EQ(test::token_imprint((*tokens)[i]), digest_of(sigs[i])) << i;
   }
   EXPECT_TRUE(
       cap.contains(log::Level::Debug, "时间戳: 3 个签名并行请求（auto：每个签名并发最快 2 台）"));
@@ -128,7 +128,7 @@ TEST(StampSignatures, ServerModeAsksOnlyThatServerAndLearnsNothing) {
   auto sigs = signatures(2);
   auto tokens = stamp_signatures(TimestampMode::server(chosen.url()), sigs, f.state);
   ASSERT_TRUE(tokens) << tokens.error().text();
-  EXPECT_EQ(testing::token_imprint((*tokens)[1]), digest_of(sigs[1]));
+  EXPECT_EQ(test::token_imprint((*tokens)[1]), digest_of(sigs[1]));
   EXPECT_EQ(chosen.request_count(), 2u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(f.servers[i].request_count(), 0u);
   EXPECT_TRUE(cap.contains(log::Level::Debug, "时间戳: 2 个签名并行请求（指定服务器 " +

@@ -19,7 +19,8 @@
 #include "runtime/runtime.hpp"
 #include "timestamp/servers.hpp"
 
-namespace tarvok::timestamp::testing {
+// Helpers of the time-stamp tests.
+namespace tarvok::test {
 
 using TempDir = fixture::TempDir;
 
@@ -65,23 +66,23 @@ inline Bytes token_imprint(const Bytes& token) {
 
 // The six built-in names, each served by a local authority.
 struct LocalServers {
-  std::vector<std::unique_ptr<test::FakeTsa>> tsas;
-  std::vector<BuiltinServer> table;
+  std::vector<std::unique_ptr<FakeTsa>> tsas;
+  std::vector<timestamp::BuiltinServer> table;
 
   LocalServers() {
-    for (const BuiltinServer& s : builtin_timestamp_servers()) {
-      tsas.push_back(std::make_unique<test::FakeTsa>());
+    for (const timestamp::BuiltinServer& s : timestamp::builtin_timestamp_servers()) {
+      tsas.push_back(std::make_unique<FakeTsa>());
       table.push_back({s.name, tsas.back()->url()});
     }
   }
-  test::FakeTsa& operator[](std::size_t i) { return *tsas[i]; }
+  FakeTsa& operator[](std::size_t i) { return *tsas[i]; }
 
-  std::vector<ServerSpeed> unmeasured() const {
-    std::vector<ServerSpeed> out;
+  std::vector<timestamp::ServerSpeed> unmeasured() const {
+    std::vector<timestamp::ServerSpeed> out;
     for (const auto& s : table)
       out.push_back({s.name, s.address, std::numeric_limits<double>::infinity(), 0});
     return out;
   }
 };
 
-}  // namespace tarvok::timestamp::testing
+}  // namespace tarvok::test

@@ -1,6 +1,7 @@
 // Authenticode digest of a large PE (a small image plus an overlay, about 1 GiB by default)
 // against the raw hashing speed of the same algorithms on an in-memory buffer, measured in the
-// same run. Prints a table of ratios at the end. TARVOK_BENCH_MIB sets the overlay size.
+// same run. Prints a table of ratios at the end and the cost of the combined runs against the
+// slowest single algorithm. TARVOK_BENCH_MIB sets the overlay size.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,8 +35,12 @@ struct AlgorithmSet {
   std::vector<DigestAlgorithm> ids;
 };
 
+// The single runs come first: the cost ratios at the end compare the sets with them.
 const std::vector<AlgorithmSet> kSets = {
+    {"sha1", {DigestAlgorithm::Sha1}},
     {"sha256", {DigestAlgorithm::Sha256}},
+    {"sha384", {DigestAlgorithm::Sha384}},
+    {"sha512", {DigestAlgorithm::Sha512}},
     {"sha1+sha256", {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256}},
     {"all four",
      {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256, DigestAlgorithm::Sha384,
@@ -174,6 +179,17 @@ int main(int argc, char** argv) {
     const double ours = collector.speed["digest_pe/" + std::string(set.name)] / kMiB;
     const double raw = collector.speed["raw/" + std::string(set.name)] / kMiB;
     std::printf("%-12s %12.0f %12.0f %7.2f\n", set.name, ours, raw, raw > 0 ? ours / raw : 0.0);
+  }
+  // Costs of a whole-file digest against its slowest single algorithm (goals: all four at most
+  // 1.15, sha1+sha256 at most 1.00 of sha256 alone).
+  auto cost = [&](const char* name) {
+    const double speed = collector.speed["digest_pe/" + std::string(name)];
+    return speed > 0 ? 1.0 / speed : 0.0;
+  };
+  const double slowest = std::max({cost("sha1"), cost("sha256"), cost("sha384"), cost("sha512")});
+  if (slowest > 0) {
+    std::printf("all four / slowest alone %.2f; sha1+sha256 / sha256 alone %.2f\n",
+                cost("all four") / slowest, cost("sha1+sha256") / cost("sha256"));
   }
   std::printf("checksum pass %0.f MiB/s (SHA-256 raw %0.f MiB/s)\n",
               collector.speed["checksum/buffer"] / kMiB, collector.speed["raw/sha256"] / kMiB);

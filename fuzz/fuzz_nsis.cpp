@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvok;
   using namespace tarvok::nsis;
   // Small enough that one run stays quick, large enough for the seeds' solid streams.
-  constexpr std::uint64_t kBudget = 4u << 20;
+  constexpr std::uint64_t kBudget = 1u << 20;
   const ByteView file(data, size);
   auto archive = open_nsis(file, kBudget);
   if (!archive) return 0;

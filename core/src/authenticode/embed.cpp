@@ -6,6 +6,7 @@
 
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
+#include "base/log.hpp"
 #include "formats/der.hpp"
 
 namespace tarvok {
@@ -53,6 +54,12 @@ Result<VerifyReport> verify_written(const EmbedJob& job) {
       VerifyReport report,
       verify_signed_file(tree, job.format, job.expected_digests, job.expected_timestamps, round),
       fmt::format("签名校验失败: {}", job.file.path()));
+  // Another signer's entries (a boot loader carries two) stay in the table unchecked; say so.
+  TRY_ASSIGN(const std::uint64_t others, other_certificate_entries(job.file, job.format));
+  if (others > 0) {
+    log::warn(kVerifyLogTarget, "证书表里第一个条目之后还有 {} 个条目，未校验: {}", others,
+              job.file.path());
+  }
   return report;
 }
 
@@ -79,7 +86,8 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
   if (auto same = ensure_unchanged(job.file, "文件在准备签名后被其他程序修改，未写入签名"); !same) {
     return failed(std::move(same.error()), EmbedFailure::Write);
   }
-  if (auto written = write_signature(job.file, bytes, job.format); !written) {
+  const auto keep = job.append ? KeepOtherEntries::Yes : KeepOtherEntries::No;
+  if (auto written = write_signature(job.file, bytes, job.format, keep); !written) {
     return failed(std::move(written.error()), EmbedFailure::Write);
   }
   const Status stamped = restamp(job.file);

@@ -60,15 +60,66 @@ Result<CabHeader> cab_header(const LockedFile& file, Bytes& prefix) {
   return header;
 }
 
+// The certificate table split into its first entry, which holds our signature, and the entries
+// after it (kept as they are, from the 8-byte boundary where the next one starts).
+struct PeCertTable {
+  Bytes first;  // the first entry's signature bytes
+  Bytes others;
+};
+
+Result<PeCertTable> read_pe_table(const LockedFile& file, const PeSigningLayout& layout) {
+  const std::uint32_t size = layout.cert_table_size;
+  if (size < 8) return fail(fmt::format("WIN_CERTIFICATE 过短 ({} 字节)", size));
+  Bytes table(size);
+  TRY(read_at(file, layout.cert_table_offset, table));
+  const ByteReader r(table);
+  TRY_ASSIGN(const std::uint32_t length, r.u32le(0));
+  TRY_ASSIGN(const std::uint16_t revision, r.u16le(4));
+  TRY_ASSIGN(const std::uint16_t type, r.u16le(6));
+  if (length < 8 || length > size) {
+    return fail(fmt::format("WIN_CERTIFICATE 长度非法: dwLength={}, 证书表={}", length, size));
+  }
+  if (revision != kWinCertRevision) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 版本: {:#06x}", revision));
+  }
+  if (type != kWinCertTypePkcs7) {
+    return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", type));
+  }
+  const std::uint64_t next = std::min<std::uint64_t>(padded_length(length), size);
+  return PeCertTable{Bytes(table.begin() + 8, table.begin() + length),
+                     Bytes(table.begin() + static_cast<std::ptrdiff_t>(next), table.end())};
+}
+
+// The number of entries in the bytes after the first one; a damaged rest counts as one more.
+std::uint64_t count_entries(ByteView others) {
+  std::uint64_t count = 0;
+  std::uint64_t at = 0;
+  const ByteReader r(others);
+  while (at < others.size()) {
+    ++count;
+    auto length = r.u32le(at);
+    if (!length || *length < 8) break;
+    at += padded_length(*length);
+  }
+  return count;
+}
+
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
-Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io) {
+Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io,
+                bool keep_other_entries) {
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
+  Bytes others;
+  if (keep_other_entries && layout.has_cert_table()) {
+    TRY_ASSIGN(PeCertTable table, read_pe_table(file, layout));
+    others = std::move(table.others);
+  }
   const std::uint64_t end = layout.has_cert_table() ? layout.cert_table_offset : file.length();
   const std::uint64_t pad = (8 - end % 8) % 8;
   const std::uint64_t entry_length = 8 + padded_length(signature.size());
-  if (end + pad > UINT32_MAX || entry_length > UINT32_MAX) {
+  const std::uint64_t table_length = entry_length + others.size();
+  if (end + pad > UINT32_MAX || table_length > UINT32_MAX) {
     return fail("PE 证书表超出 4 GiB，无法写入");
   }
   Bytes tail(pad, 0);
@@ -77,8 +128,9 @@ Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io) {
   le::put_u16(tail, kWinCertTypePkcs7);
   tail.insert(tail.end(), signature.begin(), signature.end());
   tail.resize(pad + entry_length, 0);
+  tail.insert(tail.end(), others.begin(), others.end());
   Bytes directory = u32_bytes(static_cast<std::uint32_t>(end + pad));
-  le::put_u32(directory, static_cast<std::uint32_t>(entry_length));
+  le::put_u32(directory, static_cast<std::uint32_t>(table_length));
 
   const std::uint64_t final_length = end + tail.size();
   const Bytes zero(4, 0);
@@ -181,24 +233,8 @@ Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& i
 Result<std::optional<Bytes>> read_pe(const LockedFile& file) {
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
   if (!layout.has_cert_table()) return std::nullopt;
-  const std::uint32_t size = layout.cert_table_size;
-  if (size < 8) return fail(fmt::format("WIN_CERTIFICATE 过短 ({} 字节)", size));
-  Bytes table(size);
-  TRY(read_at(file, layout.cert_table_offset, table));
-  const ByteReader r(table);
-  TRY_ASSIGN(const std::uint32_t length, r.u32le(0));
-  TRY_ASSIGN(const std::uint16_t revision, r.u16le(4));
-  TRY_ASSIGN(const std::uint16_t type, r.u16le(6));
-  if (length < 8 || length > size) {
-    return fail(fmt::format("WIN_CERTIFICATE 长度非法: dwLength={}, 证书表={}", length, size));
-  }
-  if (revision != kWinCertRevision) {
-    return fail(fmt::format("不支持的 WIN_CERTIFICATE 版本: {:#06x}", revision));
-  }
-  if (type != kWinCertTypePkcs7) {
-    return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", type));
-  }
-  return Bytes(table.begin() + 8, table.begin() + length);
+  TRY_ASSIGN(PeCertTable table, read_pe_table(file, layout));
+  return std::move(table.first);
 }
 
 Result<std::optional<Bytes>> read_cab(const LockedFile& file) {
@@ -229,17 +265,18 @@ Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
 
 }  // namespace
 
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format) {
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       KeepOtherEntries keep) {
   LockedFileAccess io(file);
-  return write_signature(file, signature, format, io);
+  return write_signature(file, signature, format, io, keep);
 }
 
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io) {
+                       RandomAccessFile& io, KeepOtherEntries keep) {
   if (signature.empty()) return fail("签名数据为空");
   switch (format) {
     case SignFormat::Pe:
-      return write_pe(file, signature, io);
+      return write_pe(file, signature, io, keep == KeepOtherEntries::Yes);
     case SignFormat::Cab:
       return write_cab(file, signature, io);
     case SignFormat::Msi:
@@ -264,6 +301,14 @@ Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, Sig
       return read_cat(file);
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Result<std::uint64_t> other_certificate_entries(const LockedFile& file, SignFormat format) {
+  if (format != SignFormat::Pe) return 0;
+  TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
+  if (!layout.has_cert_table()) return 0;
+  TRY_ASSIGN(PeCertTable table, read_pe_table(file, layout));
+  return count_entries(table.others);
 }
 
 Result<bool> msi_has_extended_signature(const LockedFile& file) {

@@ -19,16 +19,25 @@ inline constexpr std::string_view kMsiSignatureExStream =
     "\x05"
     "MsiDigitalSignatureEx";
 
+// Whether a PE certificate table keeps the entries after its first one (an appended signature
+// goes into the first entry; the others belong to whoever put them there).
+enum class KeepOtherEntries { No, Yes };
+
 // Writes the signature where the format keeps it, replacing any signature already there. All or
 // nothing: when a write fails, the file is put back as it was before the call.
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format);
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       KeepOtherEntries keep = KeepOtherEntries::No);
 // The same, with every write and truncation going through `io`, a view of the same file (tests
 // pass one that fails part-way).
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io);
+                       RandomAccessFile& io, KeepOtherEntries keep = KeepOtherEntries::No);
 
-// The signature the file carries, or none when it has none.
+// The signature the file carries (a PE's first certificate-table entry), or none when it has
+// none.
 Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format);
+// The entries of a PE certificate table after the first one, which nothing here verifies; 0 for
+// the other formats.
+Result<std::uint64_t> other_certificate_entries(const LockedFile& file, SignFormat format);
 
 // Whether an installer package carries the extended signature stream.
 Result<bool> msi_has_extended_signature(const LockedFile& file);

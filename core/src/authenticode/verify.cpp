@@ -20,7 +20,6 @@ using der::IndexPath;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvok_core::authenticode::verify";
 constexpr std::string_view kOidRsaEncryption = "1.2.840.113549.1.1.1";
 constexpr std::string_view kOidMessageDigest = "1.2.840.113549.1.9.4";
 constexpr std::size_t kMinRsaBits = 2048;
@@ -80,7 +79,7 @@ Result<std::vector<CertificateRecord>> collect_certificates(const DerNode& root,
       if (!seen.insert(der::encode_der_node(cert)).second) continue;
       auto record = read_certificate(cert);
       if (!record) {
-        log::warn(kLogTarget, "跳过无法解析的签名证书: {}", record.error().text());
+        log::warn(kVerifyLogTarget, "跳过无法解析的签名证书: {}", record.error().text());
         continue;
       }
       records.push_back(std::move(*record));

@@ -21,6 +21,8 @@
 
 namespace tarvok {
 
+inline constexpr std::string_view kVerifyLogTarget = "tarvok_core::authenticode::verify";
+
 // expected: the digests preparation computed (empty for a catalog).
 // expected_timestamps: how many tokens this round added.
 // round_signatures: the signature values of this round's signers when the new signature was

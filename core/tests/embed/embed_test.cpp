@@ -12,9 +12,13 @@
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
+#include "base/le.hpp"
+#include "base/log.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/der.hpp"
+#include "formats/pe.hpp"
+#include "pe_fixture.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
 #include "service/sign_fail.hpp"
@@ -264,6 +268,51 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
       embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
   ASSERT_FALSE(missing.report);
   EXPECT_EQ(code_of(missing.report.error()), SignFailCode::VerifyFail);
+}
+
+// A certificate table with a second entry after the first, as a boot loader signed by two parties
+// carries. The entry is someone else's: an append keeps it, byte for byte, after ours, and the
+// verification says it was not checked; a replacement leaves one entry, as always.
+TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
+  const Bytes pe = fixture_bytes("pe32.exe");
+  Bytes two = embed(pe, SignFormat::Pe, fixture::sign_content(pe, SignFormat::Pe), false).file;
+  auto before = locate_pe_headers(two, two.size());
+  ASSERT_TRUE(before) << before.error().text();
+  const Bytes foreign = to_bytes("someone else's entry");  // 8 + 20 bytes, padded to 32
+  Bytes other;
+  le::put_u32(other, static_cast<std::uint32_t>(8 + foreign.size()));
+  le::put_u16(other, 0x0200);
+  le::put_u16(other, 0x0EF1);
+  other.insert(other.end(), foreign.begin(), foreign.end());
+  other.resize(32, 0);
+  two.insert(two.end(), other.begin(), other.end());
+  Bytes size;
+  le::put_u32(size, static_cast<std::uint32_t>(before->cert_table_size + other.size()));
+  std::copy(size.begin(), size.end(),
+            two.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
+
+  const Bytes added = fixture::sign_content(two, SignFormat::Pe, DigestAlgorithm::Sha1);
+  log::ScopedCapture cap;
+  Outcome appended = embed(two, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
+  ASSERT_TRUE(appended.report) << appended.report.error().text();
+  EXPECT_EQ(appended.report->digest_algos, std::vector<std::string>{"sha1"});
+  auto after = locate_pe_headers(appended.file, appended.file.size());
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(
+      Bytes(appended.file.end() - static_cast<std::ptrdiff_t>(other.size()), appended.file.end()),
+      other);
+  EXPECT_EQ(fixture::get_u32(appended.file, after->cert_table_offset) + other.size(),
+            after->cert_table_size);
+  EXPECT_EQ(flattened_values(appended.file, SignFormat::Pe).size(), 2u);
+  EXPECT_TRUE(cap.contains(log::Level::Warn,
+                           "证书表里第一个条目之后还有 1 个条目，未校验: " + appended.path));
+
+  Outcome replaced = embed(two, SignFormat::Pe, added, false, {}, DigestAlgorithm::Sha1);
+  ASSERT_TRUE(replaced.report) << replaced.report.error().text();
+  auto alone = locate_pe_headers(replaced.file, replaced.file.size());
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(fixture::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
+  EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 1u);
 }
 
 // Another program that ignores the advisory lock changes the file while it is being signed: a

@@ -126,6 +126,40 @@ describe('review wizard', () => {
     expect(host.callsOf('parse_installer')).toHaveLength(1);
   });
 
+  it('a re-review offers every approved entry as a tree; going back clears the choice; the don\'t-know flag sends the prefix', async () => {
+    const host = wizardHost();
+    const { u } = await open(host, { file: SETUP });
+    await u.type(screen.getByPlaceholderText('请简单描述软件功能...'), '新版本');
+    await u.click(screen.getByRole('button', { name: '确认' }));
+    await u.click(screen.getByRole('button', { name: /需重新审核的软件/ }));
+    expect(wizardTitle()).toBe('请选择条目');
+    const radios = screen.getAllByRole('radio');
+    expect(radios.map((r) => [r.textContent?.slice(0, 6), r.classList.contains('child')])).toEqual([
+      ['s1.exe', false],
+      ['s2.exe', true],
+    ]);
+    await u.click(radios[1]);
+    expect(screen.getByText('已选择条目')).toBeInTheDocument();
+
+    await u.click(screen.getByRole('button', { name: '返回' }));
+    expect(wizardTitle()).toBe('这个软件是？');
+    await u.click(screen.getByRole('button', { name: /需重新审核的软件/ }));
+    expect(screen.getByText('尚未选择')).toBeInTheDocument();
+    await u.click(screen.getByRole('button', { name: '不确定哪个条目？请技术支持人工处理' }));
+    expect(screen.getByText('无需选择，系统自动判断')).toBeInTheDocument();
+    await u.click(screen.getByRole('button', { name: '提交审核' }));
+    await flush();
+    expect(host.callsOf('submit_software_review')[0].args).toMatchObject({
+      reviewType: 'rereview',
+      fileDetection: 'user_dont_know',
+      targetId: 0,
+      parentId: 0,
+      description: '需要重新审核，但我不清楚目标条目\n新版本',
+      innerFiles: [],
+    });
+    expect(host.callsOf('parse_installer')).toHaveLength(0);
+  });
+
   it('ignores the reply of an upload that a later drop replaced', async () => {
     const host = wizardHost();
     const replies = host.hold('upload_review');

@@ -181,3 +181,42 @@ describe('software page', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
   });
 });
+
+describe('review details', () => {
+  it('lists the fields with dashes for empty ones, the inner files, and the reason only on a rejection', async () => {
+    const host = softwareHost(
+      [
+        review(3, 'rejected', { rejectReason: '含可疑行为', innerFiles: ['bin/a.exe', 'b.dll'], reviewType: 'rereview', targetId: 9 }),
+        review(4, 'rejected', { fileDetection: '' }),
+      ],
+      [],
+    );
+    const { u } = await openSoftware(host);
+    const [withReason, without] = screen.getAllByTestId('review-row');
+    expect(within(withReason).getAllByText('已拒绝')).toHaveLength(3);
+    await u.hover(within(without).getByText('已拒绝'));
+    expect(screen.queryByRole('tooltip')).not.toBeInTheDocument();
+    await u.hover(within(withReason).getAllByText('已拒绝')[0]);
+    expect(screen.getByRole('tooltip')).toHaveTextContent('含可疑行为');
+
+    await u.click(within(withReason).getByRole('button', { name: '详细' }));
+    const dialog = screen.getByRole('dialog', { name: 'r3.exe' });
+    const value = (label: string) => within(dialog).getByText(label).nextElementSibling?.textContent;
+    expect([value('提交时间'), value('审核类型'), value('目标 ID'), value('父条目 ID'), value('描述'), value('拒绝原因')]).toEqual([
+      '2025-06-01 10:20',
+      '重新审核',
+      '9',
+      '—',
+      '—',
+      '含可疑行为',
+    ]);
+    expect(within(dialog).getByText('（2 项）')).toBeInTheDocument();
+    expect(within(dialog).getByText('bin/a.exe')).toBeInTheDocument();
+    await u.click(within(dialog).getByText('关闭'));
+    await u.click(within(without).getByRole('button', { name: '详细' }));
+    const plain = screen.getByRole('dialog', { name: 'r4.exe' });
+    expect(within(plain).queryByText('拒绝原因')).not.toBeInTheDocument();
+    expect(within(plain).getByText('识别方式').nextElementSibling).toHaveTextContent('—');
+    expect(within(plain).getByText('无')).toBeInTheDocument();
+  });
+});

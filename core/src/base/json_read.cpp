@@ -5,9 +5,6 @@
 namespace tarvok::json {
 namespace {
 
-// Deeper documents are refused rather than risking the stack when they are torn down.
-constexpr std::size_t kMaxDepth = 256;
-
 // Builds a Value tree from the parser's events, keeping repeated keys.
 class Builder {
  public:
@@ -16,6 +13,8 @@ class Builder {
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
 
   bool null() { return put(Value()); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -68,8 +67,8 @@ class Builder {
   }
 
   bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = fmt::format("nesting deeper than {} levels", kMaxDepth);
+    if (stack_.size() >= max_depth_) {
+      error_ = fmt::format("nesting deeper than {} levels", max_depth_);
       return false;
     }
     stack_.push_back(slot(std::move(container)));
@@ -84,6 +83,7 @@ class Builder {
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
+  std::size_t max_depth_;
   std::string error_;
 };
 
@@ -159,8 +159,8 @@ std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<Value> parse(std::string_view text) {
-  Builder builder;
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  Builder builder(max_depth);
   if (!nlohmann::json::sax_parse(text, &builder)) {
     return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   }

@@ -76,8 +76,12 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-// Parses one JSON text; only white space may follow the value.
-Result<Value> parse(std::string_view text);
+// Deeper documents are refused rather than risking the stack when they are torn down.
+inline constexpr std::size_t kDefaultMaxDepth = 256;
+
+// Parses one JSON text; only white space may follow the value, and arrays and objects may nest
+// at most `max_depth` levels.
+Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
 Error type_error(std::string_view expected, const Value& found);
 
@@ -158,8 +162,8 @@ Field optional(std::string_view name, std::optional<T>& out) {
 
 // Parses the text and reads it as T; only white space may follow.
 template <typename T>
-Result<T> read_text(std::string_view text) {
-  TRY_ASSIGN(Value value, parse(text));
+Result<T> read_text(std::string_view text, std::size_t max_depth = kDefaultMaxDepth) {
+  TRY_ASSIGN(Value value, parse(text, max_depth));
   T out{};
   TRY(read_value(value, out));
   return out;

@@ -224,6 +224,10 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
         ErrorKind::Other,
         fmt::format("transfer failed: the reply body is larger than {} bytes", max_body_bytes_)));
   }
+  if (head_refused_) {
+    return tl::unexpected(
+        HttpError(ErrorKind::Other, "transfer failed: the reply head receiver stopped it"));
+  }
   if (sink_refused_) {
     return tl::unexpected(
         HttpError(ErrorKind::Other, "transfer failed: the reply body receiver stopped it"));
@@ -241,6 +245,17 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
   // Each status line (an interim 100 Continue, then the final one) starts a fresh head.
   if (line.starts_with("HTTP/")) {
     exchange->response_.headers.clear();
+  } else if (trim(line).empty()) {
+    // The blank line that ends a head; the final head has a status of 200 or more.
+    long status = 0;
+    curl_easy_getinfo(exchange->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && exchange->request_.on_head) {
+      if (!exchange->request_.on_head(static_cast<std::uint16_t>(status),
+                                      exchange->response_.headers)) {
+        exchange->head_refused_ = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     exchange->response_.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                              std::string(trim(line.substr(colon + 1))));

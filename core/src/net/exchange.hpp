@@ -49,6 +49,7 @@ class Exchange {
   std::uint64_t low_speed_limit_ = 0;
   bool stalled_ = false;
   bool sink_refused_ = false;
+  bool head_refused_ = false;
   std::uint64_t max_body_bytes_ = 0;
   bool body_too_large_ = false;
 };

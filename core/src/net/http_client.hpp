@@ -98,6 +98,9 @@ struct Request {
   std::optional<CancelToken> cancel;
   // Receives the reply body in pieces instead of keeping it; returning false aborts the exchange.
   std::function<bool(ByteView)> body_sink;
+  // Called once the final head (status 200 or more) is in, before any of its body; returning
+  // false aborts the exchange.
+  std::function<bool(std::uint16_t status, const Headers& headers)> on_head;
 };
 
 struct Response {

@@ -86,7 +86,7 @@ Status read_value(const json::Value& value, RemoteConfig& out) {
 }
 
 Result<RemoteConfig> read_remote_config(std::string_view text) {
-  return json::read_text<RemoteConfig>(text);
+  return json::read_text<RemoteConfig>(text, kRemoteConfigMaxDepth);
 }
 
 nlohmann::ordered_json remote_config_json(const RemoteConfig& config) {

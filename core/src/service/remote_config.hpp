@@ -69,6 +69,9 @@ Status read_value(const json::Value& value, Files& out);
 Status read_value(const json::Value& value, UpdateInfo& out);
 Status read_value(const json::Value& value, RemoteConfig& out);
 
+inline constexpr std::size_t kRemoteConfigMaxDepth = 128;
+
+// One JSON document nesting at most kRemoteConfigMaxDepth levels.
 Result<RemoteConfig> read_remote_config(std::string_view text);
 
 // For the front end: every key written, absent entries and texts as null.

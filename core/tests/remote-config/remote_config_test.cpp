@@ -107,5 +107,16 @@ TEST(RemoteConfig, RefusedDocuments) {
   }
 }
 
+TEST(RemoteConfig, NestingIsLimitedTo128Levels) {
+  // The root object is the first level; the rest sits under a key the reader skips.
+  const auto nested = [](int levels) {
+    return R"({"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_remote_config(nested(128)));
+  auto deeper = read_remote_config(nested(129));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().text(), "nesting deeper than 128 levels");
+}
+
 }  // namespace
 }  // namespace tarvok

@@ -298,6 +298,41 @@ TEST(HttpClient, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_EQ(stopped.error().kind(), ErrorKind::Other);
 }
 
+TEST(HttpClient, HeadReceiverSeesTheFinalHeadBeforeTheBodyAndCanStopIt) {
+  HttpPeer peer;
+  peer.set_handler([&](const test::RecordedRequest&) {
+    Reply r = Reply::text(404, std::string(100'000, 'e'));
+    r.headers.emplace_back("X-Mark", "m");
+    return r;
+  });
+  HttpClient client;
+  Request request;
+  request.url = peer.url("/file");
+  std::vector<std::string> order;
+  request.on_head = [&](std::uint16_t status, const Headers& headers) {
+    order.push_back("head " + std::to_string(status) + " " +
+                    std::string(find_header(headers, "X-Mark").value_or("-")));
+    return true;
+  };
+  request.body_sink = [&](ByteView) {
+    if (order.back() != "body") order.push_back("body");
+    return true;
+  };
+  auto response = client.send(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(order, (std::vector<std::string>{"head 404 m", "body"}));
+
+  order.clear();
+  request.on_head = [&](std::uint16_t, const Headers&) {
+    order.push_back("head");
+    return false;
+  };
+  auto stopped = client.send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(order, (std::vector<std::string>{"head"}));
+}
+
 TEST(HttpClient, EveryExchangeIsBoundedInTimeAndCollectedSize) {
   // A peer that answers one byte a second passes the low-speed check; only the whole-exchange
   // limit ends it, so the client must have one without being asked.

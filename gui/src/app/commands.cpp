@@ -6,13 +6,14 @@
 
 namespace tarvok::app {
 
-void register_commands(Dispatcher& dispatcher) {
+void register_commands(Dispatcher& dispatcher, const CommandSettings& settings) {
   register_app_commands(dispatcher);
   register_account_commands(dispatcher);
   register_password_commands(dispatcher);
   register_software_commands(dispatcher);
   register_sign_commands(dispatcher);
   register_review_upload_command(dispatcher);
+  init::register_init_commands(dispatcher, settings.init);
 }
 
 }  // namespace tarvok::app

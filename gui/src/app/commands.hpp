@@ -1,11 +1,18 @@
 #pragma once
 
+#include "init/init_app.hpp"
+
 namespace tarvok::app {
 
 class Dispatcher;
 
+// What the tools and tests point elsewhere; the defaults are the product's.
+struct CommandSettings {
+  init::InitOptions init;
+};
+
 // Registers every command built so far. Each group of commands lives in its own file with its
 // own register function, added here with one line.
-void register_commands(Dispatcher& dispatcher);
+void register_commands(Dispatcher& dispatcher, const CommandSettings& settings = {});
 
 }  // namespace tarvok::app

@@ -34,6 +34,7 @@
 #include "shell_gtk/splash_window.hpp"
 #include "timestamp/load.hpp"
 #include "timestamp/state.hpp"
+#include "tray/upload_tray.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -159,6 +160,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
                              });
   auto* dispatcher = new app::Dispatcher(*state, *shell);
   app::register_commands(*dispatcher);
+  tray::install_upload_close_handler(*state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
                                         version};
   auto* bridge =

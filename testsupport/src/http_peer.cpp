@@ -136,7 +136,9 @@ std::string head_of(const Reply& reply, std::size_t announced_length) {
   bool has_length = false;
   for (const auto& [name, value] : reply.headers) {
     head += fmt::format("{}: {}\r\n", name, value);
-    has_length = has_length || net::find_header({{name, value}}, "Content-Length").has_value();
+    // A scripted Transfer-Encoding brings its own framing in the body.
+    has_length = has_length || net::find_header({{name, value}}, "Content-Length").has_value() ||
+                 net::find_header({{name, value}}, "Transfer-Encoding").has_value();
   }
   if (!has_length) head += fmt::format("Content-Length: {}\r\n", announced_length);
   head += "\r\n";

@@ -89,6 +89,16 @@ Result<RemoteConfig> read_remote_config(std::string_view text) {
   return json::read_text<RemoteConfig>(text, kRemoteConfigMaxDepth);
 }
 
+nlohmann::ordered_json update_info_json(const UpdateInfo& info) {
+  return {{"enable", info.enable},
+          {"latest", info.latest},
+          {"date", optional_text(info.date)},
+          {"description", optional_text(info.description)},
+          {"website", optional_text(info.website)},
+          {"url", optional_text(info.url)},
+          {"min_version", optional_text(info.min_version)}};
+}
+
 nlohmann::ordered_json remote_config_json(const RemoteConfig& config) {
   const Links& links = config.links;
   const Files& files = config.files;
@@ -103,13 +113,7 @@ nlohmann::ordered_json remote_config_json(const RemoteConfig& config) {
                   {"libsodium_linux_x64", file_json(files.libsodium_linux_x64)}};
   auto updates = nlohmann::ordered_json::object();
   for (const auto& [key, info] : config.updates) {
-    updates[key] = {{"enable", info.enable},
-                    {"latest", info.latest},
-                    {"date", optional_text(info.date)},
-                    {"description", optional_text(info.description)},
-                    {"website", optional_text(info.website)},
-                    {"url", optional_text(info.url)},
-                    {"min_version", optional_text(info.min_version)}};
+    updates[key] = update_info_json(info);
   }
   out["updates"] = std::move(updates);
   return out;

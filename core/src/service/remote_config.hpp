@@ -76,5 +76,6 @@ Result<RemoteConfig> read_remote_config(std::string_view text);
 
 // For the front end: every key written, absent entries and texts as null.
 nlohmann::ordered_json remote_config_json(const RemoteConfig& config);
+nlohmann::ordered_json update_info_json(const UpdateInfo& info);
 
 }  // namespace tarvok

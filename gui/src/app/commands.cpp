@@ -3,6 +3,7 @@
 #include "app/app_commands.hpp"
 #include "app/dispatcher.hpp"
 #include "commands/registration.hpp"
+#include "update/update_commands.hpp"
 
 namespace tarvok::app {
 
@@ -14,6 +15,7 @@ void register_commands(Dispatcher& dispatcher, const CommandSettings& settings) 
   register_sign_commands(dispatcher);
   register_review_upload_command(dispatcher);
   init::register_init_commands(dispatcher, settings.init);
+  update::register_update_commands(dispatcher, settings.update);
 }
 
 }  // namespace tarvok::app

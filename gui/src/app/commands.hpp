@@ -1,6 +1,7 @@
 #pragma once
 
 #include "init/init_app.hpp"
+#include "update/download.hpp"
 
 namespace tarvok::app {
 
@@ -9,6 +10,7 @@ class Dispatcher;
 // What the tools and tests point elsewhere; the defaults are the product's.
 struct CommandSettings {
   init::InitOptions init;
+  update::UpdateOptions update = update::default_update_options();
 };
 
 // Registers every command built so far. Each group of commands lives in its own file with its

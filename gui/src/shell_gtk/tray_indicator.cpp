@@ -12,7 +12,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "platform/data_dir.hpp"
+#include "platform/cache_dir.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -25,7 +25,7 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
                                                  const TrayPicture& picture) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  auto dir = private_cache_dir();
+  auto dir = platform::private_cache_dir();
   if (!dir) return tl::unexpected(std::move(dir.error()));
   const std::filesystem::path file = *dir / (id + ".png");
   static std::vector<std::string> written;
@@ -56,36 +56,6 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
 }
 
 }  // namespace
-
-Result<std::filesystem::path> private_cache_dir() {
-  std::filesystem::path base;
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  if (cache != nullptr && *cache == '/') {
-    base = cache;
-  } else if (home != nullptr && *home == '/') {
-    base = std::filesystem::path(home) / ".cache";
-  } else {
-    return tl::unexpected(Error("no cache folder: neither XDG_CACHE_HOME nor HOME is set"));
-  }
-  std::error_code ignored;
-  std::filesystem::create_directories(base, ignored);
-  const std::filesystem::path dir = base / "Tarvok";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tl::unexpected(Error::os(std::strerror(errno), errno).context(dir.string()));
-  }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    return tl::unexpected(Error::os(std::strerror(errno), errno).context(dir.string()));
-  }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return tl::unexpected(Error("not a private folder of this user").context(dir.string()));
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return tl::unexpected(Error::os(std::strerror(errno), errno).context(dir.string()));
-  }
-  return dir;
-}
 
 bool tray_host_available() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

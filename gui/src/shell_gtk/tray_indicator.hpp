@@ -52,8 +52,4 @@ class TrayIndicator {
 // True when a status-notifier host is registered on the session bus.
 bool tray_host_available();
 
-// The private cache folder of the program ($XDG_CACHE_HOME or ~/.cache, joined with "Tarvok"),
-// created 0700; refused when it is a symbolic link or not owned by us.
-Result<std::filesystem::path> private_cache_dir();
-
 }  // namespace tarvok::shell_gtk

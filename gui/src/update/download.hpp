@@ -1,0 +1,44 @@
+#pragma once
+
+// Fetching the installer of a newer version into a private folder and starting it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "base/error.hpp"
+#include "net/http_client.hpp"
+#include "shell/shell.hpp"
+
+namespace tarvok::update {
+
+inline constexpr std::string_view kProgressEvent = "update-download-progress";
+inline constexpr std::string_view kInstallerName = "Tarvok_update_setup";
+inline constexpr std::string_view kPartName = "Tarvok_update_setup.part";
+inline constexpr std::string_view kUpdateFolderName = "tarvok-update";
+
+struct UpdateOptions {
+  // Where the installer lands; empty: "tarvok-update" in the program's private cache folder.
+  std::filesystem::path folder;
+  // Connecting and stalled transfers are bounded; a slow but moving download is not.
+  net::ClientOptions http;
+  // Tests serve the installer over plain HTTP from 127.0.0.1; the product accepts https only.
+  bool allow_loopback_http = false;
+};
+
+UpdateOptions default_update_options();
+
+// Downloads `url` as the installer of `version`, one progress event per piece received, and
+// keeps it for install_update once it is complete and an ELF executable. One download at a time.
+Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
+                       const std::string& url, const std::string& version);
+
+// Starts the downloaded installer ("/S" "/UPDATE" "/R") in a session of its own, then asks the
+// shell to end the program. The downloaded installer is forgotten whatever happens.
+Status install_update(app::AppState& state, shell::Shell& shell);
+
+}  // namespace tarvok::update

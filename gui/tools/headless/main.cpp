@@ -2,6 +2,9 @@
 // driven by JSON lines on standard input; answers and events go to standard output as JSON
 // lines, in the order the page would receive them. A test tool, never installed.
 //
+// Options: --remote-config URL (where init_app fetches the configuration) and --update-folder
+// DIR (where download_update puts the installer); the product's own when left out.
+//
 // Input lines:
 //   {"id":1,"cmd":"get_data_dir","args":{}}             a call from the page of window "main"
 //     optional "window" (calling window, "" for none) and "local" (false: a foreign page)
@@ -22,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "app/app_context_builder.hpp"
@@ -141,7 +145,20 @@ bool handle_line(const Json& line, shell::HeadlessShell& shell, shell::Bridge& b
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  app::CommandSettings command_settings;
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string_view name = args[i];
+    if (i + 1 < args.size() && name == "--remote-config") {
+      command_settings.init.remote_config_url = args[i + 1];
+    } else if (i + 1 < args.size() && name == "--update-folder") {
+      command_settings.update.folder = args[i + 1];
+    } else {
+      std::cerr << "usage: tarvok-headless [--remote-config URL] [--update-folder DIR]\n";
+      return 2;
+    }
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::filesystem::path data_dir = platform::app_data_dir();
   const std::filesystem::path settings = data_dir / "config.json";
@@ -163,7 +180,7 @@ int main() {
         http, std::make_shared<timestamp::TimestampState>(std::move(servers.servers),
                                                           servers.force_probe, http, settings)});
     app::Dispatcher dispatcher(state, shell);
-    app::register_commands(dispatcher);
+    app::register_commands(dispatcher, command_settings);
     tray::install_upload_close_handler(state, shell);
     shell::Bridge bridge(
         shell, {context.permissions, data_dir, context.package.name, context.identity.version},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/locked_file_access.hpp"
 #include "formats/cfb.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/random_access.hpp"
@@ -60,9 +61,12 @@ Status hash_storages(const cfb::Reader& reader, HasherSet& set) {
     if (e.type == cfb::kStorage) {
       stack.push_back(frame(child));  // `top` is not used past this point
     } else if (e.type == cfb::kStream && e.size != 0 && !cfb::is_marker(e.size)) {
-      TRY_CONTEXT(const Bytes data, reader.read_stream(child),
-                  fmt::format("读取流 {}", e.name_text()));
-      set.update(data);
+      const auto hash = [&](ByteView piece) -> Status {
+        set.update(piece);
+        return {};
+      };
+      TRY(with_context(reader.read_stream_pieces(child, hash),
+                       fmt::format("读取流 {}", e.name_text())));
     }
   }
   return {};
@@ -78,17 +82,25 @@ bool msi_entry_order(ByteView a, ByteView b) {
   return a.size() > b.size();
 }
 
-Result<DigestList> digest_msi_bytes(ByteView package, std::span<const DigestAlgorithm> ids) {
-  ViewSource source(package);
+namespace {
+
+Result<DigestList> digest_package(const RandomAccess& source,
+                                  std::span<const DigestAlgorithm> ids) {
   TRY_CONTEXT(const cfb::Reader reader, cfb::Reader::open(source), "解析 MSI 复合文件");
   HasherSet set(ids);
   TRY(hash_storages(reader, set));
   return set.finish();
 }
 
+}  // namespace
+
+Result<DigestList> digest_msi_bytes(ByteView package, std::span<const DigestAlgorithm> ids) {
+  return digest_package(ViewSource(package), ids);
+}
+
+// The tables are read once; each stream's sectors are hashed as they are read.
 Result<DigestList> digest_msi(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
-  TRY_CONTEXT(const Bytes package, read_whole_file(file), "读取 MSI 文件");
-  return digest_msi_bytes(package, ids);
+  return digest_package(LockedFileSource(file), ids);
 }
 
 }  // namespace tarvok

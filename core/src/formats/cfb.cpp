@@ -201,27 +201,67 @@ Status Reader::read_fat() {
   return {};
 }
 
-Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
-                                                         std::optional<std::uint64_t> wanted,
-                                                         std::string_view name) const {
+Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted,
+                          std::string_view name,
+                          const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const {
   const std::uint32_t ss = sector_size();
-  std::vector<std::uint32_t> out;
   ChainWalker chain(fat_, start, (file_size_ + ss - 1) / ss);
+  std::uint64_t taken = 0;
   std::uint64_t bytes = 0;
-  while (out.size() < fat_.size() + 1 && !chain.at_end()) {
+  while (taken < fat_.size() + 1 && !chain.at_end()) {
     const std::uint32_t id = chain.id();
     std::uint64_t off = sector_offset(id);
     if (off >= file_size_) return fail(out_of_file(name, id));
     if (!chain.take()) return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name, id));
-    out.push_back(id);
-    bytes += std::min<std::uint64_t>(ss, file_size_ - off);
+    ++taken;
+    const std::uint64_t inside = std::min<std::uint64_t>(ss, file_size_ - off);
+    TRY(visit(id, inside));
+    bytes += inside;
     if (wanted && bytes >= *wanted) break;
     if (!chain.advance()) return fail(fmt::format("{} 扇区 {} 超出 FAT", name, id));
   }
   if (wanted && bytes < *wanted) {
     return fail(fmt::format("{} 数据不完整: 期望 {} 字节，实际 {}", name, *wanted, bytes));
   }
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
+                                                         std::optional<std::uint64_t> wanted,
+                                                         std::string_view name) const {
+  std::vector<std::uint32_t> out;
+  TRY(walk_chain(start, wanted, name, [&](std::uint32_t id, std::uint64_t) -> Status {
+    out.push_back(id);
+    return {};
+  }));
   return out;
+}
+
+Status Reader::read_chain_pieces(std::uint32_t start, std::uint64_t wanted, std::string_view name,
+                                 const Sink& sink) const {
+  Bytes buffer;
+  std::uint64_t run_offset = 0;
+  std::uint64_t run_length = 0;
+  std::uint64_t left = wanted;
+  const auto hand_over = [&]() -> Status {
+    if (run_length == 0) return {};
+    buffer.resize(static_cast<std::size_t>(run_length));
+    TRY(source_->read_at(run_offset, buffer));
+    run_length = 0;
+    return sink(buffer);
+  };
+  TRY(walk_chain(start, wanted, name, [&](std::uint32_t id, std::uint64_t inside) -> Status {
+    const std::uint64_t off = sector_offset(id);
+    const std::uint64_t take = std::min(inside, left);
+    if (run_length > 0 && (off != run_offset + run_length || run_length + take > kPieceSize)) {
+      TRY(hand_over());
+    }
+    if (run_length == 0) run_offset = off;
+    run_length += take;
+    left -= take;
+    return {};
+  }));
+  return hand_over();
 }
 
 Result<Bytes> Reader::read_sectors(const std::vector<std::uint32_t>& sectors,
@@ -245,10 +285,16 @@ Result<Bytes> Reader::read_sectors(const std::vector<std::uint32_t>& sectors,
 
 Result<Bytes> Reader::read_chain(std::uint32_t start, std::optional<std::uint32_t> wanted,
                                  std::string_view name) const {
-  std::optional<std::uint64_t> want;
-  if (wanted) want = *wanted;
-  TRY_ASSIGN(auto sectors, chain_sectors(start, want, name));
-  return read_sectors(sectors, want.value_or(UINT64_MAX));
+  if (!wanted) {
+    TRY_ASSIGN(auto sectors, chain_sectors(start, std::nullopt, name));
+    return read_sectors(sectors, UINT64_MAX);
+  }
+  Bytes out;
+  TRY(read_chain_pieces(start, *wanted, name, [&](ByteView piece) -> Status {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  }));
+  return out;
 }
 
 Status Reader::read_directory() {
@@ -328,34 +374,53 @@ const std::vector<std::uint32_t>& Reader::children(std::uint32_t storage) const 
   return storage < children_.size() ? children_[storage] : none;
 }
 
-Result<Bytes> Reader::read_mini(std::uint32_t start, std::uint32_t size) const {
-  Bytes out;
-  out.reserve(std::min<std::size_t>(size, mini_stream_.size()));
+Status Reader::read_mini(std::uint32_t start, std::uint32_t size, const Sink& sink) const {
   ChainWalker chain(mini_fat_, start, mini_stream_.size() / kMiniSectorSize + 1);
   std::size_t taken = 0;
-  while (out.size() < size && taken < mini_fat_.size() + 1 && !chain.at_end()) {
+  std::size_t done = 0;
+  // Consecutive mini sectors are handed over as one view into the mini stream.
+  std::uint64_t run_offset = 0;
+  std::size_t run_length = 0;
+  const auto hand_over = [&]() -> Status {
+    if (run_length == 0) return {};
+    const ByteView piece(mini_stream_.data() + run_offset, run_length);
+    run_length = 0;
+    return sink(piece);
+  };
+  while (done < size && taken < mini_fat_.size() + 1 && !chain.at_end()) {
     const std::uint32_t id = chain.id();
     std::uint64_t off = std::uint64_t{id} * kMiniSectorSize;
-    std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - out.size());
+    std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - done);
     if (off + take > mini_stream_.size()) return fail(fmt::format("mini 扇区 {} 越界", id));
     if (!chain.take()) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
-    out.insert(out.end(), mini_stream_.begin() + static_cast<std::ptrdiff_t>(off),
-               mini_stream_.begin() + static_cast<std::ptrdiff_t>(off + take));
+    if (run_length > 0 && off != run_offset + run_length) TRY(hand_over());
+    if (run_length == 0) run_offset = off;
+    run_length += take;
+    done += take;
     ++taken;
-    if (out.size() >= size) break;
+    if (done >= size) break;
     if (!chain.advance()) return fail("mini 扇区超出 miniFAT");
   }
-  return out;
+  return hand_over();
 }
 
-Result<Bytes> Reader::read_stream(std::uint32_t index) const {
+Status Reader::read_stream_pieces(std::uint32_t index, const Sink& sink) const {
   if (index >= entries_.size() || entries_[index].type != kStream) {
     return fail(fmt::format("目录项 {} 不是流", index));
   }
   const DirEntry& e = entries_[index];
-  if (e.size == 0 || is_marker(e.size)) return Bytes{};
-  if (e.size < header_.mini_stream_cutoff) return read_mini(e.start, e.size);
-  return read_chain(e.start, e.size, "流");
+  if (e.size == 0 || is_marker(e.size)) return {};
+  if (e.size < header_.mini_stream_cutoff) return read_mini(e.start, e.size, sink);
+  return read_chain_pieces(e.start, e.size, "流", sink);
+}
+
+Result<Bytes> Reader::read_stream(std::uint32_t index) const {
+  Bytes out;
+  TRY(read_stream_pieces(index, [&](ByteView piece) -> Status {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return {};
+  }));
+  return out;
 }
 
 std::optional<std::uint32_t> Reader::find_child(std::uint32_t storage, ByteView name) const {

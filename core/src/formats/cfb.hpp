@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,13 @@ class Reader {
   // A stream's bytes: from the mini stream below the cutoff, else from the sector chain. Sizes of
   // 0 and from 0xFFFFFFFA up read as empty.
   Result<Bytes> read_stream(std::uint32_t entry) const;
+  // Receives a stream's bytes piece by piece, in order.
+  using Sink = std::function<Status(ByteView)>;
+  // The same bytes as read_stream, handed over as they are read and never held whole: runs of
+  // consecutive sectors are read at once, up to kPieceSize bytes. A fault found part-way fails
+  // after the pieces before it were handed over.
+  Status read_stream_pieces(std::uint32_t entry, const Sink& sink) const;
+  static constexpr std::uint64_t kPieceSize = 1024 * 1024;
   // The entry at a path such as "/name" or "/storage/name" (names compared as the directory
   // orders them), or none.
   std::optional<std::uint32_t> find(std::string_view path) const;
@@ -121,7 +129,13 @@ class Reader {
   Status read_fat();
   Status read_directory();
   Status build_tree();
-  Result<Bytes> read_mini(std::uint32_t start, std::uint32_t size) const;
+  Status read_mini(std::uint32_t start, std::uint32_t size, const Sink& sink) const;
+  Status read_chain_pieces(std::uint32_t start, std::uint64_t wanted, std::string_view name,
+                           const Sink& sink) const;
+  // Walks a chain with the checks of chain_sectors, handing each sector and the bytes of it
+  // that lie inside the file to `visit`.
+  Status walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted, std::string_view name,
+                    const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const;
   Result<Bytes> read_sectors(const std::vector<std::uint32_t>& sectors, std::uint64_t limit) const;
   std::uint64_t sector_offset(std::uint32_t id) const {
     return (std::uint64_t{id} + 1) * sector_size();

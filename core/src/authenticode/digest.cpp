@@ -277,15 +277,12 @@ Result<DigestList> digest_pe(const LockedFile& file, std::span<const DigestAlgor
 
 Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
   const std::uint64_t size = file.length();
-  std::uint64_t n = std::min<std::uint64_t>(size, 65536);
-  TRY_ASSIGN(Bytes head, read_leading_bytes(file, n));
-  TRY_CONTEXT(const CabHeader h, parse_cab_header(head, size), "解析 CAB 头");
-  const std::uint64_t start = cab_folder_table_start(head, h.has_reserve() ? 60 : 36, h.flags);
-  const std::uint64_t table_end = saturating_add(start, 8ull * h.folder_count);
-  while (size > n && table_end > head.size()) {
-    n = std::min(std::max(n + 65536, table_end), size);
-    TRY_ASSIGN(head, read_leading_bytes(file, n));
-  }
+  TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(size, 65536)));
+  TRY_CONTEXT(const CabHeader h, parse_cab_header(first, size), "解析 CAB 头");
+  TRY_ASSIGN(const CabFolderTable table, read_cab_folder_table(file, std::move(first), h));
+  const Bytes& head = table.head;
+  const std::uint64_t start = table.start;
+  const std::uint64_t table_end = table.end;
   if (size < table_end) return fail("CAB 结构异常：CFFOLDER 越界");
   if (table_end > head.size()) return fail("CFFOLDER 越界");
 

@@ -1,6 +1,7 @@
 #include "authenticode/embed_io.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -107,7 +108,7 @@ std::uint64_t count_entries(ByteView others) {
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
-Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io,
+Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io, const UndoOptions& undo,
                 bool keep_other_entries) {
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
   Bytes others;
@@ -153,14 +154,18 @@ Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io,
                      {{end, std::move(tail)},
                       {layout.cert_dir_offset, std::move(directory)},
                       {layout.checksum_offset, std::move(checksum)}},
-                     final_length);
+                     final_length, undo);
 }
 
 // A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
-// past them moved by 24.
-Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView signature) {
-  const std::uint64_t size = old.size();
-  const std::uint64_t folders = cab_folder_table_start(old, 36, header.flags);
+// past them moved by 24. Everything from the cabinet names on moves back by those 24 bytes,
+// streamed front to back; the new header and folder table follow.
+Status write_cab_growing(LockedFile& file, const CabHeader& header, ByteView signature,
+                         RandomAccessFile& io, const UndoOptions& undo) {
+  const std::uint64_t size = file.length();
+  TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(size, 65536)));
+  TRY_ASSIGN(const CabFolderTable table, read_cab_folder_table(file, std::move(first), header));
+  const std::uint64_t folders = table.start;
   const std::uint64_t n = header.folder_count;
   if (size <= folders || 8 * n >= size - folders) return fail("CAB 结构异常：CFFOLDER 越界");
   // Every field moved by the growth, and the signature area, must still fit in 32 bits.
@@ -169,6 +174,7 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
     return fail("CAB 文件超出 4 GiB，无法写入签名");
   }
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+  const ByteView old(table.head);
   const ByteReader r(old);
   TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
   TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
@@ -176,52 +182,51 @@ Result<Bytes> cab_with_reserve(ByteView old, const CabHeader& header, ByteView s
     return fail("CAB 文件超出 4 GiB，无法写入签名");
   }
   TRY_ASSIGN(const std::uint16_t flags, r.u16le(cab::kFlags));
-  Bytes out(old.begin(), old.begin() + 8);
-  le::put_u32(out, cabinet_size + kCabReserveGrowth);
-  out.insert(out.end(), old.begin() + 12, old.begin() + 16);
-  le::put_u32(out, files_offset + kCabReserveGrowth);
-  out.insert(out.end(), old.begin() + 20, old.begin() + 30);
-  le::put_u16(out, static_cast<std::uint16_t>(flags | kCabReservePresent));
-  out.insert(out.end(), old.begin() + 32, old.begin() + 36);
-  for (std::uint8_t b : {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}) out.push_back(b);
-  le::put_u32(out, static_cast<std::uint32_t>(size + kCabReserveGrowth));
-  le::put_u32(out, sig_length);
-  out.resize(out.size() + 8, 0);
-  out.insert(out.end(), old.begin() + 36, old.begin() + static_cast<std::ptrdiff_t>(folders));
+  Bytes fixed(old.begin(), old.begin() + 8);
+  le::put_u32(fixed, cabinet_size + kCabReserveGrowth);
+  fixed.insert(fixed.end(), old.begin() + 12, old.begin() + 16);
+  le::put_u32(fixed, files_offset + kCabReserveGrowth);
+  fixed.insert(fixed.end(), old.begin() + 20, old.begin() + 30);
+  le::put_u16(fixed, static_cast<std::uint16_t>(flags | kCabReservePresent));
+  fixed.insert(fixed.end(), old.begin() + 32, old.begin() + 36);
+  for (std::uint8_t b : {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}) fixed.push_back(b);
+  le::put_u32(fixed, static_cast<std::uint32_t>(size + kCabReserveGrowth));
+  le::put_u32(fixed, sig_length);
+  fixed.resize(fixed.size() + 8, 0);
+  std::vector<PatchWrite> starts;
   for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t at = folders + cab::kFolderEntrySize * i;
+    const std::uint64_t at = folders + cab::kFolderEntrySize * i;
     TRY_ASSIGN(const std::uint32_t data_start, r.u32le(at));
     if (!fits(data_start)) return fail("CAB 文件超出 4 GiB，无法写入签名");
-    le::put_u32(out, data_start + kCabReserveGrowth);
-    out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
-               old.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    starts.push_back({at + kCabReserveGrowth, u32_bytes(data_start + kCabReserveGrowth)});
   }
-  out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(folders + 8 * n), old.end());
-  out.insert(out.end(), signature.begin(), signature.end());
-  out.resize(out.size() + (sig_length - signature.size()), 0);
-  return out;
+
+  FilePatch patch(io, undo);
+  TRY(patch.shift_tail(cab::kFixedHeaderSize, kCabReserveGrowth));
+  TRY(patch.write(size + kCabReserveGrowth, padded(signature)));
+  for (const PatchWrite& w : starts) TRY(patch.write(w.offset, w.data));
+  TRY(patch.write(0, fixed));
+  return patch.finish(size + kCabReserveGrowth + sig_length);
 }
 
-Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io) {
+Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io,
+                 const UndoOptions& undo) {
   Bytes prefix;
   TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
-  if (header.has_reserve()) {
-    if (padded_length(signature.size()) > UINT32_MAX - header.signature_offset) {
-      return fail("CAB 文件超出 4 GiB，无法写入签名");
-    }
-    const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
-    return apply_patch(io,
-                       {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
-                       std::uint64_t{header.signature_offset} + sig_length);
+  if (!header.has_reserve()) return write_cab_growing(file, header, signature, io, undo);
+  if (padded_length(signature.size()) > UINT32_MAX - header.signature_offset) {
+    return fail("CAB 文件超出 4 GiB，无法写入签名");
   }
-  TRY_CONTEXT(Bytes old, read_whole_file(file), "读取 CAB 文件");
-  TRY_ASSIGN(Bytes rebuilt, cab_with_reserve(old, header, signature));
-  const std::uint64_t length = rebuilt.size();
-  return apply_patch(io, {{0, std::move(rebuilt)}}, length);
+  const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+  return apply_patch(io,
+                     {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
+                     std::uint64_t{header.signature_offset} + sig_length, undo);
 }
 
-Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& io) {
-  TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io), fmt::format("打开 MSI {}", file.path()));
+Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& io,
+                 const UndoOptions& undo) {
+  TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io, undo),
+              fmt::format("打开 MSI {}", file.path()));
   for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
     std::string path = "/" + std::string(name);
     if (editor.exists(path)) TRY(editor.remove(path));
@@ -265,6 +270,13 @@ Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
 
 }  // namespace
 
+UndoOptions undo_beside(const LockedFile& file) {
+  UndoOptions undo;
+  undo.spill_dir = std::filesystem::path(file.path()).parent_path();
+  if (undo.spill_dir.empty()) undo.spill_dir = ".";
+  return undo;
+}
+
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
                        KeepOtherEntries keep) {
   LockedFileAccess io(file);
@@ -273,18 +285,22 @@ Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
 
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
                        RandomAccessFile& io, KeepOtherEntries keep) {
+  return write_signature(file, signature, format, io, undo_beside(file), keep);
+}
+
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       RandomAccessFile& io, const UndoOptions& undo, KeepOtherEntries keep) {
   if (signature.empty()) return fail("签名数据为空");
   switch (format) {
     case SignFormat::Pe:
-      return write_pe(file, signature, io, keep == KeepOtherEntries::Yes);
+      return write_pe(file, signature, io, undo, keep == KeepOtherEntries::Yes);
     case SignFormat::Cab:
-      return write_cab(file, signature, io);
+      return write_cab(file, signature, io, undo);
     case SignFormat::Msi:
-      return write_msi(file, signature, io);
-    case SignFormat::Cat: {
-      Bytes whole(signature.begin(), signature.end());
-      return apply_patch(io, {{0, std::move(whole)}}, signature.size());
-    }
+      return write_msi(file, signature, io, undo);
+    case SignFormat::Cat:
+      return apply_patch(io, {{0, Bytes(signature.begin(), signature.end())}}, signature.size(),
+                         undo);
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
 }

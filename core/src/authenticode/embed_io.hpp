@@ -6,6 +6,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
+#include "platform/file_patch.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/random_access.hpp"
 
@@ -28,9 +29,15 @@ enum class KeepOtherEntries { No, Yes };
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
                        KeepOtherEntries keep = KeepOtherEntries::No);
 // The same, with every write and truncation going through `io`, a view of the same file (tests
-// pass one that fails part-way).
+// pass one that fails part-way), and the overwritten bytes kept as `undo` says (by default
+// beside the file, see undo_beside).
 Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
                        RandomAccessFile& io, KeepOtherEntries keep = KeepOtherEntries::No);
+Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                       RandomAccessFile& io, const UndoOptions& undo,
+                       KeepOtherEntries keep = KeepOtherEntries::No);
+// Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
+UndoOptions undo_beside(const LockedFile& file);
 
 // The signature the file carries (a PE's first certificate-table entry), or none when it has
 // none.

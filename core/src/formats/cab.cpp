@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/byte_reader.hpp"
+#include "platform/locked_file.hpp"
 
 namespace tarvok {
 
@@ -63,6 +64,23 @@ std::uint64_t cab_folder_table_start(ByteView b, std::uint64_t base, std::uint16
     skip_string();
   }
   return pos;
+}
+
+Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
+                                             const CabHeader& header) {
+  const std::uint64_t size = file.length();
+  const std::uint64_t base = header.has_reserve() ? cab::kHeaderWithReserve : cab::kFixedHeaderSize;
+  CabFolderTable table;
+  for (;;) {
+    table.start = cab_folder_table_start(head, base, header.flags);
+    const std::uint64_t length = cab::kFolderEntrySize * header.folder_count;
+    table.end = table.start > UINT64_MAX - length ? UINT64_MAX : table.start + length;
+    if (size <= head.size() || table.end <= head.size()) break;
+    const std::uint64_t n = std::min(std::max(head.size() + 65536, table.end), size);
+    TRY_ASSIGN(head, read_leading_bytes(file, n));
+  }
+  table.head = std::move(head);
+  return table;
 }
 
 }  // namespace tarvok

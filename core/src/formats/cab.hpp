@@ -7,6 +7,8 @@
 
 namespace tarvok {
 
+class LockedFile;
+
 // Field offsets of the cabinet header (CFHEADER) and its optional reserve area.
 namespace cab {
 inline constexpr std::uint64_t kSignature = 0;  // "MSCF"
@@ -46,5 +48,17 @@ Result<CabHeader> parse_cab_header(ByteView header, std::uint64_t file_size);
 // Where the CFFOLDER table starts: base (36, or 60 with a reserve) past the optional cabinet and
 // disk names.
 std::uint64_t cab_folder_table_start(ByteView header, std::uint64_t base, std::uint16_t flags);
+
+// The leading bytes of a cabinet that hold its folder table, and where the table lies.
+struct CabFolderTable {
+  Bytes head;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // saturating
+};
+// Grows `head` (the file's first bytes, the header parsed from them as `header`) in 64 KiB steps
+// until it holds the folder table or the whole file, so that the table is found where a reader
+// of the whole file would find it.
+Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
+                                             const CabHeader& header);
 
 }  // namespace tarvok

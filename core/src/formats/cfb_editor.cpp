@@ -44,10 +44,11 @@ bool same_range(const std::vector<std::uint32_t>& a, const std::vector<std::uint
 
 }  // namespace
 
-Result<Editor> Editor::open(RandomAccessFile& file) {
+Result<Editor> Editor::open(RandomAccessFile& file, UndoOptions undo) {
   TRY_ASSIGN(Reader reader, Reader::open(file));
   Editor ed;
   ed.file_ = &file;
+  ed.undo_ = std::move(undo);
   ed.file_size_ = file.size();
   ed.header_ = reader.header();
   if (ed.header_.sector_shift < 9) {
@@ -468,7 +469,7 @@ Status Editor::flush() {
   }
   Bytes header = header_bytes();
   if (header != header_raw_) writes.push_back({0, header});
-  auto applied = apply_patch(*file_, writes);
+  auto applied = apply_patch(*file_, writes, std::nullopt, undo_);
   if (!applied) {
     spent_ = true;
     return applied;

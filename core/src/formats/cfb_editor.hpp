@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "formats/cfb.hpp"
 #include "base/error.hpp"
+#include "formats/cfb.hpp"
+#include "platform/file_patch.hpp"
 #include "platform/random_access.hpp"
 
 namespace tarvok::cfb {
@@ -17,7 +18,8 @@ namespace tarvok::cfb {
 // "/name" or "/storage/name". The file must outlive the editor.
 class Editor {
  public:
-  static Result<Editor> open(RandomAccessFile& file);
+  // `undo` says where flush() keeps the bytes it overwrites until the patch is done.
+  static Result<Editor> open(RandomAccessFile& file, UndoOptions undo = {});
 
   bool exists(std::string_view path) const;
   // The whole content of a stream.
@@ -52,6 +54,7 @@ class Editor {
 
   RandomAccessFile* file_ = nullptr;
   std::uint64_t file_size_ = 0;
+  UndoOptions undo_;
   bool spent_ = false;
   std::uint32_t ss_ = 0;
   std::uint32_t per_sector_ = 0;  // 32-bit entries per sector

@@ -1,18 +1,63 @@
 #include "platform/file_patch.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <variant>
+
+#include <fmt/format.h>
 
 namespace tarvok {
 namespace {
 
-struct Saved {
-  std::uint64_t offset;
-  Bytes data;
-};
+// Kept bytes move in pieces of this size, so that no step holds a large write whole.
+constexpr std::uint64_t kPiece = 1024 * 1024;
 
-bool still_holds(const RandomAccessFile& file, const Saved& saved) {
-  Bytes now(saved.data.size());
-  return file.read_at(saved.offset, now) && now == saved.data;
+// An unnamed file that vanishes with its descriptor; where the filesystem has no such files, a
+// named one removed at once.
+int open_spill_file(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = (dir / ".tarvok-undo-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, never an existing file
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+Status pwrite_all(int fd, std::uint64_t offset, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return fail(Error::os(os_error_text(n < 0 ? errno : ENOSPC), n < 0 ? errno : ENOSPC));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status pread_all(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(Error::os(os_error_text(n < 0 ? errno : EIO), n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes `want` at `offset` unless the file holds it already; whether it wrote.
+Result<bool> restore(RandomAccessFile& file, std::uint64_t offset, ByteView want, Bytes& now) {
+  now.resize(want.size());
+  if (file.read_at(offset, now) && std::equal(now.begin(), now.end(), want.begin())) return false;
+  TRY(file.write_at(offset, want));
+  return true;
 }
 
 // A write that failed part-way may have grown the file without its size knowing it.
@@ -21,50 +66,202 @@ bool longer_than(const RandomAccessFile& file, std::uint64_t length) {
   return file.size() != length || file.read_at(length, std::span<std::uint8_t>(&byte, 1));
 }
 
+}  // namespace
+
+// The overwritten bytes, in the order they were kept.
+class FilePatch::Undo {
+ public:
+  // A moved tail: old bytes [from, done) now lie `by` further on; `in_hand` holds the old
+  // bytes [done, done + its size) that were in hand when the move stopped.
+  struct Move {
+    std::uint64_t from;
+    std::uint64_t by;
+    std::uint64_t done;
+    Bytes in_hand;
+  };
+
+  explicit Undo(UndoOptions options) : options_(std::move(options)) {}
+  ~Undo() {
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+  Status keep(std::uint64_t offset, ByteView bytes) {
+    if (options_.spill_dir.empty() || in_memory_ + bytes.size() <= options_.memory_limit) {
+      entries_.push_back(Kept{offset, bytes.size(), Bytes(bytes.begin(), bytes.end()), false, 0});
+      in_memory_ += bytes.size();
+      return {};
+    }
+    if (spill_fd_ < 0) {
+      spill_fd_ = open_spill_file(options_.spill_dir);
+      if (spill_fd_ < 0) {
+        const int e = errno;
+        return fail(Error::os(fmt::format("无法在 {} 创建临时文件保存原内容: {}",
+                                          options_.spill_dir.string(), os_error_text(e)),
+                              e));
+      }
+    }
+    TRY(with_context(pwrite_all(spill_fd_, spill_size_, bytes), "保存原内容到临时文件失败"));
+    entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
+    spill_size_ += bytes.size();
+    return {};
+  }
+
+  // The record of a move about to start; it stays valid until the next entry is added.
+  Move& begin_move(std::uint64_t from, std::uint64_t by) {
+    entries_.push_back(Move{from, by, from, {}});
+    return std::get<Move>(entries_.back());
+  }
+
+  // Undoes every entry, the last first, writing back only bytes that differ; whether any did.
+  Result<bool> put_back(RandomAccessFile& file) const {
+    Bytes buffer, now;
+    bool changed = false;
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (const auto* move = std::get_if<Move>(&*it)) {
+        TRY_ASSIGN(const bool moved, move_back(file, *move, buffer, now));
+        changed = changed || moved;
+        continue;
+      }
+      const auto& kept = std::get<Kept>(*it);
+      ByteView want = kept.memory;
+      if (kept.spilled) {
+        buffer.resize(static_cast<std::size_t>(kept.length));
+        TRY(with_context(pread_all(spill_fd_, kept.spill_at, buffer),
+                         "读取临时文件里的原内容失败"));
+        want = buffer;
+      }
+      TRY_ASSIGN(const bool wrote, restore(file, kept.offset, want, now));
+      changed = changed || wrote;
+    }
+    return changed;
+  }
+
+ private:
+  struct Kept {
+    std::uint64_t offset;
+    std::uint64_t length;
+    Bytes memory;
+    bool spilled;
+    std::uint64_t spill_at;
+  };
+
+  // Front to back, each piece read from `by` further on before anything there is written.
+  static Result<bool> move_back(RandomAccessFile& file, const Move& move, Bytes& buffer,
+                                Bytes& now) {
+    bool changed = false;
+    for (std::uint64_t at = move.from + move.by; at < move.done;) {
+      buffer.resize(static_cast<std::size_t>(std::min(kPiece, move.done - at)));
+      TRY(file.read_at(at + move.by, buffer));
+      TRY_ASSIGN(const bool wrote, restore(file, at, buffer, now));
+      changed = changed || wrote;
+      at += buffer.size();
+    }
+    if (!move.in_hand.empty()) {
+      TRY_ASSIGN(const bool wrote, restore(file, move.done, move.in_hand, now));
+      changed = changed || wrote;
+    }
+    return changed;
+  }
+
+  UndoOptions options_;
+  std::vector<std::variant<Kept, Move>> entries_;
+  std::uint64_t in_memory_ = 0;
+  int spill_fd_ = -1;
+  std::uint64_t spill_size_ = 0;
+};
+
+FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
+    : file_(file),
+      original_length_(file.size()),
+      undo_(std::make_unique<Undo>(std::move(options))) {}
+
+FilePatch::~FilePatch() = default;
+
+Status FilePatch::write(std::uint64_t offset, ByteView data) {
+  if (spent_) return fail("文件修改已中止");
+  if (data.empty()) return {};
+  if (offset < original_length_) {
+    const std::uint64_t covered = std::min<std::uint64_t>(data.size(), original_length_ - offset);
+    Bytes old(static_cast<std::size_t>(std::min(covered, kPiece)));
+    for (std::uint64_t done = 0; done < covered; done += old.size()) {
+      old.resize(static_cast<std::size_t>(std::min(covered - done, kPiece)));
+      auto read = file_.read_at(offset + done, old);
+      if (!read) return fail(abandon(std::move(read.error())));
+      auto kept = undo_->keep(offset + done, old);
+      if (!kept) return fail(abandon(std::move(kept.error())));
+    }
+  }
+  auto written = file_.write_at(offset, data);
+  if (!written) return fail(abandon(std::move(written.error())));
+  return {};
+}
+
+Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by) {
+  if (spent_) return fail("文件修改已中止");
+  const std::uint64_t size = file_.size();
+  if (from >= size || by == 0) return {};
+  Undo::Move& move = undo_->begin_move(from, by);
+  // Old bytes [move.done, move.done + in_hand.size()). Each write covers only bytes already in
+  // hand; the `by` bytes it reaches past its piece stay in hand for the next one.
+  Bytes& in_hand = move.in_hand;
+  while (move.done < size) {
+    const std::uint64_t pos = move.done;
+    const std::uint64_t have_end = pos + in_hand.size();
+    const std::uint64_t want_end = std::min(pos + kPiece + by, size);
+    if (want_end > have_end) {
+      const std::size_t had = in_hand.size();
+      in_hand.resize(static_cast<std::size_t>(want_end - pos));
+      auto read = file_.read_at(
+          have_end, std::span<std::uint8_t>(in_hand.data() + had, in_hand.size() - had));
+      if (!read) {
+        in_hand.resize(had);
+        return fail(abandon(std::move(read.error())));
+      }
+    }
+    const std::uint64_t piece = want_end == size ? want_end - pos : kPiece;
+    auto written =
+        file_.write_at(pos + by, ByteView(in_hand.data(), static_cast<std::size_t>(piece)));
+    if (!written) return fail(abandon(std::move(written.error())));
+    in_hand.erase(in_hand.begin(), in_hand.begin() + static_cast<std::ptrdiff_t>(piece));
+    move.done = pos + piece;
+  }
+  return {};
+}
+
+Status FilePatch::finish(std::optional<std::uint64_t> final_length) {
+  if (spent_) return fail("文件修改已中止");
+  if (final_length && *final_length != file_.size()) {
+    auto cut = file_.truncate(*final_length);
+    if (!cut) return fail(abandon(std::move(cut.error())));
+  }
+  return {};
+}
+
 // Puts back only what the patch changed, so the text can say whether the file was touched at
 // all. A failure here is reported with the failure that caused the rollback, never instead of it.
-Error roll_back(RandomAccessFile& file, const std::vector<Saved>& saved,
-                std::uint64_t original_length, Error cause) {
-  bool changed = false;
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-    if (still_holds(file, *it)) continue;
-    changed = true;
-    auto restored = file.write_at(it->offset, it->data);
-    if (!restored)
-      return std::move(cause).context("写入失败后无法恢复原文件（" + restored.error().text() +
-                                      "）");
+Error FilePatch::abandon(Error cause) {
+  spent_ = true;
+  auto restored = undo_->put_back(file_);
+  if (!restored) {
+    return std::move(cause).context("写入失败后无法恢复原文件（" + restored.error().text() + "）");
   }
-  if (longer_than(file, original_length)) {
+  bool changed = *restored;
+  if (longer_than(file_, original_length_)) {
     changed = true;
-    auto cut = file.truncate(original_length);
+    auto cut = file_.truncate(original_length_);
     if (!cut)
       return std::move(cause).context("写入失败后无法恢复原文件长度（" + cut.error().text() + "）");
   }
   return std::move(cause).context(changed ? "写入失败，已恢复原文件" : "写入失败，文件未被改动");
 }
 
-}  // namespace
-
 Status apply_patch(RandomAccessFile& file, const std::vector<PatchWrite>& writes,
-                   std::optional<std::uint64_t> final_length) {
-  const std::uint64_t original_length = file.size();
-  std::vector<Saved> saved;
-  for (const auto& w : writes) {
-    if (w.offset < original_length && !w.data.empty()) {
-      std::uint64_t n = std::min<std::uint64_t>(w.data.size(), original_length - w.offset);
-      Saved s{w.offset, Bytes(n)};
-      auto read = file.read_at(w.offset, s.data);
-      if (!read) return fail(roll_back(file, saved, original_length, std::move(read.error())));
-      saved.push_back(std::move(s));
-    }
-    auto written = file.write_at(w.offset, w.data);
-    if (!written) return fail(roll_back(file, saved, original_length, std::move(written.error())));
-  }
-  if (final_length && *final_length != file.size()) {
-    auto cut = file.truncate(*final_length);
-    if (!cut) return fail(roll_back(file, saved, original_length, std::move(cut.error())));
-  }
-  return {};
+                   std::optional<std::uint64_t> final_length, const UndoOptions& options) {
+  FilePatch patch(file, options);
+  for (const auto& w : writes) TRY(patch.write(w.offset, w.data));
+  return patch.finish(final_length);
 }
 
 }  // namespace tarvok

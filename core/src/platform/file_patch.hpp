@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,10 +17,48 @@ struct PatchWrite {
   Bytes data;
 };
 
-// Applies writes in order and then sets the final length, all or nothing: the bytes each write
+// Where a patch keeps the bytes it overwrites until it is done: in memory up to `memory_limit`
+// bytes, beyond that in an unnamed owner-only file in `spill_dir` (the folder of the file being
+// changed, so the same filesystem), which is gone when the patch ends. Without a folder
+// everything stays in memory.
+struct UndoOptions {
+  static constexpr std::uint64_t kDefaultMemoryLimit = 4 * 1024 * 1024;
+  std::filesystem::path spill_dir;
+  std::uint64_t memory_limit = kDefaultMemoryLimit;
+};
+
+// Writes that land in order and then a final length, all or nothing: the bytes each write
 // covers are kept first, and any failure (a full disk, an I/O error) puts them back and restores
-// the original length, so the caller's file is as it was. The file only shrinks at the very end.
+// the original length, so the caller's file is as it was. After a failure the patch is spent.
+class FilePatch {
+ public:
+  explicit FilePatch(RandomAccessFile& file, UndoOptions options = {});
+  ~FilePatch();
+  FilePatch(const FilePatch&) = delete;
+  FilePatch& operator=(const FilePatch&) = delete;
+
+  Status write(std::uint64_t offset, ByteView data);
+  // Moves the bytes [from, current length) to `from + by`, front to back in pieces, so the file
+  // is never held whole. The bytes at [from, from + by) stay as they were. Keeps no copy of what
+  // it overwrites: until it is undone, the file itself holds those bytes `by` further on.
+  Status shift_tail(std::uint64_t from, std::uint64_t by);
+  // Sets the final length; the file only shrinks here, at the very end.
+  Status finish(std::optional<std::uint64_t> final_length = std::nullopt);
+  // Puts the file back after a failure of the caller's own between writes (a read, say); the
+  // result is the cause, with a note when the file could not be restored.
+  Error abandon(Error cause);
+
+ private:
+  class Undo;
+  RandomAccessFile& file_;
+  std::uint64_t original_length_;
+  bool spent_ = false;
+  std::unique_ptr<Undo> undo_;
+};
+
+// A whole patch at once.
 Status apply_patch(RandomAccessFile& file, const std::vector<PatchWrite>& writes,
-                   std::optional<std::uint64_t> final_length = std::nullopt);
+                   std::optional<std::uint64_t> final_length = std::nullopt,
+                   const UndoOptions& options = {});
 
 }  // namespace tarvok

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
+#include "base/le.hpp"
 #include "failing_file.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb.hpp"
@@ -35,6 +36,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 // Writes the bytes to a file, runs the body on it locked, and returns the file's bytes after.
+// Nothing else may be left in the file's folder.
 Bytes with_locked(const Bytes& content, const std::function<void(LockedFile&)>& body) {
   TempDir dir;
   auto path = dir.put("f", content);
@@ -45,6 +47,9 @@ Bytes with_locked(const Bytes& content, const std::function<void(LockedFile&)>& 
     body(*file);
     EXPECT_EQ(file->length(), std::filesystem::file_size(path));
   }
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 1) << "left beside the file";
   return fixture::read_file(path);
 }
 
@@ -81,6 +86,14 @@ std::string error_of(const Bytes& content, ByteView signature, SignFormat format
   EXPECT_EQ(after, content) << "a refused write must leave the file alone";
   return text;
 }
+
+// Where the overwritten bytes wait: in memory, or (beyond a tiny limit) in a file beside.
+UndoOptions undo_for(const LockedFile& file, std::uint64_t memory_limit) {
+  UndoOptions undo = undo_beside(file);
+  undo.memory_limit = memory_limit;
+  return undo;
+}
+constexpr std::uint64_t kUndoLimits[] = {UndoOptions::kDefaultMemoryLimit, 64};
 
 PeSigningLayout layout_of(const Bytes& file) {
   auto layout = locate_pe_headers(file, file.size());
@@ -262,6 +275,91 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
             std::string::npos);
 }
 
+// The cabinet with a signature area as the format lays it out, built whole in memory.
+Bytes grown_reference(const Bytes& old, std::size_t folders, ByteView sig) {
+  const std::uint32_t padded = static_cast<std::uint32_t>((sig.size() + 7) / 8 * 8);
+  const std::uint16_t n = fixture::get_u16(old, 26);
+  Bytes out(old.begin(), old.begin() + 36);
+  cfb::store_u32(out.data() + 8, fixture::get_u32(old, 8) + 24);
+  cfb::store_u32(out.data() + 16, fixture::get_u32(old, 16) + 24);
+  out[30] |= 0x04;
+  for (std::uint8_t b : {0x14, 0, 0, 0, 0, 0, 0x10, 0}) out.push_back(b);
+  le::put_u32(out, static_cast<std::uint32_t>(old.size() + 24));
+  le::put_u32(out, padded);
+  out.resize(60, 0);
+  out.insert(out.end(), old.begin() + 36, old.begin() + static_cast<std::ptrdiff_t>(folders));
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = folders + 8 * i;
+    le::put_u32(out, fixture::get_u32(old, at) + 24);
+    out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
+               old.begin() + static_cast<std::ptrdiff_t>(at + 8));
+  }
+  out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(folders + 8 * n), old.end());
+  out.insert(out.end(), sig.begin(), sig.end());
+  out.resize(out.size() + (padded - sig.size()), 0);
+  return out;
+}
+
+struct GrowCase {
+  const char* name;
+  Bytes cab;
+  std::size_t folders;  // where the folder table starts
+};
+
+// The fixture as it is, with next-cabinet names before its folder table, and with its data
+// padded out to a few pieces of the streamed rewrite.
+std::vector<GrowCase> grow_cases() {
+  const Bytes plain = fixture("plain.cab");
+  Bytes named = plain;
+  const std::string names("next.cab\0disk 2\0", 16);
+  named.insert(named.begin() + 36, names.begin(), names.end());
+  named[30] |= 0x02;
+  Bytes big = plain;
+  const Bytes tail = pattern(2 * 1024 * 1024 + 512 * 1024 + 3, 11);
+  big.insert(big.end(), tail.begin(), tail.end());
+  return {{"plain", plain, 36}, {"named", named, 36 + names.size()}, {"2.5 MiB", big, 36}};
+}
+
+TEST(EmbedCab, GrownCabinetsMatchTheFormatsLayout) {
+  for (const auto& c : grow_cases()) {
+    for (std::uint64_t limit : kUndoLimits) {
+      SCOPED_TRACE(std::string(c.name) + " undo in memory up to " + std::to_string(limit));
+      const Bytes sig = pattern(1001, 4);
+      Bytes out = with_locked(c.cab, [&](LockedFile& file) {
+        LockedFileAccess io(file);
+        auto st = write_signature(file, sig, SignFormat::Cab, io, undo_for(file, limit));
+        EXPECT_TRUE(st) << st.error().text();
+      });
+      EXPECT_TRUE(out == grown_reference(c.cab, c.folders, sig));
+    }
+  }
+}
+
+TEST(EmbedFailure, GrowingCabinetFailingPartWayIsRestored) {
+  const GrowCase big = grow_cases().back();
+  const std::uint64_t mib = 1024 * 1024;
+  for (std::uint64_t limit : kUndoLimits) {
+    // The moved tail (the file's length less 36 bytes), the signature, a folder's data offset,
+    // the header.
+    const std::uint64_t moved = big.cab.size() - 36;
+    for (std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{5000}, mib + 7, 2 * mib + 100,
+                                 moved - 24, moved + 500, moved + 3000 + 2, moved + 3004 + 10}) {
+      SCOPED_TRACE("undo in memory up to " + std::to_string(limit) + ", fails after " +
+                   std::to_string(budget));
+      Bytes after = with_locked(big.cab, [&](LockedFile& file) {
+        LockedFileAccess io(file);
+        fixture::FailingFile failing(io, budget);
+        auto st = write_signature(file, pattern(3000, 5), SignFormat::Cab, failing,
+                                  undo_for(file, limit));
+        EXPECT_TRUE(failing.failed());
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
+      });
+      EXPECT_TRUE(after == big.cab);
+    }
+  }
+}
+
 TEST(EmbedMsi, WritesSignatureStreamAndDropsExtendedOne) {
   // The package with both streams, made with the editor from the fixture.
   Bytes both = with_locked(fixture("streams.msi"), [](LockedFile& f) {
@@ -312,29 +410,51 @@ const Format kFormats[] = {
 
 TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
   for (const auto& f : kFormats) {
+    for (std::uint64_t limit : kUndoLimits) {
+      SCOPED_TRACE(std::string(f.name) + " undo in memory up to " + std::to_string(limit));
+      const Bytes original = fixture(f.fixture_name);
+      const Bytes sig = pattern(5000, 9);
+      int failures = 0;
+      for (std::uint64_t budget : {0, 1, 7, 100, 2000, 4999, 5008, 5100, 5600, 9000}) {
+        SCOPED_TRACE(budget);
+        bool failed = false;
+        Bytes after = with_locked(original, [&](LockedFile& file) {
+          LockedFileAccess io(file);
+          fixture::FailingFile failing(io, budget);
+          auto st = write_signature(file, sig, f.format, failing, undo_for(file, limit));
+          failed = failing.failed();
+          EXPECT_EQ(static_cast<bool>(st), !failed);
+          if (!st) {
+            EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
+          }
+        });
+        if (failed) {
+          ++failures;
+          EXPECT_EQ(after, original);
+        }
+      }
+      EXPECT_GE(failures, 5);
+    }
+  }
+}
+
+TEST(EmbedFailure, NoPlaceForTheUndoDataChangesNothing) {
+  // These overwrite more than 64 bytes of the file, which then must wait outside memory.
+  for (const auto& f : kFormats) {
+    if (std::string_view(f.name) == "pe" || std::string_view(f.name) == "cab") continue;
     SCOPED_TRACE(f.name);
     const Bytes original = fixture(f.fixture_name);
-    const Bytes sig = pattern(5000, 9);
-    int failures = 0;
-    for (std::uint64_t budget : {0, 1, 7, 100, 2000, 4999, 5008, 5100, 5600, 9000}) {
-      SCOPED_TRACE(budget);
-      bool failed = false;
-      Bytes after = with_locked(original, [&](LockedFile& file) {
-        LockedFileAccess io(file);
-        fixture::FailingFile failing(io, budget);
-        auto st = write_signature(file, sig, f.format, failing);
-        failed = failing.failed();
-        EXPECT_EQ(static_cast<bool>(st), !failed);
-        if (!st) {
-          EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
-        }
-      });
-      if (failed) {
-        ++failures;
-        EXPECT_EQ(after, original);
-      }
-    }
-    EXPECT_GE(failures, 5);
+    Bytes after = with_locked(original, [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      const UndoOptions undo{"/nonexistent-folder-for-undo", 64};
+      auto st = write_signature(file, pattern(5000, 5), f.format, io, undo);
+      ASSERT_FALSE(st);
+      EXPECT_NE(
+          st.error().text().find("无法在 /nonexistent-folder-for-undo 创建临时文件保存原内容"),
+          std::string::npos)
+          << st.error().text();
+    });
+    EXPECT_EQ(after, original);
   }
 }
 

@@ -61,7 +61,7 @@ Bytes pattern_block() {
 std::string make_big_pe(const std::string& dir, std::size_t overlay_mib) {
   const std::string path = dir + "/big.exe";
   std::ofstream out(path, std::ios::binary);
-  const Bytes image = fixture::build_pe(fixture::simple_pe(true));
+  const Bytes image = test::build_pe(test::simple_pe(true));
   out.write(reinterpret_cast<const char*>(image.data()),
             static_cast<std::streamsize>(image.size()));
   const Bytes block = pattern_block();

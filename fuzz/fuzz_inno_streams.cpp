@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvok;
-  namespace synth = fixture::inno_synth;
+  namespace synth = test::inno_synth;
   if (size < 5) return 0;
   const fuzz::FuzzInnoVersion& picked = fuzz::kInnoVersions[data[0] % fuzz::kInnoVersions.size()];
   std::uint32_t primary_size = 0;

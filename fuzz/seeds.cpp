@@ -14,7 +14,7 @@ namespace {
 
 using namespace tarvok;
 namespace fs = std::filesystem;
-namespace synth = fixture::inno_synth;
+namespace synth = test::inno_synth;
 
 void write(const fs::path& path, ByteView bytes) {
   fs::create_directories(path.parent_path());

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (auto written = tarvok::testpki::TestPki::shared().write_files(pki_dir); !written) {
+  if (auto written = tarvok::test::TestPki::shared().write_files(pki_dir); !written) {
     std::fprintf(stderr, "cannot write the test PKI: %s\n", written.error().text().c_str());
     return 1;
   }

@@ -19,11 +19,11 @@ int embed_command(const std::vector<std::string>& args) {
   bool append = args.size() == 3 && args[2] == "--append";
   if (args.size() != 2 && !append) return usage_error(kUsage);
   auto run = [&]() -> Result<VerifyReport> {
-    Bytes signature = fixture::read_file(args[1]);
-    TRY_ASSIGN(fixture::SignatureFacts facts, fixture::signature_facts(signature));
+    Bytes signature = test::read_file(args[1]);
+    TRY_ASSIGN(test::SignatureFacts facts, test::signature_facts(signature));
     TRY_ASSIGN(LockedFile file, open_locked_file(args[0]));
-    TRY_ASSIGN(SignFormat format, fixture::signable_format(file));
-    TRY_ASSIGN(DigestList digests, fixture::file_digests(file, format, facts.algorithms));
+    TRY_ASSIGN(SignFormat format, test::signable_format(file));
+    TRY_ASSIGN(DigestList digests, test::file_digests(file, format, facts.algorithms));
     EmbedJob job{.file = std::move(file),
                  .signature = std::move(signature),
                  .expected_digests = std::move(digests),
@@ -34,7 +34,7 @@ int embed_command(const std::vector<std::string>& args) {
                  .format = format};
     return embed_signature(std::move(job));
   };
-  return fixture::print_verify_outcome(run());
+  return test::print_verify_outcome(run());
 }
 
 const Register reg("embed", kUsage, embed_command);

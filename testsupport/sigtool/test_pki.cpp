@@ -11,7 +11,7 @@ constexpr const char* kUsage = "usage: tarvok-sigtool make-test-pki DIR";
 
 int make_test_pki(const std::vector<std::string>& args) {
   if (args.size() != 1 || args[0].starts_with("-")) return usage_error(kUsage);
-  auto written = testpki::TestPki::make()->write_files(args[0]);
+  auto written = test::TestPki::make()->write_files(args[0]);
   if (!written) {
     std::fprintf(stderr, "%s\n", written.error().text().c_str());
     return 1;

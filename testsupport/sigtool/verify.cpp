@@ -16,10 +16,10 @@ int verify_command(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage_error(kUsage);
   auto run = [&]() -> Result<VerifyReport> {
     TRY_ASSIGN(LockedFile file, open_locked_file(args[0]));
-    TRY_ASSIGN(SignFormat format, fixture::signable_format(file));
-    return fixture::verify_file_signature(file, format);
+    TRY_ASSIGN(SignFormat format, test::signable_format(file));
+    return test::verify_file_signature(file, format);
   };
-  return fixture::print_verify_outcome(run());
+  return test::print_verify_outcome(run());
 }
 
 const Register reg("verify", kUsage, verify_command);

@@ -8,7 +8,7 @@
 
 #include "formats/cfb.hpp"
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 namespace {
 
 using cfb::store_u16;
@@ -253,4 +253,4 @@ Bytes build_deep_cfb(std::uint32_t depth) {
   return out;
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

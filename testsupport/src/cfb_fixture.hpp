@@ -9,7 +9,7 @@
 
 // Lays out small compound files from a tree description, for tests of the readers and the editor.
 // Independent of the editor on purpose: the editor is checked against files it did not make.
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 struct CfbNode {
   std::string name;
@@ -37,4 +37,4 @@ Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& opt
 // tree builder above recurses per level.
 Bytes build_deep_cfb(std::uint32_t depth);
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

@@ -5,7 +5,7 @@
 
 #include "platform/random_access.hpp"
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 // Passes reads and writes to another file until `budget` bytes have been written: the write that
 // crosses the budget writes what fits and then fails, as a full disk does. Truncation that
@@ -54,4 +54,4 @@ class FailingFile final : public RandomAccessFile {
   bool keep_failing_ = false;
 };
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

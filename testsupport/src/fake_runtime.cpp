@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarvok::testsupport {
+namespace tarvok::test {
 
 using namespace std::chrono_literals;
 
@@ -79,4 +79,4 @@ Status FakeRuntime::random(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace tarvok::testsupport
+}  // namespace tarvok::test

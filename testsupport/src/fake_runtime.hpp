@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "runtime/runtime.hpp"
 
-namespace tarvok::testsupport {
+namespace tarvok::test {
 
 // Scripted time and chance for tests. sleep() returns at once, advancing both clocks by the
 // requested time and recording it. Random bytes come from the scripted bytes first, then from a
@@ -53,4 +53,4 @@ class FakeRuntime {
   std::mt19937 generator_;
 };
 
-}  // namespace tarvok::testsupport
+}  // namespace tarvok::test

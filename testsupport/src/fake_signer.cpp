@@ -52,11 +52,11 @@ Result<Bytes> sign_request(const nlohmann::ordered_json& request, const SigningF
     auto template_der = encoding::from_base64(request[key].get<std::string>());
     if (!template_der) return fail(std::string("template is not Base64: ") + key);
     if (faults.wrong_digest) *template_der = with_wrong_digest(*template_der);
-    testpki::SignerOptions options;
+    test::SignerOptions options;
     options.digest = alg;
-    TRY_ASSIGN(Bytes signature, testpki::sign_template(*template_der, options));
+    TRY_ASSIGN(Bytes signature, test::sign_template(*template_der, options));
     if (cloud) {
-      const Bytes token = testpki::make_timestamp_token(testpki::first_signature_value(signature));
+      const Bytes token = test::make_timestamp_token(test::first_signature_value(signature));
       TRY_ASSIGN(signature, add_to_primary(signature, kOidTimestampToken, token));
     }
     signatures.push_back(std::move(signature));

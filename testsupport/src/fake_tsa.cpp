@@ -89,9 +89,9 @@ Reply FakeTsa::answer(const RecordedRequest& request) {
   Reply reply;
   switch (b.kind) {
     case TsaBehaviour::Kind::Token: {
-      testpki::TokenOptions options;
+      test::TokenOptions options;
       options.serial = serial;
-      Bytes resp = testpki::make_timestamp_reply(as_bytes(request.body), options);
+      Bytes resp = test::make_timestamp_reply(as_bytes(request.body), options);
       if (b.pki_status != 0) {
         // Same token, other granted status.
         auto parsed = der::parse_der(resp);

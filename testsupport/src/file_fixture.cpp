@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 namespace fs = std::filesystem;
 
@@ -44,4 +44,4 @@ Bytes fixture_file(const std::string& relative, const fs::path& fixtures_dir) {
   return b;
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

@@ -5,7 +5,7 @@
 
 #include "base/bytes.hpp"
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 // A private folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -28,4 +28,4 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes);
 // A committed file under tests/fixtures, e.g. "files/pe32.exe".
 Bytes fixture_file(const std::string& relative, const std::filesystem::path& fixtures_dir);
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

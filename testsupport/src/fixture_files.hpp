@@ -8,7 +8,7 @@
 
 // The committed files of tests/fixtures/files, for test programs (which define
 // TARVOK_FIXTURES_DIR).
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(TARVOK_FIXTURES_DIR) + "/files/" + name;
@@ -29,4 +29,4 @@ inline std::string put_file(const TempDir& dir, const std::string& name, ByteVie
   return dir.put(name, Bytes(data.begin(), data.end())).string();
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

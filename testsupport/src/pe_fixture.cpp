@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 PeShape simple_pe(bool pe32_plus) {
   PeShape shape;
@@ -94,4 +94,4 @@ Bytes build_pe(const PeShape& shape) {
   return b;
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 
 // Lays out small PE images field by field, for tests of the PE readers, checks and digests.
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 struct PeSectionShape {
   std::string name;  // up to 8 bytes
@@ -51,4 +51,4 @@ void put_text(Bytes& b, std::uint64_t offset, const std::string& text);  // with
 std::uint16_t get_u16(ByteView b, std::uint64_t offset);
 std::uint32_t get_u32(ByteView b, std::uint64_t offset);
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

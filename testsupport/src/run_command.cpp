@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 CommandResult run_command(const std::vector<std::string>& argv) {
   CommandResult result;
@@ -53,4 +53,4 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

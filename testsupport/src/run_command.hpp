@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 struct CommandResult {
   int exit_code = -1;  // -1 when the program could not run or was killed
@@ -17,4 +17,4 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // The full path of a program on PATH, or none.
 std::optional<std::string> find_program(const std::string& name);
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

@@ -41,8 +41,7 @@ SignContext SignRig::context(TimestampMode mode, bool append) {
 }
 
 std::string SignRig::copy_fixture(const std::string& name, const std::string& as) {
-  return dir
-      .put(as.empty() ? name : as, fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR))
+  return dir.put(as.empty() ? name : as, test::fixture_file("files/" + name, TARVOK_FIXTURES_DIR))
       .string();
 }
 

@@ -35,7 +35,7 @@ class SignRig {
   std::vector<std::string> stages(const std::string& path) const;
   void record(const std::string& path, const SignStageEvent& event);
 
-  fixture::TempDir dir;
+  test::TempDir dir;
   FakeService service;
   FakeSignActions actions;
   FakeTsa tsa;

@@ -14,7 +14,7 @@
 #include "file_fixture.hpp"
 #include "formats/der.hpp"
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
                                 std::span<const DigestAlgorithm> ids) {
@@ -38,7 +38,7 @@ Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat fo
 }
 
 Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,
-                   const testpki::SignerOptions& options) {
+                   const test::SignerOptions& options) {
   Bytes digest;
   if (format == SignFormat::Cat) {
     digest = crypto::digest(alg, content);
@@ -49,10 +49,9 @@ Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,
     if (!digests) throw std::runtime_error(digests.error().text());
     digest = digests->front().second;
   }
-  testpki::SignerOptions signer = options;
+  test::SignerOptions signer = options;
   signer.digest = alg;
-  return testpki::make_authenticode_signature(testpki::spc_indirect_data(format, alg, digest),
-                                              signer);
+  return test::make_authenticode_signature(test::spc_indirect_data(format, alg, digest), signer);
 }
 
 Result<SignatureFacts> signature_facts(ByteView signature) {
@@ -111,4 +110,4 @@ Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat fo
   return verify_signed_file(tree, format, digests, facts.timestamps, std::nullopt);
 }
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

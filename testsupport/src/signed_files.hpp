@@ -14,7 +14,7 @@
 #include "pki/authenticode_signer.hpp"
 #include "platform/locked_file.hpp"
 
-namespace tarvok::fixture {
+namespace tarvok::test {
 
 // The Authenticode digests of a file as preparation computes them (none for a catalog).
 Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
@@ -27,7 +27,7 @@ Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat fo
 // catalog's digest of its own bytes.
 Bytes sign_content(const Bytes& content, SignFormat format,
                    DigestAlgorithm alg = DigestAlgorithm::Sha256,
-                   const testpki::SignerOptions& options = {});
+                   const test::SignerOptions& options = {});
 
 // What a signature holds that its verification needs to be told: the digest algorithms of its
 // signers (each once, in signer order), their signature values, and its time-stamp tokens.
@@ -48,4 +48,4 @@ int print_verify_outcome(const Result<VerifyReport>& outcome);
 // The file's signature checked as the embedding task checks it, against digests computed now.
 Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format);
 
-}  // namespace tarvok::fixture
+}  // namespace tarvok::test

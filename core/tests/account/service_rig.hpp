@@ -17,7 +17,7 @@ inline constexpr const char* kKey = "11111111-2222-3333-4444-555555555555";
 // slashes.
 struct ServiceRig {
   test::FakeService service;
-  testsupport::FakeRuntime clock;
+  test::FakeRuntime clock;
   test::FakeAccountActions actions{service, [this] { return clock.wall_now(); }};
   ApiContext context = make_api_context(service.url() + "//", kKey,
                                         std::make_shared<net::HttpClient>(), clock.runtime());

@@ -13,7 +13,7 @@
 namespace tarvok::cfb {
 namespace {
 
-using fixture::build_cfb;
+using test::build_cfb;
 
 const std::string kSig =
     "\x05"
@@ -29,10 +29,10 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-std::vector<fixture::CfbNode> package() {
-  return {fixture::stream("small", pattern(100, 1)), fixture::stream("big", pattern(9000, 2)),
-          fixture::storage("Sub", {fixture::stream("inner", pattern(700, 3))}),
-          fixture::stream(kSigEx, pattern(32, 4))};
+std::vector<test::CfbNode> package() {
+  return {test::stream("small", pattern(100, 1)), test::stream("big", pattern(9000, 2)),
+          test::storage("Sub", {test::stream("inner", pattern(700, 3))}),
+          test::stream(kSigEx, pattern(32, 4))};
 }
 
 // Every stream reachable from the root, by path, read with the independent reader.
@@ -155,7 +155,7 @@ TEST(CfbEditor, RefusesWhatItCannotDo) {
 
 TEST(CfbEditor, GrowsDirectoryMiniFatAndTreesStayBalanced) {
   // 150 streams of one mini sector each: new directory sectors and a second mini FAT sector.
-  Bytes file = build_cfb({fixture::stream("keep", pattern(10, 1))});
+  Bytes file = build_cfb({test::stream("keep", pattern(10, 1))});
   std::map<std::string, Bytes> expected = contents(file);
   for (int round = 0; round < 3; ++round) {
     file = edit(file, [&](Editor& ed) {
@@ -202,7 +202,7 @@ TEST(CfbEditor, AddsFatAndDifatSectorsWhenTheFatIsFull) {
   const std::uint32_t total = 109 * 128;
   const std::uint32_t data_sectors = total - 109 - 1;  // less the FAT and one directory sector
   Bytes big = pattern(std::size_t{data_sectors} * 512, 5);
-  Bytes file = build_cfb({fixture::stream("big", big)});
+  Bytes file = build_cfb({test::stream("big", big)});
   {
     ViewSource src(file);
     auto r = Reader::open(src);
@@ -252,7 +252,7 @@ TEST(CfbEditor, EditsFilesWith4096ByteSectors) {
   auto r = Reader::open(src);
   ASSERT_TRUE(r);
   // Version 4 headers count their directory sectors.
-  EXPECT_EQ(fixture::get_u32(file, 40), r->directory_sectors().size());
+  EXPECT_EQ(test::get_u32(file, 40), r->directory_sectors().size());
   EXPECT_GT(r->directory_sectors().size(), 1u);
 }
 
@@ -262,7 +262,7 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
   for (std::uint64_t budget : {0, 1, 511, 512, 2000, 5000, 9000, 13000}) {
     SCOPED_TRACE(budget);
     MemoryFile mem(original);
-    fixture::FailingFile f(mem, budget);
+    test::FailingFile f(mem, budget);
     auto ed = Editor::open(f);
     ASSERT_TRUE(ed);
     ASSERT_TRUE(ed->remove("/" + kSigEx));
@@ -291,7 +291,7 @@ namespace {
 // Random damage to the tables of a small package: reading and editing must end in a value or an
 // error, never in a crash, a hang or memory beyond the file's size (the sanitizer build checks).
 TEST(CfbEditor, SurvivesDamagedTables) {
-  const Bytes original = fixture::build_cfb(package());
+  const Bytes original = test::build_cfb(package());
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1103515245u + 12345u;

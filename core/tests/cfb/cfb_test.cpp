@@ -11,8 +11,8 @@
 namespace tarvok::cfb {
 namespace {
 
-using fixture::build_cfb;
-using fixture::CfbOptions;
+using test::build_cfb;
+using test::CfbOptions;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -20,12 +20,11 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-std::vector<fixture::CfbNode> sample_tree() {
-  auto sub = fixture::storage("Sub", {fixture::stream("inner", pattern(300, 9))});
+std::vector<test::CfbNode> sample_tree() {
+  auto sub = test::storage("Sub", {test::stream("inner", pattern(300, 9))});
   sub.clsid[0] = 0xAB;
-  return {fixture::stream("small", pattern(100, 1)), fixture::stream("big", pattern(5000, 2)),
-          fixture::stream("empty", {}), sub,
-          fixture::stream("\x05SummaryInformation", pattern(64, 3))};
+  return {test::stream("small", pattern(100, 1)), test::stream("big", pattern(5000, 2)),
+          test::stream("empty", {}), sub, test::stream("\x05SummaryInformation", pattern(64, 3))};
 }
 
 std::size_t sector_of(std::uint16_t shift, std::uint32_t id) {
@@ -62,8 +61,8 @@ TEST(CfbReader, ReadsTreeStreamsAndClsidsAtBothSectorSizes) {
 }
 
 TEST(CfbReader, CutoffDecidesBetweenMiniStreamAndSectors) {
-  Bytes file = build_cfb(
-      {fixture::stream("at", pattern(4096, 4)), fixture::stream("below", pattern(4095, 5))});
+  Bytes file =
+      build_cfb({test::stream("at", pattern(4096, 4)), test::stream("below", pattern(4095, 5))});
   ViewSource src(file);
   auto r = Reader::open(src);
   ASSERT_TRUE(r) << r.error().text();
@@ -75,7 +74,7 @@ TEST(CfbReader, CutoffDecidesBetweenMiniStreamAndSectors) {
 TEST(CfbReader, FollowsDifatSectorsOfLargeFiles) {
   // 110 FAT sectors of 128 entries: the last one is listed in a DIFAT sector.
   Bytes data = pattern(110 * 128 * 512 - 40 * 512, 6);
-  Bytes file = build_cfb({fixture::stream("data", data)});
+  Bytes file = build_cfb({test::stream("data", data)});
   ViewSource src(file);
   auto r = Reader::open(src);
   ASSERT_TRUE(r) << r.error().text();

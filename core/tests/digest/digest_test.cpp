@@ -18,7 +18,7 @@
 namespace tarvok {
 namespace {
 
-using fixture::TempDir;
+using test::TempDir;
 
 // The bytes of [start, end) without the excluded ranges, built with a mask: the reference the
 // streaming walk is checked against.
@@ -48,7 +48,7 @@ TEST(HashFileRanges, SkipsRangesInAnyOrderAndAcrossChunks) {
   Bytes data(3 * 1024 * 1024 + 123);
   std::mt19937 rng(42);
   for (auto& c : data) c = static_cast<std::uint8_t>(rng());
-  auto path = fixture::put_file(dir, "data", data);
+  auto path = test::put_file(dir, "data", data);
   constexpr std::uint64_t MiB = 1024 * 1024;
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST(HasherSet, ParallelHashersAgreeWithOneAtATime) {
 
 TEST(HashFileRanges, ReadFailureEndsTheDigest) {
   TempDir dir;
-  auto path = fixture::put_file(dir, "data", Bytes(3 * 1024 * 1024, 7));
+  auto path = test::put_file(dir, "data", Bytes(3 * 1024 * 1024, 7));
   auto file = open_locked_file(path);
   ASSERT_TRUE(file);
   std::filesystem::resize_file(path, 1536 * 1024);  // shrunk behind the lock's back
@@ -121,13 +121,13 @@ TEST(HashFileRanges, ReadFailureEndsTheDigest) {
 TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
   TempDir dir;
   for (std::uint64_t size : {1000u, 1001u}) {
-    auto shape = fixture::simple_pe();
+    auto shape = test::simple_pe();
     shape.sections[0].raw_size = 0x100;
     shape.file_size = size;
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     b[0x40 + 88] = 0xAA;   // CheckSum
     b[0x40 + 152] = 0xBB;  // certificate entry, outside the file as an entry
-    auto path = fixture::put_file(dir, "img" + std::to_string(size), b);
+    auto path = test::put_file(dir, "img" + std::to_string(size), b);
     auto got = digest_of(path, std::vector{DigestAlgorithm::Sha256}, digest_pe);
     ASSERT_TRUE(got) << got.error().text();
     Bytes plain = without_ranges(b, 0, b.size(), {{0x40 + 88, 4}, {0x40 + 152, 8}});
@@ -139,39 +139,39 @@ TEST(DigestPe, UnsignedImagesArePaddedToEightBytes) {
 TEST(DigestPe, SignedImageDigestsLikeTheUnsignedOne) {
   // Synthetic: an odd-length image, then the same image padded and given a certificate table.
   TempDir dir;
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections[0].raw_size = 0x101;
-  Bytes unsigned_image = fixture::build_pe(shape);
+  Bytes unsigned_image = test::build_pe(shape);
   Bytes signed_image = unsigned_image;
   signed_image.resize((signed_image.size() + 7) / 8 * 8, 0);
   const auto table = static_cast<std::uint32_t>(signed_image.size());
   signed_image.insert(signed_image.end(), 24, 0x5A);
-  fixture::put_u32(signed_image, 0x40 + 152, table);
-  fixture::put_u32(signed_image, 0x40 + 156, 24);
-  fixture::put_u32(signed_image, 0x40 + 88, 0x12345);
+  test::put_u32(signed_image, 0x40 + 152, table);
+  test::put_u32(signed_image, 0x40 + 156, 24);
+  test::put_u32(signed_image, 0x40 + 88, 0x12345);
   const std::vector<DigestAlgorithm> all(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
-  auto a = digest_of(fixture::put_file(dir, "u", unsigned_image), all, digest_pe);
-  auto b = digest_of(fixture::put_file(dir, "s", signed_image), all, digest_pe);
+  auto a = digest_of(test::put_file(dir, "u", unsigned_image), all, digest_pe);
+  auto b = digest_of(test::put_file(dir, "s", signed_image), all, digest_pe);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   // And the fixture signed by an independent tool.
-  auto c = digest_of(fixture::fixture_path("pe32.exe"), all, digest_pe);
-  auto d = digest_of(fixture::fixture_path("pe32-signed.exe"), all, digest_pe);
+  auto c = digest_of(test::fixture_path("pe32.exe"), all, digest_pe);
+  auto d = digest_of(test::fixture_path("pe32-signed.exe"), all, digest_pe);
   ASSERT_TRUE(c && d);
   EXPECT_EQ(*c, *d);
 }
 
 TEST(DigestPe, EmptyRequestGivesEmptyList) {
-  auto got = digest_of(fixture::fixture_path("pe64.exe"), {}, digest_pe);
+  auto got = digest_of(test::fixture_path("pe64.exe"), {}, digest_pe);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
 }
 
 TEST(DigestPe, LayoutFailuresCarryTheirContext) {
   TempDir dir;
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.optional_header_size = 0x80;
-  auto got = digest_of(fixture::put_file(dir, "short", fixture::build_pe(shape)),
+  auto got = digest_of(test::put_file(dir, "short", test::build_pe(shape)),
                        std::vector{DigestAlgorithm::Sha256}, digest_pe);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
@@ -180,28 +180,27 @@ TEST(DigestPe, LayoutFailuresCarryTheirContext) {
 
 TEST(DigestCab, UnsignedCabinetDigestsAsItWillOnceSigned) {
   const std::vector<DigestAlgorithm> all(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
-  auto plain = digest_of(fixture::fixture_path("plain.cab"), all, digest_cab);
-  auto signed_cab = digest_of(fixture::fixture_path("plain-signed.cab"), all, digest_cab);
+  auto plain = digest_of(test::fixture_path("plain.cab"), all, digest_cab);
+  auto signed_cab = digest_of(test::fixture_path("plain-signed.cab"), all, digest_cab);
   ASSERT_TRUE(plain && signed_cab) << (plain ? signed_cab.error().text() : plain.error().text());
   EXPECT_EQ(*plain, *signed_cab);
 }
 
 // plain.cab with a "next cabinet" name pair inserted after the fixed header.
 Bytes with_next_cabinet(const std::string& next, const std::string& disk) {
-  Bytes cab = fixture::read_fixture(("plain.cab"));
+  Bytes cab = test::read_fixture(("plain.cab"));
   Bytes names(next.begin(), next.end());
   names.push_back(0);
   names.insert(names.end(), disk.begin(), disk.end());
   names.push_back(0);
   const auto shift = static_cast<std::uint32_t>(names.size());
   cab.insert(cab.begin() + 36, names.begin(), names.end());
-  fixture::put_u32(cab, 8, fixture::get_u32(cab, 8) + shift);
-  fixture::put_u32(cab, 16, fixture::get_u32(cab, 16) + shift);
-  fixture::put_u16(cab, 30,
-                   static_cast<std::uint16_t>(fixture::get_u16(cab, 30) | kCabNextCabinet));
-  for (std::uint32_t f = 0; f < fixture::get_u16(cab, 26); ++f) {
+  test::put_u32(cab, 8, test::get_u32(cab, 8) + shift);
+  test::put_u32(cab, 16, test::get_u32(cab, 16) + shift);
+  test::put_u16(cab, 30, static_cast<std::uint16_t>(test::get_u16(cab, 30) | kCabNextCabinet));
+  for (std::uint32_t f = 0; f < test::get_u16(cab, 26); ++f) {
     const std::uint64_t entry = 36 + shift + 8 * f;
-    fixture::put_u32(cab, entry, fixture::get_u32(cab, entry) + shift);
+    test::put_u32(cab, entry, test::get_u32(cab, entry) + shift);
   }
   return cab;
 }
@@ -209,33 +208,33 @@ Bytes with_next_cabinet(const std::string& next, const std::string& disk) {
 TEST(DigestCab, CabinetNamesAreSkippedAndPreviousCabinetsRefused) {
   TempDir dir;
   const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha256};
-  auto a = digest_of(fixture::put_file(dir, "a.cab", with_next_cabinet("b.cab", "disk2")), ids,
-                     digest_cab);
-  auto b = digest_of(fixture::put_file(dir, "b.cab", with_next_cabinet("c.cab", "disk3")), ids,
-                     digest_cab);
+  auto a =
+      digest_of(test::put_file(dir, "a.cab", with_next_cabinet("b.cab", "disk2")), ids, digest_cab);
+  auto b =
+      digest_of(test::put_file(dir, "b.cab", with_next_cabinet("c.cab", "disk3")), ids, digest_cab);
   ASSERT_TRUE(a && b) << (a ? b.error().text() : a.error().text());
   EXPECT_EQ(*a, *b);
 
-  Bytes prev = fixture::read_fixture(("plain.cab"));
-  fixture::put_u16(prev, 30, kCabPrevCabinet);
-  auto refused = digest_of(fixture::put_file(dir, "p.cab", prev), ids, digest_cab);
+  Bytes prev = test::read_fixture(("plain.cab"));
+  test::put_u16(prev, 30, kCabPrevCabinet);
+  auto refused = digest_of(test::put_file(dir, "p.cab", prev), ids, digest_cab);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "解析 CAB 头: 不支持多卷 CAB (flags=0x0001)");
 
-  Bytes cut = fixture::read_fixture(("plain.cab"));
-  fixture::put_u16(cut, 26, 0x7FFF);  // a folder table far past the file
-  auto beyond = digest_of(fixture::put_file(dir, "f.cab", cut), ids, digest_cab);
+  Bytes cut = test::read_fixture(("plain.cab"));
+  test::put_u16(cut, 26, 0x7FFF);  // a folder table far past the file
+  auto beyond = digest_of(test::put_file(dir, "f.cab", cut), ids, digest_cab);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().text(), "CAB 结构异常：CFFOLDER 越界");
 }
 
 TEST(HashFileSha256, HashesTheWholeFile) {
-  auto got = hash_file_sha256(fixture::fixture_path("lib64.dll"));
+  auto got = hash_file_sha256(test::fixture_path("lib64.dll"));
   ASSERT_TRUE(got) << got.error().text();
-  Bytes data = fixture::read_fixture(("lib64.dll"));
+  Bytes data = test::read_fixture(("lib64.dll"));
   EXPECT_EQ(got->size, data.size());
   EXPECT_EQ(got->hex, encoding::hex(crypto::digest(DigestAlgorithm::Sha256, data)));
-  EXPECT_FALSE(hash_file_sha256(fixture::fixture_path("missing")));
+  EXPECT_FALSE(hash_file_sha256(test::fixture_path("missing")));
 }
 
 TEST(PeChecksum, OneFoldEqualsFoldingEveryStep) {
@@ -257,9 +256,9 @@ TEST(PeChecksum, OneFoldEqualsFoldingEveryStep) {
 
 TEST(PeChecksum, MatchesTheChecksumsOfLinkedImages) {
   for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll", "pe32-signed.exe"}) {
-    Bytes data = fixture::read_fixture(name);
-    const std::uint64_t at = fixture::get_u32(data, 60) + 88;
-    const std::uint32_t stored = fixture::get_u32(data, at);
+    Bytes data = test::read_fixture(name);
+    const std::uint64_t at = test::get_u32(data, 60) + 88;
+    const std::uint32_t stored = test::get_u32(data, at);
     std::fill_n(data.begin() + static_cast<std::ptrdiff_t>(at), 4, 0);
     PeChecksum sum;
     sum.update(data);
@@ -276,16 +275,16 @@ namespace {
 // Damaged cabinets end with a digest or a worded error; the sanitizer build catches any read out
 // of bounds on the way.
 TEST(DigestCab, DamagedCabinetsNeverReadOutOfBounds) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   std::mt19937 rng(9);
   for (const char* name : {"plain.cab", "plain-signed.cab"}) {
-    const Bytes original = fixture::read_fixture(name);
+    const Bytes original = test::read_fixture(name);
     for (int round = 0; round < 100; ++round) {
       Bytes cab = original;
       for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
         cab[rng() % 64] = static_cast<std::uint8_t>(rng());  // the header and the folder table
       }
-      auto got = digest_of(fixture::put_file(dir, "c.cab", cab), std::vector{DigestAlgorithm::Sha1},
+      auto got = digest_of(test::put_file(dir, "c.cab", cab), std::vector{DigestAlgorithm::Sha1},
                            digest_cab);
       if (!got) {
         EXPECT_FALSE(got.error().root().empty());

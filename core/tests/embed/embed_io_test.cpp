@@ -23,10 +23,10 @@
 namespace tarvok {
 namespace {
 
-using fixture::TempDir;
+using test::TempDir;
 
 Bytes fixture(const std::string& name) {
-  return fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
+  return test::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
 }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
@@ -50,7 +50,7 @@ Bytes with_locked(const Bytes& content, const std::function<void(LockedFile&)>& 
   const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
                                      std::filesystem::directory_iterator());
   EXPECT_EQ(entries, 1) << "left beside the file";
-  return fixture::read_file(path);
+  return test::read_file(path);
 }
 
 Bytes written(const Bytes& content, ByteView signature, SignFormat format) {
@@ -137,14 +137,14 @@ TEST(EmbedPe, AppendsTableAfterPaddingAndUpdatesDirectoryAndChecksum) {
     auto layout = layout_of(out);
     EXPECT_EQ(layout.cert_table_offset, table);
     EXPECT_EQ(layout.cert_table_size, 8 + c.padded);
-    EXPECT_EQ(fixture::get_u32(out, table), 8 + c.padded);
-    EXPECT_EQ(fixture::get_u16(out, table + 4), 0x0200);
-    EXPECT_EQ(fixture::get_u16(out, table + 6), 0x0002);
+    EXPECT_EQ(test::get_u32(out, table), 8 + c.padded);
+    EXPECT_EQ(test::get_u16(out, table + 4), 0x0200);
+    EXPECT_EQ(test::get_u16(out, table + 6), 0x0002);
     EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(table + 8),
                     out.begin() + static_cast<std::ptrdiff_t>(table + 8 + c.sig)),
               sig);
     for (std::size_t i = table + 8 + c.sig; i < out.size(); ++i) EXPECT_EQ(out[i], 0);
-    EXPECT_EQ(fixture::get_u32(out, layout.checksum_offset), checksum_of(out, layout));
+    EXPECT_EQ(test::get_u32(out, layout.checksum_offset), checksum_of(out, layout));
     // Read back: the bytes after dwLength's start, padding included.
     Bytes expect_read = sig;
     expect_read.resize(c.padded, 0);
@@ -164,7 +164,7 @@ TEST(EmbedPe, ReplacesTheTableAtTheEnd) {
   // Growing again over the shorter table.
   Bytes thrice = written(twice, pattern(4000, 3), SignFormat::Pe);
   EXPECT_EQ(thrice.size(), image.size() + 8 + 4000);
-  EXPECT_EQ(fixture::get_u32(thrice, layout_of(thrice).checksum_offset),
+  EXPECT_EQ(test::get_u32(thrice, layout_of(thrice).checksum_offset),
             checksum_of(thrice, layout_of(thrice)));
   EXPECT_FALSE(read_back(image, SignFormat::Pe).has_value());
 }
@@ -206,21 +206,20 @@ TEST(EmbedPe, RefusesBadCertificateTables) {
 
 TEST(EmbedCab, InsertsReserveAreaIntoCabinetWithoutOne) {
   const Bytes cab = fixture("plain.cab");
-  ASSERT_EQ(fixture::get_u16(cab, 30) & 0x0004, 0);
-  ASSERT_EQ(fixture::get_u16(cab, 26), 1);  // one folder, no previous/next names
+  ASSERT_EQ(test::get_u16(cab, 30) & 0x0004, 0);
+  ASSERT_EQ(test::get_u16(cab, 26), 1);  // one folder, no previous/next names
   const std::size_t s = cab.size();
   Bytes sig = pattern(1001, 4);
   Bytes out = written(cab, sig, SignFormat::Cab);
   ASSERT_EQ(out.size(), 24 + s + 1008);
-  EXPECT_EQ(fixture::get_u32(out, 8), fixture::get_u32(cab, 8) + 24);
-  EXPECT_EQ(fixture::get_u32(out, 16), fixture::get_u32(cab, 16) + 24);
-  EXPECT_EQ(fixture::get_u16(out, 30), fixture::get_u16(cab, 30) | 0x0004);
+  EXPECT_EQ(test::get_u32(out, 8), test::get_u32(cab, 8) + 24);
+  EXPECT_EQ(test::get_u32(out, 16), test::get_u32(cab, 16) + 24);
+  EXPECT_EQ(test::get_u16(out, 30), test::get_u16(cab, 30) | 0x0004);
   EXPECT_EQ(Bytes(out.begin() + 36, out.begin() + 44), (Bytes{0x14, 0, 0, 0, 0, 0, 0x10, 0}));
-  EXPECT_EQ(fixture::get_u32(out, 44), s + 24);
-  EXPECT_EQ(fixture::get_u32(out, 48), 1008u);
+  EXPECT_EQ(test::get_u32(out, 44), s + 24);
+  EXPECT_EQ(test::get_u32(out, 48), 1008u);
   EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + 60), Bytes(8, 0));
-  EXPECT_EQ(fixture::get_u32(out, 60),
-            fixture::get_u32(cab, 36) + 24);  // the folder's coffCabStart
+  EXPECT_EQ(test::get_u32(out, 60), test::get_u32(cab, 36) + 24);  // the folder's coffCabStart
   EXPECT_EQ(Bytes(out.begin() + 64, out.begin() + 68), Bytes(cab.begin() + 40, cab.begin() + 44));
   EXPECT_EQ(Bytes(out.begin() + 68, out.begin() + static_cast<std::ptrdiff_t>(s + 24)),
             Bytes(cab.begin() + 44, cab.end()));
@@ -233,17 +232,17 @@ TEST(EmbedCab, InsertsReserveAreaIntoCabinetWithoutOne) {
   // Signing again uses the reserve area now present.
   Bytes again = written(out, pattern(16, 5), SignFormat::Cab);
   EXPECT_EQ(again.size(), s + 24 + 16);
-  EXPECT_EQ(fixture::get_u32(again, 48), 16u);
-  EXPECT_EQ(fixture::get_u32(again, 44), s + 24);
+  EXPECT_EQ(test::get_u32(again, 48), 16u);
+  EXPECT_EQ(test::get_u32(again, 44), s + 24);
   EXPECT_EQ(read_back(again, SignFormat::Cab), pattern(16, 5));
 }
 
 TEST(EmbedCab, ReplacesSignatureInReserveArea) {
   const Bytes cab = fixture("plain-signed.cab");
-  const std::uint32_t offset = fixture::get_u32(cab, 44);
+  const std::uint32_t offset = test::get_u32(cab, 44);
   Bytes out = written(cab, pattern(3001, 6), SignFormat::Cab);
   EXPECT_EQ(out.size(), offset + 3008u);
-  EXPECT_EQ(fixture::get_u32(out, 48), 3008u);
+  EXPECT_EQ(test::get_u32(out, 48), 3008u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 48), Bytes(cab.begin(), cab.begin() + 48));
   EXPECT_EQ(Bytes(out.begin() + 52, out.begin() + offset),
             Bytes(cab.begin() + 52, cab.begin() + offset));
@@ -278,10 +277,10 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
 // The cabinet with a signature area as the format lays it out, built whole in memory.
 Bytes grown_reference(const Bytes& old, std::size_t folders, ByteView sig) {
   const std::uint32_t padded = static_cast<std::uint32_t>((sig.size() + 7) / 8 * 8);
-  const std::uint16_t n = fixture::get_u16(old, 26);
+  const std::uint16_t n = test::get_u16(old, 26);
   Bytes out(old.begin(), old.begin() + 36);
-  cfb::store_u32(out.data() + 8, fixture::get_u32(old, 8) + 24);
-  cfb::store_u32(out.data() + 16, fixture::get_u32(old, 16) + 24);
+  cfb::store_u32(out.data() + 8, test::get_u32(old, 8) + 24);
+  cfb::store_u32(out.data() + 16, test::get_u32(old, 16) + 24);
   out[30] |= 0x04;
   for (std::uint8_t b : {0x14, 0, 0, 0, 0, 0, 0x10, 0}) out.push_back(b);
   le::put_u32(out, static_cast<std::uint32_t>(old.size() + 24));
@@ -290,7 +289,7 @@ Bytes grown_reference(const Bytes& old, std::size_t folders, ByteView sig) {
   out.insert(out.end(), old.begin() + 36, old.begin() + static_cast<std::ptrdiff_t>(folders));
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = folders + 8 * i;
-    le::put_u32(out, fixture::get_u32(old, at) + 24);
+    le::put_u32(out, test::get_u32(old, at) + 24);
     out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(at + 4),
                old.begin() + static_cast<std::ptrdiff_t>(at + 8));
   }
@@ -348,7 +347,7 @@ TEST(EmbedFailure, GrowingCabinetFailingPartWayIsRestored) {
                    std::to_string(budget));
       Bytes after = with_locked(big.cab, [&](LockedFile& file) {
         LockedFileAccess io(file);
-        fixture::FailingFile failing(io, budget);
+        test::FailingFile failing(io, budget);
         auto st = write_signature(file, pattern(3000, 5), SignFormat::Cab, failing,
                                   undo_for(file, limit));
         EXPECT_TRUE(failing.failed());
@@ -420,7 +419,7 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
         bool failed = false;
         Bytes after = with_locked(original, [&](LockedFile& file) {
           LockedFileAccess io(file);
-          fixture::FailingFile failing(io, budget);
+          test::FailingFile failing(io, budget);
           auto st = write_signature(file, sig, f.format, failing, undo_for(file, limit));
           failed = failing.failed();
           EXPECT_EQ(static_cast<bool>(st), !failed);
@@ -483,7 +482,7 @@ TEST(EmbedFailure, TextSaysWhatBecameOfTheFile) {
     const Bytes original = fixture(c.fixture_name);
     Bytes after = with_locked(original, [&](LockedFile& file) {
       LockedFileAccess io(file);
-      fixture::FailingFile failing(io, c.budget);
+      test::FailingFile failing(io, c.budget);
       if (c.keep_failing) failing.keep_failing();
       auto st = write_signature(file, pattern(5000, 9), c.format, failing);
       ASSERT_FALSE(st);
@@ -501,7 +500,7 @@ TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
     const Bytes original = written(fixture(f.fixture_name), pattern(6000, 1), f.format);
     Bytes after = with_locked(original, [&](LockedFile& file) {
       LockedFileAccess io(file);
-      fixture::FailingFile failing(io);
+      test::FailingFile failing(io);
       failing.fail_truncate();
       auto st = write_signature(file, pattern(40, 2), f.format, failing);
       EXPECT_FALSE(st);
@@ -535,7 +534,7 @@ TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
       ::waitpid(child, &status, 0);
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 1) << over;
-      Bytes after = fixture::read_file(path);
+      Bytes after = test::read_file(path);
       EXPECT_EQ(after.size(), original.size()) << over;
       EXPECT_TRUE(after == original) << over;
     }

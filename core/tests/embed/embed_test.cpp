@@ -28,10 +28,10 @@
 namespace tarvok {
 namespace {
 
-using fixture::TempDir;
+using test::TempDir;
 
 Bytes fixture_bytes(const std::string& name) {
-  return fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
+  return test::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
 }
 
 struct Outcome {
@@ -49,7 +49,7 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
   TempDir dir;
   auto path = dir.put("f", content);
   const DigestAlgorithm ids[] = {alg};
-  auto digests = fixture::file_digests(path, format, ids);
+  auto digests = test::file_digests(path, format, ids);
   auto file = open_locked_file(path.string());
   EXPECT_TRUE(file) << file.error().text();
   auto stages = std::make_shared<std::vector<SignStage>>();
@@ -70,7 +70,7 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
   }
   if (adjust) adjust(job);
   Outcome out{embed_signature(std::move(job)), {}, {}, path.string()};
-  out.file = fixture::read_file(path);
+  out.file = test::read_file(path);
   out.stages = *stages;
   return out;
 }
@@ -93,7 +93,7 @@ std::vector<Bytes> flattened_values(const Bytes& file, SignFormat format) {
   EXPECT_TRUE(tree) << tree.error().text();
   auto flat = flatten_signatures(*tree);
   EXPECT_TRUE(flat) << flat.error().text();
-  for (const Bytes& s : *flat) out.push_back(testpki::first_signature_value(s));
+  for (const Bytes& s : *flat) out.push_back(test::first_signature_value(s));
   return out;
 }
 
@@ -112,7 +112,7 @@ TEST(Embed, ReplacesAndVerifiesEveryFormat) {
     SCOPED_TRACE(c.fixture_name);
     const Bytes content = fixture_bytes(c.fixture_name);
     for (DigestAlgorithm alg : {DigestAlgorithm::Sha256, DigestAlgorithm::Sha1}) {
-      Bytes sig = fixture::sign_content(content, c.format, alg);
+      Bytes sig = test::sign_content(content, c.format, alg);
       Outcome out = embed(content, c.format, sig, false, {}, alg);
       ASSERT_TRUE(out.report) << out.report.error().text();
       EXPECT_EQ(out.report->signatures, 1u);
@@ -121,7 +121,7 @@ TEST(Embed, ReplacesAndVerifiesEveryFormat) {
       EXPECT_EQ(out.report->timestamps, 0u);
       EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
       EXPECT_EQ(flattened_values(out.file, c.format),
-                std::vector<Bytes>{testpki::first_signature_value(sig)});
+                std::vector<Bytes>{test::first_signature_value(sig)});
     }
   }
 }
@@ -143,14 +143,14 @@ TEST(Embed, AppendsNestThreeSignaturesInOrder) {
     }
     // A different algorithm each round: RSA signatures over equal content would be equal.
     for (DigestAlgorithm alg : kAllDigestAlgorithms) {
-      Bytes sig = fixture::sign_content(file, c.format, alg);
+      Bytes sig = test::sign_content(file, c.format, alg);
       Outcome out = embed(file, c.format, sig, true, {}, alg);
       ASSERT_TRUE(out.report) << algorithm_name(alg) << ": " << out.report.error().text();
       // Only this round's signer is verified.
       EXPECT_EQ(out.report->signatures, 1u);
       EXPECT_EQ(out.report->digest_algos,
                 std::vector<std::string>{std::string(algorithm_name(alg))});
-      values.push_back(testpki::first_signature_value(sig));
+      values.push_back(test::first_signature_value(sig));
       file = out.file;
     }
     std::vector<Bytes> expected = existing;
@@ -179,11 +179,11 @@ TEST(Embed, AppendsNestThreeSignaturesInOrder) {
 
 TEST(Embed, CountsTimestampTokensOfTheRound) {
   const Bytes content = fixture_bytes("pe32.exe");
-  Bytes sig = fixture::sign_content(content, SignFormat::Pe);
+  Bytes sig = test::sign_content(content, SignFormat::Pe);
   auto tree = parse_pkcs7(sig);
   auto signers = list_signer_infos(*tree);
   der::DerNode* signer = der::der_node_at_path(*tree, signers->front());
-  Bytes token = testpki::make_timestamp_token(*signer_signature_value(signer->children));
+  Bytes token = test::make_timestamp_token(*signer_signature_value(signer->children));
   ASSERT_TRUE(add_unauthenticated_attribute(*signer, kOidTimestampToken, token));
   Bytes stamped = der::encode_der_node(*tree);
   Outcome out = embed(content, SignFormat::Pe, stamped, false,
@@ -194,11 +194,11 @@ TEST(Embed, CountsTimestampTokensOfTheRound) {
 
 TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  const Bytes pe_sig = fixture::sign_content(pe, SignFormat::Pe);
+  const Bytes pe_sig = test::sign_content(pe, SignFormat::Pe);
   const Bytes signed_pe = embed(pe, SignFormat::Pe, pe_sig, false).file;
   // A package whose signature stream comes with the extended one.
   const Bytes msi = fixture_bytes("streams.msi");
-  const Bytes msi_sig = fixture::sign_content(msi, SignFormat::Msi);
+  const Bytes msi_sig = test::sign_content(msi, SignFormat::Msi);
   Bytes msi_with_ex = embed(msi, SignFormat::Msi, msi_sig, false).file;
   {
     TempDir dir;
@@ -210,7 +210,7 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
       ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureExStream), Bytes(32, 1)));
       ASSERT_TRUE(ed->flush());
     }
-    msi_with_ex = fixture::read_file(path);
+    msi_with_ex = test::read_file(path);
   }
   Bytes garbage_pe = signed_pe;
   garbage_pe[garbage_pe.size() - 30] ^= 0xFF;  // inside the DER of the table, breaking it
@@ -226,7 +226,7 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
   };
   const std::vector<Case> cases = {
       {"append to catalog", fixture_bytes("catalog.cat"), SignFormat::Cat,
-       fixture::sign_content(fixture_bytes("catalog.cat"), SignFormat::Cat), true,
+       test::sign_content(fixture_bytes("catalog.cat"), SignFormat::Cat), true,
        "cat 文件不支持追加签名"},
       {"empty signature", pe, SignFormat::Pe, {}, false, "签名数据为空"},
       {"existing not PKCS#7", garbage_pe, SignFormat::Pe, pe_sig, true,
@@ -250,7 +250,7 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
 
 TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  const Bytes sig = fixture::sign_content(pe, SignFormat::Pe);
+  const Bytes sig = test::sign_content(pe, SignFormat::Pe);
   Outcome out = embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) {
     job.expected_digests.front().second[0] ^= 1;  // not what was signed
   });
@@ -262,7 +262,7 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
       << out.report.error().text();
   EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
   EXPECT_EQ(flattened_values(out.file, SignFormat::Pe),
-            std::vector<Bytes>{testpki::first_signature_value(sig)});
+            std::vector<Bytes>{test::first_signature_value(sig)});
 
   Outcome missing =
       embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
@@ -275,7 +275,7 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
 // verification says it was not checked; a replacement leaves one entry, as always.
 TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  Bytes two = embed(pe, SignFormat::Pe, fixture::sign_content(pe, SignFormat::Pe), false).file;
+  Bytes two = embed(pe, SignFormat::Pe, test::sign_content(pe, SignFormat::Pe), false).file;
   auto before = locate_pe_headers(two, two.size());
   ASSERT_TRUE(before) << before.error().text();
   const Bytes foreign = to_bytes("someone else's entry");  // 8 + 20 bytes, padded to 32
@@ -291,7 +291,7 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   std::copy(size.begin(), size.end(),
             two.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
 
-  const Bytes added = fixture::sign_content(two, SignFormat::Pe, DigestAlgorithm::Sha1);
+  const Bytes added = test::sign_content(two, SignFormat::Pe, DigestAlgorithm::Sha1);
   log::ScopedCapture cap;
   Outcome appended = embed(two, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
   ASSERT_TRUE(appended.report) << appended.report.error().text();
@@ -301,7 +301,7 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   EXPECT_EQ(
       Bytes(appended.file.end() - static_cast<std::ptrdiff_t>(other.size()), appended.file.end()),
       other);
-  EXPECT_EQ(fixture::get_u32(appended.file, after->cert_table_offset) + other.size(),
+  EXPECT_EQ(test::get_u32(appended.file, after->cert_table_offset) + other.size(),
             after->cert_table_size);
   EXPECT_EQ(flattened_values(appended.file, SignFormat::Pe).size(), 2u);
   EXPECT_TRUE(cap.contains(log::Level::Warn,
@@ -311,7 +311,7 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   ASSERT_TRUE(replaced.report) << replaced.report.error().text();
   auto alone = locate_pe_headers(replaced.file, replaced.file.size());
   ASSERT_TRUE(alone);
-  EXPECT_EQ(fixture::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
+  EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
   EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 1u);
 }
 
@@ -319,7 +319,7 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
 // change before the write keeps the signature out of the file, one after it fails the result.
 TEST(Embed, AChangeByAnotherProgramFailsTheSignature) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  const Bytes sig = fixture::sign_content(pe, SignFormat::Pe);
+  const Bytes sig = test::sign_content(pe, SignFormat::Pe);
   const std::function<void(const std::string&)> changes[] = {
       [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << 'x'; },
       [](const std::string& path) {
@@ -336,7 +336,7 @@ TEST(Embed, AChangeByAnotherProgramFailsTheSignature) {
     Bytes changed;
     Outcome before = embed(pe, SignFormat::Pe, sig, false, [&](EmbedJob& job) {
       changes[i](job.file.path());
-      changed = fixture::read_file(job.file.path());
+      changed = test::read_file(job.file.path());
     });
     ASSERT_FALSE(before.report);
     EXPECT_EQ(before.report.error().text(),

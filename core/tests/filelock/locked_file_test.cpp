@@ -28,9 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file with the given content in the folder.
-std::string make_file(const fixture::TempDir& dir, const std::string& name,
-                      std::string_view content) {
-  return fixture::put_file(dir, name, as_bytes(content));
+std::string make_file(const test::TempDir& dir, const std::string& name, std::string_view content) {
+  return test::put_file(dir, name, as_bytes(content));
 }
 
 // Records the waits instead of sleeping, and can run something during a wait.
@@ -61,7 +60,7 @@ struct ExternalLock {
 };
 
 TEST(LockedFile, OpensAndReadsPositionally) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "a.bin", "0123456789");
   auto file = open_locked_file(path);
   ASSERT_TRUE(file) << file.error().text();
@@ -85,7 +84,7 @@ TEST(LockedFile, OpensAndReadsPositionally) {
 }
 
 TEST(LockedFile, WritesTrackTheLength) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "a.bin", "0123456789");
   auto file = open_locked_file(path);
   ASSERT_TRUE(file);
@@ -102,7 +101,7 @@ TEST(LockedFile, WritesTrackTheLength) {
 }
 
 TEST(LockedFile, RefusesWhatCannotBeSigned) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   const std::string missing_path = (dir.path() / "nope").string();
   auto missing = open_locked_file(missing_path);
   ASSERT_FALSE(missing);
@@ -114,7 +113,7 @@ TEST(LockedFile, RefusesWhatCannotBeSigned) {
 }
 
 TEST(LockedFile, ReadOnlyFileLosesItsReadOnlyBitWithAWarning) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "ro.bin", "data");
   ::chmod(path.c_str(), 0444);
   log::ScopedCapture cap;
@@ -129,7 +128,7 @@ TEST(LockedFile, ReadOnlyFileLosesItsReadOnlyBitWithAWarning) {
 }
 
 TEST(LockedFile, HeldFileIsRetriedThenRefusedWithTheBusyText) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "held.bin", "data");
   ExternalLock lock(path);
   FakeSleeper sleeper;
@@ -143,7 +142,7 @@ TEST(LockedFile, HeldFileIsRetriedThenRefusedWithTheBusyText) {
 }
 
 TEST(LockedFile, FileReleasedDuringTheWaitsIsOpened) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "held.bin", "data");
   ExternalLock lock(path);
   FakeSleeper sleeper;
@@ -158,7 +157,7 @@ TEST(LockedFile, FileReleasedDuringTheWaitsIsOpened) {
 // The one real-time check of the wait table: another process holds the lock (as
 // `flock -x FILE sleep 2` would) through all four attempts, then lets go.
 TEST(LockedFile, OtherProcessLockWithRealWaits) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "held.bin", "data");
   int ready[2];
   int done[2];
@@ -190,7 +189,7 @@ TEST(LockedFile, OtherProcessLockWithRealWaits) {
 }
 
 TEST(LockedFile, SharedReadersFailWhileTheFileIsLocked) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   auto path = make_file(dir, "a.bin", "abc");
   {
     auto file = open_locked_file(path);
@@ -211,7 +210,7 @@ TEST(LockedFile, SharedReadersFailWhileTheFileIsLocked) {
 // A named pipe has no writer here: a blocking open or read would never return, so the readers
 // must refuse it at once.
 TEST(LockedFile, SharedReadersRefuseANamedPipeWithoutWaiting) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   const std::string pipe = (dir.path() / "pipe.bin").string();
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto task = std::async(std::launch::async, [&] {
@@ -275,7 +274,7 @@ TEST(FileKind, DetectsFromLeadingBytes) {
 }
 
 TEST(FileKind, SigningHeadGrowsToTheSectionTable) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   // e_lfanew beyond the first 64 KiB, and a section table reaching further still.
   Bytes b(200000, 0);
   b[0] = 'M';

@@ -102,18 +102,18 @@ struct IconImage {
 };
 
 Bytes build_icon_image(const IconImage& shape) {
-  auto pe = fixture::simple_pe();
+  auto pe = test::simple_pe();
   pe.sections[0] = {".rsrc", 0x1000, 0x1000, 0x200, 0x1000};
   pe.directories[2] = {0x1000, 0x1000};
-  Bytes b = fixture::build_pe(pe);
+  Bytes b = test::build_pe(pe);
   const std::uint32_t root = 0x200;
   std::uint32_t next = 0x100;  // directory space, relative to the root
   auto directory = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>> entries) {
     const std::uint32_t at = next;
-    fixture::put_u16(b, root + at + 14, static_cast<std::uint16_t>(entries.size()));
+    test::put_u16(b, root + at + 14, static_cast<std::uint16_t>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      fixture::put_u32(b, root + at + 16 + 8 * i, entries[i].first);
-      fixture::put_u32(b, root + at + 20 + 8 * i, entries[i].second);
+      test::put_u32(b, root + at + 16 + 8 * i, entries[i].first);
+      test::put_u32(b, root + at + 20 + 8 * i, entries[i].second);
     }
     next += 16 + 8 * static_cast<std::uint32_t>(entries.size());
     return at;
@@ -122,8 +122,8 @@ Bytes build_icon_image(const IconImage& shape) {
   auto leaf = [&](const Bytes& data) {
     const std::uint32_t entry = next;
     next += 16;
-    fixture::put_u32(b, root + entry, 0x1000 + data_at);
-    fixture::put_u32(b, root + entry + 4, static_cast<std::uint32_t>(data.size()));
+    test::put_u32(b, root + entry, 0x1000 + data_at);
+    test::put_u32(b, root + entry + 4, static_cast<std::uint32_t>(data.size()));
     std::copy(data.begin(), data.end(), b.begin() + root + data_at);
     data_at += static_cast<std::uint32_t>(data.size());
     return entry;
@@ -196,7 +196,7 @@ TEST(IconCode, UnusableIconsGiveNoCode) {
     ASSERT_TRUE(sections);
     EXPECT_FALSE(icon_code(source, *sections)) << c.name;
   }
-  Bytes no_resources = fixture::build_pe(fixture::simple_pe());
+  Bytes no_resources = test::build_pe(test::simple_pe());
   PeImage source(no_resources);
   EXPECT_FALSE(icon_code(source, *parse_pe_sections(source)));
 }
@@ -205,7 +205,7 @@ TEST(FeatureCodes, FixturesMatchTheIndependentImportHash) {
   std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/files/expected.json");
   const auto expected = nlohmann::json::parse(in);
   for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll", "bare64.exe"}) {
-    const Bytes image = fixture::read_fixture(name);
+    const Bytes image = test::read_fixture(name);
     auto imports = read_pe_imports_from_image(image);
     ASSERT_TRUE(imports) << name;
     EXPECT_EQ(feature_code_v1(*imports), expected[name]["imphash"].get<std::string>()) << name;

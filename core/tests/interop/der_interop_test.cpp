@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 const fs::path kFixtures = TARVOK_FIXTURES_DIR;
 
 TEST(DerInterop, ToolVerifyStillAgreesWithTheRecordedOutput) {
-  const auto tool = fixture::find_program("osslsigncode");
+  const auto tool = test::find_program("osslsigncode");
   if (!tool) GTEST_SKIP() << "osslsigncode is not installed";
   const std::string root_ca = (kFixtures / "pki" / "root.pem").string();
   for (const char* name : {"pe-sha256-ts.exe", "pe-nested.exe", "pe-nested3.exe", "pe-sha512.exe",
@@ -31,10 +31,10 @@ TEST(DerInterop, ToolVerifyStillAgreesWithTheRecordedOutput) {
     SCOPED_TRACE(name);
     const fs::path file = kFixtures / "signatures" / name;
     std::ifstream recorded_in(fs::path(file).replace_extension(".verify.txt"));
-    const auto recorded = testpki::parse_tool_verify_output(
+    const auto recorded = test::parse_tool_verify_output(
         std::string((std::istreambuf_iterator<char>(recorded_in)), {}));
-    const auto live = testpki::parse_tool_verify_output(
-        fixture::run_command(
+    const auto live = test::parse_tool_verify_output(
+        test::run_command(
             {*tool, "verify", "-CAfile", root_ca, "-TSA-CAfile", root_ca, "-in", file.string()})
             .output);
     EXPECT_TRUE(live.succeeded);
@@ -43,7 +43,7 @@ TEST(DerInterop, ToolVerifyStillAgreesWithTheRecordedOutput) {
     EXPECT_EQ(live.signatures, recorded.signatures);
     std::ifstream p7(fs::path(file).replace_extension(".p7"), std::ios::binary);
     const Bytes signature((std::istreambuf_iterator<char>(p7)), {});
-    EXPECT_EQ(testpki::disagreements_with_tool(file.string(), signature, live),
+    EXPECT_EQ(test::disagreements_with_tool(file.string(), signature, live),
               std::vector<std::string>{});
   }
 }

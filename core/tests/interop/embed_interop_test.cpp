@@ -20,26 +20,26 @@ namespace tarvok {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::run_command;
-using fixture::TempDir;
+using test::run_command;
+using test::TempDir;
 
 const fs::path kFixtures = TARVOK_FIXTURES_DIR;
 
 Bytes fixture_bytes(const std::string& name) {
-  return fixture::fixture_file("files/" + name, kFixtures);
+  return test::fixture_file("files/" + name, kFixtures);
 }
 
 #define REQUIRE_TOOL(name) \
-  if (!fixture::find_program(name)) GTEST_SKIP() << name << " is not installed"
+  if (!test::find_program(name)) GTEST_SKIP() << name << " is not installed"
 
 // Embeds as the sign pipeline does and returns the file's bytes; the embedding's own
 // verification must pass.
 Bytes embed(const Bytes& content, SignFormat format, const Bytes& signature, bool append) {
   TempDir dir;
   auto path = dir.put("f", content);
-  auto facts = fixture::signature_facts(signature);
+  auto facts = test::signature_facts(signature);
   EXPECT_TRUE(facts) << facts.error().text();
-  auto digests = fixture::file_digests(path, format, facts->algorithms);
+  auto digests = test::file_digests(path, format, facts->algorithms);
   EXPECT_TRUE(digests) << digests.error().text();
   auto file = open_locked_file(path.string());
   EXPECT_TRUE(file) << file.error().text();
@@ -53,7 +53,7 @@ Bytes embed(const Bytes& content, SignFormat format, const Bytes& signature, boo
                .format = format};
   auto report = embed_signature(std::move(job));
   EXPECT_TRUE(report) << report.error().text();
-  return fixture::read_file(path);
+  return test::read_file(path);
 }
 
 // osslsigncode's verdict on a file: the number of signatures it verified, or -1 on failure.
@@ -87,7 +87,7 @@ Signed ossl_sign(const Bytes& content, const std::string& hash) {
   auto e =
       run_command({"osslsigncode", "extract-signature", "-in", out.string(), "-out", sig.string()});
   EXPECT_EQ(e.exit_code, 0) << e.output;
-  return {fixture::read_file(out), fixture::read_file(sig)};
+  return {test::read_file(out), test::read_file(sig)};
 }
 
 TEST(EmbedInterop, PeAndCabinetMatchOsslsigncodeByteForByte) {
@@ -116,12 +116,12 @@ TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Bytes file = fixture_bytes(c.name);
-    file = embed(file, c.format, fixture::sign_content(file, c.format), false);
+    file = embed(file, c.format, test::sign_content(file, c.format), false);
     EXPECT_EQ(ossl_verified(dir.put("replaced", file)), 1);
     int expected = 1;
     for (DigestAlgorithm alg :
          {DigestAlgorithm::Sha1, DigestAlgorithm::Sha384, DigestAlgorithm::Sha512}) {
-      file = embed(file, c.format, fixture::sign_content(file, c.format, alg), true);
+      file = embed(file, c.format, test::sign_content(file, c.format, alg), true);
       EXPECT_EQ(ossl_verified(dir.put("appended", file)), ++expected);
     }
   }
@@ -165,14 +165,14 @@ TEST(EmbedInterop, PackageToolsReadSignaturesInMiniStreamAndInSectors) {
   REQUIRE_TOOL("msiinfo");
   REQUIRE_TOOL("gsf");
   REQUIRE_TOOL("osslsigncode");
-  const auto& pki = testpki::TestPki::shared();
-  testpki::SignerOptions large;
+  const auto& pki = test::TestPki::shared();
+  test::SignerOptions large;
   large.certificates = {&pki.code_signing(), &pki.intermediate(), &pki.root(),
                         &pki.tsa(),          &pki.weak_rsa1024(), &pki.ec()};
   const Bytes package = fixture_bytes("streams.msi");
   TempDir dir;
-  Bytes small_sig = fixture::sign_content(package, SignFormat::Msi);
-  Bytes large_sig = fixture::sign_content(package, SignFormat::Msi, DigestAlgorithm::Sha256, large);
+  Bytes small_sig = test::sign_content(package, SignFormat::Msi);
+  Bytes large_sig = test::sign_content(package, SignFormat::Msi, DigestAlgorithm::Sha256, large);
   ASSERT_LT(small_sig.size(), 4096u);
   ASSERT_GE(large_sig.size(), 4096u);
 
@@ -195,13 +195,13 @@ TEST(EmbedInterop, PackageToolsReadSignaturesInMiniStreamAndInSectors) {
 }
 
 // Copies every stream and storage of a package into a tree for the layout builder.
-std::vector<fixture::CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
-  std::vector<fixture::CfbNode> out;
+std::vector<test::CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
+  std::vector<test::CfbNode> out;
   for (std::uint32_t c : r.children(storage)) {
     const auto& e = r.entries()[c];
-    if (e.type == cfb::kStream) out.push_back(fixture::stream(e.name_text(), *r.read_stream(c)));
+    if (e.type == cfb::kStream) out.push_back(test::stream(e.name_text(), *r.read_stream(c)));
     if (e.type == cfb::kStorage) {
-      auto node = fixture::storage(e.name_text(), package_tree(r, c));
+      auto node = test::storage(e.name_text(), package_tree(r, c));
       node.clsid = e.clsid;
       out.push_back(std::move(node));
     }
@@ -219,10 +219,10 @@ TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   auto reader = cfb::Reader::open(src);
   ASSERT_TRUE(reader) << reader.error().text();
   auto tree = package_tree(*reader, 0);
-  tree.push_back(fixture::stream("Filler", {}));  // its directory entry counts from the start
-  fixture::CfbOptions options;
+  tree.push_back(test::stream("Filler", {}));  // its directory entry counts from the start
+  test::CfbOptions options;
   options.root_clsid = reader->entries()[0].clsid;
-  const Bytes without = fixture::build_cfb(tree, options);
+  const Bytes without = test::build_cfb(tree, options);
   ViewSource without_src(without);
   const auto sectors = static_cast<std::uint32_t>(without.size() / 512 - 1);
   const auto fat = static_cast<std::uint32_t>(cfb::Reader::open(without_src)->fat_sectors().size());
@@ -230,7 +230,7 @@ TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   Bytes big(std::size_t{filler} * 512);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 >> 7);
   tree.back().data = big;
-  const Bytes package = fixture::build_cfb(tree, options);
+  const Bytes package = test::build_cfb(tree, options);
   {
     ViewSource full_src(package);
     auto full = cfb::Reader::open(full_src);
@@ -238,8 +238,7 @@ TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
     ASSERT_EQ(full->fat_sectors().size(), 109u);
     ASSERT_EQ(std::count(full->fat().begin(), full->fat().end(), cfb::kFreeSector), 0);
   }
-  Bytes file =
-      embed(package, SignFormat::Msi, fixture::sign_content(package, SignFormat::Msi), false);
+  Bytes file = embed(package, SignFormat::Msi, test::sign_content(package, SignFormat::Msi), false);
   ViewSource signed_src(file);
   auto signed_reader = cfb::Reader::open(signed_src);
   ASSERT_TRUE(signed_reader) << signed_reader.error().text();
@@ -261,31 +260,31 @@ namespace {
 
 TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
   const std::string tool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
-  const Bytes pe = fixture::fixture_file("files/pe32.exe", TARVOK_FIXTURES_DIR);
-  fixture::TempDir dir;
+  const Bytes pe = test::fixture_file("files/pe32.exe", TARVOK_FIXTURES_DIR);
+  test::TempDir dir;
   auto file = dir.put("a.exe", pe);
-  auto sig = dir.put("a.der", fixture::sign_content(pe, SignFormat::Pe));
-  auto sig1 = dir.put("b.der", fixture::sign_content(pe, SignFormat::Pe, DigestAlgorithm::Sha1));
+  auto sig = dir.put("a.der", test::sign_content(pe, SignFormat::Pe));
+  auto sig1 = dir.put("b.der", test::sign_content(pe, SignFormat::Pe, DigestAlgorithm::Sha1));
 
-  auto unsigned_check = fixture::run_command({tool, "verify", file.string()});
+  auto unsigned_check = test::run_command({tool, "verify", file.string()});
   EXPECT_EQ(unsigned_check.exit_code, 1);
   EXPECT_EQ(unsigned_check.output, "文件里找不到签名: " + file.string() + "\n");
 
-  auto embedded = fixture::run_command({tool, "embed", file.string(), sig.string()});
+  auto embedded = test::run_command({tool, "embed", file.string(), sig.string()});
   EXPECT_EQ(embedded.exit_code, 0) << embedded.output;
   EXPECT_EQ(embedded.output, "{\"signatures\":1,\"digest_algos\":[\"sha256\"],\"timestamps\":0}\n");
-  auto appended = fixture::run_command({tool, "embed", file.string(), sig1.string(), "--append"});
+  auto appended = test::run_command({tool, "embed", file.string(), sig1.string(), "--append"});
   EXPECT_EQ(appended.exit_code, 0) << appended.output;
   EXPECT_EQ(appended.output, "{\"signatures\":1,\"digest_algos\":[\"sha1\"],\"timestamps\":0}\n");
-  auto verified = fixture::run_command({tool, "verify", file.string()});
+  auto verified = test::run_command({tool, "verify", file.string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.output;
   EXPECT_EQ(verified.output,
             "{\"signatures\":2,\"digest_algos\":[\"sha256\",\"sha1\"],\"timestamps\":0}\n");
 
-  Bytes broken = fixture::read_file(file);
+  Bytes broken = test::read_file(file);
   broken[0x100] ^= 1;  // inside the signed headers
   auto tampered = dir.put("t.exe", broken);
-  auto rejected = fixture::run_command({tool, "verify", tampered.string()});
+  auto rejected = test::run_command({tool, "verify", tampered.string()});
   EXPECT_EQ(rejected.exit_code, 1) << rejected.output;
 }
 

@@ -19,7 +19,7 @@ struct ToolVerdict {
 
 ToolVerdict osslsigncode_verify(const std::string& path) {
   const std::string root = std::string(TARVOK_FIXTURES_DIR) + "/pki/root.pem";
-  auto r = fixture::run_command(
+  auto r = test::run_command(
       {"osslsigncode", "verify", "-in", path, "-CAfile", root, "-TSA-CAfile", root});
   ToolVerdict v;
   v.output = r.output;
@@ -32,7 +32,7 @@ ToolVerdict osslsigncode_verify(const std::string& path) {
 }
 
 TEST(PipelineInterop, SignedFilesVerifyWithOsslsigncode) {
-  if (!fixture::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   test::SignRig rig;
   struct Mode {
     const char* name;
@@ -62,7 +62,7 @@ TEST(PipelineInterop, SignedFilesVerifyWithOsslsigncode) {
 }
 
 TEST(PipelineInterop, AppendedRoundsAreAllCounted) {
-  if (!fixture::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   test::SignRig rig;
   for (const char* file : {"pe64.exe", "plain.cab", "streams.msi"}) {
     SCOPED_TRACE(file);

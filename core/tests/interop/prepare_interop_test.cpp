@@ -28,8 +28,8 @@ nlohmann::json expected() {
 
 // A private copy, so that the exclusive open and the read-only handling never touch the fixture.
 struct FixtureCopy {
-  explicit FixtureCopy(const std::string& name) : path(fixture::copy_fixture(dir, name)) {}
-  fixture::TempDir dir;
+  explicit FixtureCopy(const std::string& name) : path(test::copy_fixture(dir, name)) {}
+  test::TempDir dir;
   std::string path;
 };
 
@@ -72,15 +72,15 @@ Bytes first_element(const Bytes& data) {
 
 Result<Bytes> extract_data(const std::string& tool, const std::string& in, const std::string& alg,
                            const std::string& out) {
-  auto run = fixture::run_command({tool, "extract-data", "-h", alg, "-in", in, "-out", out});
+  auto run = test::run_command({tool, "extract-data", "-h", alg, "-in", in, "-out", out});
   if (run.exit_code != 0) return fail("osslsigncode failed on " + in + ": " + run.output);
-  Bytes data = fixture::read_file(out);
+  Bytes data = test::read_file(out);
   fs::remove(out);
   return first_element(data);
 }
 
 TEST(PrepareInterop, TemplatesEqualOsslsigncodeLive) {
-  const auto found = fixture::find_program("osslsigncode");
+  const auto found = test::find_program("osslsigncode");
   if (!found) GTEST_SKIP() << "osslsigncode is not installed";
   const std::string tool = *found;
   const auto all = expected();

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using fixture::TempDir;
+using test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 struct Service {
   test::FakeService fake;
-  testsupport::FakeRuntime clock;
+  test::FakeRuntime clock;
   ApiContext context =
       make_api_context(fake.url(), "key-1", std::make_shared<net::HttpClient>(), clock.runtime());
 };

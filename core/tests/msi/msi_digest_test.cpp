@@ -14,9 +14,9 @@
 namespace tarvok {
 namespace {
 
-using fixture::CfbNode;
-using fixture::storage;
-using fixture::stream;
+using test::CfbNode;
+using test::storage;
+using test::stream;
 
 const std::vector<DigestAlgorithm> kSha256 = {DigestAlgorithm::Sha256};
 
@@ -39,12 +39,12 @@ Bytes sha256_of(std::initializer_list<ByteView> parts) {
 }
 
 TEST(MsiDigest, HashesStreamsAndClassIdsInNameOrder) {
-  fixture::CfbOptions options;
+  test::CfbOptions options;
   options.root_clsid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   CfbNode inner = storage("S", {stream("Y", filled(100, 9))});
   inner.clsid = {0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xC2};
   const Bytes x = filled(300, 1);
-  const Bytes package = fixture::build_cfb({stream("X", x), inner, stream("Empty", {})}, options);
+  const Bytes package = test::build_cfb({stream("X", x), inner, stream("Empty", {})}, options);
   // "S" (53 00) sorts before "X" (58 00); the storage's class id follows its members.
   EXPECT_EQ(digest(package), sha256_of({filled(100, 9), inner.clsid, x, options.root_clsid}));
 }
@@ -52,32 +52,32 @@ TEST(MsiDigest, HashesStreamsAndClassIdsInNameOrder) {
 TEST(MsiDigest, StreamsAtTheCutoffComeFromRegularSectors) {
   for (std::size_t size : {4095u, 4096u, 9000u}) {
     const Bytes data = filled(size, 3);
-    const Bytes package = fixture::build_cfb({stream("Data", data)});
+    const Bytes package = test::build_cfb({stream("Data", data)});
     EXPECT_EQ(digest(package), sha256_of({data, Bytes(16, 0)})) << size;
   }
 }
 
 TEST(MsiDigest, RootSignatureStreamsAreLeftOut) {
-  const Bytes base = fixture::build_cfb({stream("A", filled(50, 1))});
-  const Bytes signed_package = fixture::build_cfb({stream("A", filled(50, 1)),
-                                                   stream("\x05"
-                                                          "DigitalSignature",
-                                                          filled(40, 2)),
-                                                   stream("\x05"
-                                                          "MsiDigitalSignatureEx",
-                                                          filled(20, 3))});
+  const Bytes base = test::build_cfb({stream("A", filled(50, 1))});
+  const Bytes signed_package = test::build_cfb({stream("A", filled(50, 1)),
+                                                stream("\x05"
+                                                       "DigitalSignature",
+                                                       filled(40, 2)),
+                                                stream("\x05"
+                                                       "MsiDigitalSignatureEx",
+                                                       filled(20, 3))});
   EXPECT_EQ(digest(base), digest(signed_package));
   // The same names inside a storage are ordinary streams.
   const Bytes nested =
-      fixture::build_cfb({stream("A", filled(50, 1)), storage("S", {stream("\x05"
-                                                                           "DigitalSignature",
-                                                                           filled(40, 2))})});
-  const Bytes nested_empty = fixture::build_cfb({stream("A", filled(50, 1)), storage("S", {})});
+      test::build_cfb({stream("A", filled(50, 1)), storage("S", {stream("\x05"
+                                                                        "DigitalSignature",
+                                                                        filled(40, 2))})});
+  const Bytes nested_empty = test::build_cfb({stream("A", filled(50, 1)), storage("S", {})});
   EXPECT_NE(digest(nested), digest(nested_empty));
 }
 
 TEST(MsiDigest, StoragesNestedTensOfThousandsDeepAreWalked) {
-  const Bytes deep = fixture::build_deep_cfb(50'000);
+  const Bytes deep = test::build_deep_cfb(50'000);
   const DigestAlgorithm ids[] = {DigestAlgorithm::Sha256};
   auto digests = digest_msi_bytes(deep, ids);
   ASSERT_TRUE(digests) << digests.error().text();
@@ -110,7 +110,7 @@ TEST(MsiDigest, FailuresCarryTheirContext) {
   ASSERT_FALSE(not_cfb);
   EXPECT_EQ(not_cfb.error().text(), "解析 MSI 复合文件: 不是 OLE2/CFB 复合文件");
 
-  Bytes package = fixture::build_cfb({stream("Big", filled(5000, 4))});
+  Bytes package = test::build_cfb({stream("Big", filled(5000, 4))});
   const Bytes name = cfb::encode_name("Big");
   auto at = std::search(package.begin(), package.end(), name.begin(), name.end());
   ASSERT_NE(at, package.end());
@@ -132,7 +132,7 @@ namespace {
 TEST(MsiDigest, DamagedPackagesNeverReadOutOfBounds) {
   std::mt19937 rng(5);
   for (const char* name : {"streams.msi", "nested.msi"}) {
-    const Bytes original = fixture::read_fixture(name);
+    const Bytes original = test::read_fixture(name);
     for (int round = 0; round < 300; ++round) {
       Bytes package = original;
       for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) {

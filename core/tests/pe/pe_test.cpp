@@ -16,16 +16,16 @@
 namespace tarvok {
 namespace {
 
-using fixture::put_text;
-using fixture::put_u16;
-using fixture::put_u32;
-using fixture::put_u64;
+using test::put_text;
+using test::put_u16;
+using test::put_u32;
+using test::put_u64;
 
 const std::string kContext = "PE 格式校验未通过，已终止签名: ";
 
 struct CheckCase {
   const char* name;
-  std::function<void(fixture::PeShape&)> spec_change;
+  std::function<void(test::PeShape&)> spec_change;
   std::function<void(Bytes&)> byte_change;
   std::string error;  // empty: passes
 };
@@ -111,9 +111,9 @@ TEST(PeChecks, RefuseWhatWindowsWouldNotSign) {
        "无法识别该签名"},
   };
   for (const auto& c : cases) {
-    auto shape = fixture::simple_pe();
+    auto shape = test::simple_pe();
     if (c.spec_change) c.spec_change(shape);
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     if (c.byte_change) c.byte_change(b);
     auto result = check_pe_for_signing(b, b.size());
     if (c.error.empty()) {
@@ -126,7 +126,7 @@ TEST(PeChecks, RefuseWhatWindowsWouldNotSign) {
 }
 
 TEST(PeChecks, HeadShorterThanTheHeadersIsReportedAsUnread) {
-  Bytes b = fixture::build_pe(fixture::simple_pe());
+  Bytes b = test::build_pe(test::simple_pe());
   ByteView head(b.data(), 0x100);
   auto result = check_pe_for_signing(head, b.size());
   ASSERT_FALSE(result);
@@ -134,9 +134,9 @@ TEST(PeChecks, HeadShorterThanTheHeadersIsReportedAsUnread) {
 }
 
 TEST(PeChecks, Pe32PlusWithoutRoomForTheDataDirectoryPassesTheCertificateChecks) {
-  auto shape = fixture::simple_pe(true);
+  auto shape = test::simple_pe(true);
   shape.optional_header_size = 0x90;  // below 152: the certificate entry is not part of it
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   // Where the entry would be, the section table begins; its bytes must not be read as one.
   EXPECT_TRUE(check_pe_for_signing(b, b.size()));
 }
@@ -144,14 +144,14 @@ TEST(PeChecks, Pe32PlusWithoutRoomForTheDataDirectoryPassesTheCertificateChecks)
 TEST(PeHeaders, OneParseNamesTheFieldsEveryReaderUses) {
   for (bool plus : {false, true}) {
     SCOPED_TRACE(plus ? "PE32+" : "PE32");
-    auto shape = fixture::simple_pe(plus);
+    auto shape = test::simple_pe(plus);
     shape.e_lfanew = 0x80;
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     auto h = PeHeaders::parse(b, b.size());
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_EQ(h->pe32_plus(), plus);
-    EXPECT_EQ(h->optional_header(), fixture::optional_header_offset(shape));
-    EXPECT_EQ(h->directory_entry(pe::kCertificateDirectory), fixture::directory_offset(shape, 4));
+    EXPECT_EQ(h->optional_header(), test::optional_header_offset(shape));
+    EXPECT_EQ(h->directory_entry(pe::kCertificateDirectory), test::directory_offset(shape, 4));
     EXPECT_EQ(h->section_count(), 1u);
     EXPECT_EQ(h->section_table_end(), h->section_table() + pe::kSectionHeaderSize);
     EXPECT_TRUE(h->in_optional_header(h->directory_entry(15), 8));
@@ -176,7 +176,7 @@ TEST(PeHeaders, RefusesWhatIsNoPeHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bytes b = fixture::build_pe(fixture::simple_pe());
+    Bytes b = test::build_pe(test::simple_pe());
     c.change(b);
     auto h = PeHeaders::parse(b, b.size());
     ASSERT_FALSE(h);
@@ -186,16 +186,16 @@ TEST(PeHeaders, RefusesWhatIsNoPeHeader) {
 
 TEST(PeLayout, LocatesTheSigningFields) {
   for (bool plus : {false, true}) {
-    auto shape = fixture::simple_pe(plus);
+    auto shape = test::simple_pe(plus);
     shape.directories[4] = {0x400, 0x20};
     shape.file_size = 0x420;
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     auto layout = locate_pe_headers(b, b.size());
     ASSERT_TRUE(layout) << layout.error().text();
     EXPECT_EQ(layout->is_pe32_plus, plus);
     EXPECT_EQ(layout->checksum_offset, 0x40u + 88);
     EXPECT_EQ(layout->cert_dir_offset, 0x40u + 152 + (plus ? 16 : 0));
-    EXPECT_EQ(layout->cert_dir_offset, fixture::directory_offset(shape, 4));
+    EXPECT_EQ(layout->cert_dir_offset, test::directory_offset(shape, 4));
     EXPECT_EQ(layout->cert_table_offset, 0x400u);
     EXPECT_EQ(layout->cert_table_size, 0x20u);
   }
@@ -205,10 +205,10 @@ TEST(PeLayout, UnusableCertificateEntriesCountAsNoTable) {
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> entries = {
       {0, 0x20}, {0x400, 0}, {0x400, 0x10}, {0x500, 0x20}};
   for (auto [off, size] : entries) {
-    auto shape = fixture::simple_pe();
+    auto shape = test::simple_pe();
     shape.directories[4] = {off, size};
     shape.file_size = 0x420;
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     auto layout = locate_pe_headers(b, b.size());
     ASSERT_TRUE(layout);
     EXPECT_FALSE(layout->has_cert_table()) << off << " " << size;
@@ -219,7 +219,7 @@ TEST(PeLayout, UnusableCertificateEntriesCountAsNoTable) {
 TEST(PeLayout, RefusesHeadersThatCannotBeSigned) {
   struct Case {
     const char* name;
-    std::function<void(fixture::PeShape&)> change;
+    std::function<void(test::PeShape&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -232,9 +232,9 @@ TEST(PeLayout, RefusesHeadersThatCannotBeSigned) {
        "PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)"},
   };
   for (const auto& c : cases) {
-    auto shape = fixture::simple_pe();
+    auto shape = test::simple_pe();
     if (c.change) c.change(shape);
-    Bytes b = fixture::build_pe(shape);
+    Bytes b = test::build_pe(shape);
     if (!c.change) put_u32(b, 60, 40);
     auto layout = locate_pe_headers(b, b.size());
     ASSERT_FALSE(layout) << c.name;
@@ -243,10 +243,10 @@ TEST(PeLayout, RefusesHeadersThatCannotBeSigned) {
 }
 
 TEST(PeSections, MapsAddressesThroughTheSectionTable) {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections = {{".a", 0x1000, 0x3000, 0x400, 0x200}, {".b", 0x2000, 0x100, 0x600, 0x200}};
   shape.size_of_headers = 0x400;
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   auto ps = parse_pe_layout(b);
   ASSERT_TRUE(ps) << ps.error().text();
   ASSERT_EQ(ps->sections.size(), 2u);
@@ -263,10 +263,10 @@ TEST(PeSections, MapsAddressesThroughTheSectionTable) {
 }
 
 TEST(PeSections, AllZeroHeaderEndsTheTable) {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections.push_back({"", 0, 0, 0, 0});
   shape.sections.push_back({".c", 0x3000, 0x10, 0x200, 0x10});
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   auto ps = parse_pe_layout(b);
   ASSERT_TRUE(ps);
   EXPECT_EQ(ps->sections.size(), 1u);
@@ -276,11 +276,11 @@ TEST(PeSections, AllZeroHeaderEndsTheTable) {
 // A PE32 image with one data section at RVA 0x1000 / raw 0x200 of 0x400 bytes and the import
 // directory at its start; `fill` writes the tables.
 Bytes image_with_imports(const std::function<void(Bytes&)>& fill, std::uint32_t file_size = 0x600) {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections[0] = {".idata", 0x1000, 0x400, 0x200, 0x400};
   shape.directories[1] = {0x1000, 0x28};
   shape.file_size = file_size;
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   fill(b);
   return b;
 }
@@ -376,10 +376,10 @@ TEST(PeImports, BrokenTablesFailWithTheirTexts) {
 }
 
 TEST(PeResources, RepeatedDirectoriesCannotMultiplyTheWalk) {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections[0] = {".rsrc", 0x1000, 0x400, 0x200, 0x400};
   shape.directories[2] = {0x1000, 0x400};
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   // One directory of 60 entries, each a sub-directory pointing back at the directory itself:
   // 60 x 60 x 60 visits unless the walk is bounded.
   const std::uint32_t root = 0x200;
@@ -394,10 +394,10 @@ TEST(PeResources, RepeatedDirectoriesCannotMultiplyTheWalk) {
 }
 
 TEST(PeResources, DataPastTheEndIsRefused) {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.sections[0] = {".rsrc", 0x1000, 0x400, 0x200, 0x400};
   shape.directories[2] = {0x1000, 0x400};
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   const std::uint32_t root = 0x200;
   auto dir = [&](std::uint32_t at, std::uint32_t name, std::uint32_t target) {
     put_u16(b, at + 14, 1);
@@ -423,11 +423,11 @@ TEST(PeResources, DataPastTheEndIsRefused) {
 
 TEST(PeReader, FileAndMemoryFormsAgree) {
   for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll"}) {
-    fixture::TempDir dir;
-    auto file = open_locked_file(fixture::copy_fixture(dir, name));
+    test::TempDir dir;
+    auto file = open_locked_file(test::copy_fixture(dir, name));
     ASSERT_TRUE(file) << file.error().text();
     PeReader reader(*file);
-    Bytes image = fixture::read_fixture(name);
+    Bytes image = test::read_fixture(name);
     auto from_file = read_pe_imports(reader);
     auto from_memory = read_pe_imports_from_image(image);
     ASSERT_TRUE(from_file && from_memory) << name;
@@ -447,12 +447,12 @@ TEST(PeReader, FileAndMemoryFormsAgree) {
 }
 
 TEST(PeReader, CachedWindowServesTheRightBytes) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   Bytes content(300000);
   std::mt19937 rng(7);
   for (auto& c : content) c = static_cast<std::uint8_t>(rng());
   {
-    auto file = open_locked_file(fixture::put_file(dir, "f", content));
+    auto file = open_locked_file(test::put_file(dir, "f", content));
     ASSERT_TRUE(file);
     PeReader reader(*file);
     // Reads within a window, across window edges, larger than a window, and at the very end.
@@ -561,7 +561,7 @@ namespace {
 TEST(PeReader, DamagedImagesNeverReadOutOfBounds) {
   std::mt19937 rng(2026);
   for (const char* name : {"pe32.exe", "pe64.exe", "lib64.dll"}) {
-    const Bytes original = fixture::read_fixture(name);
+    const Bytes original = test::read_fixture(name);
     for (int round = 0; round < 300; ++round) {
       Bytes image = original;
       const int flips = 1 + static_cast<int>(rng() % 8);

@@ -15,7 +15,7 @@ class AppleFormatTest : public testing::Test {
     return temp_.put(name, to_bytes(content));
   }
 
-  fixture::TempDir temp_;
+  test::TempDir temp_;
   const fs::path& dir_ = temp_.path();
 };
 

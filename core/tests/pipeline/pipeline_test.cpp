@@ -57,7 +57,7 @@ class PipelineTest : public testing::Test {
   FakeService& service_;
   FakeSignActions& actions_;
   FakeTsa& tsa_;
-  const fixture::TempDir& dir_;
+  const test::TempDir& dir_;
 };
 
 TEST_F(PipelineTest, SignsEveryFormatInEveryTimestampMode) {
@@ -163,7 +163,7 @@ TEST_F(PipelineTest, BadRepliesAfterAcceptanceFailLocallyAndAreReported) {
     SCOPED_TRACE(c.name);
     actions_.set_sign_reply(test::real_signing_reply(c.faults));
     const std::string path = copy_fixture("pe32.exe", std::string(c.name) + ".exe");
-    const Bytes before = fixture::read_file(path);
+    const Bytes before = test::read_file(path);
     SignContext ctx = context(TimestampMode::disabled());
     ctx.sha1 = true;
     SignResult r = sign_file_task(path, ctx);
@@ -176,20 +176,20 @@ TEST_F(PipelineTest, BadRepliesAfterAcceptanceFailLocallyAndAreReported) {
               std::string::npos)
         << updates.back().body;
     if (c.code == SignFailCode::LocalFail) {
-      EXPECT_EQ(fixture::read_file(path), before);
+      EXPECT_EQ(test::read_file(path), before);
     }
   }
 }
 
 TEST_F(PipelineTest, UnreachableAuthorityIsATimestampFailureAndLeavesTheFile) {
   const std::string path = copy_fixture("pe32.exe");
-  const Bytes before = fixture::read_file(path);
+  const Bytes before = test::read_file(path);
   SignResult r = sign_file_task(
       path,
       context(TimestampMode::server(fmt::format("http://127.0.0.1:{}/", test::refused_port()))));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.code, SignFailCode::TimestampFail) << r.error.value_or("");
-  EXPECT_EQ(fixture::read_file(path), before);
+  EXPECT_EQ(test::read_file(path), before);
   EXPECT_EQ(stages(path), (std::vector<std::string>{"digest", "sign", "timestamp", "failed"}));
 }
 
@@ -239,7 +239,7 @@ TEST_F(PipelineTest, FilesOfOneRunShareOneCertificateFetch) {
 
 TEST_F(PipelineTest, ADeeplyNestedPackageLeavesTheOtherFilesOfTheBatchTheirResults) {
   SignContext ctx = context(TimestampMode::disabled());
-  const std::string deep = dir_.put("deep.msi", fixture::build_deep_cfb(50'000)).string();
+  const std::string deep = dir_.put("deep.msi", test::build_deep_cfb(50'000)).string();
   const std::vector<std::string> files = {copy_fixture("pe32.exe"), deep,
                                           copy_fixture("plain.cab")};
   rt::FairSemaphore permits(5);

@@ -18,10 +18,10 @@ using der::IndexPath;
 // A real signature whose signer can be told apart by its digest bytes.
 Bytes signature(std::uint8_t tag_byte, DigestAlgorithm alg = DigestAlgorithm::Sha256) {
   Bytes digest(digest_size(alg), tag_byte);
-  testpki::SignerOptions options;
+  test::SignerOptions options;
   options.digest = alg;
-  return testpki::make_authenticode_signature(
-      testpki::spc_indirect_data(SignFormat::Pe, alg, digest), options);
+  return test::make_authenticode_signature(test::spc_indirect_data(SignFormat::Pe, alg, digest),
+                                           options);
 }
 
 DerNode parsed(const Bytes& bytes) {

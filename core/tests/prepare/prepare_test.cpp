@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using fixture::TempDir;
+using test::TempDir;
 
 // No waits may happen: the file must be free.
 rt::Runtime no_waits() {
@@ -56,11 +56,11 @@ TEST(SigningTemplate, LengthsPerFormatAndAlgorithm) {
 TEST(Prepare, PeFilesCarryFingerprintsAndTemplatesInRequestOrder) {
   TempDir dir;
   const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha512, DigestAlgorithm::Sha256};
-  auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, "lib64.dll"), ids, no_waits());
+  auto prepared = lock_and_prepare_file(test::copy_fixture(dir, "lib64.dll"), ids, no_waits());
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->kind, FileKind::Dll);
   EXPECT_EQ(prepared->format, SignFormat::Pe);
-  EXPECT_EQ(prepared->size, fs::file_size(fixture::fixture_path("lib64.dll")));
+  EXPECT_EQ(prepared->size, fs::file_size(test::fixture_path("lib64.dll")));
   EXPECT_EQ(prepared->scode_v2, "KERNEL32.GetTickCount");
   EXPECT_EQ(prepared->scode.size(), 32u);
   EXPECT_EQ(prepared->scode_v3.size(), 32u);
@@ -83,9 +83,9 @@ TEST(Prepare, PeFilesCarryFingerprintsAndTemplatesInRequestOrder) {
 TEST(Prepare, CatalogGoesWhole) {
   TempDir dir;
   const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256};
-  auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, "catalog.cat"), ids, no_waits());
+  auto prepared = lock_and_prepare_file(test::copy_fixture(dir, "catalog.cat"), ids, no_waits());
   ASSERT_TRUE(prepared) << prepared.error().text();
-  const Bytes whole = fixture::read_fixture("catalog.cat");
+  const Bytes whole = test::read_fixture("catalog.cat");
   EXPECT_EQ(prepared->kind, FileKind::Cat);
   EXPECT_EQ(prepared->format, SignFormat::Cat);
   EXPECT_EQ(prepared->scode, "cat");
@@ -101,7 +101,7 @@ TEST(Prepare, OtherFormatsUseTheirKindAsFeatureCodes) {
   TempDir dir;
   for (const auto& [name, kind, format] : {std::tuple{"plain.cab", "cab", SignFormat::Cab},
                                            std::tuple{"streams.msi", "msi", SignFormat::Msi}}) {
-    auto prepared = lock_and_prepare_file(fixture::copy_fixture(dir, name),
+    auto prepared = lock_and_prepare_file(test::copy_fixture(dir, name),
                                           std::vector{DigestAlgorithm::Sha1}, no_waits());
     ASSERT_TRUE(prepared) << prepared.error().text();
     EXPECT_EQ(file_kind_text(prepared->kind), kind);
@@ -115,26 +115,26 @@ TEST(Prepare, OtherFormatsUseTheirKindAsFeatureCodes) {
 
 // A PE32 image whose resource data entry points past the end of the file.
 Bytes pe_with_broken_icon() {
-  auto shape = fixture::simple_pe();
+  auto shape = test::simple_pe();
   shape.directories[2] = {0x1000, 0x100};
-  Bytes b = fixture::build_pe(shape);
+  Bytes b = test::build_pe(shape);
   const std::uint32_t root = 0x200;
   auto dir = [&](std::uint32_t at, std::uint32_t name, std::uint32_t target) {
-    fixture::put_u16(b, at + 14, 1);
-    fixture::put_u32(b, at + 16, name);
-    fixture::put_u32(b, at + 20, target);
+    test::put_u16(b, at + 14, 1);
+    test::put_u32(b, at + 16, name);
+    test::put_u32(b, at + 20, target);
   };
   dir(root, 14, 0x80000020);
   dir(root + 0x20, 1, 0x80000040);
   dir(root + 0x40, 0x409, 0x60);
-  fixture::put_u32(b, root + 0x60, 0x1100);
-  fixture::put_u32(b, root + 0x64, 0x10000);
+  test::put_u32(b, root + 0x60, 0x1100);
+  test::put_u32(b, root + 0x64, 0x10000);
   return b;
 }
 
 TEST(Prepare, UnreadableIconLeavesTheIconCodeEmpty) {
   TempDir dir;
-  auto prepared = lock_and_prepare_file(fixture::put_file(dir, "icon.exe", pe_with_broken_icon()),
+  auto prepared = lock_and_prepare_file(test::put_file(dir, "icon.exe", pe_with_broken_icon()),
                                         std::vector{DigestAlgorithm::Sha256}, no_waits());
   ASSERT_TRUE(prepared) << prepared.error().text();
   EXPECT_EQ(prepared->scode_v3, "");
@@ -142,14 +142,14 @@ TEST(Prepare, UnreadableIconLeavesTheIconCodeEmpty) {
 }
 
 TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
-  auto no_sections = fixture::simple_pe();
+  auto no_sections = test::simple_pe();
   no_sections.sections.clear();
-  auto short_header = fixture::simple_pe();
+  auto short_header = test::simple_pe();
   short_header.optional_header_size = 0x80;
-  auto broken_imports = fixture::simple_pe();
+  auto broken_imports = test::simple_pe();
   broken_imports.directories[1] = {0x1000, 0x28};
-  Bytes imports = fixture::build_pe(broken_imports);
-  fixture::put_u32(imports, 0x200 + 12, 0x9000);  // the DLL name lies nowhere
+  Bytes imports = test::build_pe(broken_imports);
+  test::put_u32(imports, 0x200 + 12, 0x9000);  // the DLL name lies nowhere
   struct Case {
     const char* name;
     Bytes content;
@@ -157,15 +157,15 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
   };
   const std::vector<Case> cases = {
       {"text", to_bytes("just some text\n"), "不支持的文件类型: unknown"},
-      {"no sections", fixture::build_pe(no_sections), "PE 格式校验未通过，已终止签名: PE 没有节表"},
-      {"short optional header", fixture::build_pe(short_header),
+      {"no sections", test::build_pe(no_sections), "PE 格式校验未通过，已终止签名: PE 没有节表"},
+      {"short optional header", test::build_pe(short_header),
        "解析 PE 头: PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)"},
       {"broken imports", imports,
        "PE 格式错误：无法解析导入表（特征码 v1）: RVA 0x9000 不在任何节内"},
   };
   TempDir dir;
   for (const auto& c : cases) {
-    const std::string path = fixture::put_file(dir, c.name, c.content);
+    const std::string path = test::put_file(dir, c.name, c.content);
     ::chmod(path.c_str(), 0444);
     auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
     ASSERT_FALSE(prepared) << c.name;
@@ -180,8 +180,8 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
 TEST(Prepare, SignedAndUnsignedPeGiveTheSameDigest) {
   TempDir dir;
   const std::vector<DigestAlgorithm> ids(kAllDigestAlgorithms.begin(), kAllDigestAlgorithms.end());
-  auto a = lock_and_prepare_file(fixture::copy_fixture(dir, "pe32.exe"), ids, no_waits());
-  auto b = lock_and_prepare_file(fixture::copy_fixture(dir, "pe32-signed.exe"), ids, no_waits());
+  auto a = lock_and_prepare_file(test::copy_fixture(dir, "pe32.exe"), ids, no_waits());
+  auto b = lock_and_prepare_file(test::copy_fixture(dir, "pe32-signed.exe"), ids, no_waits());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->digests, b->digests);
   EXPECT_EQ(a->templates, b->templates);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvok::testsupport {
+namespace tarvok::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,4 +56,4 @@ TEST(FakeRuntime, RandomPlaysTheScriptThenARepeatableStream) {
 }
 
 }  // namespace
-}  // namespace tarvok::testsupport
+}  // namespace tarvok::test

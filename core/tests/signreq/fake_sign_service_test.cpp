@@ -15,7 +15,7 @@
 namespace tarvok {
 namespace {
 
-using signtest::kKey;
+using test::kKey;
 
 // What a test may spoil on the way from the bundle to the wire.
 struct Tamper {
@@ -27,14 +27,14 @@ struct Tamper {
 
 class FakeSignService : public ::testing::Test {
  protected:
-  void SetUp() override { signtest::add_account(service, actions); }
+  void SetUp() override { test::add_account(service, actions); }
 
   // Builds and sends a sign request the way the client protects it.
   nlohmann::json send(const Tamper& tamper = {}) {
     auto protection =
         draw_sign_protection([](std::span<std::uint8_t> out) { return crypto::random_bytes(out); });
     EXPECT_TRUE(protection);
-    SignRequestBundle bundle = signtest::sample_bundle();
+    SignRequestBundle bundle = test::sample_bundle();
     bundle.check_code = protection->check_code;
     tamper.bundle(bundle);
     const SignKeys keys = derive_sign_keys(protection->iv_text, kKey, 10086,

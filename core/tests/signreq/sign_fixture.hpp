@@ -7,7 +7,7 @@
 #include "fake_service_sign.hpp"
 #include "service/sign_request_bundle.hpp"
 
-namespace tarvok::signtest {
+namespace tarvok::test {
 
 // One account known to the fake service, with the start date that enters its keys.
 inline constexpr std::string_view kKey = "3f2b8c1e-5a4d-4e7b-9c61-0d8e2f7a6b15";
@@ -40,4 +40,4 @@ inline SignRequestBundle sample_bundle() {
   return b;
 }
 
-}  // namespace tarvok::signtest
+}  // namespace tarvok::test

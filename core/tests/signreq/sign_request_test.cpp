@@ -16,8 +16,8 @@
 namespace tarvok {
 namespace {
 
-using signtest::kKey;
-using signtest::sample_bundle;
+using test::kKey;
+using test::sample_bundle;
 
 UserInfo user(std::string key, std::optional<std::string> account_from) {
   UserInfo u;
@@ -29,7 +29,7 @@ UserInfo user(std::string key, std::optional<std::string> account_from) {
 
 class SignRequest : public ::testing::Test {
  protected:
-  void SetUp() override { signtest::add_account(service, actions); }
+  void SetUp() override { test::add_account(service, actions); }
 
   ApiContext api(rt::Runtime runtime = rt::Runtime::real()) {
     return make_api_context(service.url(), std::string(kKey), client, std::move(runtime));

@@ -141,7 +141,7 @@ TEST(RequestTimestamp, ReplyMustEchoTheRequestsNonce) {
     SCOPED_TRACE(c.name);
     FakeTsa tsa;
     test::Reply reply =
-        test::Reply::text(200, std::string(as_chars(testpki::make_timestamp_reply(c.answered))));
+        test::Reply::text(200, std::string(as_chars(test::make_timestamp_reply(c.answered))));
     reply.headers = {{"Content-Type", "application/timestamp-reply"}};
     tsa.peer().push(reply);
     auto token = request_timestamp(client, tsa.url(), asked);

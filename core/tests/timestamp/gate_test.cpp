@@ -11,10 +11,10 @@ namespace tarvok::timestamp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeRuntime;
 using test::LocalServers;
 using test::TempDir;
 using test::TsaBehaviour;
-using testsupport::FakeRuntime;
 
 struct GateFixture {
   TempDir dir;

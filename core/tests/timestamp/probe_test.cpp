@@ -15,13 +15,13 @@ namespace tarvok::timestamp {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeRuntime;
 using test::FakeTsa;
 using test::Gate;
 using test::LocalServers;
 using test::TempDir;
 using test::TsaBehaviour;
 using test::wait_for_log;
-using testsupport::FakeRuntime;
 
 struct ProbeFixture {
   TempDir dir;

@@ -39,7 +39,7 @@ TEST(BuildTimestampRequest, ByteExactForNonceEdgeCases) {
       {"00000000000000ff", "020200ff"},
   };
   for (const Case& c : cases) {
-    testsupport::FakeRuntime fake;
+    test::FakeRuntime fake;
     fake.script_random(*from_hex(c.random));
     auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
     ASSERT_TRUE(req) << req.error().text();
@@ -52,7 +52,7 @@ TEST(BuildTimestampRequest, ByteExactForNonceEdgeCases) {
 }
 
 TEST(BuildTimestampRequest, AnIndependentParserReadsIt) {
-  testsupport::FakeRuntime fake;
+  test::FakeRuntime fake;
   fake.script_random(*from_hex("009a010203040506"));
   auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
   ASSERT_TRUE(req);
@@ -77,7 +77,7 @@ TEST(BuildTimestampRequest, AnIndependentParserReadsIt) {
 }
 
 TEST(BuildTimestampRequest, RandomSourceFailure) {
-  testsupport::FakeRuntime fake;
+  test::FakeRuntime fake;
   fake.fail_next_random("getrandom: No entropy");
   auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
   ASSERT_FALSE(req);

@@ -12,8 +12,8 @@
 namespace tarvok::timestamp {
 namespace {
 
+using test::FakeRuntime;
 using test::TempDir;
-using testsupport::FakeRuntime;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

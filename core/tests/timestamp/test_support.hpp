@@ -22,7 +22,7 @@
 // Helpers of the time-stamp tests.
 namespace tarvok::test {
 
-using TempDir = fixture::TempDir;
+using TempDir = test::TempDir;
 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -18,7 +18,7 @@ using test::Reply;
 
 struct Api {
   HttpPeer peer;
-  testsupport::FakeRuntime clock;
+  test::FakeRuntime clock;
   ApiContext context;
 
   explicit Api(std::string key = "11111111-2222-3333-4444-555555555555",

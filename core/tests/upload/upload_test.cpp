@@ -75,7 +75,7 @@ class Upload : public ::testing::Test {
   test::FakeSignActions actions{service};
   std::shared_ptr<const net::HttpClient> client = std::make_shared<net::HttpClient>();
   fs::path dir;
-  testsupport::FakeRuntime fake_runtime;  // records the waits instead of sleeping
+  test::FakeRuntime fake_runtime;  // records the waits instead of sleeping
   std::shared_ptr<UploadTracker> last_tracker;
 };
 

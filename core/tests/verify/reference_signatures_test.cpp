@@ -38,11 +38,11 @@ const std::vector<std::string> kSigned = {
 TEST(ReferenceSignatures, ListingAndReportAgreeWithTheRecordedToolOutput) {
   for (const std::string& name : kSigned) {
     std::ifstream text_in(kDir / (stem(name) + ".verify.txt"));
-    const auto tool = testpki::parse_tool_verify_output(
-        std::string((std::istreambuf_iterator<char>(text_in)), {}));
+    const auto tool =
+        test::parse_tool_verify_output(std::string((std::istreambuf_iterator<char>(text_in)), {}));
     ASSERT_FALSE(tool.signatures.empty()) << name;
-    EXPECT_EQ(testpki::disagreements_with_tool((kDir / name).string(),
-                                               read_file(kDir / (stem(name) + ".p7")), tool),
+    EXPECT_EQ(test::disagreements_with_tool((kDir / name).string(),
+                                            read_file(kDir / (stem(name) + ".p7")), tool),
               std::vector<std::string>{})
         << name;
   }
@@ -62,7 +62,7 @@ TEST(ReferenceSignatures, FlattenGivesTheAppendOrder) {
     auto signers = list_signer_infos(*one);
     ASSERT_TRUE(signers);
     ASSERT_EQ(signers->size(), 1u);
-    order.push_back(testpki::signer_algorithm_name(*der::der_node_at_path(*one, signers->front())));
+    order.push_back(test::signer_algorithm_name(*der::der_node_at_path(*one, signers->front())));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"sha256", "sha1", "sha512"}));
   // The nested ones come out as the tool embedded them; the first equals the two-signature
@@ -87,7 +87,7 @@ TEST(ReferenceSignatures, OpensslTokensOverTheSignatureValueVerify) {
 
   for (const char* file : {"token-sigvalue.der", "token-sha1.der"})
     ASSERT_TRUE(add_unauthenticated_attribute(node, kOidTimestampToken, read_file(kDir / file)));
-  testpki::FileCopy copy((kDir / "pe-sha512.exe").string());
+  test::FileCopy copy((kDir / "pe-sha512.exe").string());
   auto prepared = lock_and_prepare_file(copy.path, std::vector{DigestAlgorithm::Sha512});
   ASSERT_TRUE(prepared);
   auto report = verify_signed_file(*root, SignFormat::Pe, prepared->digests, 2, std::nullopt);
@@ -99,7 +99,7 @@ TEST(ReferenceSignatures, OpensslTokensOverTheSignatureValueVerify) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(add_unauthenticated_attribute(*der::der_node_at_path(*other, signer),
                                             kOidTimestampToken, token));
-  testpki::FileCopy cab((kDir / "cab-sha384.cab").string());
+  test::FileCopy cab((kDir / "cab-sha384.cab").string());
   auto cab_prepared = lock_and_prepare_file(cab.path, std::vector{DigestAlgorithm::Sha384});
   ASSERT_TRUE(cab_prepared);
   auto refused =

@@ -16,7 +16,7 @@
 #include "formats/der.hpp"
 #include "pki/timestamp_token.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 struct StoreFree {
@@ -214,4 +214,4 @@ TEST(TimestampToken, ReplyAnswersTheRequestWithItsNonce) {
 }
 
 }  // namespace
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

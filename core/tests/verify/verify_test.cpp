@@ -17,8 +17,8 @@ namespace {
 
 using der::DerNode;
 using der::IndexPath;
-using testpki::SignerOptions;
-using testpki::TestPki;
+using test::SignerOptions;
+using test::TestPki;
 
 const IndexPath kSigner = {1, 0, 4, 0};
 const IndexPath kCerts = {1, 0, 3};
@@ -33,8 +33,8 @@ Bytes file_digest(DigestAlgorithm alg, std::uint8_t fill = 0x11) {
 Bytes make_signature(DigestAlgorithm alg, SignerOptions options = {},
                      SignFormat format = SignFormat::Pe) {
   options.digest = alg;
-  return testpki::make_authenticode_signature(
-      testpki::spc_indirect_data(format, alg, file_digest(alg)), options);
+  return test::make_authenticode_signature(test::spc_indirect_data(format, alg, file_digest(alg)),
+                                           options);
 }
 
 DerNode parse(const Bytes& bytes) {
@@ -59,9 +59,9 @@ void add_token(DerNode& root, const IndexPath& signer, const Bytes& token) {
 
 Bytes token_for(DerNode& root, const IndexPath& signer,
                 DigestAlgorithm alg = DigestAlgorithm::Sha256) {
-  testpki::TokenOptions options;
+  test::TokenOptions options;
   options.imprint_algorithm = alg;
-  return testpki::make_timestamp_token(signature_value_at(root, signer), options);
+  return test::make_timestamp_token(signature_value_at(root, signer), options);
 }
 
 // One verification call: a sound SHA-256 PE signature with one token, as the embed step would
@@ -152,7 +152,7 @@ TEST(VerifySignedFile, CatalogSkipsTheIndirectDigest) {
   Bytes ctl = der::encode_der_sequence(
       {der::encode_der_sequence({der::encode_der_oid("1.3.6.1.4.1.311.12.1.1")}),
        der::encode_der_octet_string(Bytes(16, 7))});
-  Signed s(testpki::make_authenticode_signature(ctl));
+  Signed s(test::make_authenticode_signature(ctl));
   s.format = SignFormat::Cat;
   s.expected = {};
   auto report = s.run();
@@ -203,7 +203,7 @@ TEST(VerifySignedFile, TwoTokenValuesCountTwoAndBothAreChecked) {
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->timestamps, 2u);
 
-  values.children.push_back(parse(testpki::make_timestamp_token(to_bytes("other bytes"))));
+  values.children.push_back(parse(test::make_timestamp_token(to_bytes("other bytes"))));
   EXPECT_EQ(
       s.run().error().text(),
       "第 1 个签名（sha256）的时间戳: RFC3161 时间戳 token: 时间戳 messageImprint 与签名值不匹配");
@@ -387,11 +387,11 @@ TEST(VerifySignedFileErrors, SignersCertificatesAndDigests) {
        resign([](SignerOptions& o) { o.message_digest = Bytes(32, 0xCD); }),
        "第 1 个签名（sha256）: signedAttrs.messageDigest 与 eContent 不匹配（属性里是 " +
            encoding::hex(Bytes(32, 0xCD)) + "，算出的是 " +
-           encoding::hex(crypto::digest(
-               DigestAlgorithm::Sha256,
-               parse(testpki::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256,
-                                                file_digest(DigestAlgorithm::Sha256)))
-                   .content())) +
+           encoding::hex(
+               crypto::digest(DigestAlgorithm::Sha256,
+                              parse(test::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256,
+                                                            file_digest(DigestAlgorithm::Sha256)))
+                                  .content())) +
            "）"},
   });
 }
@@ -501,11 +501,11 @@ TEST(VerifySignedFileErrors, TokenChecks) {
        [](Signed& s) { edit_tst_info(s, [](DerNode& t) { t.children[2].children.pop_back(); }); },
        token + "messageImprint 缺少 hashedMessage"},
       {"token over other bytes",
-       [](Signed& s) { s.token() = parse(testpki::make_timestamp_token(to_bytes("not it"))); },
+       [](Signed& s) { s.token() = parse(test::make_timestamp_token(to_bytes("not it"))); },
        token + "时间戳 messageImprint 与签名值不匹配"},
       {"token over the file digest instead of the signature value",
        [](Signed& s) {
-         s.token() = parse(testpki::make_timestamp_token(file_digest(DigestAlgorithm::Sha256)));
+         s.token() = parse(test::make_timestamp_token(file_digest(DigestAlgorithm::Sha256)));
        },
        token + "时间戳 messageImprint 与签名值不匹配"},
   });
@@ -559,20 +559,20 @@ TEST(VerifyHelpers, OidsAndSignatureValue) {
 
 TEST(VerifyHelpers, RsaRefusesSmallModuliAndBadInput) {
   const TestPki& pki = TestPki::shared();
-  auto public_key = [](const testpki::Identity& id) {
+  auto public_key = [](const test::Identity& id) {
     DerNode cert = parse(id.cert_der());
     ByteView bits = at(cert, {0, 6, 1}).content();
     return Bytes(bits.begin() + 1, bits.end());
   };
   const Bytes message = to_bytes("signed attributes");
-  const Bytes good = testpki::sign(pki.code_signing(), DigestAlgorithm::Sha384, message);
+  const Bytes good = test::sign(pki.code_signing(), DigestAlgorithm::Sha384, message);
   EXPECT_TRUE(
       verify_rsa_pkcs1(public_key(pki.code_signing()), DigestAlgorithm::Sha384, message, good));
   EXPECT_FALSE(
       verify_rsa_pkcs1(public_key(pki.code_signing()), DigestAlgorithm::Sha256, message, good));
   EXPECT_FALSE(verify_rsa_pkcs1(public_key(pki.tsa()), DigestAlgorithm::Sha384, message, good));
   EXPECT_FALSE(verify_rsa_pkcs1(Bytes{0x30, 0x00}, DigestAlgorithm::Sha384, message, good));
-  const Bytes weak = testpki::sign(pki.weak_rsa1024(), DigestAlgorithm::Sha256, message);
+  const Bytes weak = test::sign(pki.weak_rsa1024(), DigestAlgorithm::Sha256, message);
   EXPECT_FALSE(
       verify_rsa_pkcs1(public_key(pki.weak_rsa1024()), DigestAlgorithm::Sha256, message, weak));
 }

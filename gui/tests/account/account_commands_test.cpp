@@ -134,7 +134,7 @@ TEST(AccountCommands, UploadsQueuedBeforeASwitchOrAClearFinish) {
   rig.load_config();
   rig.use(kKeyA);
   const auto queue = rig.app.state.upload_queue.get();
-  fixture::TempDir dir;
+  test::TempDir dir;
   const auto file = dir.put("signed.exe", Bytes{'M', 'Z'});
   auto gate = std::make_shared<test::Gate>();
   test::Reply held = test::Reply::json(200, "{}");

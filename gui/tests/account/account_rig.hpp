@@ -23,7 +23,7 @@ struct AccountRig {
   FakeService service;
   FakeAccountActions actions{service};
   FakeSignActions sign_actions{service};
-  testsupport::FakeRuntime clock;
+  test::FakeRuntime clock;
   Rig app{Rig::All, main_window_options(), "config.json", clock.runtime()};
 
   AccountRig() {

@@ -65,7 +65,7 @@ struct InitRig {
   std::filesystem::path store_path() const { return appdata / "Tarvok" / "config.json"; }
   std::filesystem::path legacy_dir() const { return program_data / "Penwright"; }
 
-  fixture::TempDir home;
+  test::TempDir home;
   std::filesystem::path appdata = home.path() / "appdata";
   std::filesystem::path program_data = home.path() / "programdata";
   ScopedEnv appdata_env{"APPDATA", appdata.string()};

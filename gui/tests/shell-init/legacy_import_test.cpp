@@ -39,7 +39,7 @@ struct ImportRun {
     return after[name].is_string() ? after[name].get<std::string>() : after[name].dump();
   }
 
-  fixture::TempDir dir;
+  test::TempDir dir;
   fs::path store = dir.path() / "config.json";
   fs::path legacy_dir = dir.path() / "Penwright";
   log::ScopedCapture log;
@@ -165,7 +165,7 @@ TEST(LegacySettings, ParsedFieldsAndSplitting) {
 }
 
 TEST(LegacyFolder, FolderFollowsProgramData) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   {
     ScopedEnv env("ProgramData", dir.path().string());
     EXPECT_EQ(init::legacy_config_dir(), dir.path() / "Penwright");
@@ -179,7 +179,7 @@ TEST(LegacyFolder, FolderFollowsProgramData) {
 }
 
 TEST(LegacyFolder, SizeCountsRealFilesOnly) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   const fs::path legacy = dir.path() / "Penwright";
   const fs::path elsewhere = dir.path() / "big";
   fs::create_directories(legacy / "sub" / "deeper");
@@ -227,7 +227,7 @@ TEST(LegacyFolder, CommandsShowAndDeleteTheFolder) {
 
 TEST(LegacyFolder, DeleteFailureIsWorded) {
   if (::geteuid() == 0) GTEST_SKIP() << "root removes what the folder's mode forbids";
-  fixture::TempDir dir;
+  test::TempDir dir;
   const fs::path legacy = dir.path() / "Penwright";
   fs::create_directories(legacy / "locked");
   write_text(legacy / "locked" / "f", "x");

@@ -70,7 +70,7 @@ struct UpdateRig {
     return out;
   }
 
-  fixture::TempDir home;
+  test::TempDir home;
   HttpPeer peer;
   Rig app{Rig::None};
 };

@@ -24,7 +24,7 @@ TEST(Assets, EveryEmbeddedFileDecodesToThePageFolderBytes) {
     SCOPED_TRACE(path);
     auto bytes = table.get(path);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, fixture::read_file(entry.path()));
+    EXPECT_EQ(*bytes, test::read_file(entry.path()));
     if (entry.path().extension() == ".js") {
       ++scripts;
       auto digest = crypto::sha256_digest(*bytes);

@@ -18,7 +18,7 @@ class AppDataScope {
   std::filesystem::path data_dir() const { return dir_.path() / "Tarvok"; }
 
  private:
-  fixture::TempDir dir_;
+  test::TempDir dir_;
   test::ScopedEnv env_{"APPDATA", dir_.path().string()};
 };
 
@@ -133,7 +133,7 @@ TEST(BridgeStore, PageAndNativeWritesToOneFileBothSurvive) {
 TEST(BridgeStore, PathsOutsideTheDataFolderAndBadHandlesAreRefused) {
   AppDataScope scope;
   test::Rig rig;
-  fixture::TempDir elsewhere;
+  test::TempDir elsewhere;
   const std::string refused[] = {
       (elsewhere.path() / "config.json").string(),
       (scope.data_dir() / ".." / "config.json").string(),

@@ -19,13 +19,12 @@ const std::string kTool = std::string(TARVOK_BINARY_DIR) + "/gui/tarvok-headless
 
 // Runs the tool with the lines on its standard input and APPDATA in the folder.
 struct ToolRun {
-  ToolRun(const fixture::TempDir& home, const std::vector<std::string>& lines) {
+  ToolRun(const test::TempDir& home, const std::vector<std::string>& lines) {
     std::string input;
     for (const auto& l : lines) input += l + "\n";
     auto script = home.put("input.jsonl", Bytes(input.begin(), input.end()));
-    auto result =
-        fixture::run_command({"/usr/bin/env", "APPDATA=" + home.path().string(), "/bin/sh", "-c",
-                              "exec \"$0\" < \"$1\"", kTool, script.string()});
+    auto result = test::run_command({"/usr/bin/env", "APPDATA=" + home.path().string(), "/bin/sh",
+                                     "-c", "exec \"$0\" < \"$1\"", kTool, script.string()});
     exit_code = result.exit_code;
     std::istringstream out(result.output);
     std::string line;
@@ -39,7 +38,7 @@ struct ToolRun {
 };
 
 TEST(HeadlessTool, AnswersTheApplicationCommandsAsThePageWouldSeeThem) {
-  fixture::TempDir home;
+  test::TempDir home;
   ToolRun run(home, {
                         R"({"id":1,"cmd":"get_timestamp_servers","args":{}})",
                         R"({"id":2,"cmd":"set_log_level","args":{"level":"loud"}})",
@@ -85,7 +84,7 @@ TEST(HeadlessTool, AnswersTheApplicationCommandsAsThePageWouldSeeThem) {
 }
 
 TEST(HeadlessTool, QuitSavesWhatThePageJustStoredAndEndsTheRun) {
-  fixture::TempDir home;
+  test::TempDir home;
   const std::string store = (home.path() / "Tarvok" / "config.json").string();
   ToolRun run(
       home,

@@ -16,7 +16,7 @@
 namespace tarvok::shell {
 namespace {
 
-using fixture::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 using test::eventually;
 using test::read_text;

@@ -147,7 +147,7 @@ void write_fresh_speeds(const fs::path& appdata) {
 }
 
 TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
-  if (!fixture::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   // The "local" mode has one fixed port: runs of this test on one machine take turns.
   const int port_lock =
       ::open((fs::temp_directory_path() / "tarvok-local-service-port.lock").c_str(),
@@ -158,7 +158,7 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
     int fd;
     ~Unlock() { ::close(fd); }
   } const unlock{port_lock};
-  fixture::TempDir dir;
+  test::TempDir dir;
   const fs::path pki = dir.path() / "pki";
   const std::uint16_t tsa_port = free_port();
   Child service({kDevservice, "--port", "5093", "--tsa-port", std::to_string(tsa_port), "--pki-dir",
@@ -178,7 +178,7 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   std::vector<std::string> files;
   for (const char* name : {"pe32.exe", "plain.cab", "streams.msi"}) {
     files.push_back(
-        dir.put(name, fixture::fixture_file(std::string("files/") + name, TARVOK_FIXTURES_DIR))
+        dir.put(name, test::fixture_file(std::string("files/") + name, TARVOK_FIXTURES_DIR))
             .string());
   }
   const fs::path appdata = dir.path() / "appdata";
@@ -244,7 +244,7 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
     SCOPED_TRACE(file);
     EXPECT_EQ(stages[file],
               (std::vector<std::string>{"digest", "sign", "timestamp", "write", "verify", "done"}));
-    auto verdict = fixture::run_command(
+    auto verdict = test::run_command(
         {"osslsigncode", "verify", "-in", file, "-CAfile", root, "-TSA-CAfile", root});
     EXPECT_EQ(verdict.exit_code, 0) << verdict.output;
     EXPECT_NE(verdict.output.find("Succeeded"), std::string::npos) << verdict.output;

@@ -30,11 +30,11 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 void touch(const fs::path& p) {
-  fixture::write_file(p, to_bytes("x"));
+  test::write_file(p, to_bytes("x"));
 }
 
 TEST(PathExpansion, DepthFirstInListingOrder) {
-  fixture::TempDir tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path() / "drop";
   fs::create_directories(root / "sub" / "deeper");
   touch(root / "a.exe");
@@ -72,7 +72,7 @@ TEST(PathExpansion, DepthFirstInListingOrder) {
 }
 
 TEST(PathExpansion, LinkCyclesEndAndTwoLinksToOneFolderKeepBothCopies) {
-  fixture::TempDir tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path() / "r";
   fs::create_directories(root / "inner");
   touch(root / "inner" / "f.exe");
@@ -88,7 +88,7 @@ TEST(PathExpansion, LinkCyclesEndAndTwoLinksToOneFolderKeepBothCopies) {
 
 TEST(PathExpansion, UnlistableFoldersAddNothing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
-  fixture::TempDir tmp;
+  test::TempDir tmp;
   const fs::path locked = tmp.path() / "locked";
   fs::create_directory(locked);
   touch(locked / "hidden.exe");
@@ -107,7 +107,7 @@ TEST(PathExpansion, PageRecordsDropPathsWithoutALastComponent) {
     EXPECT_EQ(last_path_component(path), name);
   }
 
-  fixture::TempDir tmp;
+  test::TempDir tmp;
   const std::string gone = (tmp.path() / "gone.exe").string();
   const std::string nowhere = (tmp.path() / "nosuch" / "..").string();
   const std::string bad = (tmp.path() / "b\xff.exe").string();

@@ -23,7 +23,7 @@ using test::kKeyA;
 using test::SignCommandRig;
 
 Bytes fixture_bytes(const std::string& name) {
-  return fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
+  return test::fixture_file("files/" + name, TARVOK_FIXTURES_DIR);
 }
 
 Bytes text_bytes(std::string_view text, std::size_t size = 0) {
@@ -41,7 +41,7 @@ std::string kind_of(const Bytes& bytes) {
 TEST(ReviewUpload, KindsFromHeadAndTrailer) {
   // A PE signature further in than the first 64 KiB is still found.
   Bytes far_pe = text_bytes("MZ", 70'000);
-  fixture::put_u32(far_pe, 60, 65'600);
+  test::put_u32(far_pe, 60, 65'600);
   std::copy_n("PE\0\0", 4, far_pe.begin() + 65'600);
   Bytes dmg = text_bytes("", 600);
   std::copy_n("koly", 4, dmg.end() - 512);
@@ -229,9 +229,9 @@ long peak_rss_kib() {
 }
 
 TEST(ReviewUpload, AGigabyteFileIsNeverHeldInMemory) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   const std::filesystem::path big = dir.path() / "big.exe";
-  fixture::write_file(big, fixture_bytes("pe32.exe"));
+  test::write_file(big, fixture_bytes("pe32.exe"));
   std::filesystem::resize_file(big, 1ull << 30);  // sparse: costs no disk
 
   DiscardingPeer peer;

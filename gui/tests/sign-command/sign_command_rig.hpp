@@ -17,7 +17,7 @@ namespace tarvok::test {
 // Account A has a certificate for every Windows format and the sign password "pw". Every sign
 // reply can be held back: the n-th sign request to arrive waits for gate(n) once holding is on.
 struct SignCommandRig : AccountRig {
-  fixture::TempDir dir;
+  test::TempDir dir;
 
   SignCommandRig() {
     service.with_account(kKeyA, [](FakeAccount& a) {
@@ -64,8 +64,7 @@ struct SignCommandRig : AccountRig {
   std::size_t sign_requests() const { return service.requests_for("sign-v4").size(); }
 
   std::string fixture(const std::string& name, const std::string& as = "") {
-    return dir
-        .put(as.empty() ? name : as, fixture::fixture_file("files/" + name, TARVOK_FIXTURES_DIR))
+    return dir.put(as.empty() ? name : as, test::fixture_file("files/" + name, TARVOK_FIXTURES_DIR))
         .string();
   }
 

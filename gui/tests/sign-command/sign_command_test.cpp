@@ -16,7 +16,7 @@ using test::SignCommandRig;
 
 bool osslsigncode_accepts(const std::string& path, std::string& output) {
   const std::string root = std::string(TARVOK_FIXTURES_DIR) + "/pki/root.pem";
-  auto r = fixture::run_command({"osslsigncode", "verify", "-in", path, "-CAfile", root});
+  auto r = test::run_command({"osslsigncode", "verify", "-in", path, "-CAfile", root});
   output = r.output;
   return r.exit_code == 0 && r.output.find("Succeeded") != std::string::npos;
 }
@@ -60,7 +60,7 @@ TEST(SignCommand, SignsRealFilesReportsTheirStagesAndQueuesTheirArchiveUploads) 
     EXPECT_EQ(r["verification"]["signatures"], 1);
     EXPECT_EQ(rig.stages_of(file),
               (std::vector<std::string>{"digest", "sign", "write", "verify", "done"}));
-    if (fixture::find_program("osslsigncode")) {
+    if (test::find_program("osslsigncode")) {
       std::string output;
       EXPECT_TRUE(osslsigncode_accepts(file, output)) << output;
     }

@@ -6,8 +6,10 @@
 #include "inno/install_entries.hpp"
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 synth::SynthLanguage language(std::uint32_t code_page, std::uint32_t id = 1033) {
   synth::SynthLanguage l;
@@ -278,4 +280,4 @@ TEST(InnoCatalogue, DefaultsAndDecodings) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

@@ -4,8 +4,10 @@
 #include "inno/fields.hpp"
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 // Reads `flags` present flags from a stored stream of distinct bytes, then one more byte, which
 // tells how many bytes the set took.
@@ -48,4 +50,4 @@ TEST(InnoFields, SkippedFieldStopsQuietlyAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

@@ -6,8 +6,10 @@
 
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 TEST(InnoSetupHeader, FailuresAndTheirTexts) {
   const std::string conversion =
@@ -154,4 +156,4 @@ TEST(InnoSetupHeader, EncryptionUse) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

@@ -6,8 +6,10 @@
 
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 TEST(InnoLoader, BothWaysEveryMagicAndTableRevision) {
   const auto data = synth::setup_data(full_setup(version(5, 5, 7, 0, true)),
@@ -122,4 +124,4 @@ TEST(InnoLoader, ResourceWalkTexts) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

@@ -169,7 +169,7 @@ TEST(InnoRealInstallers, RichTablesAndEncryptedChunks) {
 // The test generator writes the data entries of a real installer again, byte for byte: its layout
 // of the secondary stream agrees with what the compilers wrote.
 TEST(InnoRealInstallers, GeneratorRewritesTheDataEntriesByteForByte) {
-  namespace synth = fixture::inno_synth;
+  namespace synth = test::inno_synth;
   const std::pair<std::uint16_t, const char*> names[] = {
       {InnoDataFlags::VERSION_INFO_VALID, "VERSION_INFO_VALID"},
       {InnoDataFlags::VERSION_INFO_NOT_VALID, "VERSION_INFO_NOT_VALID"},

@@ -7,8 +7,10 @@
 #include "inno/stream.hpp"
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 InnoVersion reader_version(const synth::SynthVersion& v) {
   return InnoVersion::make(static_cast<std::uint8_t>(v.a), static_cast<std::uint8_t>(v.b),
@@ -207,4 +209,4 @@ TEST(InnoStream, CapStopsABombWithBoundedMemory) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

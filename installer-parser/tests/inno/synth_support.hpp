@@ -6,9 +6,9 @@
 #include "inno_synth/synth.hpp"
 
 // Shared pieces of the tests over synthetic installers.
-namespace tarvok::inno::test {
+namespace tarvok::test {
 
-namespace synth = fixture::inno_synth;
+namespace synth = inno_synth;
 
 inline synth::SynthVersion version(unsigned a, unsigned b, unsigned c, unsigned d = 0,
                                    bool unicode = false, bool isx = false) {
@@ -48,12 +48,12 @@ inline synth::SynthSetup full_setup(const synth::SynthVersion& v) {
   return s;
 }
 
-inline InnoResult<InnoSetupInfo> read(const Bytes& file) {
-  return read_inno_installer(file);
+inline inno::InnoResult<inno::InnoSetupInfo> read(const Bytes& file) {
+  return inno::read_inno_installer(file);
 }
 
-inline std::string error_text(const InnoResult<InnoSetupInfo>& r) {
+inline std::string error_text(const inno::InnoResult<inno::InnoSetupInfo>& r) {
   return r ? std::string("(read succeeded)") : r.error().text();
 }
 
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::test

@@ -3,8 +3,10 @@
 
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 struct GateCase {
   unsigned a, b, c, d;
@@ -157,4 +159,4 @@ TEST(InnoSyntheticVersions, EveryGateReadsThroughBothEndChecks) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

@@ -3,8 +3,10 @@
 
 #include "synth_support.hpp"
 
-namespace tarvok::inno::test {
+namespace tarvok::inno {
 namespace {
+
+using namespace test;
 
 Bytes field(std::string text) {
   Bytes b = to_bytes(text);
@@ -102,4 +104,4 @@ TEST(InnoVersionText, AmbiguousTextsTryTheirCandidates) {
 }
 
 }  // namespace
-}  // namespace tarvok::inno::test
+}  // namespace tarvok::inno

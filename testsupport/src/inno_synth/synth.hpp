@@ -12,7 +12,7 @@
 // loader table, the version text, the header streams and the setup header with its tables, written
 // for a given format version from a small model. Written apart from the reader, from the format
 // description, so that the reader's tests do not share its mistakes.
-namespace tarvok::fixture::inno_synth {
+namespace tarvok::test::inno_synth {
 
 struct SynthVersion {
   unsigned a = 5, b = 5, c = 0, d = 0;
@@ -123,4 +123,4 @@ Bytes installer(const SynthSetup& setup, Container container = Container::Resour
                 StreamCompression compression = StreamCompression::Compressed,
                 const LoaderOptions& loader = {});
 
-}  // namespace tarvok::fixture::inno_synth
+}  // namespace tarvok::test::inno_synth

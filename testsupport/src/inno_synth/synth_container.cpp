@@ -8,7 +8,7 @@
 #include "inno_synth/synth.hpp"
 #include "inno_synth/writer.hpp"
 
-namespace tarvok::fixture::inno_synth {
+namespace tarvok::test::inno_synth {
 namespace {
 
 struct Magic {
@@ -216,4 +216,4 @@ Bytes installer(const SynthSetup& setup, Container container, StreamCompression 
   return installer(setup_data(setup, compression), container, loader);
 }
 
-}  // namespace tarvok::fixture::inno_synth
+}  // namespace tarvok::test::inno_synth

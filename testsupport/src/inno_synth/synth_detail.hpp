@@ -11,7 +11,7 @@
 
 // The record writers of the synthetic header streams, shared by the setup header writer
 // (synth_header.cpp) and the table writers (synth_records.cpp).
-namespace tarvok::fixture::inno_synth::detail {
+namespace tarvok::test::inno_synth::detail {
 
 using Gate = std::function<bool(const SynthVersion&)>;
 struct Flag {
@@ -139,4 +139,4 @@ class Records {
   Counts counts_;
 };
 
-}  // namespace tarvok::fixture::inno_synth::detail
+}  // namespace tarvok::test::inno_synth::detail

@@ -1,7 +1,7 @@
 // The setup header of a synthetic installer, field by field with the versions that store it.
 #include "inno_synth/synth_detail.hpp"
 
-namespace tarvok::fixture::inno_synth::detail {
+namespace tarvok::test::inno_synth::detail {
 
 void Records::setup_header() {
   const SynthVersion& v = v_;
@@ -172,4 +172,4 @@ void Records::setup_header() {
   flag_set(w, v, options, s_.options, v.ge(6, 7) ? 8 : 0);
 }
 
-}  // namespace tarvok::fixture::inno_synth::detail
+}  // namespace tarvok::test::inno_synth::detail

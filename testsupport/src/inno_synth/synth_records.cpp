@@ -3,7 +3,7 @@
 
 #include "inno_synth/synth_detail.hpp"
 
-namespace tarvok::fixture::inno_synth {
+namespace tarvok::test::inno_synth {
 namespace detail {
 
 void Records::language(const SynthLanguage& l) {
@@ -335,4 +335,4 @@ Bytes secondary_stream(const SynthSetup& s) {
   return r.w.bytes;
 }
 
-}  // namespace tarvok::fixture::inno_synth
+}  // namespace tarvok::test::inno_synth

@@ -5,7 +5,7 @@
 
 #include "base/bytes.hpp"
 
-namespace tarvok::fixture::inno_synth {
+namespace tarvok::test::inno_synth {
 
 // Little-endian output.
 struct Writer {
@@ -29,4 +29,4 @@ struct Writer {
   }
 };
 
-}  // namespace tarvok::fixture::inno_synth
+}  // namespace tarvok::test::inno_synth

@@ -8,7 +8,7 @@
 #include "authenticode/verify.hpp"
 #include "formats/der.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 constexpr std::string_view kOidSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
@@ -148,4 +148,4 @@ Bytes first_signature_value(ByteView signature_der) {
   return *value;
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -3,9 +3,9 @@
 // Builds signed Authenticode signatures in-process with the test PKI, with knobs to make them
 // wrong in the ways a verifier must notice. The defaults give a sound signature.
 //
-//   Bytes content = testpki::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256, digest);
-//   Bytes sig = testpki::make_authenticode_signature(content);          // ContentInfo DER
-//   Bytes sig = testpki::sign_template(template_der);                   // from a signing template
+//   Bytes content = test::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256, digest);
+//   Bytes sig = test::make_authenticode_signature(content);          // ContentInfo DER
+//   Bytes sig = test::sign_template(template_der);                   // from a signing template
 //
 // The SignedData holds: version 1, the digest algorithm, the SpcIndirectDataContent, the
 // certificates, and one SignerInfo with signed attributes contentType and messageDigest.
@@ -19,7 +19,7 @@
 #include "formats/file_kind.hpp"
 #include "pki/test_pki.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 struct SignerOptions {
   // Signing identity; null means TestPki::shared().code_signing().
@@ -62,4 +62,4 @@ Result<Bytes> sign_template(ByteView template_der, const SignerOptions& options 
 // The signature value (content of the first OCTET STRING) of the first top-level signer.
 Bytes first_signature_value(ByteView signature_der);
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -9,7 +9,7 @@
 
 #include "base/bytes.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 // The test PKI's OpenSSL calls only fail on a bug of the helper itself.
 [[noreturn]] inline void openssl_bug(const char* what) {
@@ -28,4 +28,4 @@ Bytes to_der(int (*i2d)(const T*, unsigned char**), const T* value) {
   return out;
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -13,7 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 struct BioFree {
@@ -227,4 +227,4 @@ Bytes sign(const Identity& signer, DigestAlgorithm alg, ByteView message) {
   return out;
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -3,10 +3,10 @@
 // A throw-away PKI made in-process for tests: a root, an intermediate under it, and leaves under
 // the intermediate. Keys are fresh for every process; nothing here is a secret.
 //
-//   const auto& pki = testpki::TestPki::shared();      // the committed test PKI, thread-safe
+//   const auto& pki = test::TestPki::shared();      // the committed test PKI, thread-safe
 //   pki.code_signing().cert_der();                      // DER of the certificate
 //   pki.code_signing().key;                             // EVP_PKEY* for OpenSSL calls
-//   testpki::sign(pki.code_signing(), DigestAlgorithm::Sha256, message);  // PKCS#1 v1.5
+//   test::sign(pki.code_signing(), DigestAlgorithm::Sha256, message);  // PKCS#1 v1.5
 //   pki.write_files(dir);                               // PEM files for command-line tools
 //
 // Leaves (all valid 2020-01-01 to 2049-12-31):
@@ -27,7 +27,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -85,4 +85,4 @@ class TestPki {
 // RSASSA-PKCS1-v1_5 (or ECDSA for an EC key) over message with the given hash.
 Bytes sign(const Identity& signer, DigestAlgorithm alg, ByteView message);
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -11,7 +11,7 @@
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 template <typename T, void (*Free)(T*)>
@@ -122,4 +122,4 @@ Bytes make_timestamp_reply(ByteView request_der, const TokenOptions& options) {
   return to_der(i2d_TS_RESP, resp.get());
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -3,9 +3,9 @@
 // Real RFC 3161 tokens and replies made with OpenSSL's TS responder, signed by the test PKI's
 // time-stamping leaf (or any identity given).
 //
-//   Bytes token = testpki::make_timestamp_token(signature_value);       // SHA-256 imprint
-//   Bytes token = testpki::make_timestamp_token_for_imprint(DigestAlgorithm::Sha1, digest);
-//   Bytes reply = testpki::make_timestamp_reply(request_der);           // a TSA's answer
+//   Bytes token = test::make_timestamp_token(signature_value);       // SHA-256 imprint
+//   Bytes token = test::make_timestamp_token_for_imprint(DigestAlgorithm::Sha1, digest);
+//   Bytes reply = test::make_timestamp_reply(request_der);           // a TSA's answer
 //
 // A token is the TimeStampToken, that is the DER ContentInfo of the signedData whose content is
 // the TSTInfo. A reply is the whole TimeStampResp (status + token).
@@ -18,7 +18,7 @@
 #include "base/crypto.hpp"
 #include "pki/test_pki.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 struct TokenOptions {
   // Hash of the message for make_timestamp_token (the imprint's algorithm).
@@ -48,4 +48,4 @@ Bytes make_timestamp_token_for_imprint(DigestAlgorithm alg, ByteView imprint,
 // OpenSSL cannot read is answered with its rejection status.
 Bytes make_timestamp_reply(ByteView request_der, const TokenOptions& options = {});
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

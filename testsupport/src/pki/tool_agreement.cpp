@@ -12,7 +12,7 @@
 #include "authenticode/verify.hpp"
 #include "base/encoding.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ std::vector<std::string> disagreements_with_tool(const std::string& signed_file,
   return out;
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -11,7 +11,7 @@
 #include "formats/der.hpp"
 #include "pki/verify_output.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 // Every difference found, worded for a test failure; empty when all agree. signed_file is read
 // through a private copy (the exclusive open may change the file's mode); signature_der is the
@@ -32,4 +32,4 @@ struct FileCopy {
   std::string dir, path;
 };
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 std::string lower_trimmed(std::string_view s) {
@@ -70,4 +70,4 @@ ToolVerifyOutput parse_tool_verify_output(std::string_view text) {
   return out;
 }
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 
 struct ToolSignature {
   std::string digest_algorithm;  // lower case, "sha256"
@@ -26,4 +26,4 @@ struct ToolVerifyOutput {
 
 ToolVerifyOutput parse_tool_verify_output(std::string_view text);
 
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

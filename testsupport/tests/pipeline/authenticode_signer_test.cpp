@@ -8,7 +8,7 @@
 #include "base/encoding.hpp"
 #include "pki/timestamp_token.hpp"
 
-namespace tarvok::testpki {
+namespace tarvok::test {
 namespace {
 
 // An unsigned PE signing template for SHA-256 around the given 32-byte digest.
@@ -105,4 +105,4 @@ TEST(AuthenticodeSigner, NestedAndTimeStampedSignaturesStillVerifyWithOpenSsl) {
 }
 
 }  // namespace
-}  // namespace tarvok::testpki
+}  // namespace tarvok::test

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/byte_reader.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+
+// The encodings of the 7z header: property ids, numbers, bit vectors and digests, read through a
+// bounds-checked cursor; every count is checked against the bytes left before it is used.
+namespace tarvok::inner::sevenzip {
+
+enum Id : std::uint64_t {
+  kEnd = 0x00,
+  kHeader = 0x01,
+  kArchiveProperties = 0x02,
+  kAdditionalStreamsInfo = 0x03,
+  kMainStreamsInfo = 0x04,
+  kFilesInfo = 0x05,
+  kPackInfo = 0x06,
+  kUnpackInfo = 0x07,
+  kSubStreamsInfo = 0x08,
+  kSize = 0x09,
+  kCrc = 0x0A,
+  kFolder = 0x0B,
+  kCodersUnpackSize = 0x0C,
+  kNumUnpackStream = 0x0D,
+  kEmptyStream = 0x0E,
+  kEmptyFile = 0x0F,
+  kAnti = 0x10,
+  kName = 0x11,
+  kWinAttributes = 0x15,
+  kEncodedHeader = 0x17,
+};
+
+inline tl::unexpected<Error> bad(std::string_view why) {
+  return fail(fmt::format("7z header: {}", why));
+}
+
+inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, bool& overflow) {
+  if (a > UINT64_MAX - b) overflow = true;
+  return a + b;
+}
+
+// The 7z header's own encodings over a bounds-checked cursor.
+class HeaderCursor {
+ public:
+  explicit HeaderCursor(ByteView data) : cursor_(ByteReader(data)) {}
+
+  std::uint64_t remaining() const { return cursor_.remaining(); }
+
+  Result<std::uint8_t> byte() { return ended(cursor_.u8()); }
+  Result<ByteView> bytes(std::uint64_t n) { return ended(cursor_.bytes(n)); }
+  Result<std::uint32_t> u32() { return ended(cursor_.u32le()); }
+  Result<std::uint64_t> u64() { return ended(cursor_.u64le()); }
+
+  // The first byte's leading one bits count the bytes that follow; its remaining bits are the
+  // value's highest part.
+  Result<std::uint64_t> number() {
+    TRY_ASSIGN(const std::uint8_t first, byte());
+    std::uint64_t value = 0;
+    std::uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i) {
+      if ((first & mask) == 0) {
+        const std::uint64_t high = first & (mask - 1u);
+        return value | (high << (8 * i));
+      }
+      TRY_ASSIGN(const std::uint8_t next, byte());
+      value |= std::uint64_t{next} << (8 * i);
+      mask >>= 1;
+    }
+    return value;
+  }
+
+  // A count of items that each take at least `item_bytes` bytes of what is left.
+  Result<std::uint64_t> count(std::uint64_t item_bytes, std::string_view what) {
+    TRY_ASSIGN(const std::uint64_t n, number());
+    if (item_bytes != 0 && n > remaining() / item_bytes) {
+      return bad(fmt::format("{} count {} does not fit in the header", what, n));
+    }
+    return n;
+  }
+
+  Status expect(Id id) {
+    TRY_ASSIGN(const std::uint64_t got, number());
+    if (got != id) return bad(fmt::format("expected property 0x{:02X}, got 0x{:02X}", +id, got));
+    return {};
+  }
+
+  Status skip_data() {
+    TRY_ASSIGN(const std::uint64_t size, number());
+    TRY(bytes(size));
+    return {};
+  }
+
+  // MSB first within each byte.
+  Result<std::vector<bool>> bits(std::uint64_t n) {
+    TRY_ASSIGN(const ByteView packed, bytes(n / 8 + (n % 8 != 0)));
+    std::vector<bool> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
+    return out;
+  }
+  // An "all defined" byte, else a bit vector.
+  Result<std::vector<bool>> defined_bits(std::uint64_t n) {
+    TRY_ASSIGN(const std::uint8_t all, byte());
+    if (all != 0) {
+      if (n > remaining() * 8 + 8) return bad("defined-vector larger than the header");
+      return std::vector<bool>(n, true);
+    }
+    return bits(n);
+  }
+
+  Result<std::vector<std::optional<std::uint32_t>>> digests(std::uint64_t n) {
+    TRY_ASSIGN(const std::vector<bool> defined, defined_bits(n));
+    std::vector<std::optional<std::uint32_t>> out;
+    for (bool d : defined) {
+      if (!d) {
+        out.emplace_back();
+        continue;
+      }
+      TRY_ASSIGN(const std::uint32_t crc, u32());
+      out.emplace_back(crc);
+    }
+    return out;
+  }
+
+ private:
+  template <typename T>
+  static Result<T> ended(Result<T> value) {
+    if (!value) return bad("header ends inside a property");
+    return value;
+  }
+  ByteCursor cursor_;
+};
+
+}  // namespace tarvok::inner::sevenzip

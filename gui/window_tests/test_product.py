@@ -1,10 +1,11 @@
 """The program as a user runs it: the real page in the real window, signing against the local
 test service in the "local" network mode, files dropped from another window.
 
-Two boots share one service and one data folder: the first sets the sign password and signs a
-PE, a cabinet and an installer package; the second verifies the password and appends a second
-signature to each. Screenshots of every tab are left in BUILD/gui/product-*.png.
-"""
+Two boots share one service and one data folder, with no way out but loopback: the first shows
+the splash, the remote configuration failing, the demo account in the local mode, sets the sign
+password and signs a PE, a cabinet and an installer package; the second verifies the password,
+appends a second signature to each, and is closed while the service still holds the archive
+uploads. Screenshots of every tab are left in BUILD/gui/product-*.png."""
 
 import contextlib
 import fcntl
@@ -188,6 +189,7 @@ class App:
                 "window.__TARVOK__.listen('shell:drag-drop', (p) => window.productDrops.push(p));")
 
     def drop(self, paths):
+        drops = self.js("return window.productDrops.length")
         source = self.desktop.start([DRAG_SOURCE, "10", "10", *paths], stdout=subprocess.PIPE)
         assert source.stdout.readline().strip() == b"ready"
         self.desktop.window("^drag source$")
@@ -196,7 +198,8 @@ class App:
             self.desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
         self.desktop.run(["xdotool", "mouseup", "1"])
         # The data moves after the button is up: the source must live until the page has it.
-        wait_for("the drop", lambda: self.js("return window.productDrops.length") > 0, 10, 0.1)
+        wait_for("the drop", lambda: self.js("return window.productDrops.length") > drops, 10,
+                 0.1)
         source.terminate()
         source.wait(5)
 
@@ -280,6 +283,8 @@ def test_sign_as_a_user(desktop: Desktop):
     if shutil.which("osslsigncode") is None:
         raise AssertionError("osslsigncode is missing: scripts/setup installs it")
     service = Service(desktop, desktop.home)
+    # Offline for anything but loopback: the remote configuration cannot be fetched.
+    desktop.env["https_proxy"] = f"http://127.0.0.1:{free_port()}"
     try:
         write_settings(desktop, service)
         paths = put_files(desktop)
@@ -301,7 +306,7 @@ def first_run(app, service, paths):
     assert app.has("//button[contains(@class, 'net-local') and @aria-label='退出本地调试']")
     app.wait_js("the start-up failure in the header",
                 "return document.querySelector('.header-error')?.innerText"
-                ".startsWith('远端配置加载失败：')")
+                ".startsWith('远端配置加载失败：fetch remote config: ')")
 
     app.record_progress()
     app.drop(paths)
@@ -363,7 +368,19 @@ def second_run(app, service, paths):
         assert signature_count(verified(service, path)) == 2, path
     wait_for("six archive uploads at the service",
              lambda: len(service.archive_uploads()) == 6, 20)
+    close_while_uploading(app, service)
+
+
+def close_while_uploading(app, service):
+    """The archive uploads are still held: a close keeps the program, which ends by itself once
+    they are answered. Without a tray host it minimises and says why in its log."""
+    app.close_window()
+    time.sleep(1.5)
+    assert app.running(), "the program ended with uploads running"
+    with open(os.path.join(app.desktop.data_dir, "log.log"), encoding="utf-8") as log:
+        assert "创建托盘图标失败" in log.read()
     service.release_uploads()
+    wait_for("the program to end after the uploads", lambda: not app.running(), 30)
 
 
 if __name__ == "__main__":

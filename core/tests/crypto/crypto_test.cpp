@@ -27,7 +27,8 @@ TEST(Digest, KnownAnswersForAbc) {
        "ebbd454d4423643ce80e2a9ac94fa54ca49f"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(crypto::digest(c.alg, as_bytes("abc"))), c.expected) << algorithm_name(c.alg);
+    SCOPED_TRACE(algorithm_name(c.alg));
+    EXPECT_EQ(hex(crypto::digest(c.alg, as_bytes("abc"))), c.expected);
     EXPECT_EQ(crypto::digest(c.alg, as_bytes("abc")).size(), digest_size(c.alg));
   }
   EXPECT_EQ(hex(crypto::md5(as_bytes("abc"))), "900150983cd24fb0d6963f7d28e17f72");
@@ -123,11 +124,12 @@ TEST(Encoding, Rfc4648Vectors) {
       {"foobar", "Zm9vYmFy", "Zm9vYmFy", "MZXW6YTBOI"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.b64url);
     EXPECT_EQ(encoding::base64(as_bytes(c.in)), c.b64);
     EXPECT_EQ(encoding::base64url(as_bytes(c.in)), c.b64url);
     EXPECT_EQ(encoding::base32(as_bytes(c.in)), c.b32);
     EXPECT_EQ(encoding::from_base64(c.b64), to_bytes(c.in)) << c.b64;
-    EXPECT_EQ(encoding::from_base64url(c.b64url), to_bytes(c.in)) << c.b64url;
+    EXPECT_EQ(encoding::from_base64url(c.b64url), to_bytes(c.in));
   }
   const Bytes high = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(encoding::base64(high), "+/+/");

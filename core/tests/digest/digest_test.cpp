@@ -69,14 +69,18 @@ TEST(HashFileRanges, SkipsRangesInAnyOrderAndAcrossChunks) {
   auto file = open_locked_file(path);
   ASSERT_TRUE(file);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     HasherSet set(ids);
-    ASSERT_TRUE(hash_file_ranges(*file, c.start, c.end, c.excluded, set)) << c.name;
+    const bool hashed = static_cast<bool>(hash_file_ranges(*file, c.start, c.end, c.excluded, set));
+    EXPECT_TRUE(hashed);
+    if (!hashed) continue;
     auto got = set.finish();
     Bytes plain = without_ranges(data, c.start, c.end, c.excluded);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].second, crypto::digest(DigestAlgorithm::Sha256, plain)) << c.name;
+    EXPECT_EQ(got.size(), 2u);
+    if (got.size() != 2u) continue;
+    EXPECT_EQ(got[0].second, crypto::digest(DigestAlgorithm::Sha256, plain));
     EXPECT_EQ(got[1].first, DigestAlgorithm::Sha1);
-    EXPECT_EQ(got[1].second, crypto::digest(DigestAlgorithm::Sha1, plain)) << c.name;
+    EXPECT_EQ(got[1].second, crypto::digest(DigestAlgorithm::Sha1, plain));
   }
 }
 

@@ -266,7 +266,8 @@ TEST(FileKind, DetectsFromLeadingBytes) {
       {"PE header cut short", pe_stub(64, 87, 0x21), FileKind::Unknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detect_file_kind(c.bytes), c.kind) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_file_kind(c.bytes), c.kind);
   }
   EXPECT_EQ(file_kind_text(FileKind::Dll), "dll");
   EXPECT_EQ(sign_format_of(FileKind::Dll), SignFormat::Pe);

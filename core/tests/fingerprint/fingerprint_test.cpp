@@ -53,8 +53,9 @@ TEST(FeatureCodes, NamesAndOrdinals) {
        "a.X,OLEAUT32.2,OLEAUT32.500"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(feature_code_v1(c.imports), md5_of(c.v1_items)) << c.name;
-    EXPECT_EQ(feature_code_v2(c.imports), c.v2) << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feature_code_v1(c.imports), md5_of(c.v1_items));
+    EXPECT_EQ(feature_code_v2(c.imports), c.v2);
   }
   EXPECT_EQ(feature_code_v1({}), "null");
   EXPECT_EQ(feature_code_v2({}), "null");
@@ -190,11 +191,13 @@ TEST(IconCode, UnusableIconsGiveNoCode) {
       {"empty group", {{}, {{1, dib(32, 40)}}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Bytes image = build_icon_image(c.shape);
     PeImage source(image);
     auto sections = parse_pe_sections(source);
-    ASSERT_TRUE(sections);
-    EXPECT_FALSE(icon_code(source, *sections)) << c.name;
+    EXPECT_TRUE(sections);
+    if (!sections) continue;
+    EXPECT_FALSE(icon_code(source, *sections));
   }
   Bytes no_resources = test::build_pe(test::simple_pe());
   PeImage source(no_resources);

@@ -62,6 +62,7 @@ TEST(LogLine, FormatIsExact) {
        "[2100-03-01 00:00:00.001Z DEBUG tarvok_gui_lib] 账户已设置 (network=direct).\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
     EXPECT_EQ(
         format_log_line(c.secs, c.nanos, c.level, "tarvok_gui_lib", "账户已设置 (network=direct)."),
         c.expected);

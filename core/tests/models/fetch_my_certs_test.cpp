@@ -52,10 +52,12 @@ TEST(FetchMyCerts, FailuresComeBackWhole) {
       {R"({"id":1})", "parse certs: expected an array, found an object"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
     Service service;
     service.fake.add_account({.key = "key-1", .certs_json = c.reply});
     auto certs = fetch_my_certs(service.context);
-    ASSERT_FALSE(certs) << c.reply;
+    EXPECT_FALSE(certs);
+    if (certs) continue;
     EXPECT_EQ(certs.error().text(), c.error);
   }
 

@@ -61,17 +61,19 @@ TEST(JsonRead, IntegersMustBeIntegersInRange) {
       {"null", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto value = parse(c.text);
-    ASSERT_TRUE(value) << c.text;
+    EXPECT_TRUE(value);
+    if (!value) continue;
     std::int32_t i32 = 99;
     std::int64_t i64 = 99;
     std::uint64_t u64 = 99;
     const bool ok32 = read_value(*value, i32).has_value();
     const bool ok64 = read_value(*value, i64).has_value();
     const bool oku = read_value(*value, u64).has_value();
-    EXPECT_EQ(ok32 ? std::optional(i32) : std::nullopt, c.i32) << c.text;
-    EXPECT_EQ(ok64 ? std::optional(i64) : std::nullopt, c.i64) << c.text;
-    EXPECT_EQ(oku ? std::optional(u64) : std::nullopt, c.u64) << c.text;
+    EXPECT_EQ(ok32 ? std::optional(i32) : std::nullopt, c.i32);
+    EXPECT_EQ(ok64 ? std::optional(i64) : std::nullopt, c.i64);
+    EXPECT_EQ(oku ? std::optional(u64) : std::nullopt, c.u64);
   }
 }
 
@@ -119,20 +121,24 @@ TEST(JsonRead, RecordRules) {
       {R"("x")", trailing, "expected an object or an array, found a string", {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto value = parse(c.text);
-    ASSERT_TRUE(value) << c.text;
+    EXPECT_TRUE(value);
+    if (!value) continue;
     Sample out;
     auto read = read_sample(*value, out, c.form);
     if (c.error) {
-      ASSERT_FALSE(read) << c.text;
+      EXPECT_FALSE(read);
+      if (read) continue;
       EXPECT_NE(read.error().text().find(*c.error), std::string::npos)
           << c.text << " gave " << read.error().text();
       continue;
     }
-    ASSERT_TRUE(read) << c.text << ": " << read.error().text();
-    EXPECT_EQ(out.id, c.expected.id) << c.text;
-    EXPECT_EQ(out.name, c.expected.name) << c.text;
-    EXPECT_EQ(out.flag, c.expected.flag) << c.text;
+    EXPECT_TRUE(read) << c.text << ": " << read.error().text();
+    if (!read) continue;
+    EXPECT_EQ(out.id, c.expected.id);
+    EXPECT_EQ(out.name, c.expected.name);
+    EXPECT_EQ(out.flag, c.expected.flag);
   }
 }
 

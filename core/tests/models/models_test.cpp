@@ -45,11 +45,12 @@ TEST(Cert, ReadingRules) {
       {R"([{"id":1}] [])", "error: "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const std::string got = read_and_write(c.text);
     if (c.expected.starts_with("error: ")) {
       EXPECT_TRUE(got.starts_with(c.expected)) << c.text << "\n gave " << got;
     } else {
-      EXPECT_EQ(got, c.expected) << c.text;
+      EXPECT_EQ(got, c.expected);
     }
   }
 }
@@ -93,11 +94,13 @@ TEST(Cert, AllowedFormats) {
       {R"(null)", "absent"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
     auto certs = read_certs(R"([{"id":1,"allowFormats":)" + c.value + "}]");
-    ASSERT_TRUE(certs) << c.value << ": " << certs.error().text();
+    EXPECT_TRUE(certs) << c.value << ": " << certs.error().text();
+    if (!certs) continue;
     const auto json = cert_json(certs->at(0));
     const std::string got = json.contains("allowFormats") ? json["allowFormats"].dump() : "absent";
-    EXPECT_EQ(got, c.expected) << c.value;
+    EXPECT_EQ(got, c.expected);
   }
 }
 
@@ -129,22 +132,24 @@ TEST(CertNotice, RawFormsAndTheOneToleratedFault) {
       {R"({"title":"t"})", "error: " + kNoVariant, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
     log::ScopedCapture capture;
     auto certs = read_certs(R"([{"id":1,"brand":"b","notice":)" + c.value + "}]");
     EXPECT_EQ(capture.count(log::Level::Warn, "证书 notice 字段是字符串但无法解析为数组，已忽略："),
-              c.warnings)
-        << c.value;
+              c.warnings);
     if (c.expected.starts_with("error: ")) {
-      ASSERT_FALSE(certs) << c.value;
-      EXPECT_EQ("error: " + certs.error().text(), "error: [0]: notice: " + kNoVariant) << c.value;
+      EXPECT_FALSE(certs);
+      if (certs) continue;
+      EXPECT_EQ("error: " + certs.error().text(), "error: [0]: notice: " + kNoVariant);
       continue;
     }
-    ASSERT_TRUE(certs) << c.value << ": " << certs.error().text();
+    EXPECT_TRUE(certs) << c.value << ": " << certs.error().text();
+    if (!certs) continue;
     Cert& cert = certs->at(0);
     EXPECT_EQ(cert.brand, "b") << "the rest of the certificate stays";
     normalize_cert_notices(cert);
     const auto json = cert_json(cert);
-    EXPECT_EQ(json.contains("notice") ? json["notice"].dump() : "absent", c.expected) << c.value;
+    EXPECT_EQ(json.contains("notice") ? json["notice"].dump() : "absent", c.expected);
   }
 }
 
@@ -179,11 +184,13 @@ TEST(CertNotice, Normalisation) {
        R"({"title":"1","level":"info","probability":100}])"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.notices);
     auto certs = read_certs(R"([{"id":1,"notice":)" + c.notices + "}]");
-    ASSERT_TRUE(certs) << c.notices << ": " << certs.error().text();
+    EXPECT_TRUE(certs) << c.notices << ": " << certs.error().text();
+    if (!certs) continue;
     normalize_cert_notices(certs->at(0));
     const auto json = cert_json(certs->at(0));
-    EXPECT_EQ(json.contains("notice") ? json["notice"].dump() : "absent", c.expected) << c.notices;
+    EXPECT_EQ(json.contains("notice") ? json["notice"].dump() : "absent", c.expected);
   }
 }
 
@@ -209,7 +216,8 @@ TEST(SignResultBundle, ReadingRules) {
       {R"([0,null,null,null,null,null,null])", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_sign_result_bundle(c.text).has_value(), c.ok) << c.text;
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_sign_result_bundle(c.text).has_value(), c.ok);
   }
   auto full = read_sign_result_bundle(R"([1,"m","AA==",3,-4,"r"])");
   ASSERT_TRUE(full);

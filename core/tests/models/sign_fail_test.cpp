@@ -85,15 +85,16 @@ TEST(SignFailCode, ServiceNumbersAndTexts) {
        "客户端版本过旧，请更新后再签名"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
     const auto gui = sign_fail_from_result(c.result, "ignored", "GUI");
-    EXPECT_EQ(gui.code, c.code) << c.result;
-    EXPECT_EQ(gui.message, c.gui) << c.result;
+    EXPECT_EQ(gui.code, c.code);
+    EXPECT_EQ(gui.message, c.gui);
     for (std::string_view kind : {"CLI", "cli", "Cli"}) {
       const auto cli = sign_fail_from_result(c.result, std::nullopt, kind);
-      EXPECT_EQ(cli.code, c.code) << c.result;
+      EXPECT_EQ(cli.code, c.code);
       EXPECT_EQ(cli.message, c.cli) << c.result << " " << kind;
     }
-    EXPECT_EQ(sign_fail_from_result(c.result, std::nullopt, "CLI ").message, c.gui) << c.result;
+    EXPECT_EQ(sign_fail_from_result(c.result, std::nullopt, "CLI ").message, c.gui);
   }
 }
 
@@ -120,10 +121,11 @@ TEST(SignFailCode, ServiceMessageCodes) {
       {-2147483647 - 1, std::nullopt, SignFailCode::Unknown, fallback},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
     for (std::string_view kind : {"GUI", "CLI"}) {
       const auto failure = sign_fail_from_result(c.result, c.message, kind);
-      EXPECT_EQ(failure.code, c.code) << c.result;
-      EXPECT_EQ(failure.message, c.text) << c.result;
+      EXPECT_EQ(failure.code, c.code);
+      EXPECT_EQ(failure.message, c.text);
     }
   }
 }

@@ -96,8 +96,8 @@ TEST(MsiDigest, EntryOrderComparesStoredBytes) {
   const std::vector<Case> cases = {
       {"AB", "ABC", true}, {"ABC", "AB", false}, {"\xC4\x81", "a", true}, {"a", "B", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(msi_entry_order(cfb::encode_name(c.a), cfb::encode_name(c.b)), c.a_first)
-        << c.a << " " << c.b;
+    SCOPED_TRACE(testing::Message() << c.a << " " << c.b);
+    EXPECT_EQ(msi_entry_order(cfb::encode_name(c.a), cfb::encode_name(c.b)), c.a_first);
   }
   // A name that is a prefix of the other without its zero: the longer comes first.
   const Bytes ab = {'A', 0, 'B', 0};

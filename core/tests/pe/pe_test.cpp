@@ -111,6 +111,7 @@ TEST(PeChecks, RefuseWhatWindowsWouldNotSign) {
        "无法识别该签名"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto shape = test::simple_pe();
     if (c.spec_change) c.spec_change(shape);
     Bytes b = test::build_pe(shape);
@@ -119,8 +120,9 @@ TEST(PeChecks, RefuseWhatWindowsWouldNotSign) {
     if (c.error.empty()) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().text();
     } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().text(), kContext + c.error) << c.name;
+      EXPECT_FALSE(result);
+      if (result) continue;
+      EXPECT_EQ(result.error().text(), kContext + c.error);
     }
   }
 }
@@ -179,7 +181,8 @@ TEST(PeHeaders, RefusesWhatIsNoPeHeader) {
     Bytes b = test::build_pe(test::simple_pe());
     c.change(b);
     auto h = PeHeaders::parse(b, b.size());
-    ASSERT_FALSE(h);
+    EXPECT_FALSE(h);
+    if (h) continue;
     EXPECT_EQ(h.error().text(), c.error);
   }
 }
@@ -232,13 +235,15 @@ TEST(PeLayout, RefusesHeadersThatCannotBeSigned) {
        "PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto shape = test::simple_pe();
     if (c.change) c.change(shape);
     Bytes b = test::build_pe(shape);
     if (!c.change) put_u32(b, 60, 40);
     auto layout = locate_pe_headers(b, b.size());
-    ASSERT_FALSE(layout) << c.name;
-    EXPECT_EQ(layout.error().text(), c.error) << c.name;
+    EXPECT_FALSE(layout);
+    if (layout) continue;
+    EXPECT_EQ(layout.error().text(), c.error);
   }
 }
 
@@ -368,10 +373,12 @@ TEST(PeImports, BrokenTablesFailWithTheirTexts) {
        0x9000, "导入名称总长超过 16777216 字节"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Bytes b = image_with_imports(c.fill, c.file_size);
     auto imports = read_pe_imports_from_image(b);
-    ASSERT_FALSE(imports) << c.name;
-    EXPECT_EQ(imports.error().text(), c.error) << c.name;
+    EXPECT_FALSE(imports);
+    if (imports) continue;
+    EXPECT_EQ(imports.error().text(), c.error);
   }
 }
 
@@ -525,9 +532,11 @@ TEST(CabHeader, ParsesAndRefuses) {
        "CAB 签名位置非法: sigpos=3000 siglen=200 filesize=3200"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto parsed = parse_cab_header(c.bytes, c.size);
-    ASSERT_FALSE(parsed) << c.name;
-    EXPECT_EQ(parsed.error().text(), c.error) << c.name;
+    EXPECT_FALSE(parsed);
+    if (parsed) continue;
+    EXPECT_EQ(parsed.error().text(), c.error);
   }
   put_u32(reserve_pos, 44, 80);
   put_u32(reserve_pos, 8, 80);  // the cabinet's data ends where its signature starts

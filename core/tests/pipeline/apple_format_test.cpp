@@ -39,9 +39,11 @@ TEST_F(AppleFormatTest, RecognisesPackagesAndDiskImagesOnly) {
       {"a.exe", "MZ" + std::string(1000, '\0'), AppleFormat::None},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto r = detect_apple_format(write(c.name, c.content));
-    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-    EXPECT_EQ(*r, c.expected) << c.name;
+    EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    if (!r) continue;
+    EXPECT_EQ(*r, c.expected);
   }
 }
 

@@ -165,15 +165,17 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
   };
   TempDir dir;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string path = test::put_file(dir, c.name, c.content);
     ::chmod(path.c_str(), 0444);
     auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
-    ASSERT_FALSE(prepared) << c.name;
-    EXPECT_EQ(prepared.error().text(), c.error) << c.name;
-    EXPECT_TRUE(open_locked_file(path, no_waits())) << c.name;  // closed again
+    EXPECT_FALSE(prepared);
+    if (prepared) continue;
+    EXPECT_EQ(prepared.error().text(), c.error);
+    EXPECT_TRUE(open_locked_file(path, no_waits()));  // closed again
     struct stat st {};
     ::stat(path.c_str(), &st);
-    EXPECT_NE(st.st_mode & S_IWUSR, 0u) << c.name;  // read-only removed for good
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);  // read-only removed for good
   }
 }
 

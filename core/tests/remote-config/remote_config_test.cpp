@@ -65,9 +65,11 @@ TEST(RemoteConfig, AcceptedDocuments) {
            files_null + R"(,"updates":{}})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     auto config = read_remote_config(c.text);
-    ASSERT_TRUE(config) << c.text << ": " << config.error().text();
-    EXPECT_EQ(remote_config_json(*config).dump(), c.written) << c.text;
+    EXPECT_TRUE(config) << c.text << ": " << config.error().text();
+    if (!config) continue;
+    EXPECT_EQ(remote_config_json(*config).dump(), c.written);
   }
 }
 

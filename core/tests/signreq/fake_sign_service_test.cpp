@@ -102,10 +102,11 @@ TEST_F(FakeSignService, RefusesEveryProtocolFault) {
   cases[5] = {"user id", {}, "user id mismatch"};
   cases[5].tamper.bundle = [](SignRequestBundle& b) { b.user_id = 10087; };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const nlohmann::json reply = send(c.tamper);
-    EXPECT_EQ(reply["result"], 40) << c.what;
-    EXPECT_EQ(reply["stringMessage"], c.reason) << c.what;
-    EXPECT_FALSE(reply.contains("recordId")) << c.what;
+    EXPECT_EQ(reply["result"], 40);
+    EXPECT_EQ(reply["stringMessage"], c.reason);
+    EXPECT_FALSE(reply.contains("recordId"));
   }
 }
 

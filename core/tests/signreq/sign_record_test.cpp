@@ -31,7 +31,8 @@ TEST(SignRecordUpdate, TimingTextHasOneDecimal) {
       {UINT64_MAX, UINT64_MAX, "36893488147419104.0"},  // no wrap-around
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sign_record_timing_text(c.cloud, c.stamp), c.expected) << c.cloud << "+" << c.stamp;
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(sign_record_timing_text(c.cloud, c.stamp), c.expected) << c.cloud << "+";
   }
 }
 
@@ -99,6 +100,7 @@ TEST_F(UpdateSignRecord, UnreadableFileIsReportedWithoutSizeAndHash) {
       {"vanished", false, "verify_fail", "verify_fail"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::int32_t id = actions.add_record("acct");
     std::optional<LockedFile> held;
     if (c.lock) {
@@ -111,16 +113,14 @@ TEST_F(UpdateSignRecord, UnreadableFileIsReportedWithoutSizeAndHash) {
     log::ScopedCapture cap;
     update_sign_record(id, api, path, c.result, 61000, 4000);
     const auto body = only_update(id);
-    EXPECT_FALSE(body.contains("fileSize")) << c.what;
-    EXPECT_FALSE(body.contains("sha256")) << c.what;
-    EXPECT_EQ(body["debug"], "65.0") << c.what;
-    EXPECT_EQ(body.contains("result"), c.result.has_value()) << c.what;
+    EXPECT_FALSE(body.contains("fileSize"));
+    EXPECT_FALSE(body.contains("sha256"));
+    EXPECT_EQ(body["debug"], "65.0");
+    EXPECT_EQ(body.contains("result"), c.result.has_value());
     EXPECT_TRUE(
-        cap.contains(log::Level::Warn, fmt::format("计算签名记录文件信息失败: id={}: ", id)))
-        << c.what;
+        cap.contains(log::Level::Warn, fmt::format("计算签名记录文件信息失败: id={}: ", id)));
     EXPECT_TRUE(cap.contains(log::Level::Info,
-                             fmt::format("签名记录已更新: id={}, result={}", id, c.logged_result)))
-        << c.what;
+                             fmt::format("签名记录已更新: id={}, result={}", id, c.logged_result)));
   }
 }
 

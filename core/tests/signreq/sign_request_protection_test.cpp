@@ -44,9 +44,10 @@ TEST(SignProtection, KeyDerivationKnownAnswers) {
        "141c54db5b7b6e1b03807de984dcd465f000bbb937679bc9666f9bce5caaad47"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_id);
     const SignKeys keys = derive_sign_keys(kIvText, kAccountKey, c.user_id, c.date_prefix);
-    EXPECT_EQ(hex(keys.aes_key), c.aes_key) << c.user_id;
-    EXPECT_EQ(hex(keys.mac_key), c.mac_key) << c.user_id;
+    EXPECT_EQ(hex(keys.aes_key), c.aes_key);
+    EXPECT_EQ(hex(keys.mac_key), c.mac_key);
   }
 }
 
@@ -70,11 +71,13 @@ TEST(SignProtection, SealKnownAnswersAndPaddingBlock) {
        "bwG9wGVdDKh_FCFn188LPj_uASAx4GkbGptfoFg2REI"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.size());
     auto sealed = seal_sign_body(c.body, keys, iv_bytes());
-    ASSERT_TRUE(sealed) << sealed.error().text();
-    EXPECT_EQ(sealed->ciphertext.size(), 48u) << c.body.size();
-    EXPECT_EQ(hex(sealed->ciphertext), c.ciphertext) << c.body.size();
-    EXPECT_EQ(sealed->mac_text, c.mac_text) << c.body.size();
+    EXPECT_TRUE(sealed) << sealed.error().text();
+    if (!sealed) continue;
+    EXPECT_EQ(sealed->ciphertext.size(), 48u);
+    EXPECT_EQ(hex(sealed->ciphertext), c.ciphertext);
+    EXPECT_EQ(sealed->mac_text, c.mac_text);
     EXPECT_EQ(sealed->mac_text.size(), 43u);
     // The MAC covers the ciphertext alone.
     EXPECT_EQ(encoding::base64url(crypto::hmac_sha256(keys.mac_key, sealed->ciphertext)),

@@ -100,12 +100,14 @@ TEST_F(SignRequest, KeyAndDateFallbacksMatchTheService) {
       {"short start date counts as none", std::string(kKey), "2024-03", std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     actions.set_account_from(std::string(kKey), c.service_from);
     const UserInfo who = user(c.account_key, c.client_from);
     auto reply = send_sign_request(api(), who, sample_bundle());
-    ASSERT_TRUE(reply) << c.what << ": " << reply.error().text();
+    EXPECT_TRUE(reply) << c.what << ": " << reply.error().text();
+    if (!reply) continue;
     EXPECT_EQ(reply->result, 0) << c.what << ": " << reply->string_message.value_or("");
-    EXPECT_EQ(service.requests_for("sign-v4").back().header("X-Key"), kKey) << c.what;
+    EXPECT_EQ(service.requests_for("sign-v4").back().header("X-Key"), kKey);
   }
 }
 
@@ -136,12 +138,14 @@ TEST_F(SignRequest, FailureTexts) {
       {"dropped connection", test::Reply::drop(), "网络请求失败："},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     service.peer().push(c.reply);
     // A fresh connection each time: curl sends a request again when a reused one drops.
     auto fresh =
         make_api_context(service.url(), std::string(kKey), std::make_shared<net::HttpClient>());
     auto reply = send_sign_request(fresh, account, sample_bundle());
-    ASSERT_FALSE(reply) << c.what;
+    EXPECT_FALSE(reply);
+    if (reply) continue;
     EXPECT_TRUE(reply.error().text().starts_with(c.expected_prefix))
         << c.what << ": " << reply.error().text();
   }

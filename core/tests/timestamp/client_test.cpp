@@ -67,14 +67,17 @@ TEST(RequestTimestamp, FailuresOfTheAuthority) {
   };
   net::HttpClient client;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeTsa tsa(c.behaviour);
     auto token = request_timestamp(client, tsa.url(), request_for("x"));
     if (c.expected.empty()) {
-      ASSERT_TRUE(token) << c.name << ": " << token.error().text();
-      EXPECT_EQ(test::token_imprint(*token), digest_of("x")) << c.name;
+      EXPECT_TRUE(token) << c.name << ": " << token.error().text();
+      if (!token) continue;
+      EXPECT_EQ(test::token_imprint(*token), digest_of("x"));
       continue;
     }
-    ASSERT_FALSE(token) << c.name;
+    EXPECT_FALSE(token);
+    if (token) continue;
     std::string expected = c.expected;
     expected.replace(expected.find("{}"), 2, tsa.url());
     const std::string ellipsis = "…";
@@ -83,7 +86,7 @@ TEST(RequestTimestamp, FailuresOfTheAuthority) {
       EXPECT_TRUE(token.error().text().starts_with(expected))
           << c.name << ": " << token.error().text();
     } else {
-      EXPECT_EQ(token.error().text(), expected) << c.name;
+      EXPECT_EQ(token.error().text(), expected);
     }
   }
 }
@@ -148,7 +151,8 @@ TEST(RequestTimestamp, ReplyMustEchoTheRequestsNonce) {
     if (c.error.empty()) {
       EXPECT_TRUE(token) << token.error().text();
     } else {
-      ASSERT_FALSE(token);
+      EXPECT_FALSE(token);
+      if (token) continue;
       EXPECT_EQ(token.error().text(), tsa.url() + " 的响应不可用: " + c.error);
     }
   }

@@ -52,9 +52,11 @@ TEST(ReadPersistedServer, ObjectAndPositionalForms) {
       {R"(null)", "invalid"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
     auto value = json::parse(c.json);
-    ASSERT_TRUE(value) << c.json;
-    EXPECT_EQ(describe(read_persisted_server(*value)), c.read) << c.json;
+    EXPECT_TRUE(value);
+    if (!value) continue;
+    EXPECT_EQ(describe(read_persisted_server(*value)), c.read);
   }
 }
 
@@ -120,18 +122,20 @@ TEST(LoadTimestampServers, OrdersTheBuiltInServersByStoredSpeed) {
        false},
   };
   for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     auto path = dir.path() / "config.json";
     if (c.file != nullptr) write_text(path, c.file);
     LoadedServers loaded = load_timestamp_servers(path);
-    EXPECT_EQ(describe(loaded.servers), c.order) << c.name;
-    EXPECT_EQ(loaded.force_probe, c.force_probe) << c.name;
+    EXPECT_EQ(describe(loaded.servers), c.order);
+    EXPECT_EQ(loaded.force_probe, c.force_probe);
     for (const auto& s : loaded.servers) {
       auto builtin =
           std::find_if(builtin_timestamp_servers().begin(), builtin_timestamp_servers().end(),
                        [&](const BuiltinServer& b) { return b.name == s.name; });
-      ASSERT_NE(builtin, builtin_timestamp_servers().end());
-      EXPECT_EQ(s.address, builtin->address) << c.name;
+      EXPECT_NE(builtin, builtin_timestamp_servers().end());
+      if (builtin == builtin_timestamp_servers().end()) continue;
+      EXPECT_EQ(s.address, builtin->address);
     }
   }
 }

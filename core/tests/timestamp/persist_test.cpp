@@ -49,8 +49,8 @@ TEST(PersistedServer, RoundsToOneDecimalAndWritesNullWhenNotMeasured) {
       {std::numeric_limits<double>::quiet_NaN(), R"({"ewma_ms":null,"name":"S","updated_at":7})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(persisted_json(to_persisted(ServerSpeed{"S", "http://x", c.ewma, 7})).dump(), c.json)
-        << c.ewma;
+    SCOPED_TRACE(c.ewma);
+    EXPECT_EQ(persisted_json(to_persisted(ServerSpeed{"S", "http://x", c.ewma, 7})).dump(), c.json);
   }
 }
 
@@ -77,6 +77,7 @@ TEST(DirectWrite, KeepsOtherKeysAndReplacesTheList) {
        std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     auto path = dir.path() / "Tarvok" / "config.json";
     if (c.before != nullptr) {
@@ -85,11 +86,10 @@ TEST(DirectWrite, KeepsOtherKeysAndReplacesTheList) {
     }
     log::ScopedCapture cap;
     write_timestamp_servers_file(path, kServers);
-    EXPECT_EQ(read_text(path), c.after) << c.name;
-    EXPECT_EQ(cap.count(log::Level::Warn), 0u) << c.name;
+    EXPECT_EQ(read_text(path), c.after);
+    EXPECT_EQ(cap.count(log::Level::Warn), 0u);
     // Only the settings file is left behind; the temporary file was renamed.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1)
-        << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
   }
 }
 

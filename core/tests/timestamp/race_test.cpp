@@ -125,6 +125,7 @@ TEST(Race, WindowSize) {
   const Case cases[] = {{0, 1}, {1, 1}, {2, 2}, {5, 3}};
   net::HttpClient client;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.parallel);
     Authorities a({"A", "B", "C"});
     std::vector<std::shared_ptr<Gate>> gates;
     for (int i = 0; i < 3; ++i) {
@@ -135,20 +136,20 @@ TEST(Race, WindowSize) {
     for (std::size_t i = 0; i < 3; ++i) {
       // Requests go out in list order; the ones beyond the window wait for a free slot.
       if (i < c.in_flight) {
-        ASSERT_TRUE(a[i].wait_for_requests(1)) << c.parallel;
+        ASSERT_TRUE(a[i].wait_for_requests(1));
       } else {
         EXPECT_FALSE(a[i].wait_for_requests(1, 50ms)) << c.parallel << " " << i;
       }
     }
     for (std::size_t i = 0; i < 3; ++i) {
       gates[i]->release();
-      ASSERT_TRUE(a[i].wait_for_requests(1)) << c.parallel;
+      ASSERT_TRUE(a[i].wait_for_requests(1));
     }
     RaceResult result = race.get();
     std::vector<std::string> asked;
     for (const auto& attempt : result.attempts) asked.push_back(attempt.name);
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"A", "B", "C"})) << c.parallel;
+    EXPECT_EQ(asked, (std::vector<std::string>{"A", "B", "C"}));
   }
 }
 

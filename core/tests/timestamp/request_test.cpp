@@ -39,13 +39,15 @@ TEST(BuildTimestampRequest, ByteExactForNonceEdgeCases) {
       {"00000000000000ff", "020200ff"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.random);
     test::FakeRuntime fake;
     fake.script_random(*from_hex(c.random));
     auto req = build_timestamp_request(digest_of_0x11(), fake.runtime());
-    ASSERT_TRUE(req) << req.error().text();
+    EXPECT_TRUE(req) << req.error().text();
+    if (!req) continue;
     std::string body = "020101" + kImprint + c.nonce_tlv + "0101ff";
     std::string expected = hex(Bytes{0x30, static_cast<std::uint8_t>(body.size() / 2)}) + body;
-    EXPECT_EQ(hex(*req), expected) << c.random;
+    EXPECT_EQ(hex(*req), expected);
     EXPECT_GE(req->size(), 62u);
     EXPECT_LE(req->size(), 70u);
   }
@@ -122,8 +124,9 @@ TEST(ParseTimestampReply, StatusAndStructure) {
       {"empty body", "", "A 的响应不可用: 解析 TimeStampResp: DER 数据过短"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto got = parse_timestamp_reply("A", *from_hex(c.body_hex));
-    EXPECT_EQ(got ? hex(*got) : got.error().text(), c.result) << c.name;
+    EXPECT_EQ(got ? hex(*got) : got.error().text(), c.result);
   }
 }
 

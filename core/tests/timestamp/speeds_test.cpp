@@ -57,8 +57,8 @@ TEST(NextSpeed, SmoothingRule) {
       {kNaN, 10, false, 2000}, {999.9, 1, false, 2000},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(next_speed(c.old_ms, c.sample_ms, c.ok), c.expected)
-        << c.old_ms << " " << c.sample_ms << " " << c.ok;
+    SCOPED_TRACE(testing::Message() << c.old_ms << " " << c.sample_ms << " " << c.ok);
+    EXPECT_DOUBLE_EQ(next_speed(c.old_ms, c.sample_ms, c.ok), c.expected);
   }
 }
 

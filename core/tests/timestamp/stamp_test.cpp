@@ -91,6 +91,7 @@ TEST(StampSignatures, AutoWindowDependsOnFastServers) {
       {"one fast server: two at once", {1999.9, 2500}, 2},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     StampFixture f(c.speeds);
     auto gate = std::make_shared<Gate>();
     for (std::size_t i = 0; i < 6; ++i) f.servers[i].set_fallback(TsaBehaviour::token().held(gate));
@@ -106,7 +107,7 @@ TEST(StampSignatures, AutoWindowDependsOnFastServers) {
     }
     gate->release();
     auto tokens = call.get();
-    EXPECT_TRUE(tokens) << c.name;
+    EXPECT_TRUE(tokens);
   }
 }
 
@@ -162,15 +163,18 @@ TEST(StampSignatures, ModesThatDoNotAskAndEmptyInput) {
       {"server without signatures", TimestampMode::server("http://127.0.0.1:1/"), 0, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     log::ScopedCapture cap;
     auto tokens = stamp_signatures(c.mode, signatures(c.signatures), f.state);
     if (*c.error == '\0') {
-      ASSERT_TRUE(tokens) << c.name;
-      EXPECT_TRUE(tokens->empty()) << c.name;
-      EXPECT_TRUE(cap.records().empty()) << c.name;
+      EXPECT_TRUE(tokens);
+      if (!tokens) continue;
+      EXPECT_TRUE(tokens->empty());
+      EXPECT_TRUE(cap.records().empty());
     } else {
-      ASSERT_FALSE(tokens) << c.name;
-      EXPECT_EQ(tokens.error().text(), c.error) << c.name;
+      EXPECT_FALSE(tokens);
+      if (tokens) continue;
+      EXPECT_EQ(tokens.error().text(), c.error);
     }
   }
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(f.servers[i].request_count(), 0u);

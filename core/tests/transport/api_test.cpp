@@ -69,13 +69,16 @@ TEST(Api, StatusRangeAndBodyDecoding) {
   };
   Api api;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     api.peer.push(Reply::text(c.status, c.body));
     auto reply = post_json_action(api.context, "x", "{}");
-    ASSERT_EQ(reply.has_value(), c.ok) << c.status;
+    EXPECT_EQ(reply.has_value(), c.ok);
+    if (reply.has_value() != c.ok) continue;
     if (c.ok) {
-      EXPECT_EQ(*reply, c.text) << c.status;
+      EXPECT_EQ(*reply, c.text);
     } else {
-      ASSERT_TRUE(reply.error().http()) << c.status;
+      EXPECT_TRUE(reply.error().http());
+      if (!reply.error().http()) continue;
       EXPECT_EQ(reply.error().http()->status, c.status);
       EXPECT_EQ(reply.error().http()->body, c.text) << "an error reply keeps its body";
     }
@@ -133,15 +136,17 @@ TEST(Api, OtherStatusesAreNotRetriedAndShowTheReasonPhrase) {
       {599, "服务器返回错误（get-my-cert）：HTTP 599 <unknown status code>：oops"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
     Api api;
     api.peer.push(Reply::text(c.status, "oops"));
     log::ScopedCapture capture;
     auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
-    ASSERT_FALSE(reply) << c.status;
+    EXPECT_FALSE(reply);
+    if (reply) continue;
     EXPECT_EQ(reply.error().text(), c.text);
-    EXPECT_EQ(api.peer.request_count(), 1u) << c.status;
-    EXPECT_TRUE(api.clock.sleeps().empty()) << c.status;
-    EXPECT_EQ(capture.count(log::Level::Warn), 0u) << c.status;
+    EXPECT_EQ(api.peer.request_count(), 1u);
+    EXPECT_TRUE(api.clock.sleeps().empty());
+    EXPECT_EQ(capture.count(log::Level::Warn), 0u);
   }
 }
 
@@ -265,7 +270,8 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
     Api api;
     api.context.base_url = c.url;
     auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
-    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply);
+    if (reply) continue;
     const bool refused = reply.error().text().starts_with("网络请求失败：plain http");
     EXPECT_EQ(refused, c.refused) << reply.error().text();
     // A refusal is not worth another attempt; a loopback host was tried as usual.
@@ -291,7 +297,8 @@ TEST(Api, ErrorTextsQuoteOnlyTheStartOfALargeBody) {
     SCOPED_TRACE(c.body.size());
     api.peer.push(Reply::text(404, c.body));
     auto reply = call_json_action(api.context, "get-user", "{}");
-    ASSERT_FALSE(reply);
+    EXPECT_FALSE(reply);
+    if (reply) continue;
     EXPECT_EQ(reply.error().text(), "服务器返回错误（get-user）：HTTP 404 Not Found：" + c.quoted);
   }
 }

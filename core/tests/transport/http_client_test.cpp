@@ -100,11 +100,13 @@ TEST(HttpClient, RefusesBeforeSendingWhatMustNotGoOut) {
   };
   HttpClient client;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto response = client.send(post(c.url, "{}", c.headers));
-    ASSERT_FALSE(response) << c.what;
-    EXPECT_EQ(response.error().kind(), ErrorKind::Build) << c.what;
+    EXPECT_FALSE(response);
+    if (response) continue;
+    EXPECT_EQ(response.error().kind(), ErrorKind::Build);
     // The key must not leak into the error text.
-    EXPECT_EQ(response.error().text().find("abc"), std::string::npos) << c.what;
+    EXPECT_EQ(response.error().text().find("abc"), std::string::npos);
   }
   EXPECT_EQ(peer.request_count(), 0u);
   EXPECT_EQ(peer.closed_connections(), 0u) << "nothing may even connect";

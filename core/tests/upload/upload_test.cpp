@@ -239,16 +239,19 @@ TEST_F(Upload, ReplyStatusesAndFileNames) {
       {"quote\"and\r\nbreak.exe", "quote%22and%0D%0Abreak.exe"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto reply = upload_file_to_service(*context, make_file(c.name, "content of " + c.name),
                                         "sign-record", id_text);
-    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_TRUE(reply) << reply.error().text();
+    if (!reply) continue;
     const auto uploads = actions.record(id)->uploads;
     const test::FormPart& part = uploads.back();
     EXPECT_EQ(part.data, "content of " + c.name);
     EXPECT_EQ(part.file_name, c.expected);
     EXPECT_EQ(part.file_name.find_first_of("\"\r\n"), std::string::npos) << part.file_name;
     auto disposition = net::find_header(part.headers, "Content-Disposition");
-    ASSERT_TRUE(disposition);
+    EXPECT_TRUE(disposition);
+    if (!disposition) continue;
     EXPECT_NE(disposition->find("name=\"file\""), std::string_view::npos);
     EXPECT_FALSE(net::find_header(part.headers, "Content-Type"));
   }

@@ -229,6 +229,7 @@ std::function<void(Signed&)> resign(std::function<void(SignerOptions&)> set,
 
 void run_cases(const std::vector<ErrorCase>& cases, SignFormat format = SignFormat::Pe) {
   for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
     Signed s;
     if (format == SignFormat::Cat) {
       s.format = format;
@@ -236,8 +237,9 @@ void run_cases(const std::vector<ErrorCase>& cases, SignFormat format = SignForm
     }
     c.edit(s);
     auto r = s.run();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    EXPECT_FALSE(r);
+    if (r) continue;
+    EXPECT_EQ(r.error().text(), c.error);
   }
 }
 
@@ -539,13 +541,14 @@ TEST(VerifySignedFileErrors, UnparsableCertificatesAreLoggedAndSkipped) {
        "RSA 公钥 BIT STRING 非法"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
     Signed s;
     DerNode& intermediate = at(s.root, {1, 0, 3, 1});
     c.edit(intermediate);
     log::ScopedCapture cap;
     auto r = s.run();
     EXPECT_TRUE(r) << c.warning << ": " << r.error().text();
-    EXPECT_EQ(cap.count(log::Level::Warn, "跳过无法解析的签名证书: " + c.warning), 1u) << c.warning;
+    EXPECT_EQ(cap.count(log::Level::Warn, "跳过无法解析的签名证书: " + c.warning), 1u);
   }
 }
 

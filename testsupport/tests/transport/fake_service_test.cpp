@@ -37,10 +37,12 @@ TEST(FakeService, DispatchesOnActionForKnownAccounts) {
       {"no-such-action", "k-1", 400, "unknown action"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.action << " " << c.key);
     auto response = client.send(action(fake, c.action, c.key));
-    ASSERT_TRUE(response) << c.action;
-    EXPECT_EQ(response->status, c.status) << c.action << " " << c.key;
-    EXPECT_EQ(response->body_text(), c.body) << c.action << " " << c.key;
+    EXPECT_TRUE(response);
+    if (!response) continue;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body_text(), c.body);
   }
   EXPECT_EQ(fake.requests_for("get-my-cert").size(), 3u);
 

@@ -13,9 +13,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using test::FakeTsa;
-using test::TsaBehaviour;
-
 Bytes request_for(std::string_view message) {
   return *build_timestamp_request(crypto::sha256_digest(as_bytes(message)), rt::Runtime::real());
 }

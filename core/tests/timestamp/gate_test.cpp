@@ -10,12 +10,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using namespace std::chrono_literals;
-using test::FakeRuntime;
-using test::LocalServers;
-using test::TempDir;
-using test::TsaBehaviour;
-
 struct GateFixture {
   TempDir dir;
   FakeRuntime clocks;

@@ -11,9 +11,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using test::TempDir;
-using test::write_text;
-
 std::string describe(const std::optional<PersistedServer>& s) {
   if (!s) return "invalid";
   return fmt::format("{} {} {}", s->name, s->ewma_ms ? fmt::format("{}", *s->ewma_ms) : "null",

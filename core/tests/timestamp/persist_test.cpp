@@ -12,10 +12,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using test::read_text;
-using test::TempDir;
-using test::write_text;
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const nlohmann::json kServers = nlohmann::json::parse(

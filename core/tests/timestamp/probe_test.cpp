@@ -14,15 +14,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using namespace std::chrono_literals;
-using test::FakeRuntime;
-using test::FakeTsa;
-using test::Gate;
-using test::LocalServers;
-using test::TempDir;
-using test::TsaBehaviour;
-using test::wait_for_log;
-
 struct ProbeFixture {
   TempDir dir;
   FakeRuntime clocks;

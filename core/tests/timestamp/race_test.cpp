@@ -14,11 +14,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using namespace std::chrono_literals;
-using test::FakeTsa;
-using test::Gate;
-using test::TsaBehaviour;
-
 Bytes request_for(std::string_view message) {
   return *build_timestamp_request(crypto::sha256_digest(as_bytes(message)), rt::Runtime::real());
 }

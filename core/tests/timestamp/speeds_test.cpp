@@ -12,9 +12,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using test::FakeRuntime;
-using test::TempDir;
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

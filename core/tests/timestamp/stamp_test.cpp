@@ -13,13 +13,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-using namespace std::chrono_literals;
-using test::FakeTsa;
-using test::Gate;
-using test::LocalServers;
-using test::TempDir;
-using test::TsaBehaviour;
-
 Bytes digest_of(const Bytes& data) {
   auto d = crypto::sha256_digest(data);
   return Bytes(d.begin(), d.end());

@@ -14,6 +14,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "fake_runtime.hpp"
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
 #include "runtime/runtime.hpp"
@@ -86,3 +87,19 @@ struct LocalServers {
 };
 
 }  // namespace tarvok::test
+
+// The helpers the time-stamp tests name without their namespace.
+namespace tarvok::timestamp {
+
+using namespace std::chrono_literals;
+using test::FakeRuntime;
+using test::FakeTsa;
+using test::Gate;
+using test::LocalServers;
+using test::read_text;
+using test::TempDir;
+using test::TsaBehaviour;
+using test::wait_for_log;
+using test::write_text;
+
+}  // namespace tarvok::timestamp

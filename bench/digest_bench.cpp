@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("digest_pe/") + set.name).c_str(), digest_pe_file,
                                  &set)
         ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()  // the hashers beyond the first and the reader run on other threads
         ->Iterations(1)
         ->Repetitions(3);
   }

@@ -10,17 +10,8 @@
 namespace tarvok::timestamp {
 namespace {
 
-struct GateFixture {
-  TempDir dir;
-  FakeRuntime clocks;
-  LocalServers servers;
-  std::shared_ptr<TimestampState> state;
+struct GateFixture : LocalStateFixture {
   rt::BackgroundTasks tasks;
-
-  GateFixture()
-      : state(std::make_shared<TimestampState>(
-            servers.unmeasured(), false, std::make_shared<net::HttpClient>(),
-            dir.path() / "config.json", clocks.runtime(), servers.table)) {}
 
   std::size_t requests() {
     std::size_t n = 0;

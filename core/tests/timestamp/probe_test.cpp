@@ -14,26 +14,15 @@
 namespace tarvok::timestamp {
 namespace {
 
-struct ProbeFixture {
-  TempDir dir;
-  FakeRuntime clocks;
-  LocalServers servers;
-  TimestampState state;
-
-  explicit ProbeFixture(bool force_probe = false)
-      : state(servers.unmeasured(), force_probe, std::make_shared<net::HttpClient>(),
-              dir.path() / "config.json", clocks.runtime(), servers.table) {}
-};
-
 TEST(ProbeAllServers, TimesOutAfterThreeSecondsOnTheRuntimeClock) {
-  ProbeFixture f(true);
+  LocalStateFixture f(true);
   auto held = std::make_shared<Gate>();
   f.servers[2].push(TsaBehaviour::refuse(2));           // GlobalSign refuses
   f.servers[3].push(TsaBehaviour::token().held(held));  // Certum never answers
-  const std::uint64_t start_unix = get_unix_time(f.state.runtime);
+  const std::uint64_t start_unix = get_unix_time(f.state->runtime);
 
   log::ScopedCapture cap;
-  auto probe = std::async(std::launch::async, [&] { probe_all_servers(f.state); });
+  auto probe = std::async(std::launch::async, [&] { probe_all_servers(*f.state); });
   ASSERT_TRUE(wait_for_log(cap, "时间戳探测: ", 5));
   f.clocks.advance(2999ms);
   EXPECT_EQ(probe.wait_for(100ms), std::future_status::timeout);
@@ -55,29 +44,29 @@ TEST(ProbeAllServers, TimesOutAfterThreeSecondsOnTheRuntimeClock) {
   EXPECT_LE(body.size(), 70u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(f.servers[i].requests().at(0).body, body);
 
-  std::lock_guard lock(f.state.speeds_mutex);
-  EXPECT_FALSE(f.state.speeds.force_probe);
+  std::lock_guard lock(f.state->speeds_mutex);
+  EXPECT_FALSE(f.state->speeds.force_probe);
   std::vector<std::string> order;
-  for (const auto& s : f.state.speeds.servers) {
+  for (const auto& s : f.state->speeds.servers) {
     order.push_back(s.name + " " + format_server_speed(s.ewma_ms) + " " +
                     (s.updated_at == start_unix + 3 ? "now" : std::to_string(s.updated_at)));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"DigiCert 0.0ms now", "Microsoft 0.0ms now",
                                              "SSL.com 0.0ms now", "Sectigo 0.0ms now",
                                              "GlobalSign 2000.0ms 0", "Certum 2000.0ms 0"}));
-  EXPECT_TRUE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_TRUE(std::filesystem::exists(f.state->settings_path));
 }
 
 TEST(ProbeAllServers, RequestThatCannotBeBuiltProbesNothing) {
-  ProbeFixture f(true);
-  f.state.runtime.random = [](std::span<std::uint8_t>) -> Status { return fail("no entropy"); };
+  LocalStateFixture f(true);
+  f.state->runtime.random = [](std::span<std::uint8_t>) -> Status { return fail("no entropy"); };
   log::ScopedCapture cap;
-  probe_all_servers(f.state);
+  probe_all_servers(*f.state);
   EXPECT_TRUE(
       cap.contains(log::Level::Warn, "生成时间戳探测请求失败: 生成时间戳 nonce 失败: no entropy"));
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(f.servers[i].request_count(), 0u);
-  EXPECT_TRUE(f.state.speeds.force_probe);
-  EXPECT_FALSE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_TRUE(f.state->speeds.force_probe);
+  EXPECT_FALSE(std::filesystem::exists(f.state->settings_path));
 }
 
 }  // namespace

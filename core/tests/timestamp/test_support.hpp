@@ -17,8 +17,10 @@
 #include "fake_runtime.hpp"
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
+#include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/servers.hpp"
+#include "timestamp/state.hpp"
 
 // Helpers of the time-stamp tests.
 namespace tarvok::test {
@@ -101,5 +103,19 @@ using test::TempDir;
 using test::TsaBehaviour;
 using test::wait_for_log;
 using test::write_text;
+
+// A time-stamp state over the six local authorities, on a fake clock, with its settings file in a
+// temporary folder.
+struct LocalStateFixture {
+  TempDir dir;
+  FakeRuntime clocks;
+  LocalServers servers;
+  std::shared_ptr<TimestampState> state;
+
+  explicit LocalStateFixture(bool force_probe = false)
+      : state(std::make_shared<TimestampState>(
+            servers.unmeasured(), force_probe, std::make_shared<net::HttpClient>(),
+            dir.path() / "config.json", clocks.runtime(), servers.table)) {}
+};
 
 }  // namespace tarvok::timestamp

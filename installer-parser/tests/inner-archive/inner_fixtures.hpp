@@ -15,7 +15,7 @@
 
 // The committed archives of tests/fixtures/inner and the listings the independent tools printed
 // for them, plus small writers for crafted archives.
-namespace tarvok::inner::test {
+namespace tarvok::test {
 
 inline std::string inner_fixture_path(const std::string& name) {
   return std::string(TARVOK_FIXTURES_DIR) + "/inner/" + name;
@@ -33,7 +33,7 @@ inline std::string read_text(const std::string& name) {
   return all.str();
 }
 
-inline void put_u64(Bytes& out, std::uint64_t v) {
+inline void append_u64(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
@@ -48,8 +48,8 @@ inline std::uint32_t crc_of(const Bytes& data, std::size_t from = 0,
 inline Bytes seven_zip_with_header(const Bytes& header, const Bytes& packed = {}) {
   Bytes out = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4};
   le::put_u32(out, 0);
-  put_u64(out, packed.size());
-  put_u64(out, header.size());
+  append_u64(out, packed.size());
+  append_u64(out, header.size());
   le::put_u32(out, crc_of(header));
   const std::uint32_t start = crc_of(out, 12, 20);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(start >> (8 * i));
@@ -113,4 +113,4 @@ inline Bytes make_zip(const std::vector<ZipMember>& members) {
   return out;
 }
 
-}  // namespace tarvok::inner::test
+}  // namespace tarvok::test

@@ -219,17 +219,17 @@ TEST(NsisListing, CarrierInstallersMatchTheirGoldens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
-    const Bytes file = inner::test::read_inner_fixture(c.installer);
+    const Bytes file = test::read_inner_fixture(c.installer);
     const auto archive = open_nsis(file, c.budget);
     ASSERT_TRUE(archive) << archive.error().text();
     const InstallerListing listing = assemble_nsis_listing(*archive, walk_nsis_script(*archive),
                                                            c.budget, c.installer, file.size());
     const std::string got = listing::to_json(listing).dump(2) + "\n";
     if (std::getenv("TARVOK_UPDATE_GOLDENS")) {
-      std::ofstream(inner::test::inner_fixture_path(c.golden)) << got;
+      std::ofstream(test::inner_fixture_path(c.golden)) << got;
       continue;
     }
-    EXPECT_EQ(got, inner::test::read_text(c.golden));
+    EXPECT_EQ(got, test::read_text(c.golden));
   }
 }
 

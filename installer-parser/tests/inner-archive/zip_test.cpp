@@ -157,9 +157,9 @@ TEST(ZipReader, Zip64ExtraFieldReplacesTheSaturatedSizes) {
   const std::size_t end = archive.size() - 22;
   const std::size_t dir = *ByteReader(archive).u32le(end + 16);
   Bytes extra = {0x01, 0x00, 24, 0x00};
-  test::put_u64(extra, 5);
-  test::put_u64(extra, 5);
-  test::put_u64(extra, 0);
+  test::append_u64(extra, 5);
+  test::append_u64(extra, 5);
+  test::append_u64(extra, 0);
   patch_u32(archive, dir + 20, 0xFFFFFFFF);
   patch_u32(archive, dir + 24, 0xFFFFFFFF);
   patch_u32(archive, dir + 42, 0xFFFFFFFF);

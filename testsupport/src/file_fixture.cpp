@@ -1,6 +1,7 @@
 #include "file_fixture.hpp"
 
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,17 @@ fs::path TempDir::put(const std::string& name, const Bytes& bytes) const {
   fs::path p = path_ / name;
   write_file(p, bytes);
   return p;
+}
+
+Bytes gunzip_file(const fs::path& path) {
+  Bytes out;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::uint8_t buffer[65536];
+  int n = 0;
+  while ((n = gzread(f, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
+  gzclose(f);
+  return out;
 }
 
 Bytes read_file(const fs::path& path) {

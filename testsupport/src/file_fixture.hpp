@@ -25,6 +25,8 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
+// The content of a gzip file, e.g. a committed installer; empty when it cannot be read.
+Bytes gunzip_file(const std::filesystem::path& path);
 // A committed file under tests/fixtures, e.g. "files/pe32.exe".
 Bytes fixture_file(const std::string& relative, const std::filesystem::path& fixtures_dir);
 

@@ -16,6 +16,7 @@ void register_commands(Dispatcher& dispatcher, const CommandSettings& settings) 
   register_review_upload_command(dispatcher);
   init::register_init_commands(dispatcher, settings.init);
   update::register_update_commands(dispatcher, settings.update);
+  register_installer_commands(dispatcher);
 }
 
 }  // namespace tarvok::app

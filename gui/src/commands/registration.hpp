@@ -15,5 +15,7 @@ void register_software_commands(Dispatcher& dispatcher);
 void register_sign_commands(Dispatcher& dispatcher);
 // upload_review.
 void register_review_upload_command(Dispatcher& dispatcher);
+// parse_installer.
+void register_installer_commands(Dispatcher& dispatcher);
 
 }  // namespace tarvok::app

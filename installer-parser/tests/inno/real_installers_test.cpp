@@ -1,7 +1,6 @@
 // The committed real installers read through both end checks, and their files and data entries
 // agree with the listing that innoextract printed for them.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_fixture.hpp"
 #include "inno/setup_info.hpp"
 #include "inno_synth/synth.hpp"
 
@@ -20,14 +20,7 @@ std::string fixture(const std::string& name) {
 }
 
 Bytes gunzip_fixture(const std::string& name) {
-  Bytes out;
-  gzFile f = gzopen(fixture(name).c_str(), "rb");
-  if (f == nullptr) return out;
-  std::uint8_t buffer[65536];
-  int n = 0;
-  while ((n = gzread(f, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
-  gzclose(f);
-  return out;
+  return test::gunzip_file(fixture(name));
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

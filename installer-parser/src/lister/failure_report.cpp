@@ -1,0 +1,124 @@
+#include "lister/failure_report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/byte_reader.hpp"
+#include "lister/markers.hpp"
+
+namespace tarvok::lister {
+namespace {
+
+enum Marker : std::size_t { kInnoData, kNsisSignature, kWix, kBurn, kFramework, kMarkerCount };
+
+constexpr std::array<std::string_view, kMarkerCount> kMarkers = {
+    "Inno Setup Setup Data", "NullsoftInst", "WiX", "Burn", "Electron"};
+
+constexpr std::uint16_t kPe32PlusMagic = 0x20B;
+
+struct PeFacts {
+  bool pe32_plus = false;
+  std::uint64_t image_end = 0;
+};
+
+// Nothing when the bytes are not a PE as far as these checks read; every read is bounded.
+std::optional<PeFacts> pe_facts(ByteView bytes) {
+  const ByteReader in(bytes);
+  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe = *in.u32le(0x3C);
+  if (!in.has(pe, 4)) return std::nullopt;
+  if (bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0)
+    return std::nullopt;
+  if (!in.has(pe, 26)) return std::nullopt;
+  const std::uint16_t section_count = *in.u16le(pe + 6);
+  const std::uint16_t optional_size = *in.u16le(pe + 20);
+  const std::uint64_t optional = pe + 24;
+  const std::uint16_t magic = *in.u16le(optional);
+
+  PeFacts facts;
+  facts.pe32_plus = magic == kPe32PlusMagic;
+  const std::uint64_t sections = optional + optional_size;
+  for (std::uint64_t i = 0; i < section_count; ++i) {
+    const std::uint64_t header = sections + i * 40;
+    if (!in.has(header, 24)) return std::nullopt;
+    const std::uint64_t raw_size = *in.u32le(header + 16);
+    const std::uint64_t raw_pointer = *in.u32le(header + 20);
+    facts.image_end = std::max(facts.image_end, raw_pointer + raw_size);
+  }
+  const std::uint64_t certificate = optional + (facts.pe32_plus ? 144 : 128);
+  if (!in.has(certificate, 8)) return std::nullopt;
+  const std::uint64_t cert_offset = *in.u32le(certificate);
+  const std::uint64_t cert_size = *in.u32le(certificate + 4);
+  facts.image_end = std::max(facts.image_end, cert_offset + cert_size);
+  return facts;
+}
+
+std::vector<std::string_view> failure_reasons(ByteView bytes) {
+  const std::vector<bool> found = find_markers_ignore_case(bytes, kMarkers);
+  std::vector<std::string_view> reasons;
+  if (found[kInnoData])
+    reasons.push_back(
+        "文件中检测到 Inno Setup 数据，但安装包不是标准布局，可能被 .NET 外壳或其他打包器封装。");
+  if (found[kNsisSignature])
+    reasons.push_back("文件中检测到 NSIS 签名，但数据块无法正常解析，可能被修改或加壳。");
+  if (const auto pe = pe_facts(bytes)) {
+    if (pe->pe32_plus)
+      reasons.push_back(
+          "这是一个 64 位 PE（PE32+）程序；标准 NSIS stub 是 32 位，因此不像是标准 NSIS。");
+    if (pe->image_end >= bytes.size())
+      reasons.push_back("PE 末尾没有附加安装数据，这更像是应用本体，而不是自解压安装包。");
+  } else {
+    reasons.push_back("文件不是有效的 Windows PE（.exe）格式。");
+  }
+  if (found[kWix] || found[kBurn])
+    reasons.push_back("检测到 WiX / Burn 引导程序的痕迹，暂不支持这种格式。");
+  if (found[kFramework])
+    reasons.push_back(
+        "文件中发现 Electron 框架的字符串，可能是用 Electron "
+        "打包的应用本体或其打包程序，而不是安装包。");
+  if (reasons.empty()) reasons.push_back("没有找到 NSIS 或 Inno Setup 安装数据。");
+  return reasons;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+}  // namespace
+
+std::string localize_reader_error(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kTranslations[] = {
+      {"File is not an Inno installer", "不是标准 Inno Setup 安装包"},
+      {"no usable NSIS signature found in the PE overlay", "PE 附加数据中未找到可用的 NSIS 签名"},
+      {"no PE overlay found after the last section", "PE 最后一个节区之后没有附加数据"},
+      {"not a PE32 file", "不是 32 位 PE 文件"},
+      {"no PE overlay", "没有 PE 附加数据"},
+  };
+  std::string out(text);
+  for (const auto& [english, chinese] : kTranslations) replace_all(out, english, chinese);
+  return out;
+}
+
+std::string build_failure_report(ByteView bytes, std::string_view inno_text,
+                                 std::string_view nsis_text) {
+  std::string report = "无法解析这个文件。\n\n可能原因：\n";
+  for (const std::string_view reason : failure_reasons(bytes)) {
+    report += "- ";
+    report += reason;
+    report += "\n";
+  }
+  report += "\n解析器信息：\n";
+  report += "Inno: " + localize_reader_error(inno_text) + "\n";
+  report += "NSIS: " + localize_reader_error(nsis_text);
+  return report;
+}
+
+}  // namespace tarvok::lister

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+// The answer when neither reader accepts a file: the likely causes guessed from tell-tale texts
+// and the PE layout, then both readers' own errors with their known English messages translated.
+namespace tarvok::lister {
+
+// `inno_text` and `nsis_text` are the readers' errors with their prefixes ("Inno 解析失败：…",
+// "NSIS 解析失败：…").
+std::string build_failure_report(ByteView bytes, std::string_view inno_text,
+                                 std::string_view nsis_text);
+
+std::string localize_reader_error(std::string_view text);
+
+}  // namespace tarvok::lister

@@ -1,0 +1,190 @@
+// The lister from a path: its checks, the order of the readers, the failure reports of files
+// that are no installer, and the golden listings of the committed installers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "file_fixture.hpp"
+#include "lister/lister.hpp"
+#include "pe_fixture.hpp"
+#include "platform/locked_file.hpp"
+
+namespace tarvok::lister {
+namespace {
+
+using test::TempDir;
+
+std::string fixtures(const std::string& relative) {
+  return std::string(TARVOK_FIXTURES_DIR) + "/" + relative;
+}
+
+Result<listing::InstallerListing> list(const std::string& path) {
+  return list_installer_files(path, ListerEnvironment{});
+}
+
+std::string failure(const std::string& path) {
+  const auto result = list(path);
+  if (result) return "(listed)";
+  return result.error().text();
+}
+
+std::string failure_of(const TempDir& dir, const Bytes& bytes) {
+  return failure(dir.put("file.exe", bytes).string());
+}
+
+// The text between "可能原因：\n" and the blank line, one reason per line with "- ".
+std::string reasons_of(const std::string& report) {
+  const std::size_t start = report.find("可能原因：\n");
+  const std::size_t end = report.find("\n\n解析器信息：\n");
+  if (start == std::string::npos || end == std::string::npos) return "(no report) " + report;
+  return report.substr(start + std::string("可能原因：\n").size(),
+                       end + 1 - start - std::string("可能原因：\n").size());
+}
+
+std::string reader_lines_of(const std::string& report) {
+  const std::string marker = "\n\n解析器信息：\n";
+  const std::size_t at = report.find(marker);
+  return at == std::string::npos ? report : report.substr(at + marker.size());
+}
+
+constexpr const char* kInnoFixtures[] = {
+    "inno-is5.6.1_bzip.exe",  "inno-is6.2.0_zip.exe", "inno-is6.3.1_lzma2_solid.exe",
+    "inno-is6.4.1_none.exe",  "inno-rich5.5.9.exe",   "inno-rich6.0.5.exe",
+    "inno-rich6.4.1_enc.exe",
+};
+
+TEST(Lister, InnoInstallersMatchTheirGoldenListings) {
+  TempDir dir;
+  for (const char* name : kInnoFixtures) {
+    SCOPED_TRACE(name);
+    const Bytes installer = test::gunzip_file(fixtures(std::string("inno/") + name + ".gz"));
+    ASSERT_FALSE(installer.empty());
+    const std::string path = dir.put(name, installer).string();
+    const auto listed = list(path);
+    ASSERT_TRUE(listed) << listed.error().text();
+    nlohmann::ordered_json actual = listing::to_json(*listed);
+    EXPECT_EQ(actual["sourcePath"], path);
+    EXPECT_EQ(actual["sourceSize"], installer.size());
+    // The goldens were made with the tool run on the bare file name.
+    actual["sourcePath"] = name;
+    std::ifstream in(fixtures(std::string("inno/") + name + ".listing.json"));
+    const auto golden = nlohmann::ordered_json::parse(in, nullptr, false);
+    ASSERT_FALSE(golden.is_discarded());
+    EXPECT_EQ(actual, golden) << actual.dump(2);
+  }
+}
+
+TEST(Lister, InnoIsTriedFirstEvenWhenNsisDataFollows) {
+  TempDir dir;
+  Bytes both = test::gunzip_file(fixtures("inno/inno-is6.2.0_zip.exe.gz"));
+  std::ifstream nsis(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
+  both.insert(both.end(), std::istreambuf_iterator<char>(nsis), {});
+  const auto listed = list(dir.put("both.exe", both).string());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(listed->is_inno);
+  EXPECT_EQ(listed->source_size, both.size());
+}
+
+TEST(Lister, ChecksBeforeAnyReader) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "folder.exe").string();
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_symlink(dir.path() / "folder.exe", dir.path() / "link.exe");
+  std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.exe");
+  const std::string empty = dir.put("empty.exe", {}).string();
+  const std::string fifo = (dir.path() / "fifo.exe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {folder, "选择的路径不是文件。"},
+      {(dir.path() / "link.exe").string(), "选择的路径不是文件。"},
+      {fifo, "选择的路径不是文件。"},
+      {empty, "文件为空。"},
+      {(dir.path() / "missing.exe").string(), "无法读取文件信息：No such file or directory"},
+      {(dir.path() / "dangling.exe").string(), "无法读取文件信息：No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(failure(c.path), c.text);
+  }
+}
+
+TEST(Lister, FileBeingSignedIsNotOpened) {
+  TempDir dir;
+  const std::string path = dir.put("signing.exe", Bytes(100, 1)).string();
+  const auto held = open_locked_file(path);
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(failure(path).rfind("无法打开文件：", 0), 0u) << failure(path);
+}
+
+TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
+  TempDir dir;
+  const std::string no_appended =
+      "- PE 末尾没有附加安装数据，这更像是应用本体，而不是自解压安装包。\n";
+  const std::string not_pe = "- 文件不是有效的 Windows PE（.exe）格式。\n";
+  const std::string nothing = "- 没有找到 NSIS 或 Inno Setup 安装数据。\n";
+  const std::string nsis_signature =
+      "- 文件中检测到 NSIS 签名，但数据块无法正常解析，可能被修改或加壳。\n";
+  const std::string pe32_plus =
+      "- 这是一个 64 位 PE（PE32+）程序；标准 NSIS stub 是 32 位，因此不像是标准 NSIS。\n";
+  const std::string inno_line = "Inno: Inno 解析失败：不是标准 Inno Setup 安装包\n";
+
+  test::PeShape packed = test::simple_pe();
+  packed.file_size = 0x4000;
+  Bytes packed_pe = test::build_pe(packed);
+  std::mt19937 random(7);
+  for (std::size_t i = 0x400; i < packed_pe.size(); ++i)
+    packed_pe[i] = static_cast<std::uint8_t>(random());
+  Bytes noise(100000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  noise[0] = 'Z';  // never "MZ"
+  Bytes mz63(63, 0);
+  mz63[0] = 'M';
+  mz63[1] = 'Z';
+  std::ifstream amd64_in(fixtures("nsis/amd64-unicode.exe"), std::ios::binary);
+  const Bytes amd64(std::istreambuf_iterator<char>(amd64_in), {});
+  std::ifstream solid_in(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
+  Bytes truncated(std::istreambuf_iterator<char>(solid_in), {});
+  truncated.resize(96000);  // inside the compressed header, after the first header
+
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string reasons;
+    std::string nsis_line;
+  };
+  const Case cases[] = {
+      {"plain PE", test::build_pe(test::simple_pe()), no_appended,
+       "NSIS: NSIS 解析失败：PE 最后一个节区之后没有附加数据"},
+      {"packed PE", packed_pe, nothing, "NSIS: NSIS 解析失败：PE 附加数据中未找到可用的 NSIS 签名"},
+      {"amd64 NSIS build", amd64, nsis_signature + pe32_plus,
+       "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
+      {"truncated NSIS", truncated, nsis_signature,
+       "NSIS: NSIS 解析失败：none of the supported compression methods succeeded"},
+      {"63 bytes of MZ", mz63, not_pe, ""},
+      {"random bytes", noise, not_pe, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.bytes.size(), 0u);
+    const std::string report = failure_of(dir, c.bytes);
+    EXPECT_EQ(report.rfind("无法解析这个文件。\n\n可能原因：\n", 0), 0u) << report;
+    EXPECT_EQ(reasons_of(report), c.reasons);
+    const std::string lines = reader_lines_of(report);
+    EXPECT_EQ(lines.rfind(inno_line, 0), 0u) << lines;
+    if (!c.nsis_line.empty()) {
+      EXPECT_EQ(lines.substr(inno_line.size()), c.nsis_line);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::lister

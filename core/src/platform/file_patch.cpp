@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace tarvok {
 namespace {
+
+constexpr std::string_view kTarget = "tarvok_core::filelock";
 
 // Kept bytes move in pieces of this size, so that no step holds a large write whole.
 constexpr std::uint64_t kPiece = 1024 * 1024;
@@ -87,25 +91,26 @@ class FilePatch::Undo {
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
-  Status keep(std::uint64_t offset, ByteView bytes) {
-    if (options_.spill_dir.empty() || in_memory_ + bytes.size() <= options_.memory_limit) {
-      entries_.push_back(Kept{offset, bytes.size(), Bytes(bytes.begin(), bytes.end()), false, 0});
-      in_memory_ += bytes.size();
-      return {};
-    }
-    if (spill_fd_ < 0) {
+  // Beyond the memory limit the bytes go to the spill file; where that cannot be made or
+  // written (a folder we may not write to, a full disk) they stay in memory as they always could.
+  void keep(std::uint64_t offset, ByteView bytes) {
+    const bool spill = !options_.spill_dir.empty() && !spill_failed_ &&
+                       in_memory_ + bytes.size() > options_.memory_limit;
+    if (spill && spill_fd_ < 0) {
       spill_fd_ = open_spill_file(options_.spill_dir);
-      if (spill_fd_ < 0) {
-        const int e = errno;
-        return fail(Error::os(fmt::format("无法在 {} 创建临时文件保存原内容: {}",
-                                          options_.spill_dir.string(), os_error_text(e)),
-                              e));
-      }
+      if (spill_fd_ < 0) give_up_spilling(os_error_text(errno));
     }
-    TRY(with_context(pwrite_all(spill_fd_, spill_size_, bytes), "保存原内容到临时文件失败"));
-    entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
-    spill_size_ += bytes.size();
-    return {};
+    if (spill && spill_fd_ >= 0) {
+      auto written = pwrite_all(spill_fd_, spill_size_, bytes);
+      if (written) {
+        entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
+        spill_size_ += bytes.size();
+        return;
+      }
+      give_up_spilling(written.error().text());
+    }
+    entries_.push_back(Kept{offset, bytes.size(), Bytes(bytes.begin(), bytes.end()), false, 0});
+    in_memory_ += bytes.size();
   }
 
   // The record of a move about to start; it stays valid until the next entry is added.
@@ -165,7 +170,14 @@ class FilePatch::Undo {
     return changed;
   }
 
+  void give_up_spilling(const std::string& reason) {
+    spill_failed_ = true;
+    log::warn(kTarget, "无法在 {} 的临时文件里保存原内容，改存内存: {}",
+              options_.spill_dir.string(), reason);
+  }
+
   UndoOptions options_;
+  bool spill_failed_ = false;
   std::vector<std::variant<Kept, Move>> entries_;
   std::uint64_t in_memory_ = 0;
   int spill_fd_ = -1;
@@ -189,8 +201,7 @@ Status FilePatch::write(std::uint64_t offset, ByteView data) {
       old.resize(static_cast<std::size_t>(std::min(covered - done, kPiece)));
       auto read = file_.read_at(offset + done, old);
       if (!read) return fail(abandon(std::move(read.error())));
-      auto kept = undo_->keep(offset + done, old);
-      if (!kept) return fail(abandon(std::move(kept.error())));
+      undo_->keep(offset + done, old);
     }
   }
   auto written = file_.write_at(offset, data);

@@ -19,8 +19,8 @@ struct PatchWrite {
 
 // Where a patch keeps the bytes it overwrites until it is done: in memory up to `memory_limit`
 // bytes, beyond that in an unnamed owner-only file in `spill_dir` (the folder of the file being
-// changed, so the same filesystem), which is gone when the patch ends. Without a folder
-// everything stays in memory.
+// changed, so the same filesystem), which is gone when the patch ends. Without a folder, or
+// where no file can be made or written there, they stay in memory.
 struct UndoOptions {
   static constexpr std::uint64_t kDefaultMemoryLimit = 4 * 1024 * 1024;
   std::filesystem::path spill_dir;

@@ -437,23 +437,28 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
   }
 }
 
-TEST(EmbedFailure, NoPlaceForTheUndoDataChangesNothing) {
-  // These overwrite more than 64 bytes of the file, which then must wait outside memory.
+TEST(EmbedFailure, UndoDataStaysInMemoryWhereNoFileCanBeMadeForIt) {
+  // These overwrite more than 64 bytes of the file; the folder for the rest does not exist.
+  const UndoOptions nowhere{"/nonexistent-folder-for-undo", 64};
   for (const auto& f : kFormats) {
     if (std::string_view(f.name) == "pe" || std::string_view(f.name) == "cab") continue;
     SCOPED_TRACE(f.name);
     const Bytes original = fixture(f.fixture_name);
+    const Bytes sig = pattern(5000, 5);
     Bytes after = with_locked(original, [&](LockedFile& file) {
       LockedFileAccess io(file);
-      const UndoOptions undo{"/nonexistent-folder-for-undo", 64};
-      auto st = write_signature(file, pattern(5000, 5), f.format, io, undo);
+      test::FailingFile failing(io, 3000);
+      auto st = write_signature(file, sig, f.format, failing, nowhere);
       ASSERT_FALSE(st);
-      EXPECT_NE(
-          st.error().text().find("无法在 /nonexistent-folder-for-undo 创建临时文件保存原内容"),
-          std::string::npos)
-          << st.error().text();
+      EXPECT_NE(st.error().text().find("已恢复原文件"), std::string::npos) << st.error().text();
     });
     EXPECT_EQ(after, original);
+    Bytes signed_file = with_locked(original, [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      auto st = write_signature(file, sig, f.format, io, nowhere);
+      EXPECT_TRUE(st) << st.error().text();
+    });
+    EXPECT_EQ(signed_file, written(original, sig, f.format));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -32,17 +33,18 @@ struct Chunk {
   ByteView bytes;  // empty at the end
 };
 
-// Reads the chunks of [start, end) in order, each once, the next one on a helper thread while
-// the caller hashes the current one, so that reading the file overlaps hashing. Two buffers; a
-// chunk stays valid until the following call of next().
+// Fills a buffer with the next bytes of the input; 0 at its end.
+using Fill = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+
+// Reads the chunks of an input in order, each once, the next one on a helper thread while the
+// caller hashes the current one, so that reading the file overlaps hashing. Two buffers; a
+// chunk stays valid until the following call of next(). An input known to fit one chunk is read
+// on the caller's thread.
 class ReadAhead {
  public:
-  ReadAhead(const LockedFile& file, std::uint64_t start, std::uint64_t end, std::uint64_t chunk)
-      : file_(file), end_(end), chunk_(chunk), next_offset_(start) {
-    const auto size = static_cast<std::size_t>(std::min(end - start, chunk));
-    for (Slot& slot : slots_) slot.buffer.resize(size);
-    // One chunk gains nothing from a helper thread.
-    if (end - start > chunk) thread_ = std::thread([this] { run(); });
+  ReadAhead(Fill fill, std::size_t chunk, bool one_chunk) : fill_(std::move(fill)) {
+    for (Slot& slot : slots_) slot.buffer.resize(chunk);
+    if (!one_chunk) thread_ = std::thread([this] { run(); });
   }
   ~ReadAhead() {
     {
@@ -56,13 +58,12 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   Result<Chunk> next() {
-    if (!thread_.joinable()) {  // a single chunk, read right here
+    if (!thread_.joinable()) {
       if (taken_ > 0) return Chunk{};
       ++taken_;
       Slot& slot = slots_[0];
-      slot.length = slot.buffer.size();
-      TRY(read_at(file_, next_offset_, slot.buffer));
-      return Chunk{next_offset_, ByteView(slot.buffer)};
+      TRY_ASSIGN(slot.length, fill_(slot.buffer));
+      return Chunk{0, ByteView(slot.buffer.data(), slot.length)};
     }
     std::unique_lock lock(mutex_);
     if (taken_ > 0) slots_[(taken_ - 1) % 2].full = false;  // the caller is done with it
@@ -86,40 +87,35 @@ class ReadAhead {
   };
 
   void run() {
+    std::uint64_t offset = 0;
     for (std::size_t i = 0;; ++i) {
       Slot& slot = slots_[i % 2];
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !slot.full || stop_; });
         if (stop_) return;
-        if (next_offset_ >= end_) {
-          slot.last = true;
-          changed_.notify_all();
-          return;
-        }
       }
-      const std::uint64_t offset = next_offset_;
-      const std::uint64_t n = std::min(end_ - offset, chunk_);
-      auto read =
-          read_at(file_, offset, std::span(slot.buffer.data(), static_cast<std::size_t>(n)));
+      auto read = fill_(slot.buffer);
       std::lock_guard lock(mutex_);
       if (!read) {
         slot.error = std::move(read.error());
         changed_.notify_all();
         return;
       }
+      if (*read == 0) {
+        slot.last = true;
+        changed_.notify_all();
+        return;
+      }
       slot.offset = offset;
-      slot.length = static_cast<std::size_t>(n);
+      slot.length = *read;
       slot.full = true;
-      next_offset_ = offset + n;
+      offset += *read;
       changed_.notify_all();
     }
   }
 
-  const LockedFile& file_;
-  const std::uint64_t end_;
-  const std::uint64_t chunk_;
-  std::uint64_t next_offset_;
+  Fill fill_;
   std::size_t taken_ = 0;
   Slot slots_[2];
   std::mutex mutex_;
@@ -127,6 +123,19 @@ class ReadAhead {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// The chunks of [start, end) of a locked file; offsets in the chunks count from `start`.
+ReadAhead read_range(const LockedFile& file, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t chunk = std::min(end - start, kChunk);
+  std::uint64_t next = start;
+  Fill fill = [&file, next, end](std::span<std::uint8_t> buffer) mutable -> Result<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - next, buffer.size()));
+    TRY(read_at(file, next, buffer.first(n)));
+    next += n;
+    return n;
+  };
+  return ReadAhead(std::move(fill), static_cast<std::size_t>(chunk), end - start <= kChunk);
+}
 
 }  // namespace
 
@@ -242,11 +251,11 @@ Status hash_file_ranges(const LockedFile& file, std::uint64_t start, std::uint64
   std::stable_sort(
       excluded.begin(), excluded.end(),
       [](const ExcludedRange& a, const ExcludedRange& b) { return a.offset < b.offset; });
-  ReadAhead reader(file, start, end, kChunk);
+  ReadAhead reader = read_range(file, start, end);
   for (;;) {
     TRY_ASSIGN(const Chunk chunk, reader.next());
     if (chunk.bytes.empty()) break;
-    const std::uint64_t pos = chunk.offset;
+    const std::uint64_t pos = start + chunk.offset;
     const std::uint64_t chunk_end = pos + chunk.bytes.size();
     std::uint64_t cur = pos;
     for (const ExcludedRange& r : excluded) {
@@ -326,11 +335,14 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
 Result<FileSha256> hash_file_sha256(const std::string& path) {
   TRY_ASSIGN(SharedFile file, open_shared_file(path));
   crypto::Hasher hasher(DigestAlgorithm::Sha256);
-  Bytes buffer(kChunk);
-  for (;;) {
-    TRY_ASSIGN(const std::size_t n, file.read_some(buffer));
-    if (n == 0) break;
-    hasher.update(ByteView(buffer.data(), n));
+  {
+    ReadAhead reader([&file](std::span<std::uint8_t> buffer) { return file.read_some(buffer); },
+                     kChunk, false);
+    for (;;) {
+      TRY_ASSIGN(const Chunk chunk, reader.next());
+      if (chunk.bytes.empty()) break;
+      hasher.update(chunk.bytes);
+    }
   }
   TRY_ASSIGN(const std::uint64_t size, file.size());
   return FileSha256{size, encoding::hex(hasher.finish())};

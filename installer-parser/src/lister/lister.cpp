@@ -11,6 +11,8 @@
 #include "lister/inno_listing.hpp"
 #include "lister/mapped_file.hpp"
 #include "nsis/container.hpp"
+#include "nsis/listing_assembly.hpp"
+#include "nsis/walk.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok::lister {
@@ -77,12 +79,11 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
                               : std::nullopt;
   const std::uint64_t budget = nsis_budget(variable, bytes.size());
   auto archive = nsis::open_nsis(bytes, budget);
-  std::string nsis_text = "NSIS 解析失败：";
   if (archive) {
-    nsis_text += "NSIS listing is not available";
-  } else {
-    nsis_text += archive.error().text();
+    const nsis::NsisScript script = nsis::walk_nsis_script(*archive);
+    return nsis::assemble_nsis_listing(*archive, script, budget, path, bytes.size());
   }
+  const std::string nsis_text = "NSIS 解析失败：" + archive.error().text();
   return fail(build_failure_report(bytes, inno_text, nsis_text));
 }
 

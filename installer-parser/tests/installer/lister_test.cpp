@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -51,30 +52,91 @@ std::string reader_lines_of(const std::string& report) {
   return at == std::string::npos ? report : report.substr(at + marker.size());
 }
 
-constexpr const char* kInnoFixtures[] = {
-    "inno-is5.6.1_bzip.exe",  "inno-is6.2.0_zip.exe", "inno-is6.3.1_lzma2_solid.exe",
-    "inno-is6.4.1_none.exe",  "inno-rich5.5.9.exe",   "inno-rich6.0.5.exe",
-    "inno-rich6.4.1_enc.exe",
+struct Golden {
+  const char* folder;
+  const char* name;
+  bool gzipped;
+};
+constexpr Golden kGoldens[] = {
+    {"inno", "inno-is5.6.1_bzip.exe", true},
+    {"inno", "inno-is6.2.0_zip.exe", true},
+    {"inno", "inno-is6.3.1_lzma2_solid.exe", true},
+    {"inno", "inno-is6.4.1_none.exe", true},
+    {"inno", "inno-rich5.5.9.exe", true},
+    {"inno", "inno-rich6.0.5.exe", true},
+    {"inno", "inno-rich6.4.1_enc.exe", true},
+    {"nsis", "bzip2-ansi.exe", false},
+    {"nsis", "bzip2-solid-ansi.exe", false},
+    {"nsis", "bzip2-solid-unicode.exe", false},
+    {"nsis", "bzip2-unicode.exe", false},
+    {"nsis", "lzma-ansi.exe", false},
+    {"nsis", "lzma-solid-ansi.exe", false},
+    {"nsis", "lzma-solid-unicode.exe", false},
+    {"nsis", "lzma-unicode.exe", false},
+    {"nsis", "nodate-lzma-unicode.exe", false},
+    {"nsis", "stored-unicode.exe", false},
+    {"nsis", "zlib-ansi.exe", false},
+    {"nsis", "zlib-solid-ansi.exe", false},
+    {"nsis", "zlib-solid-unicode.exe", false},
+    {"nsis", "zlib-unicode.exe", false},
 };
 
-TEST(Lister, InnoInstallersMatchTheirGoldenListings) {
+// The goldens were made with tarvok-list-installer run on the bare file name.
+TEST(Lister, InstallersMatchTheirGoldenListings) {
   TempDir dir;
-  for (const char* name : kInnoFixtures) {
-    SCOPED_TRACE(name);
-    const Bytes installer = test::gunzip_file(fixtures(std::string("inno/") + name + ".gz"));
-    ASSERT_FALSE(installer.empty());
-    const std::string path = dir.put(name, installer).string();
+  for (const Golden& g : kGoldens) {
+    SCOPED_TRACE(g.name);
+    const std::string fixture = fixtures(std::string(g.folder) + "/" + g.name);
+    std::string path = fixture;
+    if (g.gzipped) {
+      const Bytes installer = test::gunzip_file(fixture + ".gz");
+      ASSERT_FALSE(installer.empty());
+      path = dir.put(g.name, installer).string();
+    }
     const auto listed = list(path);
     ASSERT_TRUE(listed) << listed.error().text();
     nlohmann::ordered_json actual = listing::to_json(*listed);
     EXPECT_EQ(actual["sourcePath"], path);
-    EXPECT_EQ(actual["sourceSize"], installer.size());
-    // The goldens were made with the tool run on the bare file name.
-    actual["sourcePath"] = name;
-    std::ifstream in(fixtures(std::string("inno/") + name + ".listing.json"));
+    EXPECT_EQ(actual["sourceSize"], std::filesystem::file_size(path));
+    actual["sourcePath"] = g.name;
+    std::ifstream in(fixture + ".listing.json");
     const auto golden = nlohmann::ordered_json::parse(in, nullptr, false);
     ASSERT_FALSE(golden.is_discarded());
     EXPECT_EQ(actual, golden) << actual.dump(2);
+  }
+}
+
+TEST(Lister, Amd64NsisBuildMatchesItsGoldenReport) {
+  std::ifstream in(fixtures("nsis/amd64-unicode.exe.listing.txt"));
+  const std::string golden(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(failure(fixtures("nsis/amd64-unicode.exe")) + "\n", golden);
+}
+
+TEST(Lister, NsisBudgetComesFromTheEnvironmentPassedIn) {
+  // About 80 KB of header and file data in one LZMA stream.
+  const std::string path = fixtures("nsis/lzma-solid-ansi.exe");
+  const std::string cut = "固实压缩流超过解压预算（0 MiB）";
+  enum Outcome { Whole, Cut, Unreadable };
+  struct Case {
+    std::optional<std::string> variable;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {std::nullopt, Whole}, {"20000", Cut},    {"+20000", Cut},    {" 20000", Whole},
+      {"-20000", Whole},     {"0", Unreadable}, {"1048576", Whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    const auto listed = list_installer_files(path, ListerEnvironment{c.variable});
+    if (c.outcome == Unreadable) {
+      ASSERT_FALSE(listed);
+      EXPECT_NE(listed.error().text().find("NSIS: NSIS 解析失败："), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().text();
+    const bool warned = !listed->warnings.empty() && listed->warnings[0].rfind(cut, 0) == 0;
+    EXPECT_EQ(warned, c.outcome == Cut);
+    EXPECT_EQ(listed->file_count == 12, c.outcome == Whole);
   }
 }
 

@@ -25,7 +25,7 @@ const std::string kContext = "PE 格式校验未通过，已终止签名: ";
 
 struct CheckCase {
   const char* name;
-  std::function<void(test::PeShape&)> spec_change;
+  std::function<void(test::PeShape&)> shape_change;
   std::function<void(Bytes&)> byte_change;
   std::string error;  // empty: passes
 };
@@ -113,7 +113,7 @@ TEST(PeChecks, RefuseWhatWindowsWouldNotSign) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto shape = test::simple_pe();
-    if (c.spec_change) c.spec_change(shape);
+    if (c.shape_change) c.shape_change(shape);
     Bytes b = test::build_pe(shape);
     if (c.byte_change) c.byte_change(b);
     auto result = check_pe_for_signing(b, b.size());

@@ -1,0 +1,115 @@
+"""Speed of the installer lister against its peers, as ratios measured in one run.
+
+  Inno header-only listing of a 1,500-file installer   vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS
+  listing of a ~90 MB solid LZMA NSIS installer         vs  7z t             goal <= 1.1x
+  failure-report scan of a 200 MB non-installer         vs  one grep -c      goal <= 1.0x
+
+The inputs are made here (the synthetic Inno generator of bench/installer_inputs.cpp, makensis
+for the NSIS installer, random bytes) and kept in WORK_DIR for later runs.
+Usage: python3 bench/installer_ratio.py BUILD_DIR [WORK_DIR] [RUNS]
+BUILD_DIR must be configured with -DTARVOK_BUILD_BENCH=ON and have tarvok-list-installer and
+installer_inputs built.
+"""
+
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_timed(argv):
+    """Wall time in seconds and peak RSS in MB of one run of argv."""
+    started = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.monotonic() - started
+    code = os.waitstatus_to_exitcode(status)
+    return elapsed, usage.ru_maxrss / 1024, code
+
+
+def median_run(argv, runs, ok_codes=(0,)):
+    times, rss = [], []
+    run_timed(argv)  # warm the page cache
+    for _ in range(runs):
+        elapsed, peak, code = run_timed(argv)
+        if code not in ok_codes:
+            raise SystemExit(f"{argv} ended with {code}")
+        times.append(elapsed)
+        rss.append(peak)
+    return statistics.median(times), max(rss)
+
+
+def make_nsis(work, files=1500, size=60000):
+    out = os.path.join(work, "nsis-solid-lzma.exe")
+    if os.path.exists(out):
+        return out
+    src = os.path.join(work, "nsis-src")
+    os.makedirs(src, exist_ok=True)
+    rng = random.Random(3)
+    for i in range(files):
+        with open(os.path.join(src, f"f{i}.bin"), "wb") as f:
+            f.write(rng.randbytes(size))
+    script = os.path.join(work, "bench.nsi")
+    with open(script, "w") as f:
+        f.write("SetCompressor /SOLID lzma\nUnicode true\nName \"Bench\"\n"
+                f"OutFile \"{out}\"\nInstallDir \"$PROGRAMFILES\\Bench\"\n"
+                "RequestExecutionLevel user\nSection \"Main\"\nSetOutPath \"$INSTDIR\"\n"
+                f"File \"{src}/*.bin\"\nSectionEnd\n")
+    subprocess.run(["makensis", "-V1", script], check=True)
+    shutil.rmtree(src)
+    return out
+
+
+def make_noise(work, mib=200):
+    out = os.path.join(work, "noise-200m.bin")
+    if not os.path.exists(out):
+        rng = random.Random(5)
+        with open(out, "wb") as f:
+            for _ in range(mib):
+                f.write(rng.randbytes(1024 * 1024))
+    return out
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    work = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else "/tmp/tarvok-installer-bench"
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    os.makedirs(work, exist_ok=True)
+    lister = os.path.join(build, "testsupport", "tarvok-list-installer")
+    inputs = os.path.join(build, "bench", "installer_inputs")
+
+    inno = os.path.join(work, "inno-1500.exe")
+    if not os.path.exists(inno):
+        subprocess.run([inputs, "inno", inno, "1500", "96"], check=True)
+    nsis = make_nsis(work)
+    noise = make_noise(work)
+
+    rows = []
+    ours, ours_rss = median_run([lister, inno], runs)
+    peer, peer_rss = median_run(["innoextract", "-l", inno], runs)
+    rows.append(("Inno listing, 1,500 files", "innoextract -l", ours, peer, 1.2,
+                 f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB"))
+    ours, ours_rss = median_run([lister, nsis], runs)
+    peer, peer_rss = median_run(["7z", "t", nsis], runs)
+    rows.append(("NSIS solid LZMA, %d MB" % (os.path.getsize(nsis) >> 20), "7z t", ours, peer,
+                 1.1, f"RSS {ours_rss:.0f} MB, peer {peer_rss:.0f} MB"))
+    scan_ms = float(subprocess.run([inputs, "scan", noise, str(runs)], check=True,
+                                   capture_output=True, text=True).stdout)
+    peer, _ = median_run(["grep", "-c", "NullsoftInst", noise], runs, ok_codes=(0, 1))
+    whole, _ = median_run([lister, noise], runs, ok_codes=(1,))
+    rows.append(("failure-report scan, 200 MB", "grep -c", scan_ms / 1000, peer, 1.0,
+                 f"whole lister run {whole * 1000:.0f} ms"))
+
+    print(f"{'case':32} {'peer':16} {'ours ms':>9} {'peer ms':>9} {'ratio':>6} {'goal':>6}")
+    for name, peer_name, mine, theirs, goal, extra in rows:
+        ratio = mine / theirs
+        mark = "ok" if ratio <= goal else "OVER"
+        print(f"{name:32} {peer_name:16} {mine * 1000:9.1f} {theirs * 1000:9.1f} "
+              f"{ratio:6.2f} {goal:6.1f}  {mark}  {extra}")
+
+
+if __name__ == "__main__":
+    main()

@@ -233,5 +233,28 @@ TEST(NsisListing, CarrierInstallersMatchTheirGoldens) {
   }
 }
 
+// makensis with SetDateSave off writes both date words as all ones: no time, not a date in the year
+// 58000. The same script with dates keeps them.
+TEST(NsisListing, InstallersWithoutSavedDatesListNoTimes) {
+  for (const std::string name : {"nodate-lzma-unicode.exe", "lzma-unicode.exe"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name, std::ios::binary);
+    const Bytes file(std::istreambuf_iterator<char>(in), {});
+    const auto archive = open_nsis(file, 1ULL << 30);
+    ASSERT_TRUE(archive) << archive.error().text();
+    const InstallerListing listing =
+        assemble_nsis_listing(*archive, walk_nsis_script(*archive), 1ULL << 30, name, file.size());
+    ASSERT_FALSE(listing.files.empty());
+    for (const auto& row : listing.files) {
+      SCOPED_TRACE(row.id);
+      const bool outer = row.id.starts_with("outer:");
+      EXPECT_EQ(row.modified.has_value(), outer && !name.starts_with("nodate"));
+      if (row.modified) {
+        EXPECT_GT(*row.modified, 1700000000000);  // after 2023
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::nsis

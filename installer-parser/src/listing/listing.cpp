@@ -1,5 +1,7 @@
 #include "listing/listing.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 
 namespace tarvok::listing {
@@ -84,37 +86,63 @@ std::string_view file_kind_text(InstallerFileKind kind) {
   return "other";
 }
 
+// Members go straight into the object's storage: the keys are fixed and distinct, and building
+// from nested initialiser lists deep-copies every value, which was most of the time a listing
+// of a few thousand rows spent here.
+namespace {
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t members) : json_(nlohmann::detail::value_t::object) {
+    json_.get_ref<Json::object_t&>().reserve(members);
+  }
+  template <typename T>
+  ObjectBuilder& add(const char* key, T&& value) {
+    json_.get_ref<Json::object_t&>().emplace_back(key, std::forward<T>(value));
+    return *this;
+  }
+  Json take() { return std::move(json_); }
+
+ private:
+  Json json_;
+};
+}  // namespace
+
 Json to_json(const InstallerFile& f) {
-  return Json{{"id", f.id},
-              {"path", f.path},
-              {"size", f.size},
-              {"sizeKind", size_kind_text(f.size_kind)},
-              {"compressed", f.compressed},
-              {"modified", optional_json(f.modified)},
-              {"extractable", f.extractable},
-              {"note", optional_json(f.note)},
-              {"runtimePath", f.runtime_path},
-              {"duplicate", f.duplicate},
-              {"shared", f.shared},
-              {"kind", file_kind_text(f.kind)}};
+  return ObjectBuilder(12)
+      .add("id", f.id)
+      .add("path", f.path)
+      .add("size", f.size)
+      .add("sizeKind", size_kind_text(f.size_kind))
+      .add("compressed", f.compressed)
+      .add("modified", optional_json(f.modified))
+      .add("extractable", f.extractable)
+      .add("note", optional_json(f.note))
+      .add("runtimePath", f.runtime_path)
+      .add("duplicate", f.duplicate)
+      .add("shared", f.shared)
+      .add("kind", file_kind_text(f.kind))
+      .take();
 }
 
 Json to_json(const InstallerListing& l) {
   Json files = Json::array();
+  files.get_ref<Json::array_t&>().reserve(l.files.size());
   for (const auto& f : l.files) files.push_back(to_json(f));
-  return Json{{"kind", l.is_inno ? "inno" : "nsis"},
-              {"format", l.format},
-              {"version", l.version},
-              {"compression", l.compression},
-              {"solid", l.solid},
-              {"appName", optional_json(l.app_name)},
-              {"fileCount", l.file_count},
-              {"totalSize", l.total_size},
-              {"totalSizeKind", size_kind_text(l.total_size_kind)},
-              {"warnings", l.warnings},
-              {"files", std::move(files)},
-              {"sourcePath", l.source_path},
-              {"sourceSize", l.source_size}};
+  return ObjectBuilder(13)
+      .add("kind", l.is_inno ? "inno" : "nsis")
+      .add("format", l.format)
+      .add("version", l.version)
+      .add("compression", l.compression)
+      .add("solid", l.solid)
+      .add("appName", optional_json(l.app_name))
+      .add("fileCount", l.file_count)
+      .add("totalSize", l.total_size)
+      .add("totalSizeKind", size_kind_text(l.total_size_kind))
+      .add("warnings", l.warnings)
+      .add("files", std::move(files))
+      .add("sourcePath", l.source_path)
+      .add("sourceSize", l.source_size)
+      .take();
 }
 
 std::string sanitize_listing_path(std::string_view path, std::uint64_t index) {

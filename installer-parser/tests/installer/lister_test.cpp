@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_fixture.hpp"
+#include "inno_synth/synth.hpp"
 #include "lister/lister.hpp"
 #include "pe_fixture.hpp"
 #include "platform/locked_file.hpp"
@@ -138,6 +139,21 @@ TEST(Lister, NsisBudgetComesFromTheEnvironmentPassedIn) {
     EXPECT_EQ(warned, c.outcome == Cut);
     EXPECT_EQ(listed->file_count == 12, c.outcome == Whole);
   }
+}
+
+TEST(Lister, AnsiAppNameIsDecodedWithTheEntryEncoding) {
+  test::inno_synth::SynthSetup setup;
+  setup.version.a = 5;
+  setup.version.b = 5;
+  setup.version.c = 0;
+  test::inno_synth::SynthLanguage chinese;
+  chinese.code_page = 936;
+  setup.languages = {chinese};
+  setup.app_name_bytes = {0xB2, 0xE2, 0xCA, 0xD4, 0xB3, 0xCC, 0xD0, 0xF2};  // GBK
+  TempDir dir;
+  const auto listed = list(dir.put("ansi.exe", test::inno_synth::installer(setup)).string());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->app_name, "测试程序");
 }
 
 TEST(Lister, InnoIsTriedFirstEvenWhenNsisDataFollows) {

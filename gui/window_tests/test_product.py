@@ -4,11 +4,13 @@ test service in the "local" network mode, files dropped from another window.
 Two boots share one service and one data folder, with no way out but loopback: the first shows
 the splash, the remote configuration failing, the demo account in the local mode, sets the sign
 password and signs a PE, a cabinet and an installer package; the second verifies the password,
-appends a second signature to each, and is closed while the service still holds the archive
+appends a second signature to each, submits an NSIS and an Inno Setup installer for review through
+the wizard with their real listings, and is closed while the service still holds the archive
 uploads. Screenshots of every tab are left in BUILD/gui/product-*.png."""
 
 import contextlib
 import fcntl
+import gzip
 import json
 import os
 import re
@@ -368,7 +370,33 @@ def second_run(app, service, paths):
         assert signature_count(verified(service, path)) == 2, path
     wait_for("six archive uploads at the service",
              lambda: len(service.archive_uploads()) == 6, 20)
+    review_installers(app)
     close_while_uploading(app, service)
+
+
+def review_installers(app):
+    """An NSIS and an Inno Setup installer through the review wizard with their real listings."""
+    installers = put_installers(app.desktop)
+    for path, detection in installers:
+        submit_for_review(app, path)
+    # Submitted reviews pass at once at the test service: both show on the software tab.
+    app.wait_js("the software tab after the submission",
+                "return document.querySelector('.header-title')?.innerText === '我的软件列表'")
+    for path, _ in installers:
+        name = os.path.basename(path)
+        app.wait_js(f"{name} in the software list",
+                    f"return document.querySelector('main').innerText.includes('{name}')")
+    app.screenshot("software-reviewed")
+    reviews = app.driver.invoke("get_my_reviews")
+    assert reviews["ok"], reviews
+    submitted = {r["fileName"]: r for r in reviews["value"]}
+    for path, detection in installers:
+        review = submitted[os.path.basename(path)]
+        assert review["reviewType"] == "create_new", review
+        assert review["fileDetection"] == detection, review
+        # Every program the listing offers was chosen ("全选当前结果").
+        inner = review["innerFiles"]
+        assert inner and all(f.lower().endswith((".exe", ".dll")) for f in inner), review
 
 
 def close_while_uploading(app, service):
@@ -381,6 +409,44 @@ def close_while_uploading(app, service):
         assert "创建托盘图标失败" in log.read()
     service.release_uploads()
     wait_for("the program to end after the uploads", lambda: not app.running(), 30)
+
+
+def put_installers(desktop):
+    """An NSIS and an Inno Setup installer to submit, with the detection each must report."""
+    folder = os.path.join(desktop.home, "installers")
+    os.mkdir(folder)
+    nsis = os.path.join(folder, "setup-nsis.exe")
+    shutil.copyfile(os.path.join(FIXTURES, "nsis", "lzma-solid-unicode.exe"), nsis)
+    inno = os.path.join(folder, "setup-inno.exe")
+    with gzip.open(os.path.join(FIXTURES, "inno", "inno-is6.4.1_none.exe.gz")) as src, \
+            open(inno, "wb") as out:
+        shutil.copyfileobj(src, out)
+    return [(nsis, "auto_nsis"), (inno, "auto_inno")]
+
+
+def submit_for_review(app, path):
+    """The review wizard from the software tab: upload by drop, "全新软件", the listing, submit."""
+    app.click("//nav//button[normalize-space()='我的软件列表']")
+    app.click("//button[normalize-space()='添加新软件']")
+    app.wait_for_element("the wizard", "//*[@data-step='file']")
+    app.drop([path])
+    confirm = "//div[@role='dialog']//button[normalize-space()='确认' and not(@disabled)]"
+    app.wait_for_element("the upload", confirm)
+    app.click(confirm)
+    app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
+    app.wait_for_element("the installer listing",
+                         "//*[@data-step='innerFiles' or @data-step='unrecognized']", 30)
+    assert app.has("//*[@data-step='innerFiles']"), \
+        app.js("return document.querySelector('[role=dialog]').innerText")
+    app.click("//button[normalize-space()='全选当前结果']")
+    app.wait_js("a selection", "return /已选 [1-9]\\d* 个内部文件/.test("
+                "document.querySelector('[role=dialog]').innerText)")
+    time.sleep(0.5)  # the step slides in
+    app.screenshot("review-" + os.path.splitext(os.path.basename(path))[0])
+    app.click("//button[normalize-space()='提交审核']")
+    app.wait_for_element("the submission", "//*[@data-step='success']")
+    app.click("//button[normalize-space()='完成']")
+    app.wait_js("the wizard to close", "return !document.querySelector('[role=dialog]')")
 
 
 if __name__ == "__main__":

@@ -67,22 +67,32 @@ class Service:
         self.pki = os.path.join(folder, "pki")
         tsa_port = free_port()
         self.tsa = f"http://127.0.0.1:{tsa_port}/"
-        self.process = desktop.start(
-            [DEVSERVICE, "--port", "5093", "--tsa-port", str(tsa_port), "--pki-dir", self.pki,
-             "--config", config, "--hold-archive-uploads"],
-            stdout=subprocess.PIPE)
-        self.lines = []
-        self.listening = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-        if not self.listening.wait(20):
-            raise AssertionError(f"tarvok-devservice did not start (port 5093 taken?): {self.lines}")
+        argv = [DEVSERVICE, "--port", "5093", "--tsa-port", str(tsa_port), "--pki-dir", self.pki,
+                "--config", config, "--hold-archive-uploads"]
+        # A program that skips the lock may hold the port for a while: try again until it is free.
+        give_up = time.monotonic() + 60
+        while True:
+            self.process = desktop.start(argv, stdout=subprocess.PIPE)
+            self.lines = []
+            self.listening = threading.Event()
+            threading.Thread(target=self._read, args=(self.process, self.lines, self.listening),
+                             daemon=True).start()
+            wait_for("tarvok-devservice", lambda: self.listening.is_set()
+                     or self.process.poll() is not None, 20)
+            if self.listening.is_set():
+                return
+            if time.monotonic() > give_up:
+                raise AssertionError(f"tarvok-devservice did not start (port 5093 taken?): "
+                                     f"{self.lines}")
+            time.sleep(1)
 
-    def _read(self):
-        for raw in self.process.stdout:
+    @staticmethod
+    def _read(process, lines, listening):
+        for raw in process.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
-            self.lines.append(line)
+            lines.append(line)
             if line.startswith("test PKI:"):
-                self.listening.set()
+                listening.set()
 
     def archive_uploads(self):
         return [line for line in self.lines if line.startswith("archive upload:")]

@@ -38,13 +38,15 @@ bool any_lane(LaneMask v) {
 // other), so comparing folded pairs of leading bytes finds a superset of the start positions;
 // each candidate is then compared exactly.
 struct Filter {
-  std::uint8_t first;
-  std::uint8_t second;
+  Lanes first;
+  Lanes second;
 };
 
 Filter filter_of(std::string_view marker) {
-  return {static_cast<std::uint8_t>(static_cast<std::uint8_t>(marker[0]) | 0x20),
-          static_cast<std::uint8_t>(static_cast<std::uint8_t>(marker[1]) | 0x20)};
+  Filter f{};
+  f.first += static_cast<std::uint8_t>(static_cast<std::uint8_t>(marker[0]) | 0x20);
+  f.second += static_cast<std::uint8_t>(static_cast<std::uint8_t>(marker[1]) | 0x20);
+  return f;
 }
 
 }  // namespace
@@ -86,18 +88,28 @@ std::vector<bool> find_markers_ignore_case(ByteView bytes,
   const std::uint8_t* data = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t at = 0;
-  // Blocks of 16 start positions while the byte after the block is still inside the bytes.
-  for (; at + kLanes + 1 <= size; at += kLanes) {
-    const Lanes first = load(data + at) | 0x20;
-    const Lanes second = load(data + at + 1) | 0x20;
+  auto hits = [&](std::size_t block) {
+    const Lanes first = load(data + block) | 0x20;
+    const Lanes second = load(data + block + 1) | 0x20;
     LaneMask hit{};
     for (const Filter& f : filters) hit |= (first == f.first) & (second == f.second);
-    if (!any_lane(hit)) continue;
+    return hit;
+  };
+  auto check_block = [&](std::size_t block, LaneMask hit) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (hit[lane] != 0) check(at + lane);
+      if (hit[lane] != 0) check(block + lane);
     }
+  };
+  // Two blocks of 16 start positions at a time while the byte after them is inside the bytes.
+  for (; at + 2 * kLanes + 1 <= size; at += 2 * kLanes) {
+    const LaneMask low = hits(at);
+    const LaneMask high = hits(at + kLanes);
+    if (!any_lane(low | high)) continue;
+    check_block(at, low);
+    check_block(at + kLanes, high);
     if (all_found()) return found;
   }
+  for (; at + kLanes + 1 <= size; at += kLanes) check_block(at, hits(at));
   for (; at + 1 < size; ++at) check(at);
   return found;
 }

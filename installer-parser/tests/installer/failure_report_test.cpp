@@ -70,6 +70,8 @@ TEST(MarkerSearch, FindsMarkersAnywhereIgnoringAsciiCase) {
       {"at the very end", 100, 96, "Burn", "Burn", true},
       {"across a block edge", 100, 14, "NullsoftInst", "NullsoftInst", true},
       {"last block start", 33, 16, "WiX", "WiX", true},
+      {"second block of a pair", 100, 40, "Burn", "Burn", true},
+      {"single block after the pairs", 50, 33, "Burn", "Burn", true},
       {"cut at the end", 100, 97, "Bur", "Burn", false},
       {"not folded beyond letters", 100, 10, "W)X", "WiX", false},
       {"@ is not `", 100, 10, "@bc", "`bc", false},

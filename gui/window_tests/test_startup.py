@@ -1,6 +1,7 @@
 """The real window under Xvfb: splash, parking, hand-over, title, close request."""
 
 import os
+import signal
 import subprocess
 
 from harness import MAIN_TITLE, Desktop, binary_arg, main, wait_for
@@ -69,6 +70,16 @@ def test_the_program_starts_with_its_embedded_page(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
+def test_interrupt_ends_like_quitting(desktop: Desktop):
+    # Ctrl-C in the terminal that started it goes through the program's own exit (stores
+    # flushed), not the signal's default action.
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
+    main_window = desktop.window(MAIN)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    app.send_signal(signal.SIGINT)
+    assert app.wait(15) == 0, f"exit status {app.returncode}"
+
+
 def test_no_display_fails_clearly(desktop: Desktop):
     env = dict(desktop.env, DISPLAY=":98765")
     result = subprocess.run([APP], env=env, capture_output=True, timeout=30)
@@ -78,4 +89,5 @@ def test_no_display_fails_clearly(desktop: Desktop):
 
 if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
-          test_the_program_starts_with_its_embedded_page, test_no_display_fails_clearly])
+          test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
+          test_no_display_fails_clearly])

@@ -21,25 +21,29 @@ import time
 
 
 def run_timed(argv):
-    """Wall time in seconds and peak RSS in MB of one run of argv."""
+    """Wall time in seconds and exit code of one run of argv."""
     started = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    elapsed = time.monotonic() - started
-    code = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss / 1024, code
+    code = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    return time.monotonic() - started, code
+
+
+def peak_rss_mb(argv):
+    """Peak RSS of argv itself, from GNU time (a forked child's own count would include the
+    Python process it was forked from)."""
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    return int(result.stderr.strip().splitlines()[-1]) / 1024
 
 
 def median_run(argv, runs, ok_codes=(0,)):
-    times, rss = [], []
+    times = []
     run_timed(argv)  # warm the page cache
     for _ in range(runs):
-        elapsed, peak, code = run_timed(argv)
+        elapsed, code = run_timed(argv)
         if code not in ok_codes:
             raise SystemExit(f"{argv} ended with {code}")
         times.append(elapsed)
-        rss.append(peak)
-    return statistics.median(times), max(rss)
+    return statistics.median(times), peak_rss_mb(argv)
 
 
 def make_nsis(work, files=1500, size=60000):

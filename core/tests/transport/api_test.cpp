@@ -7,14 +7,10 @@
 
 #include "base/log.hpp"
 #include "fake_runtime.hpp"
-#include "http_peer.hpp"
+#include "transport_support.hpp"
 
 namespace tarvok {
 namespace {
-
-using namespace std::chrono_literals;
-using test::HttpPeer;
-using test::Reply;
 
 struct Api {
   HttpPeer peer;

@@ -11,16 +11,11 @@
 #include <chrono>
 #include <thread>
 
-#include "http_peer.hpp"
 #include "multipart.hpp"
+#include "transport_support.hpp"
 
 namespace tarvok::net {
 namespace {
-
-using namespace std::chrono_literals;
-using test::Gate;
-using test::HttpPeer;
-using test::Reply;
 
 Request post(std::string url, std::string body, Headers headers = {}) {
   Request request;

@@ -5,16 +5,10 @@
 #include <chrono>
 #include <map>
 
-#include "http_peer.hpp"
+#include "transport_support.hpp"
 
 namespace tarvok::net {
 namespace {
-
-using namespace std::chrono_literals;
-using test::Gate;
-using test::HttpPeer;
-using test::RecordedRequest;
-using test::Reply;
 
 Request post_to(const HttpPeer& peer, std::string path) {
   Request request;

@@ -9,11 +9,6 @@
 namespace tarvok {
 namespace {
 
-using test::AccountRig;
-using test::Json;
-using test::kKeyA;
-using test::kKeyB;
-
 TEST(AccountCommands, WithoutAnAccountNothingIsSentOrLogged) {
   AccountRig rig;
   rig.load_config();

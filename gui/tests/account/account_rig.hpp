@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -75,3 +76,14 @@ struct AccountRig {
 };
 
 }  // namespace tarvok::test
+
+// The helpers the account tests name without their namespace.
+namespace tarvok {
+
+using namespace std::chrono_literals;
+using test::AccountRig;
+using test::Json;
+using test::kKeyA;
+using test::kKeyB;
+
+}  // namespace tarvok

@@ -7,11 +7,6 @@
 namespace tarvok {
 namespace {
 
-using namespace std::chrono_literals;
-using test::AccountRig;
-using test::kKeyA;
-using test::kKeyB;
-
 // A request holds the account slot until it is answered; a switch waits for it, and a command
 // that comes after the switch waits for the switch and goes out with the new key.
 TEST(AccountLockOrder, ASwitchWaitsForRequestsAndLaterCommandsWaitForTheSwitch) {

@@ -8,12 +8,6 @@
 namespace tarvok {
 namespace {
 
-using namespace std::chrono_literals;
-using test::AccountRig;
-using test::Json;
-using test::kKeyA;
-using test::kKeyB;
-
 std::string cached(AccountRig& rig) {
   return AccountRig::outcome(rig.call("get_cached_password"));
 }

@@ -5,10 +5,6 @@
 namespace tarvok {
 namespace {
 
-using test::AccountRig;
-using test::Json;
-using test::kKeyA;
-
 TEST(SoftwareCommands, ReviewRoundTripThroughTheDispatcher) {
   AccountRig rig;
   rig.load_config();

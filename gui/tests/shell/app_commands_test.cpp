@@ -17,12 +17,7 @@
 namespace tarvok::app {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using test::eventually;
-using test::read_text;
-using test::ScopedEnv;
-using test::TempDir;
 
 // A stand-in for xdg-open, first on PATH, that writes its arguments to "opened" beside it.
 class FakeOpener {

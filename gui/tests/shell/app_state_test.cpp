@@ -12,9 +12,6 @@
 namespace tarvok::app {
 namespace {
 
-using namespace std::chrono_literals;
-using test::eventually;
-
 TEST(AppState, StartsEmptyWithFivePermits) {
   test::Rig rig;
   AppState& s = rig.state;

@@ -10,7 +10,6 @@ namespace tarvok::shell {
 namespace {
 
 using nlohmann::ordered_json;
-using test::read_text;
 
 // A private data folder for one test.
 class AppDataScope {

@@ -16,12 +16,6 @@
 namespace tarvok::shell {
 namespace {
 
-using test::TempDir;
-using namespace std::chrono_literals;
-using test::eventually;
-using test::read_text;
-using test::write_text;
-
 constexpr auto kNever = std::chrono::hours(1);
 
 nlohmann::json read_json(const std::filesystem::path& p) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "file_fixture.hpp"
+
 namespace tarvok::test {
 
 // Polls a condition that another thread makes true; the deadline only turns a hang into a
@@ -55,3 +57,15 @@ class ScopedEnv {
 };
 
 }  // namespace tarvok::test
+
+// The helpers the window-side tests name without their namespace.
+namespace tarvok {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+}  // namespace tarvok

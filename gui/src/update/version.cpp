@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/version.hpp"
+
 namespace tarvok::update {
 namespace {
 
@@ -41,11 +43,15 @@ std::optional<std::uint32_t> next_version_number(VersionParts& parts) {
 
 bool is_newer_version(std::string_view candidate) {
   const std::vector<std::uint32_t> theirs = version_numbers(candidate);
-  const std::vector<std::uint32_t> ours = version_numbers(kCurrentVersion);
+  const std::vector<std::uint32_t> ours = version_numbers(client_version());
   for (std::size_t i = 0; i < theirs.size() && i < ours.size(); ++i) {
     if (theirs[i] != ours[i]) return theirs[i] > ours[i];
   }
   return theirs.size() > ours.size();
+}
+
+std::string current_version() {
+  return "v" + std::string(client_version());
 }
 
 const UpdateInfo* client_update_entry(const std::map<std::string, UpdateInfo>& updates) {
@@ -65,7 +71,7 @@ Result<nlohmann::ordered_json> check_update(const app::AppState& state) {
       entry != nullptr && entry->min_version && is_newer_version(*entry->min_version);
   return nlohmann::ordered_json{{"info", std::move(info)},
                                 {"blocked", blocked},
-                                {"current", kCurrentVersion},
+                                {"current", current_version()},
                                 {"oneClick", true},
                                 {"downloadPage", (*config)->links.tarvok_download}};
 }

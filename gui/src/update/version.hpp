@@ -16,7 +16,6 @@
 
 namespace tarvok::update {
 
-inline constexpr std::string_view kCurrentVersion = "v2.4.0";
 // The entry of the Linux client; an installer for another system is never offered here.
 inline constexpr std::string_view kClientUpdateKey = "tarvok_client_gui_linux";
 
@@ -31,9 +30,12 @@ struct VersionParts {
 // parts that do not; nothing at the end.
 std::optional<std::uint32_t> next_version_number(VersionParts& parts);
 
-// True when the candidate is newer than kCurrentVersion. Leading lower-case "v"s are dropped,
+// True when the candidate is newer than the running version. Leading lower-case "v"s are dropped,
 // numbers compared in order; when one list is a prefix of the other the longer one is newer.
 bool is_newer_version(std::string_view candidate);
+
+// The running version as the page shows it: "v" and the build's version.
+std::string current_version();
 
 const UpdateInfo* client_update_entry(const std::map<std::string, UpdateInfo>& updates);
 

@@ -1,5 +1,7 @@
 #include "init/legacy_settings.hpp"
 
+#include <vector>
+
 #include <pugixml.hpp>
 
 #include "base/text.hpp"
@@ -60,19 +62,28 @@ struct Walker {
     current = Element::None;
   }
 
-  void walk(const pugi::xml_node& node) {
-    for (pugi::xml_node child : node.children()) {
-      switch (child.type()) {
+  // Document order with an explicit list of the next node on each level, so a deeply nested file
+  // cannot exhaust the stack.
+  void walk(const pugi::xml_node& root) {
+    std::vector<pugi::xml_node> next{root.first_child()};
+    while (!next.empty()) {
+      const pugi::xml_node node = next.back();
+      if (!node) {
+        next.pop_back();
+        current = Element::None;  // the end tag
+        continue;
+      }
+      next.back() = node.next_sibling();
+      switch (node.type()) {
         case pugi::node_element: {
-          const Element e = element_of(child.name());
+          const Element e = element_of(node.name());
           if (e != Element::None) found = true;
           current = e;
-          walk(child);
-          current = Element::None;  // the end tag
+          next.push_back(node.first_child());
           break;
         }
         case pugi::node_pcdata:
-          text(child.value());
+          text(node.value());
           break;
         default:  // CDATA, comments, declarations, processing instructions, document types
           break;

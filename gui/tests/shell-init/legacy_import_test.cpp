@@ -164,6 +164,20 @@ TEST(LegacySettings, ParsedFieldsAndSplitting) {
   }
 }
 
+TEST(LegacySettings, DeeplyNestedFileIsReadWithoutExhaustingTheStack) {
+  // Deep enough to overflow the stack of a walk that recurses per level, even a thread's.
+  constexpr int kDepth = 500'000;
+  std::string xml = "<S>";
+  for (int i = 0; i < kDepth; ++i) xml += "<a>";
+  xml += "<License>K1</License>";
+  for (int i = 0; i < kDepth; ++i) xml += "</a>";
+  // After the nest closes, text of S is not License's.
+  xml += "stray<EnableCDN>1</EnableCDN></S>";
+  auto parsed = parse_legacy_settings(xml);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (LegacySettings{"K1", {}, true}));
+}
+
 TEST(LegacyFolder, FolderFollowsProgramData) {
   test::TempDir dir;
   {

@@ -89,12 +89,13 @@ export function ReviewWizard({
   const [installerAnswer, setInstallerAnswer] = useState<InstallerAnswer | null>(null);
   const [parse, setParse] = useState<ParseResult | null>(null);
   const [selection, setSelection] = useState<Set<string>>(() => new Set());
-  const [entryMode, setEntryMode] = useState<EntryMode>('parent');
   const [chosenEntry, setChosenEntry] = useState('');
   const [dontKnow, setDontKnow] = useState(false);
   const [entries, setEntries] = useState<UserSoft[]>([]);
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState('');
+  // A re-review points to the entry it replaces; a new program that is no installer to its parent.
+  const entryMode: EntryMode = softwareType === 'rereview' ? 'target' : 'parent';
 
   // Replies of an upload, a parse or an entry fetch that a later upload, removal or opening overtook are dropped.
   const seq = useRef(0);
@@ -162,7 +163,6 @@ export function ReviewWizard({
     setDescription('');
     setWebsite('');
     resetDerived();
-    setEntryMode('parent');
     setEntries([]);
     setSubmitting(false);
     submittingNow.current = false;
@@ -265,7 +265,6 @@ export function ReviewWizard({
     if (type === 'unknown') {
       void submit('typeUnknown', { softwareType: type, installerAnswer: null, chosenEntry: '', dontKnow: false });
     } else if (type === 'rereview') {
-      setEntryMode('target');
       go('entry');
     } else {
       detect();
@@ -277,7 +276,6 @@ export function ReviewWizard({
     setError('');
     setInstallerAnswer(answer);
     if (answer === 'no') {
-      setEntryMode('parent');
       go('entry');
     } else {
       void submit(answer === 'yes' ? 'userInstaller' : 'userUnknown', { installerAnswer: answer });

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "platform/locked_file.hpp"
 
 namespace tarvok {
 namespace {
@@ -29,31 +30,6 @@ int open_spill_file(const std::filesystem::path& dir) {
   fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600, never an existing file
   if (fd >= 0) ::unlink(name.c_str());
   return fd;
-}
-
-Status pwrite_all(int fd, std::uint64_t offset, ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return fail(Error::os(os_error_text(n < 0 ? errno : ENOSPC), n < 0 ? errno : ENOSPC));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status pread_all(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(Error::os(os_error_text(n < 0 ? errno : EIO), n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Writes `want` at `offset` unless the file holds it already; whether it wrote.
@@ -101,7 +77,7 @@ class FilePatch::Undo {
       if (spill_fd_ < 0) give_up_spilling(os_error_text(errno));
     }
     if (spill && spill_fd_ >= 0) {
-      auto written = pwrite_all(spill_fd_, spill_size_, bytes);
+      auto written = write_fully_at(spill_fd_, spill_size_, bytes);
       if (written) {
         entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
         spill_size_ += bytes.size();
@@ -133,7 +109,7 @@ class FilePatch::Undo {
       ByteView want = kept.memory;
       if (kept.spilled) {
         buffer.resize(static_cast<std::size_t>(kept.length));
-        TRY(with_context(pread_all(spill_fd_, kept.spill_at, buffer),
+        TRY(with_context(read_fully_at(spill_fd_, kept.spill_at, buffer),
                          "读取临时文件里的原内容失败"));
         want = buffer;
       }

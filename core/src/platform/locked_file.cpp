@@ -67,7 +67,15 @@ Error open_failure(const std::string& path, int e) {
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
-// Fills the whole buffer from the offset; the end of the file before it is full is an error.
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
@@ -86,14 +94,20 @@ Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffe
   return {};
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+Status write_fully_at(int fd, std::uint64_t offset, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::uint64_t pos = offset + done;
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_unchanged(errno));
+    }
+    if (n == 0) return fail(fmt::format("写入文件失败（偏移 {:#x}）", pos));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
-
-}  // namespace
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
@@ -175,18 +189,7 @@ Result<Bytes> read_leading_bytes(const LockedFile& file, std::uint64_t n) {
 }
 
 Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint64_t pos = offset + done;
-    ssize_t n =
-        ::pwrite(file.fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_unchanged(errno));
-    }
-    if (n == 0) return fail(fmt::format("写入文件失败（偏移 {:#x}）", pos));
-    done += static_cast<std::size_t>(n);
-  }
+  TRY(write_fully_at(file.fd_, offset, bytes));
   std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()
                           ? std::numeric_limits<std::uint64_t>::max()
                           : offset + bytes.size();

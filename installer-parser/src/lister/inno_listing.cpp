@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace tarvok::lister {
 namespace {
 
@@ -47,13 +49,6 @@ std::string destination_path(const InnoFileEntry& file) {
   for (char& c : path)
     if (c == '\\') c = '/';
   return path;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
 }
 
 // The warning when the installer's files are encrypted, and the name it gives.
@@ -133,7 +128,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
     const std::string destination = destination_path(file);
     row.path = listing::sanitize_listing_path(destination, i);
     row.kind = listing::file_kind_from_path(destination);
-    lower_paths.push_back(lower_ascii(row.path));
+    lower_paths.push_back(text::ascii_lower(row.path));
 
     const auto note = type_note(file.file_type);
     if (has_data) {

@@ -34,10 +34,6 @@ std::uint32_t parameter(const Bytes& entry, std::size_t index) {
   return ByteReader(entry).u32le(4 + 4 * index).value_or(0);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // "$0" .. "$9" and "$R0" .. "$R9" at the start of the display path: the length of that prefix.
 std::size_t runtime_prefix(std::string_view path) {
   if (path.size() < 2 || path[0] != '$') return 0;
@@ -116,7 +112,7 @@ void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::
   const NsisExtraction& extraction = *record.extraction;
   const std::string lower = text::ascii_lower(extraction.display_path);
   if (lower.find("$pluginsdir") != std::string::npos) {
-    if (ends_with(lower, ".7z") || ends_with(lower, ".zip")) {
+    if (lower.ends_with(".7z") || lower.ends_with(".zip")) {
       inner::list_inner_archive(archive, ordinal, extraction.display_path,
                                 parameter(extraction.entry, 2), out.nested, warnings);
     } else {

@@ -134,12 +134,15 @@ void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::
 void mark_repeats(Assembly& out) {
   std::unordered_map<std::string, std::uint64_t> path_uses;
   std::map<DataKey, std::uint64_t> key_uses;
+  // The data key starts with the row's lower-cased path.
   for (const InstallerFile& row : out.rows) {
-    ++path_uses[text::ascii_lower(row.path)];
-    ++key_uses[out.data_keys.at(row.source_index)];
+    const DataKey& key = out.data_keys.at(row.source_index);
+    ++path_uses[std::get<0>(key)];
+    ++key_uses[key];
   }
   for (InstallerFile& row : out.rows) {
-    const std::uint64_t same_data = key_uses[out.data_keys.at(row.source_index)];
+    const DataKey& key = out.data_keys.at(row.source_index);
+    const std::uint64_t same_data = key_uses[key];
     if (same_data >= 2) {
       row.duplicate = true;
       row.shared = true;
@@ -147,7 +150,7 @@ void mark_repeats(Assembly& out) {
           row.note,
           fmt::format("与其他 {} 条记录使用同一份数据（安装脚本重复嵌入），列表中只保留一条。",
                       same_data - 1));
-    } else if (path_uses[text::ascii_lower(row.path)] >= 2) {
+    } else if (path_uses[std::get<0>(key)] >= 2) {
       row.shared = true;
       listing::append_note(row.note, kSamePathRemark);
     }

@@ -1,7 +1,6 @@
 #include "inner/inner_archive.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -11,8 +10,6 @@
 
 namespace tarvok::inner {
 namespace {
-
-constexpr std::array<std::uint8_t, 6> kSevenZipSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 
 bool starts_with(ByteView head, std::initializer_list<std::uint8_t> prefix) {
   return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin());
@@ -78,11 +75,7 @@ listing::InstallerFile member_row(std::uint64_t ordinal, const InnerMember& memb
 }  // namespace
 
 InnerArchiveKind sniff_inner_archive(ByteView head) {
-  head = head.first(std::min<std::size_t>(head.size(), 8));
-  if (head.size() >= kSevenZipSignature.size() &&
-      std::equal(kSevenZipSignature.begin(), kSevenZipSignature.end(), head.begin())) {
-    return InnerArchiveKind::SevenZip;
-  }
+  if (starts_with(head, {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C})) return InnerArchiveKind::SevenZip;
   if (starts_with(head, {'P', 'K', 3, 4}) || starts_with(head, {'P', 'K', 5, 6}) ||
       starts_with(head, {'P', 'K', 7, 8})) {
     return InnerArchiveKind::Zip;

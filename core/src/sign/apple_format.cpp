@@ -9,24 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace tarvok::sign {
 namespace {
 
 constexpr const char* kContext = "识别 Apple 文件格式";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool read4_at(int fd, off_t offset, const char* magic) {
   char buf[4];
@@ -41,7 +29,7 @@ bool read4_at(int fd, off_t offset, const char* magic) {
 
 Result<AppleFormat> detect_apple_format(const std::filesystem::path& path) {
   // Non-blocking, so a named pipe or device cannot hold the task in open().
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     return fail(os_error(fmt::format("打开文件失败: {}", path.string()), errno).context(kContext));
   }

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "init/legacy_settings.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarvok::init {
 namespace {
@@ -28,25 +29,23 @@ struct ReadFailure {
 };
 
 tl::expected<std::string, ReadFailure> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int e = errno;
     return tl::unexpected(ReadFailure{e == ENOENT, os_error_text(e)});
   }
   std::string text;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
       return tl::unexpected(ReadFailure{false, os_error_text(e)});
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (utf8::first_invalid(as_bytes(text))) {
     return tl::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
   }

@@ -19,6 +19,7 @@
 #include "net/http_status.hpp"
 #include "platform/cache_dir.hpp"
 #include "platform/launch.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarvok::update {
 namespace {
@@ -26,24 +27,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 constexpr std::array<unsigned char, 4> kElfMagic{0x7F, 'E', 'L', 'F'};
 constexpr const char* kNotAnInstaller = "下载的文件不是有效的安装包，请检查更新地址";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Clears the single-download flag on every way out of an attempt.
 class DownloadingGuard {
@@ -114,7 +97,7 @@ struct Receiver {
   shell::Shell& shell;
   int dir;
   std::string part_name;
-  Fd file;
+  platform::UniqueFd file;
   std::uint16_t status = 0;
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
@@ -168,7 +151,7 @@ Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOp
 
   auto folder = update_folder(options);
   if (!folder) return fail(fmt::format("创建更新目录失败：{}", folder.error().text()));
-  Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return fail(fmt::format("创建更新目录失败：{}", os_error_text(errno)));
   const std::string part_name(kPartName);
   const std::string final_name(kInstallerName);

@@ -28,8 +28,10 @@ export function InstallerListingView({ listing, selected, onSelectedChange, heig
   const box = useRef<HTMLDivElement>(null);
 
   const rows = useMemo(() => visibleRows(listing, search, showAll), [listing, search, showAll]);
+  // Scrolling renders again on every event: what depends on the listing alone is worked out once per listing.
   const distinct = useMemo(() => distinctFileCount(listing), [listing]);
-  const warnings = otherWarnings(listing.warnings);
+  const summary = useMemo(() => summaryText(listing), [listing]);
+  const warnings = useMemo(() => otherWarnings(listing.warnings), [listing]);
 
   useEffect(() => {
     if (box.current) box.current.scrollTop = 0;
@@ -54,7 +56,7 @@ export function InstallerListingView({ listing, selected, onSelectedChange, heig
   return (
     <div className="listing">
       <p className="text-muted small" data-testid="listing-summary">
-        {summaryText(listing)}
+        {summary}
       </p>
       {warnings.length > 0 ? (
         <div className="notice-box notice-warning">

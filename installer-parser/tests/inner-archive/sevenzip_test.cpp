@@ -231,5 +231,50 @@ TEST(SevenZipReader, StoredEncodedHeaderIsDecodedAndItsChecksumChecked) {
   EXPECT_NE(bad.error().text().find("checksum mismatch in the encoded header"), std::string::npos);
 }
 
+TEST(SevenZipReader, NamesAreUtf16WithUnpairedSurrogatesReplaced) {
+  struct Case {
+    std::string what;
+    std::vector<std::uint16_t> units;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"pair", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {"lone low", {'a', 0xDC00}, "a\xEF\xBF\xBD"},
+      {"high before a letter",
+       {0xD800, 'b'},
+       "\xEF\xBF\xBD"
+       "b"},
+      {"two highs then a low", {0xD800, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"high at the end", {'c', 0xD800}, "c\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes name = {0x00};  // not external
+    for (std::uint16_t u : c.units) {
+      name.push_back(static_cast<std::uint8_t>(u));
+      name.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    name.insert(name.end(), {0x00, 0x00});
+    // One empty file: empty stream, empty file, its name.
+    Bytes header = {0x01,
+                    0x05,
+                    0x01,
+                    0x0E,
+                    0x01,
+                    0x80,
+                    0x0F,
+                    0x01,
+                    0x80,
+                    0x11,
+                    static_cast<std::uint8_t>(name.size())};
+    header.insert(header.end(), name.begin(), name.end());
+    header.insert(header.end(), {0x00, 0x00});
+    const auto entries = read_7z_entries(seven_zip_with_header(header));
+    ASSERT_TRUE(entries) << entries.error().text();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, c.name);
+  }
+}
+
 }  // namespace
 }  // namespace tarvok::inner

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "base/byte_reader.hpp"
-#include "base/utf8.hpp"
+#include "codepage/decode.hpp"
 #include "inner/sevenzip_cursor.hpp"
 #include "inner/sevenzip_decode.hpp"
 #include "inner/sevenzip_streams.hpp"
@@ -31,23 +31,6 @@ std::uint32_t crc32_of(ByteView data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-std::string utf16le_to_utf8(ByteView units) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
-    char32_t cp = units[i] | (units[i + 1] << 8);
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < units.size()) {
-      const char32_t low = units[i + 2] | (units[i + 3] << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        i += 2;
-      }
-    }
-    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-    utf8::append(out, cp);
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> read_names(ByteView data, std::uint64_t files) {
   HeaderCursor in(data);
   TRY_ASSIGN(const std::uint8_t external, in.byte());
@@ -56,7 +39,8 @@ Result<std::vector<std::string>> read_names(ByteView data, std::uint64_t files) 
   std::uint64_t start = 1;
   for (std::uint64_t i = 1; i + 1 < data.size() && names.size() < files; i += 2) {
     if (data[i] == 0 && data[i + 1] == 0) {
-      names.push_back(utf16le_to_utf8(data.subspan(start, i - start)));
+      names.push_back(
+          codepage::decode_replacing(codepage::Encoding::utf16le, data.subspan(start, i - start)));
       start = i + 2;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "platform/locked_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarvok {
 namespace {
@@ -61,9 +62,6 @@ class FilePatch::Undo {
   };
 
   explicit Undo(UndoOptions options) : options_(std::move(options)) {}
-  ~Undo() {
-    if (spill_fd_ >= 0) ::close(spill_fd_);
-  }
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
@@ -72,12 +70,13 @@ class FilePatch::Undo {
   void keep(std::uint64_t offset, ByteView bytes) {
     const bool spill = !options_.spill_dir.empty() && !spill_failed_ &&
                        in_memory_ + bytes.size() > options_.memory_limit;
-    if (spill && spill_fd_ < 0) {
-      spill_fd_ = open_spill_file(options_.spill_dir);
-      if (spill_fd_ < 0) give_up_spilling(os_error_text(errno));
+    if (spill && spill_fd_.get() < 0) {
+      const int fd = open_spill_file(options_.spill_dir);
+      if (fd < 0) give_up_spilling(os_error_text(errno));
+      spill_fd_.reset(fd);
     }
-    if (spill && spill_fd_ >= 0) {
-      auto written = write_fully_at(spill_fd_, spill_size_, bytes);
+    if (spill && spill_fd_.get() >= 0) {
+      auto written = write_fully_at(spill_fd_.get(), spill_size_, bytes);
       if (written) {
         entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
         spill_size_ += bytes.size();
@@ -109,7 +108,7 @@ class FilePatch::Undo {
       ByteView want = kept.memory;
       if (kept.spilled) {
         buffer.resize(static_cast<std::size_t>(kept.length));
-        TRY(with_context(read_fully_at(spill_fd_, kept.spill_at, buffer),
+        TRY(with_context(read_fully_at(spill_fd_.get(), kept.spill_at, buffer),
                          "读取临时文件里的原内容失败"));
         want = buffer;
       }
@@ -156,7 +155,7 @@ class FilePatch::Undo {
   bool spill_failed_ = false;
   std::vector<std::variant<Kept, Move>> entries_;
   std::uint64_t in_memory_ = 0;
-  int spill_fd_ = -1;
+  platform::UniqueFd spill_fd_;
   std::uint64_t spill_size_ = 0;
 };
 

@@ -22,7 +22,8 @@ export function AccountCard({ active, onClick }: { active: boolean; onClick: () 
             <ChevronRight size={14} />
           </span>
           <span className="text-muted small">
-            ID {userNumber(userInfo.id)} · 已签名 {userInfo.signCount} 次
+            <span className="nowrap">ID {userNumber(userInfo.id)}</span> ·{' '}
+            <span className="nowrap">已签名 {userInfo.signCount} 次</span>
           </span>
           {renewalDue(left) ? (
             <span className={`small warn-line ${expiryClass(expiryLevel(left))}`}>

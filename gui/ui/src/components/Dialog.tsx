@@ -1,7 +1,7 @@
 // The dialog frame of every dialog of the page.
 import * as RadixDialog from '@radix-ui/react-dialog';
 import { LoaderCircle, X } from 'lucide-react';
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 
 export interface DialogProps {
   open: boolean;
@@ -35,12 +35,20 @@ export function Dialog({
   children,
   className,
 }: DialogProps) {
+  const panel = useRef<HTMLDivElement>(null);
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
         <RadixDialog.Overlay className="dialog-overlay" />
         <RadixDialog.Content
+          ref={panel}
           className={`dialog-panel ${className ?? ''}`}
+          // The first focus goes to the panel itself: a first field inside a tooltip would open its
+          // bubble over the content. Fields that want the focus take it themselves.
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            panel.current?.focus();
+          }}
           {...(description ? {} : { 'aria-describedby': undefined })}
           onEscapeKeyDown={(e) => {
             onEscapeKeyDown?.(e);

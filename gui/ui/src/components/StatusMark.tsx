@@ -4,12 +4,12 @@ import { CircleCheck, CircleX, LoaderCircle } from 'lucide-react';
 export function StatusMark({ status }: { status: string }) {
   switch (status) {
     case 'success':
-      return <CircleCheck size={16} className="mark mark-success" aria-label="success" />;
+      return <CircleCheck size={16} className="mark mark-success" role="img" aria-label="成功" />;
     case 'fail':
-      return <CircleX size={16} className="mark mark-fail" aria-label="fail" />;
+      return <CircleX size={16} className="mark mark-fail" role="img" aria-label="失败" />;
     case 'signing':
-      return <LoaderCircle size={16} className="mark mark-signing spin" aria-label="signing" />;
+      return <LoaderCircle size={16} className="mark mark-signing spin" role="img" aria-label="签名中" />;
     default:
-      return <span className="mark mark-idle" aria-label={status} />;
+      return <span className="mark mark-idle" role="img" aria-label="等待中" />;
   }
 }

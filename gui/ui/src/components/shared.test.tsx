@@ -53,6 +53,43 @@ describe('dialog frame', () => {
   });
 });
 
+describe('dialog focus', () => {
+  function Opener() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button" onClick={() => setOpen(true)}>
+          打开
+        </button>
+        <Dialog open={open} onOpenChange={setOpen} title="证书通知">
+          <Tooltip text="https://r.example/x">
+            <button type="button">点此续费</button>
+          </Tooltip>
+        </Dialog>
+      </>
+    );
+  }
+
+  it.each([
+    ['a click', '{Click}'],
+    ['Enter', '{Enter}'],
+  ])('opened by %s, gives the panel the focus and opens no tooltip', async (_case, key) => {
+    const u = userEvent.setup();
+    render(<Opener />);
+    if (key === '{Click}') await u.click(screen.getByRole('button', { name: '打开' }));
+    else {
+      screen.getByRole('button', { name: '打开' }).focus();
+      await u.keyboard(key);
+    }
+    const dialog = await screen.findByRole('dialog', { name: '证书通知' });
+    expect(dialog).toHaveFocus();
+    expect(screen.queryByRole('tooltip')).not.toBeInTheDocument();
+    // The keyboard still reaches the content from there.
+    await u.tab();
+    expect(screen.getByRole('button', { name: '点此续费' })).toHaveFocus();
+  });
+});
+
 describe('tooltip', () => {
   it('opens below the anchor with the right edges aligned and closes on scroll', () => {
     render(
@@ -95,12 +132,13 @@ describe('tooltip', () => {
 
 describe('status mark', () => {
   it.each([
-    ['success', 'mark-success'],
-    ['fail', 'mark-fail'],
-    ['signing', 'mark-signing'],
-    ['queued', 'mark-idle'],
-  ])('%s shows %s', (status, cls) => {
+    ['success', 'mark-success', '成功'],
+    ['fail', 'mark-fail', '失败'],
+    ['signing', 'mark-signing', '签名中'],
+    ['pending', 'mark-idle', '等待中'],
+  ])('%s shows %s named %s', (status, cls, name) => {
     const { container } = render(<StatusMark status={status} />);
     expect(container.firstElementChild).toHaveClass(cls);
+    expect(screen.getByRole('img', { name })).toBe(container.firstElementChild);
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEMO_ACCOUNT_KEY, maskKey, newKeyError } from './accountKey';
+import { DEMO_ACCOUNT_KEY, isDemoKey, maskKey, newKeyError } from './accountKey';
 
 const SAVED = ['abcdef01-2345-4678-9abc-def012345678'];
 
@@ -19,6 +19,18 @@ describe('new account keys', () => {
   it('refuses the demonstration key once it is saved', () => {
     expect(newKeyError(DEMO_ACCOUNT_KEY, [DEMO_ACCOUNT_KEY.toUpperCase()])).toBe('该账户密钥已存在');
   });
+});
+
+describe('demonstration key', () => {
+  it.each([
+    ['00000000-0000-0000-0000-000000000000', true],
+    // The key of earlier versions, still in saved settings.
+    ['00000000-0000-4000-8000-0000000de300', true],
+    ['00000000-0000-4000-8000-0000000DE300', true],
+    ['00000000-0000-0000-0000-000000000001', false],
+  ])('%s is the demonstration account: %s', (key, demo) => expect(isDemoKey(key)).toBe(demo));
+
+  it('is the nil UUID', () => expect(DEMO_ACCOUNT_KEY).toBe('00000000-0000-0000-0000-000000000000'));
 });
 
 describe('masked keys', () => {

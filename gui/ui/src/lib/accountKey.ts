@@ -1,7 +1,10 @@
 // Account keys: the UUID form, the demonstration account and the masked display.
 
-/** Stands for the demonstration account; accepted without a format check or a probe. */
-export const DEMO_ACCOUNT_KEY = '00000000-0000-4000-8000-0000000de300';
+/** Stands for the demonstration account (the nil UUID, as the test service knows it); added without a probe. */
+export const DEMO_ACCOUNT_KEY = '00000000-0000-0000-0000-000000000000';
+
+/** The demonstration key of earlier versions; saved settings may still hold it. */
+const OLD_DEMO_ACCOUNT_KEY = '00000000-0000-4000-8000-0000000de300';
 
 const UUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 
@@ -10,7 +13,8 @@ export function isUuid(text: string): boolean {
 }
 
 export function isDemoKey(key: string): boolean {
-  return key === DEMO_ACCOUNT_KEY;
+  const k = key.toLowerCase();
+  return k === DEMO_ACCOUNT_KEY || k === OLD_DEMO_ACCOUNT_KEY;
 }
 
 export function hasKeyIgnoringCase(keys: readonly string[], key: string): boolean {

@@ -97,12 +97,16 @@ export function newQueueItem(file: InputFile, now: number = Date.now(), random: 
   return { id: `${file.path}-${now}-${randomTag(random)}`, name: file.name, path: file.path, status: 'pending' };
 }
 
+function busyPaths(queue: QueueItem[]): Set<string> {
+  return new Set(queue.filter((q) => q.status === 'pending' || q.status === 'signing').map((q) => q.path));
+}
+
 /**
  * The files of a drop that are not already waiting or signing, first of each path kept.
  * A file that already finished may be signed again.
  */
 export function newFilesOfDrop(queue: QueueItem[], files: InputFile[]): InputFile[] {
-  const busy = new Set(queue.filter((q) => q.status === 'pending' || q.status === 'signing').map((q) => q.path));
+  const busy = busyPaths(queue);
   const out: InputFile[] = [];
   for (const f of files) {
     if (busy.has(f.path)) continue;
@@ -110,6 +114,18 @@ export function newFilesOfDrop(queue: QueueItem[], files: InputFile[]): InputFil
     out.push(f);
   }
   return out;
+}
+
+/** The failed entries a retry starts: like a drop, none whose path is pending or signing, each path once. */
+export function retryableIds(queue: QueueItem[]): string[] {
+  const busy = busyPaths(queue);
+  const ids: string[] = [];
+  for (const q of queue) {
+    if (q.status !== 'fail' || busy.has(q.path)) continue;
+    busy.add(q.path);
+    ids.push(q.id);
+  }
+  return ids;
 }
 
 export type GateDecision = { kind: 'pass' } | { kind: 'wait'; fileName: string } | { kind: 'review'; file: InputFile };
@@ -269,11 +285,18 @@ export function prefsSummary(prefs: SignPrefs): string {
   return `${digests.length ? digests.join(' + ') : '未选择摘要'} · ${ts}${prefs.append ? ' · 追加签名' : ''}`;
 }
 
+export const TIMINGS_SEPARATOR = '    ';
+
 export function timingsLine(t: SignTimings): string {
+  return timingsParts(t).join(TIMINGS_SEPARATOR);
+}
+
+/** The parts of the timings line; a narrow row breaks between them, never inside one. */
+export function timingsParts(t: SignTimings): string[] {
   const parts = [`总耗时 ${secondsText(t.total_ms)} 秒`];
   parts.push(t.cloud_timestamp ? `云签名+云时间戳 ${secondsText(t.cloud_ms)} 秒` : `云签名 ${secondsText(t.cloud_ms)} 秒`);
   if (!t.cloud_timestamp) parts.push(`时间戳 ${secondsText(t.timestamp_ms)} 秒`);
   if (t.notarize_ms > 0) parts.push(`公证 ${secondsText(t.notarize_ms)} 秒`);
   parts.push(`本地处理 ${secondsText(t.local_ms)} 秒`);
-  return parts.join('    ');
+  return parts;
 }

@@ -1,5 +1,5 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
-import userEvent from '@testing-library/user-event';
+import userEvent, { type UserEvent } from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { DEMO_ACCOUNT_KEY } from '../lib/accountKey';
 import { FakeHost, KEY_A, KEY_B, KEY_C, renderPage, user } from '../test/renderPage';
@@ -18,6 +18,13 @@ function accountsHost(keys: string[], active: string, names: Record<string, stri
   host.on('get_user_info', () => record(current));
   host.on('probe_account', ({ accountKey }: { accountKey: string }) => record(accountKey));
   return host;
+}
+
+/** Keys are pasted, as users do; typing 36 characters one by one only costs time. */
+async function pasteKey(u: UserEvent, input: HTMLElement, key: string, enter = false) {
+  await u.click(input);
+  await u.paste(key);
+  if (enter) await u.keyboard('{Enter}');
 }
 
 async function openAccountCentre(host: FakeHost) {
@@ -51,7 +58,7 @@ describe('account centre', () => {
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
     const input = screen.getByLabelText('账户密钥');
     expect(input).toHaveFocus();
-    await u.type(input, `  ${NEW_KEY}  {Enter}`);
+    await pasteKey(u, input, `  ${NEW_KEY}  `, true);
 
     await waitFor(() => expect(state.current?.activeAccount).toBe(NEW_KEY));
     expect(host.callsOf('probe_account').map((c) => c.args)).toContainEqual({ accountKey: NEW_KEY, network: 'direct' });
@@ -69,7 +76,7 @@ describe('account centre', () => {
     const { u } = await openAccountCentre(host);
     const probes = host.callsOf('probe_account').length;
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
-    await u.type(screen.getByLabelText('账户密钥'), key);
+    await pasteKey(u, screen.getByLabelText('账户密钥'), key);
     await u.click(screen.getByRole('button', { name: '添加' }));
     expect(await within(screen.getByRole('dialog')).findByText(error)).toBeInTheDocument();
     expect(host.callsOf('probe_account')).toHaveLength(probes);
@@ -81,7 +88,7 @@ describe('account centre', () => {
     const { u } = await openAccountCentre(host);
     host.fail('probe_account', '无效的账户');
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
-    await u.type(screen.getByLabelText('账户密钥'), NEW_KEY);
+    await pasteKey(u, screen.getByLabelText('账户密钥'), NEW_KEY);
     await u.click(screen.getByRole('button', { name: '添加' }));
     expect(await screen.findByText('验证失败：无效的账户')).toBeInTheDocument();
     expect(screen.getByRole('dialog')).toBeInTheDocument();
@@ -93,11 +100,50 @@ describe('account centre', () => {
     const { u } = await openAccountCentre(host);
     expect(screen.getByText('尚未添加账户')).toBeInTheDocument();
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
-    await u.type(screen.getByLabelText('账户密钥'), DEMO_ACCOUNT_KEY);
+    await pasteKey(u, screen.getByLabelText('账户密钥'), DEMO_ACCOUNT_KEY);
     await u.click(screen.getByRole('button', { name: '添加' }));
     const row = await screen.findByTestId(`account-row-${DEMO_ACCOUNT_KEY}`);
     expect(within(row).getByText('Demo')).toBeInTheDocument();
     expect(host.callsOf('probe_account')).toHaveLength(0);
+  });
+
+  it('probes the demonstration account once another account takes its place', async () => {
+    const host = accountsHost([KEY_A], KEY_A, { [DEMO_ACCOUNT_KEY]: '演示账户' });
+    const { u, state } = await openAccountCentre(host);
+    await u.click(screen.getByRole('button', { name: '添加新账户' }));
+    await pasteKey(u, screen.getByLabelText('账户密钥'), DEMO_ACCOUNT_KEY, true);
+    await waitFor(() => expect(state.current?.activeAccount).toBe(DEMO_ACCOUNT_KEY));
+    const demoProbes = () => host.callsOf('probe_account').filter((c) => c.args.accountKey === DEMO_ACCOUNT_KEY);
+    expect(demoProbes()).toHaveLength(0);
+
+    await u.click(screen.getByTestId(`account-row-${KEY_A}`));
+    await waitFor(() => expect(state.current?.activeAccount).toBe(KEY_A));
+    const demo = screen.getByTestId(`account-row-${DEMO_ACCOUNT_KEY}`);
+    expect(await within(demo).findByText('演示账户')).toBeInTheDocument();
+    expect(demoProbes()).toHaveLength(1);
+  });
+
+  it('marks an account whose list could not be saved, and the mark goes with the next saved list', async () => {
+    const host = accountsHost([KEY_A], KEY_A);
+    const { u } = await openAccountCentre(host);
+    host.fail('shell:store.set', 'settings file config.json is not valid JSON');
+    await u.click(screen.getByRole('button', { name: '添加新账户' }));
+    await pasteKey(u, screen.getByLabelText('账户密钥'), NEW_KEY, true);
+    const added = await screen.findByTestId(`account-row-${NEW_KEY}`);
+    expect(await within(added).findByText('未保存')).toBeInTheDocument();
+    expect(within(screen.getByTestId(`account-row-${KEY_A}`)).queryByText('未保存')).not.toBeInTheDocument();
+    expect(screen.getByText('设置无法保存：settings file config.json is not valid JSON')).toBeInTheDocument();
+
+    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
+      host.store.set(key, value);
+      return null;
+    });
+    await u.click(screen.getByRole('button', { name: '添加新账户' }));
+    await pasteKey(u, screen.getByLabelText('账户密钥'), KEY_B, true);
+    await screen.findByTestId(`account-row-${KEY_B}`);
+    await waitFor(() => expect(screen.queryByText('未保存')).not.toBeInTheDocument());
+    expect(screen.queryByText(/设置无法保存/)).not.toBeInTheDocument();
+    expect(host.store.get('accounts')).toBe(`${KEY_A},${NEW_KEY},${KEY_B}`);
   });
 
   it('keeps the added key when the switch to it fails', async () => {
@@ -105,7 +151,7 @@ describe('account centre', () => {
     const { u } = await openAccountCentre(host);
     host.fail('set_account', '连接服务器超时');
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
-    await u.type(screen.getByLabelText('账户密钥'), `${NEW_KEY}{Enter}`);
+    await pasteKey(u, screen.getByLabelText('账户密钥'), NEW_KEY, true);
     expect(await screen.findByText('已添加账户，但切换失败：连接服务器超时')).toBeInTheDocument();
     expect(host.store.get('accounts')).toBe(`${KEY_A},${NEW_KEY}`);
     await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());

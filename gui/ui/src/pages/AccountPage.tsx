@@ -1,7 +1,6 @@
 // Account centre: saved accounts, switching, adding, removing, renaming and copying the key.
 import {
   Check,
-  CircleAlert,
   Copy,
   KeyRound,
   Pencil,
@@ -17,6 +16,7 @@ import { errorText } from '../bridge/host';
 import type { UserInfo } from '../bridge/types';
 import { initialOf } from '../components/AccountCard';
 import { ConfirmButtons, Dialog } from '../components/Dialog';
+import { ErrorLine } from '../components/ErrorLine';
 import { Spinner } from '../components/Spinner';
 import { isDemoKey, maskKey, newKeyError } from '../lib/accountKey';
 import {
@@ -53,6 +53,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
     clearActiveAccount,
     refreshUser,
     setAccounts,
+    unsavedAccounts,
   } = useApp();
 
   const [probes, setProbes] = useState<Record<string, Probe>>({});
@@ -85,7 +86,13 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
     if (activeAccount) void refreshUser();
   }, [activeAccount, refreshUser]);
 
+  const lastActive = useRef(activeAccount);
   useEffect(() => {
+    // A key that leaves the active place without a probe record (the demonstration account) is probed now.
+    if (lastActive.current !== activeAccount) {
+      probeStarted.current.delete(lastActive.current);
+      lastActive.current = activeAccount;
+    }
     for (const key of accounts) {
       if (key !== activeAccount && !(key in probes) && !probeStarted.current.has(key)) void probe(key);
     }
@@ -142,7 +149,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
           return;
         }
       }
-      // Checked already, or the demonstration account: the list rule must not probe it again.
+      // Checked already, or the demonstration account: no probe while it is being switched to.
       probeStarted.current.add(key);
       setAccounts([...accounts, key]);
       try {
@@ -174,7 +181,8 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
     setAccounts(remaining);
     probeStarted.current.delete(key);
     setProbes((p) => {
-      const { [key]: _dropped, ...rest } = p;
+      const rest = { ...p };
+      delete rest[key];
       return rest;
     });
     if (key !== activeAccount) return;
@@ -215,12 +223,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
 
   return (
     <div className="page-stack">
-      {pageError ? (
-        <p className="error-line text-danger" role="alert">
-          <CircleAlert size={16} />
-          <span>{pageError}</span>
-        </p>
-      ) : null}
+      <ErrorLine text={pageError} />
 
       {activeAccount ? (
         <section className="card" data-testid="active-account">
@@ -353,6 +356,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
                 accountKey={key}
                 active={key === activeAccount}
                 switching={switchingKey === key}
+                unsaved={unsavedAccounts.includes(key)}
                 user={key === activeAccount ? shownUser : (probes[key]?.user ?? null)}
                 probe={probes[key]}
                 onSwitch={() => void switchTo(key)}
@@ -391,11 +395,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
             if (e.key === 'Enter') void submitAdd();
           }}
         />
-        {add.error ? (
-          <p className="text-danger small" role="alert">
-            {add.error}
-          </p>
-        ) : null}
+        <ErrorLine text={add.error} />
       </Dialog>
 
       <Dialog
@@ -428,11 +428,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
             }}
           />
         </label>
-        {rename.error ? (
-          <p className="text-danger small" role="alert">
-            {rename.error}
-          </p>
-        ) : null}
+        <ErrorLine text={rename.error} />
       </Dialog>
     </div>
   );
@@ -442,13 +438,15 @@ interface AccountRowProps {
   accountKey: string;
   active: boolean;
   switching: boolean;
+  /** The key is in the list but not in the settings file: it is gone after a restart. */
+  unsaved: boolean;
   user: UserInfo | null;
   probe: Probe | undefined;
   onSwitch: () => void;
   onRemove: () => void;
 }
 
-function AccountRow({ accountKey, active, switching, user, probe, onSwitch, onRemove }: AccountRowProps) {
+function AccountRow({ accountKey, active, switching, unsaved, user, probe, onSwitch, onRemove }: AccountRowProps) {
   const left = daysLeft(user?.accountEnd);
   const clickable = !active && !switching;
   const onKeyDown = (e: KeyboardEvent) => {
@@ -479,6 +477,11 @@ function AccountRow({ accountKey, active, switching, user, probe, onSwitch, onRe
             </span>
           ) : null}
           {isDemoKey(accountKey) ? <span className="pill">Demo</span> : null}
+          {unsaved ? (
+            <span className="pill pill-warning" title="设置无法保存，重启后不再保留此账户">
+              未保存
+            </span>
+          ) : null}
           {user && renewalDue(left) ? (
             <span className={`small row ${expiryClass(expiryLevel(left))}`}>
               <TriangleAlert size={12} />
@@ -489,9 +492,12 @@ function AccountRow({ accountKey, active, switching, user, probe, onSwitch, onRe
         </div>
         <code className="mono small">{maskKey(accountKey)}</code>
         <span className="text-muted small">
-          {user
-            ? `已签名 ${user.signCount} 次 · 有效期 ${formatDate(user.accountFrom)} → ${formatDate(user.accountEnd)}`
-            : probe?.error
+          {user ? (
+            <>
+              <span className="nowrap">已签名 {user.signCount} 次</span>
+              {` · 有效期 ${formatDate(user.accountFrom)} → ${formatDate(user.accountEnd)}`}
+            </>
+          ) : probe?.error
               ? probe.error
               : probe?.loading
                 ? '正在读取账户信息…'

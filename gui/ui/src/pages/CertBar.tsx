@@ -110,16 +110,29 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
     setChosenState(id);
   };
 
+  /** The newest fetch; a fetch that a newer one overtook answers with the newest one's choice. */
+  const latest = useRef<Promise<number | null> | null>(null);
+
   /** Fetches the list; only the latest call applies its reply. */
-  const fetchCerts = useCallback(async (): Promise<number | null | undefined> => {
+  const fetchCerts = useCallback((): Promise<number | null> => {
     const n = ++seq.current;
-    const list = await getMyCerts();
-    if (n !== seq.current) return undefined;
-    const drawn = withDrawnNotices(list ?? [], randomRef.current);
-    const id = chooseCert(drawn, defaultRef.current);
-    setCerts(drawn);
-    setChosen(id);
-    return id;
+    const fetched = (async (): Promise<number | null> => {
+      let list;
+      try {
+        list = await getMyCerts();
+      } catch (e) {
+        if (n !== seq.current) return latest.current!;
+        throw e;
+      }
+      if (n !== seq.current) return latest.current!;
+      const drawn = withDrawnNotices(list ?? [], randomRef.current);
+      const id = chooseCert(drawn, defaultRef.current);
+      setCerts(drawn);
+      setChosen(id);
+      return id;
+    })();
+    latest.current = fetched;
+    return fetched;
   }, []);
 
   const load = useCallback(async () => {
@@ -151,7 +164,7 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
         try {
           const id = await fetchCerts();
           setError(null);
-          return id === undefined ? chosenRef.current : id;
+          return id;
         } catch (e) {
           setError(errorText(e));
           return null;
@@ -236,7 +249,7 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
         </button>
       </Tooltip>
       {link ? (
-        <Tooltip text="点击查看通知">
+        <Tooltip text="点击查看通知" className="cert-notice">
           <button
             type="button"
             className={`link small notice-link ${LEVEL_CLASS[noticeLevel(link.level)]}`}

@@ -1,6 +1,6 @@
 // The files of a listed installer, searchable and selectable; only the rows near the scroll position exist.
 import { Info } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { InstallerListing } from '../bridge/types';
 import { Tooltip } from '../components/Tooltip';
 import {
@@ -19,13 +19,22 @@ export interface InstallerListingViewProps {
   selected: ReadonlySet<string>;
   onSelectedChange: (selected: Set<string>) => void;
   height?: number;
+  /** The list takes the room its container leaves, up to `height`, instead of always `height`. */
+  fill?: boolean;
 }
 
-export function InstallerListingView({ listing, selected, onSelectedChange, height = 360 }: InstallerListingViewProps) {
+export function InstallerListingView({
+  listing,
+  selected,
+  onSelectedChange,
+  height = 360,
+  fill = false,
+}: InstallerListingViewProps) {
   const [search, setSearch] = useState('');
   const [showAll, setShowAll] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
   const box = useRef<HTMLDivElement>(null);
+  const boxHeight = useBoxHeight(box, fill);
 
   const rows = useMemo(() => visibleRows(listing, search, showAll), [listing, search, showAll]);
   // Scrolling renders again on every event: what depends on the listing alone is worked out once per listing.
@@ -50,7 +59,7 @@ export function InstallerListingView({ listing, selected, onSelectedChange, heig
     onSelectedChange(next);
   };
 
-  const win = virtualWindow(scrollTop, rows.length, height);
+  const win = virtualWindow(scrollTop, rows.length, boxHeight ?? height);
   const built = rows.slice(win.first, win.first + win.count);
 
   return (
@@ -103,8 +112,8 @@ export function InstallerListingView({ listing, selected, onSelectedChange, heig
       </div>
       <div
         ref={box}
-        className="listing-box"
-        style={{ height }}
+        className={`listing-box ${fill ? 'fill' : ''}`}
+        style={fill ? { flexBasis: height, maxHeight: height } : { height }}
         data-testid="listing-box"
         onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
       >
@@ -129,6 +138,19 @@ export function InstallerListingView({ listing, selected, onSelectedChange, heig
       </div>
     </div>
   );
+}
+
+/** The box's height as laid out, while it follows its container; null where nothing is laid out. */
+function useBoxHeight(box: RefObject<HTMLDivElement | null>, follow: boolean): number | null {
+  const [measured, setMeasured] = useState<number | null>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!follow || !el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setMeasured(el.clientHeight > 0 ? el.clientHeight : null));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [box, follow]);
+  return follow ? measured : null;
 }
 
 function Row({ row, top, checked, onToggle }: { row: ListingRow; top: number; checked: boolean; onToggle: () => void }) {

@@ -1,6 +1,6 @@
 // The review wizard: upload a file, say what it is, list an installer's inner files or point to an entry, submit.
 import { ArrowLeft, LoaderCircle } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, type ReactNode } from 'react';
 import { getSoftwareEntries, parseInstaller, submitSoftwareReview, uploadReview } from '../bridge/commands';
 import { errorText } from '../bridge/host';
 import type { InputFile, InstallerListing, UserSoft } from '../bridge/types';
@@ -150,13 +150,8 @@ export function ReviewWizard({
     resetDerived();
   };
 
-  useEffect(() => {
-    if (!open) {
-      wasOpen.current = false;
-      return;
-    }
-    if (wasOpen.current) return;
-    wasOpen.current = true;
+  // Once per opening; the file and flags are read as they are at that moment.
+  const onOpening = useEffectEvent(() => {
     go('file');
     setUpload(null);
     setDragging(false);
@@ -179,7 +174,15 @@ export function ReviewWizard({
       },
     );
     if (initialFile) startUpload(initialFile);
-    // Runs once per opening; the file and flags are read as they are at that moment.
+  });
+  useEffect(() => {
+    if (!open) {
+      wasOpen.current = false;
+      return;
+    }
+    if (wasOpen.current) return;
+    wasOpen.current = true;
+    onOpening();
   }, [open]);
 
   useFileDrop(
@@ -370,7 +373,9 @@ export function ReviewWizard({
       break;
     case 'innerFiles':
       if (parse?.status === 'success') {
-        body = <InstallerListingView listing={parse.listing} selected={selection} onSelectedChange={setSelection} />;
+        body = (
+          <InstallerListingView listing={parse.listing} selected={selection} onSelectedChange={setSelection} fill />
+        );
       }
       footer = (
         <>
@@ -431,7 +436,8 @@ export function ReviewWizard({
       }}
       dismissible={!submitting}
       closeOnOverlayClick={false}
-      className="dialog-wizard"
+      // The listing step fits the window: its list gives up height instead of the dialog scrolling too.
+      className={`dialog-wizard ${step === 'innerFiles' ? 'dialog-fill' : ''}`}
       title={title(step, entryMode)}
       headerAction={
         step !== 'file' && step !== 'success' ? (

@@ -1,6 +1,6 @@
 // Dialogs of the sign page: the review wait, the two password prompts and the first-success tips.
 import { TriangleAlert } from 'lucide-react';
-import { useEffect, useState, type KeyboardEvent } from 'react';
+import { useEffect, useEffectEvent, useState, type KeyboardEvent } from 'react';
 import { errorText } from '../bridge/host';
 import { ConfirmButtons, Dialog } from '../components/Dialog';
 import { ErrorLine } from '../components/ErrorLine';
@@ -64,13 +64,14 @@ export interface PasswordPromptsProps {
 }
 
 function useFocusOnOpen(open: boolean, id: string, focus: () => Promise<unknown>) {
-  useEffect(() => {
-    if (!open) return;
+  const focusField = useEffectEvent(() => {
     void focus().finally(() => {
       // The dialog mounts its content in the same commit; the field may need a frame.
       requestAnimationFrame(() => document.getElementById(id)?.focus());
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    if (open) focusField();
   }, [open]);
 }
 

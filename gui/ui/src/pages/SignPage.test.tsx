@@ -141,6 +141,63 @@ describe('sign page', () => {
     expect(screen.queryAllByTestId('sign-row')).toHaveLength(0);
     expect(host.callsOf('get_pwd_status')).toHaveLength(0);
   });
+  it('retries only the failed entries whose path is not waiting or signing, each path once', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const runs = host.hold('sign_files_cmd');
+    const { u } = await openSignPage(host);
+    act(() => host.drop(['/w/a.exe', '/w/b.exe']));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    await act(async () => runs[0].reject('网络错误'));
+    await waitFor(() => expect(screen.getAllByText('网络错误')).toHaveLength(2));
+    // a.exe again while its failed entry stays: the new entry signs, the old one must not start a second run.
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(runs).toHaveLength(2));
+    expect(host.callsOf('sign_files_cmd')[1].args.files).toEqual(['/w/a.exe']);
+
+    await u.click(screen.getByRole('button', { name: '重试失败（2）' }));
+    await waitFor(() => expect(runs).toHaveLength(3));
+    expect(host.callsOf('sign_files_cmd')[2].args.files).toEqual(['/w/b.exe']);
+    const statuses = screen.getAllByTestId('sign-row').map((r) => [r.dataset.path, within(r).getByRole('img').getAttribute('aria-label')]);
+    expect(statuses).toEqual([
+      ['/w/a.exe', '失败'],
+      ['/w/b.exe', '签名中'],
+      ['/w/a.exe', '签名中'],
+    ]);
+
+    // Two failed entries of one path: the retry signs it once.
+    await act(async () => runs[1].reject('网络错误'));
+    await waitFor(() => expect(screen.getByRole('button', { name: '重试失败（2）' })).toBeInTheDocument());
+    await u.click(screen.getByRole('button', { name: '重试失败（2）' }));
+    await waitFor(() => expect(runs).toHaveLength(4));
+    expect(host.callsOf('sign_files_cmd')[3].args.files).toEqual(['/w/a.exe']);
+  });
+
+  it('without a ready account says why, and keeps the network toggle for a saved account', async () => {
+    const host = signHost();
+    host.on('set_account', ({ network }: { network: string }) => {
+      if (network === 'direct') throw 'config not loaded';
+      return null;
+    });
+    const { state } = renderPage(host);
+    const card = await screen.findByTestId('not-ready');
+    expect(await within(card).findByText('账户连接失败：config not loaded')).toBeInTheDocument();
+    expect(within(card).queryByText('请先在「用户中心」添加账户再使用签名功能')).not.toBeInTheDocument();
+
+    const u = userEvent.setup();
+    await u.click(within(card).getByRole('button', { name: '启用 CDN 转发' }));
+    await u.click(within(await screen.findByRole('dialog', { name: '启用 CDN 转发' })).getByRole('button', { name: '确定启用' }));
+    await screen.findByRole('combobox', { name: '证书' });
+    expect(state.current?.network).toBe('cdn');
+    expect(screen.queryByTestId('not-ready')).not.toBeInTheDocument();
+  });
+
+  it('without a saved account sends the user to the user centre', async () => {
+    renderPage(new FakeHost());
+    const card = await screen.findByTestId('not-ready');
+    expect(within(card).getByText('请先在「用户中心」添加账户再使用签名功能')).toBeInTheDocument();
+    expect(within(card).queryByRole('button', { name: '启用 CDN 转发' })).not.toBeInTheDocument();
+  });
 });
 
 describe('certificate bar', () => {
@@ -183,5 +240,27 @@ describe('certificate bar', () => {
     const text = '没有可用证书，请检查账户状态是否正常';
     await waitFor(() => expect(screen.getAllByText(text)).toHaveLength(2));
     expect(host.callsOf('get_pwd_status')).toHaveLength(0);
+  });
+
+  it('answers a drop from a newer load when its own fetch was overtaken', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    host.fail('get_my_certs', '证书服务不可用');
+    const view = renderPage(host);
+    await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
+    const retry = await screen.findByRole('button', { name: '证书加载失败，点击重试' });
+
+    const fetches = host.hold('get_my_certs');
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(fetches).toHaveLength(1));
+    await userEvent.setup().click(retry);
+    await waitFor(() => expect(fetches).toHaveLength(2));
+    // The drop's own fetch answers first, but a newer load has started: it waits for that one.
+    await act(async () => fetches[0].resolve([]));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.queryByText('没有可用证书，请检查账户状态是否正常')).not.toBeInTheDocument();
+    await act(async () => fetches[1].resolve([{ id: 12, fullName: 'Newer', allowFormats: ['exe'] }]));
+    await waitFor(() => expect(host.callsOf('sign_files_cmd')).toHaveLength(1));
+    expect(host.callsOf('sign_files_cmd')[0].args.certId).toBe(12);
   });
 });

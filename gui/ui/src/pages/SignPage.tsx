@@ -1,6 +1,7 @@
 // The main screen: dropped files are checked, queued, signed with live progress and reported per file.
 import { RotateCw, Trash2, TriangleAlert, X } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useLatest } from '../hooks/useLatest';
 import {
   expandPaths,
   getCachedPassword,
@@ -22,6 +23,7 @@ import {
   newQueueItem,
   newRunId,
   normalisePwdStatus,
+  retryableIds,
   queueCounts,
   reviewGate,
   startRun,
@@ -37,20 +39,18 @@ import { PrefsSummary, QueueRow } from './SignQueueView';
 
 const NO_CERT = '没有可用证书，请检查账户状态是否正常';
 
-/** State that async steps read synchronously, so steps started in one tick see each other. */
-function useLatest<T>(initial: T): [T, (v: T | ((prev: T) => T)) => void, { current: T }] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((v: T | ((prev: T) => T)) => {
-    ref.current = typeof v === 'function' ? (v as (prev: T) => T)(ref.current) : v;
-    setValue(ref.current);
-  }, []);
-  return [value, set, ref];
-}
-
 export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled, onPrefsOpenChange, certToolbar }: SignPageProps) {
-  const { accountReady, activeAccount, mySoftware, myReviews, refreshUser, refreshSoftware, refreshReviews, signPrefs } =
-    useApp();
+  const {
+    accountReady,
+    accountError,
+    activeAccount,
+    mySoftware,
+    myReviews,
+    refreshUser,
+    refreshSoftware,
+    refreshReviews,
+    signPrefs,
+  } = useApp();
   const [queue, setQueue, queueRef] = useLatest<QueueItem[]>([]);
   const [banner, setBanner] = useState<string | null>(null);
   const [hover, setHover] = useState(false);
@@ -207,7 +207,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   };
 
   const retryFailed = () => {
-    const ids = queueRef.current.filter((q) => q.status === 'fail').map((q) => q.id);
+    const ids = retryableIds(queueRef.current);
     const idSet = new Set(ids);
     setQueue((q) =>
       q.map((x) => (idSet.has(x.id) ? { ...x, status: 'pending', error: undefined, failCode: undefined } : x)),
@@ -218,13 +218,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   if (!accountReady) {
     // Nothing of it is drawn while another tab shows; the page itself stays mounted.
     if (!visible) return null;
-    return (
-      <div className="center-card card">
-        <TriangleAlert size={28} className="text-warning" />
-        <h2>账户未就绪</h2>
-        <p className="text-muted">请先在「用户中心」添加账户再使用签名功能</p>
-      </div>
-    );
+    return <NotReadyCard activeAccount={activeAccount} reason={accountError} toolbar={certToolbar} />;
   }
 
   const counts = queueCounts(queue);
@@ -334,6 +328,30 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
         focus={() => focusWindow().catch(() => {})}
       />
       <SignTipsDialog open={tipsOpen} tick={tipsTick} onTick={setTipsTick} onClose={closeTips} />
+    </div>
+  );
+}
+
+/**
+ * Without a saved account the user is sent to the user centre; with one, the card says why it is not
+ * ready and keeps the network toggle at hand, since the account may work in the other mode.
+ */
+function NotReadyCard({ activeAccount, reason, toolbar }: { activeAccount: string; reason: string | null; toolbar: ReactNode }) {
+  return (
+    <div className="center-card card" data-testid="not-ready">
+      <TriangleAlert size={28} className="text-warning" />
+      <h2>账户未就绪</h2>
+      {activeAccount === '' ? (
+        <p className="text-muted">请先在「用户中心」添加账户再使用签名功能</p>
+      ) : reason === null ? (
+        <p className="text-muted">正在连接账户…</p>
+      ) : (
+        <>
+          <p className="text-danger">账户连接失败：{reason}</p>
+          <p className="text-muted small">可切换网络模式后重试，或在「用户中心」切换账户</p>
+        </>
+      )}
+      {activeAccount !== '' && toolbar ? <div className="not-ready-toolbar">{toolbar}</div> : null}
     </div>
   );
 }

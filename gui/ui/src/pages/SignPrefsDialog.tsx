@@ -1,10 +1,10 @@
 // Digests, time-stamp mode and the append switch of every signing run, edited on a working copy.
-import { CircleAlert } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { getTimestampServers } from '../bridge/commands';
 import { errorText } from '../bridge/host';
 import type { TimestampMode, TimestampServer } from '../bridge/types';
 import { Dialog } from '../components/Dialog';
+import { ErrorLine } from '../components/ErrorLine';
 import { Spinner } from '../components/Spinner';
 import { defaultSignPrefs, type SignPrefs } from '../lib/settings';
 import { useApp } from '../state/AppProvider';
@@ -92,8 +92,7 @@ export function SignPrefsDialog({ open, onOpenChange }: { open: boolean; onOpenC
       );
     }
     // Only the opening matters; later changes of the stored preferences do not touch the copy.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
+  }, [open, signPrefs]);
 
   const list = servers ?? [];
   const ts = work.timestamp;
@@ -186,12 +185,7 @@ export function SignPrefsDialog({ open, onOpenChange }: { open: boolean; onOpenC
         </>
       }
     >
-      {error ? (
-        <p className="error-line text-danger" role="alert">
-          <CircleAlert size={16} />
-          <span>{error}</span>
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
       <section className="prefs-section">
         <h3>
           摘要算法 <span className="small text-muted">可多选</span>

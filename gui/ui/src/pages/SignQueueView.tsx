@@ -3,7 +3,18 @@ import { X } from 'lucide-react';
 import { StatusMark } from '../components/StatusMark';
 import { Tooltip } from '../components/Tooltip';
 import type { SignPrefs } from '../lib/settings';
-import { RENEW_CODE, REVIEW_CODES, STATUS_TEXT, prefsSummary, stageBar, timingsLine, type QueueItem } from '../lib/signQueue';
+import {
+  RENEW_CODE,
+  REVIEW_CODES,
+  STATUS_TEXT,
+  TIMINGS_SEPARATOR,
+  prefsSummary,
+  stageBar,
+  timingsParts,
+  type QueueItem,
+} from '../lib/signQueue';
+import type { SignTimings } from '../bridge/types';
+import { Fragment, type ReactNode } from 'react';
 
 export function PrefsSummary({ prefs, onOpen }: { prefs: SignPrefs; onOpen: () => void }) {
   return (
@@ -18,10 +29,19 @@ export function PrefsSummary({ prefs, onOpen }: { prefs: SignPrefs; onOpen: () =
   );
 }
 
-function secondLine(q: QueueItem): { text: string; className: string } {
+function TimingsLine({ timings }: { timings: SignTimings }) {
+  return timingsParts(timings).map((part, i) => (
+    <Fragment key={i}>
+      {i > 0 ? TIMINGS_SEPARATOR : null}
+      <span className="nowrap">{part}</span>
+    </Fragment>
+  ));
+}
+
+function secondLine(q: QueueItem): { text: ReactNode; className: string } {
   if (q.status === 'fail' && q.error) return { text: q.error, className: 'text-danger clamp-2' };
   if (q.status === 'success' && q.notarizeError) return { text: `公证失败：${q.notarizeError}`, className: 'text-warning' };
-  if (q.status === 'success' && q.timings) return { text: timingsLine(q.timings), className: 'text-muted pre' };
+  if (q.status === 'success' && q.timings) return { text: <TimingsLine timings={q.timings} />, className: 'text-muted pre-wrap' };
   if (q.status === 'signing') {
     const label = q.stageLabel || '等待签名…';
     return { text: q.stageDetail ? `${label} · ${q.stageDetail}` : label, className: 'text-muted' };

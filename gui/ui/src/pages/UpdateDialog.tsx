@@ -4,6 +4,7 @@ import { checkUpdate, downloadUpdate, installUpdate, openUrl, quitApp } from '..
 import { errorText, listen } from '../bridge/host';
 import type { UpdateProgress, UpdateStatus } from '../bridge/types';
 import { ConfirmButtons, Dialog } from '../components/Dialog';
+import { ErrorLine } from '../components/ErrorLine';
 import { Spinner } from '../components/Spinner';
 import { downloadSizeText } from '../lib/format';
 import { useApp } from '../state/AppProvider';
@@ -232,11 +233,7 @@ export function UpdateDialog() {
           </div>
         ) : null}
         {installing ? <p className="small">正在安装，应用即将自动重启…</p> : null}
-        {error ? (
-          <p className="text-danger small" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
       </Dialog>
       <Dialog
         open={ignoreOpen}

@@ -94,6 +94,76 @@ describe('boot', () => {
     expect(state.current?.accountReady).toBe(ready);
     expect(host.callsOf('check_update')).toHaveLength(0);
   });
+  it('sends the network chosen while the boot set the account, and only then counts it ready', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
+    const calls = host.hold('set_account');
+    host.on('get_user_info', user(KEY_A, 1, 'A'));
+    const { state } = renderPage(host);
+    await waitFor(() => expect(calls).toHaveLength(1));
+
+    // The toggle changes the mode while the boot's call runs: the boot sends the new one itself.
+    await act(() => state.current!.setNetwork('cdn'));
+    expect(host.callsOf('set_account')).toHaveLength(1);
+    expect(host.store.get('network')).toBe('cdn');
+    await act(async () => calls[0].resolve(null));
+    await waitFor(() => expect(calls).toHaveLength(2));
+    expect(host.callsOf('set_account')[1].args).toEqual({ accountKey: KEY_A, network: 'cdn' });
+    expect(state.current?.accountReady).toBe(false);
+    await act(async () => calls[1].resolve(null));
+    await waitFor(() => expect(state.current?.accountReady).toBe(true));
+    expect(state.current?.network).toBe('cdn');
+    expect(state.current?.accountError).toBeNull();
+  });
+
+  it('keeps the reason a saved account is not ready, and a network that works makes it ready', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
+    host.on('set_account', ({ network }: { network: string }) => {
+      if (network !== 'local') throw 'config not loaded';
+      return null;
+    });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accountError).toBe('config not loaded'));
+    expect(state.current?.accountReady).toBe(false);
+
+    let failure: unknown;
+    await act(() => state.current!.setNetwork('cdn').catch((e) => (failure = e)));
+    expect(failure).toBe('config not loaded');
+    expect(state.current?.network).toBe('direct');
+    await act(() => state.current!.setNetwork('local'));
+    expect(host.callsOf('set_account').map((c) => c.args.network)).toEqual(['direct', 'cdn', 'local']);
+    expect(state.current?.accountReady).toBe(true);
+    expect(state.current?.accountError).toBeNull();
+  });
+});
+
+describe('settings that cannot be written', () => {
+  it('keep the change, show a lasting notice until a write succeeds, and mark unsaved accounts', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accountReady).toBe(true));
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+
+    host.fail('shell:store.set', 'settings file config.json is not valid JSON');
+    await act(async () => state.current!.setAccounts([KEY_A, KEY_B]));
+    await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha1: true }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法保存：settings file config.json is not valid JSON');
+    expect(state.current?.accounts).toEqual([KEY_A, KEY_B]);
+    expect(state.current?.unsavedAccounts).toEqual([KEY_B]);
+    expect(state.current?.signPrefs.sha1).toBe(true);
+    // The switch itself worked: the refused write does not turn it into a failure.
+    await act(() => state.current!.setNetwork('cdn'));
+    expect(state.current?.network).toBe('cdn');
+    expect(screen.getByRole('alert')).toBeInTheDocument();
+
+    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
+      host.store.set(key, value);
+      return null;
+    });
+    await act(async () => state.current!.setAccounts([KEY_A, KEY_B]));
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(state.current?.unsavedAccounts).toEqual([]);
+    expect(host.store.get('accounts')).toBe(`${KEY_A},${KEY_B}`);
+  });
 });
 
 describe('shared state operations', () => {

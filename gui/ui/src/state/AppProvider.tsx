@@ -1,5 +1,6 @@
 // The one shared page state: boot sequence, accounts, settings and the service lists.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useLatest } from '../hooks/useLatest';
 import * as api from '../bridge/commands';
 import { errorText } from '../bridge/host';
 import { openStore } from '../bridge/shell';
@@ -23,7 +24,13 @@ export interface AppState {
   initError: string | null;
   initLoading: boolean;
   accountReady: boolean;
+  /** Why the saved active account is not ready (its last `set_account` rejection); null otherwise. */
+  accountError: string | null;
   accounts: string[];
+  /** The saved accounts whose list has not reached the settings file. */
+  unsavedAccounts: string[];
+  /** Why the last settings write failed; null once a write succeeded. */
+  saveError: string | null;
   activeAccount: string;
   userInfo: UserInfo | null;
   userLoading: boolean;
@@ -54,18 +61,6 @@ export function useApp(): AppState {
   return value;
 }
 
-/** A store write whose failure nobody waits for. */
-function writeLater(key: string, value: unknown): void {
-  openStore()
-    .then((s) => s.set(key, value))
-    .catch(() => {});
-}
-
-async function write(key: string, value: unknown): Promise<void> {
-  const store = await openStore();
-  await store.set(key, value);
-}
-
 /** Fetches a service list for a ready account; only the latest call of its counter stores the reply. */
 async function refreshList<T>(
   ready: { current: boolean },
@@ -84,23 +79,15 @@ async function refreshList<T>(
   }
 }
 
-/** State that operations read synchronously, so two calls in one tick see each other's changes. */
-function useLatest<T>(initial: T): [T, (v: T) => void, { current: T }] {
-  const [value, setValue] = useState(initial);
-  const ref = useRef(initial);
-  const set = useCallback((v: T) => {
-    ref.current = v;
-    setValue(v);
-  }, []);
-  return [value, set, ref];
-}
-
 export function AppProvider({ children }: { children: ReactNode }) {
   const [remoteConfig, setRemoteConfig] = useState<RemoteConfig | null>(null);
   const [initError, setInitError] = useState<string | null>(null);
   const [initLoading, setInitLoading] = useState(true);
   const [accountReady, setAccountReady, accountReadyRef] = useLatest(false);
+  const [accountError, setAccountError] = useState<string | null>(null);
   const [accounts, setAccountsState] = useState<string[]>([]);
+  const [savedAccounts, setSavedAccounts] = useState<string[]>([]);
+  const [saveError, setSaveError] = useState<string | null>(null);
   const [activeAccount, setActiveAccount, activeAccountRef] = useLatest('');
   const [userInfo, setUserInfo] = useState<UserInfo | null>(null);
   const [userLoading, setUserLoading] = useState(false);
@@ -115,11 +102,120 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const userSeq = useRef(0);
   const softwareSeq = useRef(0);
   const reviewSeq = useRef(0);
-  const advanceAll = () => {
+  const advanceAll = useCallback(() => {
     userSeq.current += 1;
     softwareSeq.current += 1;
     reviewSeq.current += 1;
-  };
+  }, []);
+  /** The account whose boot-time `set_account` is still running; the boot sends the network chosen meanwhile. */
+  const bootAccount = useRef<string | null>(null);
+
+  /**
+   * Writes one setting. A refused write keeps the change for this page life and leaves a lasting
+   * notice; the next write that succeeds takes the notice away.
+   */
+  const persist = useCallback(async (key: string, value: unknown): Promise<boolean> => {
+    try {
+      const store = await openStore();
+      await store.set(key, value);
+      setSaveError(null);
+      return true;
+    } catch (e) {
+      setSaveError(errorText(e));
+      return false;
+    }
+  }, []);
+
+  const clearAccountData = useCallback(() => {
+    setUserInfo(null);
+    setUserError(null);
+    setUserLoading(false);
+    setMySoftware(null);
+    setMyReviews(null);
+  }, []);
+
+  const boot = useCallback(
+    async (apply: (step: () => void) => boolean): Promise<void> => {
+      let config: RemoteConfig | null = null;
+      let failure: string | null = null;
+      try {
+        config = (await api.initApp()) ?? {};
+      } catch (e) {
+        failure = errorText(e);
+      }
+      if (
+        !apply(() => {
+          if (failure === null) setRemoteConfig(config);
+          else setInitError(failure);
+          setInitLoading(false);
+        })
+      )
+        return;
+
+      let active = '';
+      try {
+        const store = await openStore();
+        const [acc, act, cert, prefs, net, level] = await Promise.all([
+          store.get(KEYS.accounts),
+          store.get(KEYS.activeAccount),
+          store.get(KEYS.defaultCertId),
+          store.get(KEYS.signPrefs),
+          store.get(KEYS.network),
+          store.get(KEYS.logLevel),
+        ]);
+        const netNorm = normaliseNetwork(net);
+        const levelNorm = normaliseLogLevel(level);
+        try {
+          if (net !== null && net !== netNorm) await store.set(KEYS.network, netNorm);
+          if (level !== null && level !== levelNorm) await store.set(KEYS.logLevel, levelNorm);
+        } catch {
+          // The values read still hold for this page life.
+        }
+        active = typeof act === 'string' ? act : '';
+        const saved = parseAccounts(acc);
+        if (
+          !apply(() => {
+            setAccountsState(saved);
+            setSavedAccounts(saved);
+            setActiveAccount(active);
+            setNetworkState(netNorm);
+            setSignPrefsState(normaliseSignPrefs(prefs));
+            setDefaultCertIdState(normaliseCertId(cert));
+            setLogLevelState(levelNorm);
+          })
+        )
+          return;
+      } catch {
+        // Unreadable settings: the defaults stay and nothing is reported.
+      }
+
+      if (active === '') return;
+      bootAccount.current = active;
+      try {
+        // A network chosen while the call ran is sent again, so the context ends in the mode shown.
+        for (;;) {
+          const mode = networkRef.current;
+          let refused: string | null = null;
+          try {
+            await api.setAccount(active, mode);
+          } catch (e) {
+            refused = errorText(e);
+          }
+          // A switch made while this call ran owns the account now.
+          if (activeAccountRef.current !== active || accountReadyRef.current) return;
+          if (networkRef.current !== mode) continue;
+          apply(() => {
+            if (refused === null) setAccountReady(true);
+            setAccountError(refused);
+          });
+          return;
+        }
+      } finally {
+        bootAccount.current = null;
+      }
+    },
+    [networkRef, activeAccountRef, accountReadyRef, setAccountReady, setActiveAccount, setNetworkState, setLogLevelState],
+  );
 
   // Boot: runs once per page life, also when StrictMode mounts the provider twice. Each step
   // applies its result only through the provider that is mounted at that moment.
@@ -132,86 +228,18 @@ export function AppProvider({ children }: { children: ReactNode }) {
     };
     if (!bootStarted.current) {
       bootStarted.current = true;
-      void boot();
+      void boot((step) => {
+        const a = applyRef.current;
+        if (!a) return false;
+        a(step);
+        return true;
+      });
     }
     return () => {
       alive = false;
       applyRef.current = null;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-
-  async function boot(): Promise<void> {
-    const apply = (step: () => void): boolean => {
-      const a = applyRef.current;
-      if (!a) return false;
-      a(step);
-      return true;
-    };
-    let config: RemoteConfig | null = null;
-    let failure: string | null = null;
-    try {
-      config = (await api.initApp()) ?? {};
-    } catch (e) {
-      failure = errorText(e);
-    }
-    if (
-      !apply(() => {
-        if (failure === null) setRemoteConfig(config);
-        else setInitError(failure);
-        setInitLoading(false);
-      })
-    )
-      return;
-
-    let active = '';
-    let mode: string = DEFAULT_NETWORK;
-    try {
-      const store = await openStore();
-      const [acc, act, cert, prefs, net, level] = await Promise.all([
-        store.get(KEYS.accounts),
-        store.get(KEYS.activeAccount),
-        store.get(KEYS.defaultCertId),
-        store.get(KEYS.signPrefs),
-        store.get(KEYS.network),
-        store.get(KEYS.logLevel),
-      ]);
-      const netNorm = normaliseNetwork(net);
-      const levelNorm = normaliseLogLevel(level);
-      try {
-        if (net !== null && net !== netNorm) await store.set(KEYS.network, netNorm);
-        if (level !== null && level !== levelNorm) await store.set(KEYS.logLevel, levelNorm);
-      } catch {
-        // The values read still hold for this page life.
-      }
-      active = typeof act === 'string' ? act : '';
-      mode = netNorm;
-      if (
-        !apply(() => {
-          setAccountsState(parseAccounts(acc));
-          setActiveAccount(active);
-          setNetworkState(netNorm);
-          setSignPrefsState(normaliseSignPrefs(prefs));
-          setDefaultCertIdState(normaliseCertId(cert));
-          setLogLevelState(levelNorm);
-        })
-      )
-        return;
-    } catch {
-      // Unreadable settings: the defaults stay and nothing is reported.
-    }
-
-    if (active === '' || !applyRef.current) return;
-    try {
-      await api.setAccount(active, mode);
-    } catch {
-      return;
-    }
-    // A switch made while this call ran owns the account now.
-    apply(() => {
-      if (activeAccountRef.current === active && networkRef.current === mode) setAccountReady(true);
-    });
-  }
+  }, [boot]);
 
   const refreshUser = useCallback(async (): Promise<UserInfo | null> => {
     if (!activeAccountRef.current) {
@@ -242,66 +270,67 @@ export function AppProvider({ children }: { children: ReactNode }) {
     [accountReadyRef],
   );
 
-  const clearAccountData = () => {
-    setUserInfo(null);
-    setUserError(null);
-    setUserLoading(false);
-    setMySoftware(null);
-    setMyReviews(null);
-  };
-
   const applyAccount = useCallback(
     async (key: string, mode: string) => {
       await api.setAccount(key, mode);
       advanceAll();
       setAccountReady(true);
+      setAccountError(null);
       setActiveAccount(key);
       clearAccountData();
       setNetworkState(mode);
-      await write(KEYS.activeAccount, key);
-      await write(KEYS.network, mode);
+      await persist(KEYS.activeAccount, key);
+      await persist(KEYS.network, mode);
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
+    [advanceAll, setAccountReady, setActiveAccount, clearAccountData, setNetworkState, persist],
   );
 
-  const clearActiveAccount = useCallback(
-    async () => {
-      advanceAll();
-      try {
-        await api.clearAccount();
-      } catch {
-        // The page forgets the account whatever the native side says.
-      }
-      setActiveAccount('');
-      setAccountReady(false);
-      clearAccountData();
-      await write(KEYS.activeAccount, '');
-    },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
+  const clearActiveAccount = useCallback(async () => {
+    advanceAll();
+    try {
+      await api.clearAccount();
+    } catch {
+      // The page forgets the account whatever the native side says.
+    }
+    setActiveAccount('');
+    setAccountReady(false);
+    setAccountError(null);
+    clearAccountData();
+    await persist(KEYS.activeAccount, '');
+  }, [advanceAll, setActiveAccount, setAccountReady, clearAccountData, persist]);
 
-  const setAccounts = useCallback((keys: string[]) => {
-    setAccountsState(keys);
-    writeLater(KEYS.accounts, joinAccounts(keys));
-  }, []);
+  const setAccounts = useCallback(
+    (keys: string[]) => {
+      setAccountsState(keys);
+      void persist(KEYS.accounts, joinAccounts(keys)).then((ok) => {
+        if (ok) setSavedAccounts(keys);
+      });
+    },
+    [persist],
+  );
 
   const setNetwork = useCallback(
     async (mode: string) => {
       const previous = networkRef.current;
       setNetworkState(mode);
-      try {
-        if (accountReadyRef.current && activeAccountRef.current) {
-          await api.setAccount(activeAccountRef.current, mode);
+      const key = activeAccountRef.current;
+      // A saved account that is not ready is tried in the new mode too: it may fail only in the old one.
+      // While the boot's own call runs, the boot sends the new mode itself.
+      if (key && (accountReadyRef.current || bootAccount.current !== key)) {
+        try {
+          await api.setAccount(key, mode);
+        } catch (e) {
+          setNetworkState(previous);
+          throw errorText(e);
         }
-        await write(KEYS.network, mode);
-      } catch (e) {
-        setNetworkState(previous);
-        throw errorText(e);
+        if (activeAccountRef.current === key && networkRef.current === mode && !accountReadyRef.current) {
+          setAccountReady(true);
+          setAccountError(null);
+        }
       }
+      await persist(KEYS.network, mode);
     },
-    [networkRef, setNetworkState, accountReadyRef, activeAccountRef],
+    [networkRef, setNetworkState, accountReadyRef, activeAccountRef, setAccountReady, persist],
   );
 
   const setLogLevel = useCallback(
@@ -310,24 +339,30 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setLogLevelState(level);
       try {
         await api.setLogLevel(level);
-        await write(KEYS.logLevel, level);
       } catch (e) {
         setLogLevelState(previous);
         throw errorText(e);
       }
+      await persist(KEYS.logLevel, level);
     },
-    [logLevelRef, setLogLevelState],
+    [logLevelRef, setLogLevelState, persist],
   );
 
-  const setSignPrefs = useCallback((prefs: SignPrefs) => {
-    setSignPrefsState(prefs);
-    writeLater(KEYS.signPrefs, prefs);
-  }, []);
+  const setSignPrefs = useCallback(
+    (prefs: SignPrefs) => {
+      setSignPrefsState(prefs);
+      void persist(KEYS.signPrefs, prefs);
+    },
+    [persist],
+  );
 
-  const setDefaultCertId = useCallback((id: number | null) => {
-    setDefaultCertIdState(id);
-    writeLater(KEYS.defaultCertId, id);
-  }, []);
+  const setDefaultCertId = useCallback(
+    (id: number | null) => {
+      setDefaultCertIdState(id);
+      void persist(KEYS.defaultCertId, id);
+    },
+    [persist],
+  );
 
   // Keep the user record of the active account current; lists never outlive a ready account.
   useEffect(() => {
@@ -342,13 +377,18 @@ export function AppProvider({ children }: { children: ReactNode }) {
     }
   }, [accountReady]);
 
+  const unsavedAccounts = accounts.filter((k) => !savedAccounts.includes(k));
+
   // A new object on each render is fine: the provider renders only when its state changed.
   const value: AppState = {
     remoteConfig,
     initError,
     initLoading,
     accountReady,
+    accountError,
     accounts,
+    unsavedAccounts,
+    saveError,
     activeAccount,
     userInfo,
     userLoading,

@@ -15,34 +15,36 @@ bool starts_with(ByteView head, std::initializer_list<std::uint8_t> prefix) {
   return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin());
 }
 
-Result<std::vector<InnerMember>> seven_zip_members(ByteView bytes) {
-  auto entries = read_7z_entries(bytes);
-  if (!entries) {
-    return fail(fmt::format("7z 解析失败（可能已加密）：{}", entries.error().text()));
-  }
-  std::vector<InnerMember> members;
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const SevenZipEntry& entry = (*entries)[i];
+Result<InnerMembers> seven_zip_members(ByteView bytes, std::uint64_t max_entries) {
+  auto read = read_7z_entries(bytes, max_entries);
+  if (!read) return fail(fmt::format("7z 解析失败（可能已加密）：{}", read.error().text()));
+  InnerMembers out;
+  out.entries = read->declared;
+  out.read = read->entries.size();
+  for (std::size_t i = 0; i < read->entries.size(); ++i) {
+    SevenZipEntry& entry = read->entries[i];
     if (entry.is_dir || entry.is_anti) continue;
-    members.push_back({entry.name, i, entry.size, entry.packed_size});
+    out.members.push_back({std::move(entry.name), i, entry.size, entry.packed_size});
   }
-  return members;
+  return out;
 }
 
-Result<std::vector<InnerMember>> zip_members(ByteView bytes) {
-  auto archive = ZipArchive::open(bytes);
+Result<InnerMembers> zip_members(ByteView bytes, std::uint64_t max_entries) {
+  auto archive = ZipArchive::open(bytes, max_entries);
   if (!archive) {
     return fail(fmt::format("zip 解析失败（可能已加密）：{}", archive.error().text()));
   }
-  std::vector<InnerMember> members;
+  InnerMembers out;
+  out.entries = archive->declared_count();
+  out.read = archive->entry_count();
   for (std::uint64_t i = 0; i < archive->entry_count(); ++i) {
     auto entry = archive->entry(i);
     if (!entry) return fail(fmt::format("读取内层 zip 条目 #{} 失败：{}", i, entry.error().text()));
     const Bytes& raw = entry->raw_name;
     if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) continue;
-    members.push_back({std::move(entry->name), i, entry->size, entry->compressed_size});
+    out.members.push_back({std::move(entry->name), i, entry->size, entry->compressed_size});
   }
-  return members;
+  return out;
 }
 
 // The archive's bytes: a compressed block of a non-solid installer is decompressed under the
@@ -83,13 +85,13 @@ InnerArchiveKind sniff_inner_archive(ByteView head) {
   return InnerArchiveKind::Neither;
 }
 
-Result<std::vector<InnerMember>> list_archive_members(ByteView bytes) {
+Result<InnerMembers> list_archive_members(ByteView bytes, std::uint64_t max_entries) {
   if (bytes.empty()) return fail("内层归档为空。");
   switch (sniff_inner_archive(bytes)) {
     case InnerArchiveKind::SevenZip:
-      return seven_zip_members(bytes);
+      return seven_zip_members(bytes, max_entries);
     case InnerArchiveKind::Zip:
-      return zip_members(bytes);
+      return zip_members(bytes, max_entries);
     case InnerArchiveKind::Neither:
       break;
   }
@@ -101,7 +103,7 @@ void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
                         std::vector<listing::InstallerFile>& nested,
                         std::vector<std::string>& warnings) {
   Bytes holder;
-  const auto members = [&]() -> Result<std::vector<InnerMember>> {
+  const auto members = [&]() -> Result<InnerMembers> {
     TRY_ASSIGN(const ByteView bytes, archive_bytes(archive, data_offset, holder));
     return list_archive_members(bytes);
   }();
@@ -110,7 +112,12 @@ void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
         fmt::format("内层归档 {} 解析失败：{}", display_path, members.error().text()));
     return;
   }
-  for (const InnerMember& member : *members) nested.push_back(member_row(ordinal, member));
+  if (members->read < members->entries) {
+    warnings.push_back(fmt::format(
+        "内层归档 {} 含 {} 个条目，超过单个归档 {} 个的上限，只列出前 {} 个条目中的文件。",
+        display_path, members->entries, kMaxInnerEntries, members->read));
+  }
+  for (const InnerMember& member : members->members) nested.push_back(member_row(ordinal, member));
 }
 
 }  // namespace tarvok::inner

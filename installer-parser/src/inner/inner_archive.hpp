@@ -25,8 +25,19 @@ struct InnerMember {
   std::uint64_t packed_size = 0;
 };
 
+// Entries read from one archive at most, folders and anti-items counted: a tiny archive can declare
+// millions.
+inline constexpr std::uint64_t kMaxInnerEntries = 100'000;
+
+struct InnerMembers {
+  std::vector<InnerMember> members;
+  std::uint64_t entries = 0;  // all entries the archive declares
+  std::uint64_t read = 0;     // entries read, at most kMaxInnerEntries
+};
+
 // The files of an archive's bytes, or the reason (a Chinese text) why it cannot be listed.
-Result<std::vector<InnerMember>> list_archive_members(ByteView bytes);
+Result<InnerMembers> list_archive_members(ByteView bytes,
+                                          std::uint64_t max_entries = kMaxInnerEntries);
 
 // The members of the archive that an extraction record carries become rows in `nested`; when they
 // cannot be listed, one warning names the archive and the reason instead. Never fails.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -46,6 +47,43 @@ inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, bool& overflo
   if (a > UINT64_MAX - b) overflow = true;
   return a + b;
 }
+
+// A bit vector read in place, most significant bit first within each byte; bits past its end
+// read as clear. "All set" vectors hold no bytes.
+class BitView {
+ public:
+  BitView() = default;
+  BitView(ByteView packed, std::uint64_t size) : packed_(packed), size_(size) {}
+  static BitView all_set(std::uint64_t size) {
+    BitView out;
+    out.size_ = size;
+    out.all_ = true;
+    return out;
+  }
+
+  std::uint64_t size() const { return size_; }
+  bool operator[](std::uint64_t i) const {
+    if (i >= size_) return false;
+    return all_ || ((packed_[i / 8] >> (7 - i % 8)) & 1) != 0;
+  }
+  std::uint64_t count() const {
+    if (all_) return size_;
+    const std::uint64_t whole = size_ / 8;
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < whole; ++i)
+      n += static_cast<std::uint64_t>(std::popcount(packed_[i]));
+    if (size_ % 8 != 0) {
+      n += static_cast<std::uint64_t>(
+          std::popcount(static_cast<std::uint8_t>(packed_[whole] >> (8 - size_ % 8))));
+    }
+    return n;
+  }
+
+ private:
+  ByteView packed_;
+  std::uint64_t size_ = 0;
+  bool all_ = false;
+};
 
 // The 7z header's own encodings over a bounds-checked cursor.
 class HeaderCursor {
@@ -98,28 +136,25 @@ class HeaderCursor {
     return {};
   }
 
-  // MSB first within each byte.
-  Result<std::vector<bool>> bits(std::uint64_t n) {
+  Result<BitView> bits(std::uint64_t n) {
     TRY_ASSIGN(const ByteView packed, bytes(n / 8 + (n % 8 != 0)));
-    std::vector<bool> out(n);
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = (packed[i / 8] >> (7 - i % 8)) & 1;
-    return out;
+    return BitView(packed, n);
   }
   // An "all defined" byte, else a bit vector.
-  Result<std::vector<bool>> defined_bits(std::uint64_t n) {
+  Result<BitView> defined_bits(std::uint64_t n) {
     TRY_ASSIGN(const std::uint8_t all, byte());
     if (all != 0) {
       if (n > remaining() * 8 + 8) return bad("defined-vector larger than the header");
-      return std::vector<bool>(n, true);
+      return BitView::all_set(n);
     }
     return bits(n);
   }
 
   Result<std::vector<std::optional<std::uint32_t>>> digests(std::uint64_t n) {
-    TRY_ASSIGN(const std::vector<bool> defined, defined_bits(n));
+    TRY_ASSIGN(const BitView defined, defined_bits(n));
     std::vector<std::optional<std::uint32_t>> out;
-    for (bool d : defined) {
-      if (!d) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!defined[i]) {
         out.emplace_back();
         continue;
       }
@@ -127,6 +162,12 @@ class HeaderCursor {
       out.emplace_back(crc);
     }
     return out;
+  }
+  // Digests nothing needs: passed over without being kept.
+  Status skip_digests(std::uint64_t n) {
+    TRY_ASSIGN(const BitView defined, defined_bits(n));
+    TRY(bytes(4 * defined.count()));
+    return {};
   }
 
  private:

@@ -31,32 +31,40 @@ std::uint32_t crc32_of(ByteView data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-Result<std::vector<std::string>> read_names(ByteView data, std::uint64_t files) {
+// All `files` names must be there; only the first `kept` are decoded.
+Result<std::vector<std::string>> read_names(ByteView data, std::uint64_t files,
+                                            std::uint64_t kept) {
   HeaderCursor in(data);
   TRY_ASSIGN(const std::uint8_t external, in.byte());
   if (external != 0) return bad("external names are not supported");
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(std::min(kept, data.size() / 2)));
+  std::uint64_t found = 0;
   std::uint64_t start = 1;
-  for (std::uint64_t i = 1; i + 1 < data.size() && names.size() < files; i += 2) {
+  for (std::uint64_t i = 1; i + 1 < data.size() && found < files; i += 2) {
     if (data[i] == 0 && data[i + 1] == 0) {
-      names.push_back(
-          codepage::decode_replacing(codepage::Encoding::utf16le, data.subspan(start, i - start)));
+      if (found++ < kept) {
+        names.push_back(codepage::decode_replacing(codepage::Encoding::utf16le,
+                                                   data.subspan(start, i - start)));
+      }
       start = i + 2;
     }
   }
-  if (names.size() != files) return bad("fewer names than files");
+  if (found != files) return bad("fewer names than files");
   return names;
 }
 
+// The attributes of the first `kept` files.
 Result<std::vector<std::optional<std::uint32_t>>> read_attributes(ByteView data,
-                                                                  std::uint64_t files) {
+                                                                  std::uint64_t files,
+                                                                  std::uint64_t kept) {
   HeaderCursor in(data);
-  TRY_ASSIGN(const std::vector<bool> defined, in.defined_bits(files));
+  TRY_ASSIGN(const BitView defined, in.defined_bits(files));
   TRY_ASSIGN(const std::uint8_t external, in.byte());
   if (external != 0) return bad("external attributes are not supported");
   std::vector<std::optional<std::uint32_t>> out;
-  for (bool d : defined) {
-    if (!d) {
+  for (std::uint64_t i = 0; i < std::min(files, kept); ++i) {
+    if (!defined[i]) {
       out.emplace_back();
       continue;
     }
@@ -66,14 +74,18 @@ Result<std::vector<std::optional<std::uint32_t>>> read_attributes(ByteView data,
   return out;
 }
 
-Result<std::vector<SevenZipEntry>> read_files_info(HeaderCursor& in, const StreamsInfo& info) {
-  const std::uint64_t streams = info.substream_sizes.size();
+// Entries past `max_entries` are counted, never built: a few hundred bytes of encoded header can
+// declare millions of them.
+Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& info,
+                                        std::uint64_t max_entries) {
+  const std::uint64_t streams = info.substreams;
   TRY_ASSIGN(const std::uint64_t files, in.number());
   // Files without data need a bit each in the empty-stream vector; files with data a stream each.
   if (files > in.remaining() * 8 + streams) return bad("file count does not fit in the header");
-  std::vector<bool> empty_stream(files, false);
-  std::vector<bool> empty_file;
-  std::vector<bool> anti;
+  const std::uint64_t kept = std::min(files, max_entries);
+  BitView empty_stream;
+  BitView empty_file;
+  BitView anti;
   std::vector<std::string> names;
   std::vector<std::optional<std::uint32_t>> attributes;
   std::uint64_t empty_count = 0;
@@ -86,8 +98,7 @@ Result<std::vector<SevenZipEntry>> read_files_info(HeaderCursor& in, const Strea
     switch (type) {
       case kEmptyStream: {
         TRY_ASSIGN(empty_stream, property.bits(files));
-        empty_count =
-            static_cast<std::uint64_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
+        empty_count = empty_stream.count();
         break;
       }
       case kEmptyFile: {
@@ -99,30 +110,32 @@ Result<std::vector<SevenZipEntry>> read_files_info(HeaderCursor& in, const Strea
         break;
       }
       case kName: {
-        TRY_ASSIGN(names, read_names(data, files));
+        TRY_ASSIGN(names, read_names(data, files, kept));
         break;
       }
       case kWinAttributes: {
-        TRY_ASSIGN(attributes, read_attributes(data, files));
+        TRY_ASSIGN(attributes, read_attributes(data, files, kept));
         break;
       }
       default:
         break;  // times, start positions, padding: not needed for a listing
     }
   }
-  std::vector<SevenZipEntry> entries;
+  SevenZipEntries out;
+  out.declared = files;
+  out.entries.reserve(static_cast<std::size_t>(kept));
   std::uint64_t empty_index = 0;
   std::uint64_t stream = 0;
   std::size_t folder = 0;
   std::uint64_t in_folder = 0;
-  for (std::uint64_t i = 0; i < files; ++i) {
+  for (std::uint64_t i = 0; i < kept; ++i) {
     SevenZipEntry entry;
-    if (i < names.size()) entry.name = names[i];
+    if (i < names.size()) entry.name = std::move(names[i]);
     if (i < attributes.size()) entry.attributes = attributes[i];
     entry.has_stream = !empty_stream[i];
     if (!entry.has_stream) {
-      const bool is_empty_file = empty_index < empty_file.size() && empty_file[empty_index];
-      entry.is_anti = empty_index < anti.size() && anti[empty_index];
+      const bool is_empty_file = empty_file[empty_index];
+      entry.is_anti = anti[empty_index];
       entry.is_dir = !is_empty_file;
       ++empty_index;
     } else {
@@ -130,7 +143,7 @@ Result<std::vector<SevenZipEntry>> read_files_info(HeaderCursor& in, const Strea
         ++folder;
         in_folder = 0;
       }
-      if (folder >= info.folders.size() || stream >= streams) {
+      if (folder >= info.folders.size() || stream >= info.substream_sizes.size()) {
         return bad("more files with data than streams");
       }
       entry.size = info.substream_sizes[stream++];
@@ -139,12 +152,13 @@ Result<std::vector<SevenZipEntry>> read_files_info(HeaderCursor& in, const Strea
       ++in_folder;
     }
     if (entry.attributes && (*entry.attributes & kDirectoryAttribute)) entry.is_dir = true;
-    entries.push_back(std::move(entry));
+    out.entries.push_back(std::move(entry));
   }
-  return entries;
+  return out;
 }
 
-Result<std::vector<SevenZipEntry>> read_header(HeaderCursor& in, std::uint64_t archive_size) {
+Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size,
+                                    std::uint64_t max_entries) {
   StreamsInfo main;
   TRY_ASSIGN(std::uint64_t id, in.number());
   if (id == kArchiveProperties) {
@@ -160,12 +174,12 @@ Result<std::vector<SevenZipEntry>> read_header(HeaderCursor& in, std::uint64_t a
     TRY_ASSIGN(id, in.number());
   }
   if (id == kMainStreamsInfo) {
-    TRY_ASSIGN(main, read_streams_info(in, archive_size));
+    TRY_ASSIGN(main, read_streams_info(in, archive_size, max_entries));
     TRY_ASSIGN(id, in.number());
   }
-  std::vector<SevenZipEntry> entries;
+  SevenZipEntries entries;
   if (id == kFilesInfo) {
-    TRY_ASSIGN(entries, read_files_info(in, main));
+    TRY_ASSIGN(entries, read_files_info(in, main, max_entries));
     TRY_ASSIGN(id, in.number());
   }
   if (id != kEnd) return bad("header not terminated by an end property");
@@ -194,7 +208,7 @@ Result<Bytes> decode_header(HeaderCursor& in, ByteView archive) {
 
 }  // namespace
 
-Result<std::vector<SevenZipEntry>> read_7z_entries(ByteView archive) {
+Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entries) {
   const ByteReader file(archive);
   const auto signature = file.bytes(0, kSignature.size());
   if (!signature || !std::equal(kSignature.begin(), kSignature.end(), signature->begin())) {
@@ -210,7 +224,7 @@ Result<std::vector<SevenZipEntry>> read_7z_entries(ByteView archive) {
   const std::uint64_t next_offset = *file.u64le(12);
   const std::uint64_t next_size = *file.u64le(20);
   const std::uint32_t next_crc = *file.u32le(28);
-  if (next_size == 0) return std::vector<SevenZipEntry>{};
+  if (next_size == 0) return SevenZipEntries{};
   const ByteReader after(*file.tail(kSignatureHeaderSize));
   const auto next = after.bytes(next_offset, next_size);
   if (!next) return bad("next header lies beyond the end of the archive");
@@ -222,7 +236,7 @@ Result<std::vector<SevenZipEntry>> read_7z_entries(ByteView archive) {
   for (int level = 0; level <= kMaxHeaderNesting; ++level) {
     HeaderCursor in(header);
     TRY_ASSIGN(const std::uint64_t id, in.number());
-    if (id == kHeader) return read_header(in, archive.size());
+    if (id == kHeader) return read_header(in, archive.size(), max_entries);
     if (id != kEncodedHeader) return bad(fmt::format("unexpected header property 0x{:02X}", id));
     TRY_ASSIGN(decoded, decode_header(in, archive));
     header = decoded;

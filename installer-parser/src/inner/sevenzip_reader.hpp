@@ -29,6 +29,12 @@ struct SevenZipEntry {
 // Decoded headers larger than this are refused; real archives stay far below it.
 inline constexpr std::uint64_t kMaxSevenZipHeader = 64ULL << 20;
 
-Result<std::vector<SevenZipEntry>> read_7z_entries(ByteView archive);
+struct SevenZipEntries {
+  std::vector<SevenZipEntry> entries;  // the first ones, in archive order
+  std::uint64_t declared = 0;          // all entries the header declares
+};
+
+// Reads at most `max_entries` entries; folders and anti-items count.
+Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entries = UINT64_MAX);
 
 }  // namespace tarvok::inner

@@ -71,7 +71,7 @@ Status read_pack_info(HeaderCursor& in, StreamsInfo& info) {
       }
       sizes = true;
     } else if (id == kCrc) {
-      TRY(in.digests(streams));
+      TRY(in.skip_digests(streams));
     } else {
       TRY(in.skip_data());
     }
@@ -113,7 +113,7 @@ Status read_unpack_info(HeaderCursor& in, StreamsInfo& info) {
   return {};
 }
 
-Status read_substreams_info(HeaderCursor& in, StreamsInfo& info) {
+Status read_substreams_info(HeaderCursor& in, StreamsInfo& info, std::uint64_t max_substreams) {
   info.unpack_streams.assign(info.folders.size(), 1);
   TRY_ASSIGN(std::uint64_t id, in.number());
   if (id == kNumUnpackStream) {
@@ -130,18 +130,22 @@ Status read_substreams_info(HeaderCursor& in, StreamsInfo& info) {
   const bool sizes = id == kSize;
   if (!sizes && extra != 0) return bad("substream sizes missing");
   info.substream_sizes.clear();
+  const auto keep = [&](std::uint64_t size) {
+    if (info.substream_sizes.size() < max_substreams) info.substream_sizes.push_back(size);
+  };
   for (std::size_t f = 0; f < info.folders.size(); ++f) {
     const std::uint64_t n = info.unpack_streams[f];
     if (n == 0) continue;
+    info.substreams += n;
     std::uint64_t sum = 0;
     for (std::uint64_t j = 1; j < n; ++j) {
       TRY_ASSIGN(const std::uint64_t size, in.number());
       sum = checked_add(sum, size, overflow);
-      info.substream_sizes.push_back(size);
+      keep(size);
     }
     const std::uint64_t folder_size = info.folders[f].unpack_size();
     if (overflow || sum > folder_size) return bad("substream sizes exceed their folder");
-    info.substream_sizes.push_back(folder_size - sum);
+    keep(folder_size - sum);
   }
   if (sizes) {
     TRY_ASSIGN(id, in.number());
@@ -153,7 +157,7 @@ Status read_substreams_info(HeaderCursor& in, StreamsInfo& info) {
         const std::uint64_t n = info.unpack_streams[f];
         if (!(n == 1 && info.folders[f].crc)) unknown += n;
       }
-      TRY(in.digests(unknown));
+      TRY(in.skip_digests(unknown));
     } else {
       TRY(in.skip_data());
     }
@@ -163,7 +167,8 @@ Status read_substreams_info(HeaderCursor& in, StreamsInfo& info) {
 }
 }  // namespace
 
-Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_size) {
+Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_size,
+                                      std::uint64_t max_substreams) {
   StreamsInfo info;
   TRY_ASSIGN(std::uint64_t id, in.number());
   if (id == kPackInfo) {
@@ -175,11 +180,15 @@ Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_si
     TRY_ASSIGN(id, in.number());
   }
   if (id == kSubStreamsInfo) {
-    TRY(read_substreams_info(in, info));
+    TRY(read_substreams_info(in, info, max_substreams));
     TRY_ASSIGN(id, in.number());
   } else {
     info.unpack_streams.assign(info.folders.size(), 1);
-    for (const Folder& folder : info.folders) info.substream_sizes.push_back(folder.unpack_size());
+    info.substreams = info.folders.size();
+    for (const Folder& folder : info.folders) {
+      if (info.substream_sizes.size() == max_substreams) break;
+      info.substream_sizes.push_back(folder.unpack_size());
+    }
   }
   if (id != kEnd) return bad(fmt::format("unexpected property 0x{:02X} in streams info", id));
   // The packed streams must lie in the archive.

@@ -41,11 +41,14 @@ struct StreamsInfo {
   std::vector<Folder> folders;
   std::vector<std::uint64_t> first_pack;       // per folder: its first pack stream
   std::vector<std::uint64_t> unpack_streams;   // per folder: how many files it holds
-  std::vector<std::uint64_t> substream_sizes;  // per file with data, in folder order
+  std::uint64_t substreams = 0;                // files with data, in all folders
+  std::vector<std::uint64_t> substream_sizes;  // of the first of them, in folder order
 };
 
-// Also checks that every packed stream lies within the archive's `archive_size` bytes.
-Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_size);
+// Also checks that every packed stream lies within the archive's `archive_size` bytes. Keeps the
+// sizes of the first `max_substreams` files with data.
+Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_size,
+                                      std::uint64_t max_substreams = UINT64_MAX);
 
 // The sum of the folder's packed streams.
 std::uint64_t folder_packed_size(const StreamsInfo& info, std::size_t folder);

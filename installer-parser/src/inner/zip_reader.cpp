@@ -1,5 +1,6 @@
 #include "inner/zip_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -140,7 +141,7 @@ std::string decode_cp437(ByteView bytes) {
   return out;
 }
 
-Result<ZipArchive> ZipArchive::open(ByteView archive) {
+Result<ZipArchive> ZipArchive::open(ByteView archive, std::uint64_t max_entries) {
   const ByteReader in(archive);
   TRY_ASSIGN(const Directory directory, read_end(in));
   if (!in.has(directory.offset, directory.size)) {
@@ -152,6 +153,8 @@ Result<ZipArchive> ZipArchive::open(ByteView archive) {
   }
   ZipArchive out;
   out.data_ = archive;
+  out.declared_ = directory.entries;
+  out.entry_offsets_.reserve(std::min(directory.entries, max_entries));
   const ByteReader entries = *in.sub(directory.offset, directory.size);
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < directory.entries; ++i) {
@@ -163,7 +166,7 @@ Result<ZipArchive> ZipArchive::open(ByteView archive) {
     if (!entries.has(at + kDirectoryEntrySize, variable)) {
       return invalid("Invalid Central Directory header");
     }
-    out.entry_offsets_.push_back(directory.offset + at);
+    if (i < max_entries) out.entry_offsets_.push_back(directory.offset + at);
     at += kDirectoryEntrySize + variable;
   }
   return out;

@@ -23,10 +23,13 @@ struct ZipEntry {
 class ZipArchive {
  public:
   // Finds the end-of-central-directory record (and its ZIP64 form) and checks that the declared
-  // directory lies within the bytes.
-  static Result<ZipArchive> open(ByteView archive);
+  // directory lies within the bytes. Only the first `max_entries` entries are kept for reading.
+  static Result<ZipArchive> open(ByteView archive, std::uint64_t max_entries = UINT64_MAX);
 
+  // The entries kept for reading.
   std::uint64_t entry_count() const { return entry_offsets_.size(); }
+  // All entries of the directory.
+  std::uint64_t declared_count() const { return declared_; }
   // The entry at a position in directory order; its local header must be intact.
   Result<ZipEntry> entry(std::uint64_t index) const;
 
@@ -34,6 +37,7 @@ class ZipArchive {
   ZipArchive() = default;
   ByteView data_;
   std::vector<std::uint64_t> entry_offsets_;  // of the directory entries, in directory order
+  std::uint64_t declared_ = 0;
 };
 
 // Code page 437 bytes as UTF-8.

@@ -12,6 +12,7 @@ namespace {
 
 using test::make_zip;
 using test::read_inner_fixture;
+using test::solid_archive_with;
 
 TEST(SniffInnerArchive, TellsTheFormatFromTheFirstBytes) {
   const struct {
@@ -31,17 +32,6 @@ TEST(SniffInnerArchive, TellsTheFormatFromTheFirstBytes) {
     SCOPED_TRACE(::testing::PrintToString(c.head));
     EXPECT_EQ(sniff_inner_archive(c.head), c.kind);
   }
-}
-
-// A solid installer whose stream holds one data block: the length word and the bytes.
-nsis::NsisArchive solid_archive_with(ByteView data, bool compressed_bit = false) {
-  nsis::NsisArchive archive;
-  archive.solid = true;
-  archive.solid_state = nsis::SolidState::Complete;
-  le::put_u32(archive.solid_data,
-              static_cast<std::uint32_t>(data.size()) | (compressed_bit ? 0x80000000u : 0));
-  archive.solid_data.insert(archive.solid_data.end(), data.begin(), data.end());
-  return archive;
 }
 
 struct Listed {

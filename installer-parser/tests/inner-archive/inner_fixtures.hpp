@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/byte_reader.hpp"
 #include "base/bytes.hpp"
 #include "base/le.hpp"
+#include "nsis/archive.hpp"
 
 // The committed archives of tests/fixtures/inner and the listings the independent tools printed
 // for them, plus small writers for crafted archives.
@@ -56,6 +58,42 @@ inline Bytes seven_zip_with_header(const Bytes& header, const Bytes& packed = {}
   out.insert(out.end(), packed.begin(), packed.end());
   out.insert(out.end(), header.begin(), header.end());
   return out;
+}
+
+// 7z numbers: the first byte's leading one bits count the bytes that follow.
+inline Bytes number(std::uint64_t v) {
+  for (int n = 0; n <= 8; ++n) {
+    if (n < 8 && v >= (std::uint64_t{1} << (8 * n + 7 - n))) continue;
+    Bytes out = {static_cast<std::uint8_t>((0xFF00u >> n) & 0xFF)};
+    if (n < 8) out[0] |= static_cast<std::uint8_t>(v >> (8 * n));
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+  }
+  return {};
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// kEncodedHeader with one pack stream of `packed` bytes and one folder of one coder.
+inline Bytes encoded_header(const Bytes& coder, std::uint64_t packed, std::uint64_t unpacked,
+                            std::optional<std::uint32_t> crc = std::nullopt) {
+  Bytes crc_part;
+  if (crc) {
+    crc_part = {0x0A, 0x01};
+    le::put_u32(crc_part, *crc);
+  }
+  return cat({{0x17, 0x06, 0x00, 0x01, 0x09},
+              number(packed),
+              {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01},
+              coder,
+              {0x0C},
+              number(unpacked),
+              crc_part,
+              {0x00, 0x00}});
 }
 
 struct ZipMember {
@@ -111,6 +149,17 @@ inline Bytes make_zip(const std::vector<ZipMember>& members) {
   le::put_u32(out, directory);
   le::put_u16(out, 0);
   return out;
+}
+
+// A solid installer whose stream holds one data block: the length word and the bytes.
+inline nsis::NsisArchive solid_archive_with(ByteView data, bool compressed_bit = false) {
+  nsis::NsisArchive archive;
+  archive.solid = true;
+  archive.solid_state = nsis::SolidState::Complete;
+  le::put_u32(archive.solid_data,
+              static_cast<std::uint32_t>(data.size()) | (compressed_bit ? 0x80000000u : 0));
+  archive.solid_data.insert(archive.solid_data.end(), data.begin(), data.end());
+  return archive;
 }
 
 }  // namespace tarvok::test

@@ -11,6 +11,9 @@
 namespace tarvok::inner {
 namespace {
 
+using test::cat;
+using test::encoded_header;
+using test::number;
 using test::read_inner_fixture;
 using test::seven_zip_with_header;
 
@@ -50,9 +53,9 @@ TEST(SevenZipReader, AgreesWithTheToolOnTheCorpus) {
     const auto listed = read_slt(name + ".7z.txt");
     const auto entries = read_7z_entries(read_inner_fixture(name + ".7z"));
     ASSERT_TRUE(entries) << entries.error().text();
-    ASSERT_EQ(entries->size(), listed.size());
+    ASSERT_EQ(entries->entries.size(), listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
-      const SevenZipEntry& got = (*entries)[i];
+      const SevenZipEntry& got = entries->entries[i];
       const Listed& want = listed[i];
       SCOPED_TRACE(want.path);
       EXPECT_EQ(got.name, want.path);
@@ -133,42 +136,6 @@ TEST(SevenZipReader, DamagedArchivesNameTheirFault) {
   }
 }
 
-// 7z numbers: the first byte's leading one bits count the bytes that follow.
-Bytes number(std::uint64_t v) {
-  for (int n = 0; n <= 8; ++n) {
-    if (n < 8 && v >= (std::uint64_t{1} << (8 * n + 7 - n))) continue;
-    Bytes out = {static_cast<std::uint8_t>((0xFF00u >> n) & 0xFF)};
-    if (n < 8) out[0] |= static_cast<std::uint8_t>(v >> (8 * n));
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-  }
-  return {};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// kEncodedHeader with one pack stream of `packed` bytes and one folder of one coder.
-Bytes encoded_header(const Bytes& coder, std::uint64_t packed, std::uint64_t unpacked,
-                     std::optional<std::uint32_t> crc = std::nullopt) {
-  Bytes crc_part;
-  if (crc) {
-    crc_part = {0x0A, 0x01};
-    le::put_u32(crc_part, *crc);
-  }
-  return cat({{0x17, 0x06, 0x00, 0x01, 0x09},
-              number(packed),
-              {0x00, 0x07, 0x0B, 0x01, 0x00, 0x01},
-              coder,
-              {0x0C},
-              number(unpacked),
-              crc_part,
-              {0x00, 0x00}});
-}
-
 TEST(SevenZipReader, CraftedHeadersAreCheckedBeforeTheyAreTrusted) {
   const Bytes lzma = {0x23, 0x03, 0x01, 0x01, 0x05, 0x5D, 0x00, 0x00, 0x10, 0x00};
   struct Case {
@@ -220,10 +187,10 @@ TEST(SevenZipReader, StoredEncodedHeaderIsDecodedAndItsChecksumChecked) {
   const auto good = read_7z_entries(seven_zip_with_header(
       encoded_header(copy, inner.size(), inner.size(), test::crc_of(inner)), inner));
   ASSERT_TRUE(good) << good.error().text();
-  ASSERT_EQ(good->size(), 1u);
-  EXPECT_EQ((*good)[0].name, "a");
-  EXPECT_FALSE((*good)[0].is_dir);
-  EXPECT_FALSE((*good)[0].has_stream);
+  ASSERT_EQ(good->entries.size(), 1u);
+  EXPECT_EQ(good->entries[0].name, "a");
+  EXPECT_FALSE(good->entries[0].is_dir);
+  EXPECT_FALSE(good->entries[0].has_stream);
 
   const auto bad = read_7z_entries(seven_zip_with_header(
       encoded_header(copy, inner.size(), inner.size(), test::crc_of(inner) ^ 1), inner));
@@ -271,8 +238,8 @@ TEST(SevenZipReader, NamesAreUtf16WithUnpairedSurrogatesReplaced) {
     header.insert(header.end(), {0x00, 0x00});
     const auto entries = read_7z_entries(seven_zip_with_header(header));
     ASSERT_TRUE(entries) << entries.error().text();
-    ASSERT_EQ(entries->size(), 1u);
-    EXPECT_EQ((*entries)[0].name, c.name);
+    ASSERT_EQ(entries->entries.size(), 1u);
+    EXPECT_EQ(entries->entries[0].name, c.name);
   }
 }
 

@@ -66,12 +66,13 @@ TEST(ZipReader, ListsFilesAndSkipsFolders) {
   const auto deflated = list_archive_members(read_inner_fixture("deflated.zip"));
   ASSERT_TRUE(deflated) << deflated.error().text();
   std::vector<std::string> names;
-  for (const InnerMember& m : *deflated) names.push_back(m.name + "@" + std::to_string(m.position));
+  for (const InnerMember& m : deflated->members)
+    names.push_back(m.name + "@" + std::to_string(m.position));
   EXPECT_EQ(names, (std::vector<std::string>{"tree/b.bin@1", "tree/sub/d.dll@4", "tree/sub/c.txt@5",
                                              "tree/zero.dat@6", "tree/a.txt@7"}));
   const auto dirs = list_archive_members(read_inner_fixture("dirs.zip"));
   ASSERT_TRUE(dirs) << dirs.error().text();
-  EXPECT_TRUE(dirs->empty());
+  EXPECT_TRUE(dirs->members.empty());
 }
 
 TEST(ZipReader, DamagedArchivesGiveTheirReasons) {

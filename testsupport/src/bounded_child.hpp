@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Runs a piece of work in a forked child under an address-space limit and a time limit, so that a
+// test can show what the work costs without the test process paying for it.
+namespace tarvok::test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVOK_TEST_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVOK_TEST_SHADOW_MEMORY 1
+#endif
+#endif
+
+// The sanitizers reserve terabytes of shadow memory, so under them only the time is bounded.
+#ifdef TARVOK_TEST_SHADOW_MEMORY
+inline constexpr bool kAddressLimitApplies = false;
+#else
+inline constexpr bool kAddressLimitApplies = true;
+#endif
+
+struct ChildOutcome {
+  bool exited = false;  // ended through exit, with `code`
+  int code = -1;
+  int signal = 0;  // the signal that ended it otherwise
+  double seconds = 0;
+
+  bool succeeded() const { return exited && code == 0; }
+  std::string describe() const;
+};
+
+// `work` runs in the child, whose exit status is its result; the child is killed after `seconds`.
+ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
+                         unsigned seconds);
+
+}  // namespace tarvok::test

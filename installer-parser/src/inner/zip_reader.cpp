@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/byte_reader.hpp"
 #include "base/utf8.hpp"
@@ -24,7 +25,12 @@ constexpr std::uint64_t kDirectoryEntrySize = 46;
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint64_t kMaxComment = 0xFFFF;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
+// Hosts of the "version made by" field whose archivers store names in the locale's bytes, UTF-8
+// on today's systems.
+constexpr std::uint8_t kUnixHost = 3;
+constexpr std::uint8_t kMacOsHost = 19;
 
 constexpr std::array<char16_t, 128> kCp437High = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
@@ -98,33 +104,64 @@ Result<Directory> read_end(const ByteReader& in) {
   return Directory{*in.u32le(at + 16), *in.u32le(at + 12), entries};
 }
 
+// The data of the first extra field with `id`; a field that runs past the block ends the walk.
+Result<std::optional<ByteView>> find_extra(ByteView extra, std::uint16_t id) {
+  const ByteReader in(extra);
+  std::uint64_t at = 0;
+  while (in.has(at, 4)) {
+    const std::uint16_t field_id = *in.u16le(at);
+    const std::uint16_t length = *in.u16le(at + 2);
+    const auto field = in.bytes(at + 4, length);
+    if (!field) return invalid("extra field runs past its entry");
+    if (field_id == id) return std::optional<ByteView>(*field);
+    at += 4 + length;
+  }
+  return std::optional<ByteView>();
+}
+
 // The ZIP64 extra field holds the 64-bit forms of exactly the fields whose 32-bit value is all
 // ones, in this order.
 Status apply_zip64_extra(ByteView extra, ZipEntry& entry, std::uint64_t& local_offset,
                          bool size_max, bool compressed_max, bool offset_max) {
-  const ByteReader in(extra);
-  std::uint64_t at = 0;
-  while (in.has(at, 4)) {
-    const std::uint16_t id = *in.u16le(at);
-    const std::uint16_t length = *in.u16le(at + 2);
-    const auto field = in.sub(at + 4, length);
-    if (!field) return invalid("extra field runs past its entry");
-    at += 4 + length;
-    if (id != kZip64ExtraId) continue;
-    ByteCursor cursor(*field);
-    const auto take = [&](bool wanted, std::uint64_t& value) -> Status {
-      if (!wanted) return {};
-      auto v = cursor.u64le();
-      if (!v) return invalid("ZIP64 extra field is too short");
-      value = *v;
-      return {};
-    };
-    TRY(take(size_max, entry.size));
-    TRY(take(compressed_max, entry.compressed_size));
-    TRY(take(offset_max, local_offset));
+  TRY_ASSIGN(const std::optional<ByteView> field, find_extra(extra, kZip64ExtraId));
+  if (!field) return {};
+  ByteCursor cursor{ByteReader(*field)};
+  const auto take = [&](bool wanted, std::uint64_t& value) -> Status {
+    if (!wanted) return {};
+    auto v = cursor.u64le();
+    if (!v) return invalid("ZIP64 extra field is too short");
+    value = *v;
     return {};
-  }
+  };
+  TRY(take(size_max, entry.size));
+  TRY(take(compressed_max, entry.compressed_size));
+  TRY(take(offset_max, local_offset));
   return {};
+}
+
+// The Unicode Path extra field: version 1, the CRC-32 of the name it stands for, the UTF-8 name.
+// A field whose checksum does not match was left behind by a tool that renamed the entry.
+std::optional<std::string> unicode_path(ByteView extra, ByteView raw_name) {
+  const auto field = find_extra(extra, kUnicodePathExtraId);
+  if (!field || !*field) return std::nullopt;
+  const ByteReader in(**field);
+  if (in.u8(0).value_or(0) != 1 || !in.has(1, 4)) return std::nullopt;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(crc32(0, nullptr, 0), raw_name.data(), static_cast<uInt>(raw_name.size())));
+  if (*in.u32le(1) != crc) return std::nullopt;
+  return utf8::decode_lossy(*in.tail(5));
+}
+
+// Without the UTF-8 flag a name is code page 437, unless a Unicode Path field vouches for another
+// form or a Unix or macOS archiver stored bytes that are valid UTF-8.
+std::string entry_name(ByteView raw, ByteView extra, std::uint16_t flags, std::uint16_t made_by) {
+  if (flags & kUtf8Flag) return utf8::decode_lossy(raw);
+  if (auto unicode = unicode_path(extra, raw)) return std::move(*unicode);
+  const auto host = static_cast<std::uint8_t>(made_by >> 8);
+  if ((host == kUnixHost || host == kMacOsHost) && !utf8::first_invalid(raw)) {
+    return std::string(raw.begin(), raw.end());
+  }
+  return decode_cp437(raw);
 }
 
 }  // namespace
@@ -192,7 +229,7 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   TRY(apply_zip64_extra(extra, entry, local_offset, size == 0xFFFFFFFF, compressed == 0xFFFFFFFF,
                         local == 0xFFFFFFFF));
   entry.raw_name.assign(name.begin(), name.end());
-  entry.name = (entry.flags & kUtf8Flag) ? utf8::decode_lossy(name) : decode_cp437(name);
+  entry.name = entry_name(name, extra, entry.flags, *in.u16le(at + 4));
 
   if (!in.has(local_offset, kLocalHeaderSize) || *in.u32le(local_offset) != kLocalSignature) {
     return invalid("Invalid local file header");

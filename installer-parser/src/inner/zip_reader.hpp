@@ -13,7 +13,7 @@ namespace tarvok::inner {
 
 struct ZipEntry {
   Bytes raw_name;
-  std::string name;  // UTF-8 when flag bit 11 is set, else code page 437
+  std::string name;  // as UTF-8, whatever form the archive stored it in
   std::uint64_t size = 0;
   std::uint64_t compressed_size = 0;
   std::uint16_t flags = 0;

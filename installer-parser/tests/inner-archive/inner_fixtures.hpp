@@ -100,6 +100,8 @@ struct ZipMember {
   std::string name;
   std::string data;
   std::uint16_t flags = 0;
+  std::uint16_t made_by = 20;  // MS-DOS host
+  Bytes extra = {};            // in both the local header and the directory entry
 };
 
 // The fields a local header and its directory entry share, from "version needed" on.
@@ -112,7 +114,7 @@ inline void put_zip_common(Bytes& out, const ZipMember& m) {
   le::put_u32(out, static_cast<std::uint32_t>(m.data.size()));
   le::put_u32(out, static_cast<std::uint32_t>(m.data.size()));
   le::put_u16(out, static_cast<std::uint16_t>(m.name.size()));
-  le::put_u16(out, 0);  // extra field length
+  le::put_u16(out, static_cast<std::uint16_t>(m.extra.size()));
 }
 
 // A stored zip archive: local headers, central directory, end record.
@@ -124,13 +126,14 @@ inline Bytes make_zip(const std::vector<ZipMember>& members) {
     le::put_u32(out, 0x04034b50);
     put_zip_common(out, m);
     out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), m.extra.begin(), m.extra.end());
     out.insert(out.end(), m.data.begin(), m.data.end());
   }
   const auto directory = static_cast<std::uint32_t>(out.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     const ZipMember& m = members[i];
     le::put_u32(out, 0x02014b50);
-    le::put_u16(out, 20);  // version made by
+    le::put_u16(out, m.made_by);
     put_zip_common(out, m);
     le::put_u16(out, 0);  // comment length
     le::put_u16(out, 0);  // disk
@@ -138,6 +141,7 @@ inline Bytes make_zip(const std::vector<ZipMember>& members) {
     le::put_u32(out, 0);  // external attributes
     le::put_u32(out, offsets[i]);
     out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), m.extra.begin(), m.extra.end());
   }
   const auto size = static_cast<std::uint32_t>(out.size()) - directory;
   le::put_u32(out, 0x06054b50);

@@ -43,7 +43,7 @@ std::vector<Listed> read_zipinfo(const std::string& name) {
 }
 
 TEST(ZipReader, AgreesWithTheToolOnTheCorpus) {
-  for (const std::string name : {"deflated", "stored", "encrypted", "dirs", "zip64"}) {
+  for (const std::string name : {"deflated", "stored", "encrypted", "dirs", "zip64", "unix-utf8"}) {
     SCOPED_TRACE(name);
     const auto listed = read_zipinfo(name + ".zip.txt");
     ASSERT_FALSE(listed.empty());
@@ -150,6 +150,63 @@ TEST(ZipReader, NamesAreUtf8WithFlagBit11AndCodePage437Otherwise) {
   EXPECT_EQ(opened->entry(1)->name, "caf\xC3\xA9.txt");
   EXPECT_EQ(opened->entry(2)->name, "\xC3\x87\xC3\x9F\xC2\xA0");
   EXPECT_EQ(opened->entry(1)->raw_name, to_bytes("caf\x82.txt"));
+}
+
+// The Unicode Path extra field: version, CRC-32 of `raw_name`, the name as UTF-8.
+Bytes unicode_path_field(std::string_view raw_name, std::string_view name, std::uint8_t version = 1,
+                         std::uint32_t crc_change = 0) {
+  Bytes field = {0x75, 0x70};
+  le::put_u16(field, static_cast<std::uint16_t>(5 + name.size()));
+  field.push_back(version);
+  le::put_u32(field, test::crc_of(to_bytes(raw_name)) ^ crc_change);
+  field.insert(field.end(), name.begin(), name.end());
+  return field;
+}
+
+TEST(ZipReader, NamesWithoutTheUtf8FlagFollowTheUnicodePathFieldOrTheHost) {
+  constexpr std::uint16_t kDos = 20, kNtfs = 0x0A14, kUnix = 0x031E, kMac = 0x1314;
+  const std::string unicode =  // d1/Ünïcödé.txt
+      "d1/\xC3\x9C"
+      "n\xC3\xAF"
+      "c\xC3\xB6"
+      "d\xC3\xA9.txt";
+  const struct {
+    std::string what;
+    test::ZipMember member;
+    std::string name;
+  } cases[] = {
+      {"Unix host, valid UTF-8", {unicode, "", 0, kUnix}, unicode},
+      {"macOS host, valid UTF-8", {unicode, "", 0, kMac}, unicode},
+      {"Unix host, not UTF-8", {"caf\x82.txt", "", 0, kUnix}, "caf\xC3\xA9.txt"},
+      {"MS-DOS host, valid UTF-8", {"caf\xC3\xA9", "", 0, kDos}, "caf\xE2\x94\x9C\xE2\x8C\x90"},
+      {"NTFS host, valid UTF-8", {"caf\xC3\xA9", "", 0, kNtfs}, "caf\xE2\x94\x9C\xE2\x8C\x90"},
+      {"Unicode Path field", {"x.txt", "", 0, kDos, unicode_path_field("x.txt", unicode)}, unicode},
+      {"Unicode Path field over a Unix name",
+       {"x.txt", "", 0, kUnix, unicode_path_field("x.txt", unicode)},
+       unicode},
+      {"Unicode Path field of another name",
+       {"x.txt", "", 0, kDos, unicode_path_field("x.txt", unicode, 1, 1)},
+       "x.txt"},
+      {"Unicode Path field of an unknown version",
+       {"x.txt", "", 0, kDos, unicode_path_field("x.txt", unicode, 2)},
+       "x.txt"},
+      {"Unicode Path field cut short",
+       {"x.txt", "", 0, kDos, {0x75, 0x70, 3, 0, 1, 0, 0}},
+       "x.txt"},
+      {"UTF-8 flag before the field",
+       {"caf\xC3\xA9", "", 0x0800, kDos, unicode_path_field("caf\xC3\xA9", unicode)},
+       "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes archive = make_zip({c.member});
+    const auto opened = ZipArchive::open(archive);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const auto entry = opened->entry(0);
+    ASSERT_TRUE(entry) << entry.error().text();
+    EXPECT_EQ(entry->name, c.name);
+    EXPECT_EQ(entry->raw_name, to_bytes(c.member.name));
+  }
 }
 
 TEST(ZipReader, Zip64ExtraFieldReplacesTheSaturatedSizes) {

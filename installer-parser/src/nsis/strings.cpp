@@ -8,6 +8,7 @@
 #include "base/byte_reader.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "codepage/decode.hpp"
 #include "nsis/errors.hpp"
 #include "nsis/opcodes.hpp"
 
@@ -143,9 +144,15 @@ void append_units(std::string& out, const std::vector<std::uint16_t>& units) {
   }
 }
 
+// ANSI text is taken as windows-1252, the code page NSIS compilers write for Western scripts;
+// the five bytes that code page leaves undefined stay C1 controls.
+std::string ansi_text(ByteView bytes) {
+  return codepage::decode_replacing(codepage::Encoding::windows_1252, bytes);
+}
+
 class PieceBuilder {
  public:
-  void ansi_char(std::uint8_t byte) { utf8::append(literal_, byte); }
+  void ansi_char(std::uint8_t byte) { ansi_.push_back(byte); }
   void unit(std::uint16_t u) { units_.push_back(u); }
   void piece(NsisStringPiece p) {
     flush();
@@ -158,12 +165,15 @@ class PieceBuilder {
 
  private:
   void flush() {
+    literal_ += ansi_text(ansi_);
+    ansi_.clear();
     append_units(literal_, units_);
     units_.clear();
     if (!literal_.empty()) pieces_.push_back(LiteralPiece{std::move(literal_)});
     literal_.clear();
   }
   std::string literal_;
+  Bytes ansi_;
   std::vector<std::uint16_t> units_;
   NsisPieces pieces_;
 };
@@ -258,10 +268,9 @@ std::string registry_value_name(const NsisStringContext& ctx, std::uint64_t at) 
   const ByteView h = ctx.header;
   std::string name;
   if (!is_utf16(ctx.encoding)) {
-    while (at < h.size() && h[at] != 0 && !is_ansi_code(ctx.code_style, h[at])) {
-      utf8::append(name, h[at++]);
-    }
-    return name;
+    const std::uint64_t start = at;
+    while (at < h.size() && h[at] != 0 && !is_ansi_code(ctx.code_style, h[at])) ++at;
+    return ansi_text(h.subspan(start, at - start));
   }
   const ByteReader reader(h);
   for (auto unit = reader.u16le(at); unit; at += 2, unit = reader.u16le(at)) {

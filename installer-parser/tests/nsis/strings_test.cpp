@@ -59,6 +59,18 @@ TEST(NsisStrings, FlavourFromTheStringTable) {
        NsisFlavour::Nsis3,
        NsisEncoding::Ansi,
        NsisCodeStyle::Nsis3},
+      {"ansi nsis 3, lowest operand byte",
+       {'x', 0, 3, 0x80, 0x80, 0},
+       false,
+       NsisFlavour::Nsis3,
+       NsisEncoding::Ansi,
+       NsisCodeStyle::Nsis3},
+      {"ansi, 0x03 before a byte below 0x80",
+       {'x', 0, 3, 0x7F, 0x80, 0},
+       false,
+       NsisFlavour::Nsis2,
+       NsisEncoding::Ansi,
+       NsisCodeStyle::Nsis2},
       {"ansi nsis 2",
        {'x', 0, 0xFD, 0x95, 0x80, 0},
        false,
@@ -109,10 +121,36 @@ TEST(NsisStrings, DecodesEachEncodingAndCodeStyle) {
   const Bytes utf16 = wide({3, 0x8095, '\\', 0xD800, 'x', 4, 3, 1, 0x8081, 0});
   const NsisStringContext u{utf16, 0, NsisEncoding::Utf16, NsisCodeStyle::Nsis3, 32};
   EXPECT_EQ(shown(u, 0), "$INSTDIR\\\xEF\xBF\xBDx\x03$(LSTR_1) | \xEF\xBF\xBDx\x03_lang_1");
+  // Numbers of 128 and above take their high bits from the operand's high byte.
+  const Bytes high = wide({3, 0x81C8, 1, 0x8280, 0});
+  const NsisStringContext h{high, 0, NsisEncoding::Utf16, NsisCodeStyle::Nsis3, 32};
+  EXPECT_EQ(shown(h, 0), "$_168_$(LSTR_256) | __168__lang_256");
   const Bytes park = wide({0xE001, 0x0015, 0xE000, 0xE001, 0xE003, 0x0002, 0xE001, 0, 'z', 0});
   const NsisStringContext p{park, 0, NsisEncoding::Utf16Park, NsisCodeStyle::Nsis2, 32};
   EXPECT_EQ(shown(p, 0), "$INSTDIR\xEE\x80\x81$(LSTR_2) | \xEE\x80\x81_lang_2");
   EXPECT_EQ(shown(p, 1000), "string table offset 0x000003E8 is out of range");
+  const Bytes park_high = wide({0xE001, 0x00C8, 0xE003, 0x4100, 0});
+  EXPECT_EQ(shown({park_high, 0, NsisEncoding::Utf16Park, NsisCodeStyle::Nsis2, 32}, 0),
+            "$_168_$(LSTR_16640) | __168__lang_16640");
+}
+
+TEST(NsisStrings, AnsiTextIsWindows1252) {
+  // price€…™.txt; 0x81 and 0x9D are undefined in the code page and stay C1 controls.
+  const Bytes table = {'p', 'r', 'i', 'c', 'e',  0x80, 0x85, 0x99, '.',
+                       't', 'x', 't', 0,   0x81, 0x9D, 0xC9, 0};
+  const std::string price =
+      "price\xE2\x82\xAC\xE2\x80\xA6\xE2\x84\xA2"
+      ".txt";
+  for (const NsisCodeStyle style :
+       {NsisCodeStyle::Nsis1, NsisCodeStyle::Nsis2, NsisCodeStyle::Nsis3}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    EXPECT_EQ(shown(ansi(table, style), 0), price + " | " + price);
+    EXPECT_EQ(shown(ansi(table, style), 13), "\xC2\x81\xC2\x9D\xC3\x89 | \xC2\x81\xC2\x9D\xC3\x89");
+  }
+  // Registry value names are ANSI text too.
+  Bytes registry = {'D', 'i', 'r', 0x80, 0, 0xFE, 0x80, 0x80, 0};
+  EXPECT_EQ(shown(ansi(registry), 5),
+            "$_ERROR_UNSUPPORTED_VALUE_REGISTRY_(Dir\xE2\x82\xAC) | _reg_Dir\xE2\x82\xAC");
 }
 
 TEST(NsisStrings, ShellFoldersFromRegistryValues) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/le.hpp"
+#include "listing/listing.hpp"
 #include "nsis/container.hpp"
 #include "nsis/opcodes.hpp"
 #include "nsis/walk.hpp"
@@ -103,6 +104,29 @@ TEST(NsisWalk, FollowsTheOutputFolder) {
   ASSERT_TRUE(script.records[0].extraction->data);
   EXPECT_TRUE(script.records[0].extraction->data->compressed);
   EXPECT_EQ(script.records[0].extraction->entry.size(), 28u);
+}
+
+TEST(NsisWalk, AnsiNamesKeepTheCharactersOfTheirCodePage) {
+  NsisFileBuilder b;
+  b.pack = NsisPack::Deflate;
+  const auto d = static_cast<std::int32_t>(b.add_file(as_bytes("x")));
+  NsisScriptBuilder s;
+  for (const Bytes& name :
+       {Bytes{'p', 'r', 'i', 'c', 'e', 0x80, 0x85, 0x99, '.', 't', 'x', 't'},
+        Bytes{'a', 0x80, '.', 't', 'x', 't'}, Bytes{'a', 0x81, '.', 't', 'x', 't'}}) {
+    s.entry(kExtractOp, {0, s.add_raw(name), d});
+  }
+  b.header = s.build_common();
+  const Built built = open_built(b);
+  const NsisScript script = walk_nsis_script(built.archive);
+  std::vector<std::string> listed;
+  for (const auto& record : script.records) {
+    ASSERT_FALSE(record.undecodable());
+    listed.push_back(listing::sanitize_listing_path(record.extraction->target_path, 0));
+  }
+  // The undefined byte 0x81 stays a C1 control, which the path cleaner drops.
+  EXPECT_EQ(listed, (std::vector<std::string>{"price\xE2\x82\xAC\xE2\x80\xA6\xE2\x84\xA2.txt",
+                                              "a\xE2\x82\xAC.txt", "a.txt"}));
 }
 
 TEST(NsisWalk, ShellFolderFirstKeepsTheInitialFolder) {

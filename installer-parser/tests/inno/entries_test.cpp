@@ -165,6 +165,17 @@ TEST(InnoDataEntries, FieldsAcrossVersions) {
          EXPECT_EQ(e.first_slice, 0u);
          EXPECT_EQ(e.last_slice, 2u);
        }},
+      // The flag is stored from 4.2.5 on; before, every chunk counts as compressed. The header's
+      // method byte 1 is bzip2 in these versions.
+      {"4.2.4 compressed without the flag", version(4, 2, 4), with({}),
+       [](const InnoDataEntry& e) {
+         EXPECT_EQ(e.chunk_compression, InnoCompression::BZip2);
+         EXPECT_TRUE(e.flags & InnoDataFlags::CHUNK_COMPRESSED);
+       }},
+      {"4.2.5 stored without the flag", version(4, 2, 5), with({}),
+       [](const InnoDataEntry& e) { EXPECT_EQ(e.chunk_compression, InnoCompression::Stored); }},
+      {"4.2.5 compressed with the flag", version(4, 2, 5), with({"CHUNK_COMPRESSED"}),
+       [](const InnoDataEntry& e) { EXPECT_EQ(e.chunk_compression, InnoCompression::BZip2); }},
       {"BZIPPED whatever the header", version(3, 0, 0), with({"BZIPPED"}),
        [](const InnoDataEntry& e) { EXPECT_EQ(e.chunk_compression, InnoCompression::BZip2); }},
       {"4.2.2 encrypted", version(4, 2, 2), with({"CHUNK_ENCRYPTED"}),

@@ -229,6 +229,9 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
   mz63[1] = 'Z';
   std::ifstream amd64_in(fixtures("nsis/amd64-unicode.exe"), std::ios::binary);
   const Bytes amd64(std::istreambuf_iterator<char>(amd64_in), {});
+  // Its last section ends exactly at the end of the file: no overlay at all, not an empty one.
+  std::ifstream pe32_in(fixtures("files/pe32.exe"), std::ios::binary);
+  const Bytes pe32(std::istreambuf_iterator<char>(pe32_in), {});
   std::ifstream solid_in(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
   Bytes truncated(std::istreambuf_iterator<char>(solid_in), {});
   truncated.resize(96000);  // inside the compressed header, after the first header
@@ -243,6 +246,8 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
       {"plain PE", test::build_pe(test::simple_pe()), no_appended,
        "NSIS: NSIS 解析失败：PE 最后一个节区之后没有附加数据"},
       {"packed PE", packed_pe, nothing, "NSIS: NSIS 解析失败：PE 附加数据中未找到可用的 NSIS 签名"},
+      {"committed PE32 program", pe32, no_appended,
+       "NSIS: NSIS 解析失败：PE 最后一个节区之后没有附加数据"},
       {"amd64 NSIS build", amd64, nsis_signature + pe32_plus,
        "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
       {"truncated NSIS", truncated, nsis_signature,

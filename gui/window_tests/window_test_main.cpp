@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
+#include "main/gui_run.hpp"
 #include "shell/assets.hpp"
-#include "shell_gtk/gui_run.hpp"
 #include "splash/logo_picture.hpp"
 
 namespace tarvok::shell {
@@ -13,7 +13,7 @@ const EmbeddedAssetSet& window_test_assets();
 
 int main(int argc, char** argv) {
   using namespace tarvok;
-  shell_gtk::GuiVariant variant;
+  tarvok::main::GuiVariant variant;
   variant.assets = std::make_shared<shell::AssetTable>(shell::window_test_assets());
   variant.extra_commands = [](shell::Shell& shell, const shell::CommandCall& call,
                               const shell::Responder& responder) {
@@ -42,5 +42,5 @@ int main(int argc, char** argv) {
     }).detach();
     return true;
   };
-  shell_gtk::gui_run(argc, argv, std::move(variant));
+  tarvok::main::gui_run(argc, argv, std::move(variant));
 }

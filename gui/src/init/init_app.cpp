@@ -30,12 +30,6 @@ void fill(std::string& link, std::string_view builtin) {
 
 }  // namespace
 
-net::ClientOptions fetch_client_options() {
-  net::ClientOptions options;
-  options.timeout = std::nullopt;
-  return options;
-}
-
 std::filesystem::path config_store_path() {
   return platform::app_data_dir() / "config.json";
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/fetch_options.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "service/remote_config.hpp"
@@ -28,14 +29,9 @@ inline constexpr std::string_view kBuiltinDownload = "https://tarvok.com/downloa
 inline constexpr const char* kApiOverrideVariable = "TARVOK_API";
 inline constexpr std::string_view kObsoleteKey = "quick_timestamp_list";
 
-// For the configuration fetch and the update download: connecting and stalled transfers are
-// bounded by the client's usual limits, the whole exchange is not (a large download may take
-// long while it moves).
-net::ClientOptions fetch_client_options();
-
 struct InitOptions {
   std::string remote_config_url{kRemoteConfigUrl};
-  net::ClientOptions http = fetch_client_options();
+  net::ClientOptions http = app::fetch_client_options();
 };
 
 // "config.json" in the data folder.

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context_builder.hpp"
 #include "app/exit.hpp"
 #include "base/log.hpp"
 #include "runtime/notify.hpp"
@@ -19,7 +18,8 @@ const std::vector<std::uint8_t>& tray_picture() {
   return picture;
 }
 
-shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell) {
+shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell,
+                               const std::string& window) {
   shell::TrayIconSetup setup;
   setup.id = kTrayId;
   setup.rgba = tray_picture();
@@ -28,9 +28,11 @@ shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell) {
   setup.tooltip = kTrayTooltip;
   setup.menu = {{std::string(kOpenItem), std::string(kOpenText), true},
                 {std::string(kQuitItem), std::string(kQuitText), true}};
-  setup.on_menu = [&state, &shell](const std::string& id) { tray_menu_handler(state, shell, id); };
-  setup.on_event = [&state, &shell](const shell::TrayEvent& e) {
-    tray_click_handler(state, shell, e);
+  setup.on_menu = [&state, &shell, window](const std::string& id) {
+    tray_menu_handler(state, shell, window, id);
+  };
+  setup.on_event = [&state, &shell, window](const shell::TrayEvent& e) {
+    tray_click_handler(state, shell, window, e);
   };
   return setup;
 }
@@ -50,7 +52,7 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
     return;
   }
   state.exit_after_uploads->store(true);
-  Status tray = shell.create_tray(tray_spec(state, shell));
+  Status tray = shell.create_tray(tray_spec(state, shell, label));
   if (tray) {
     (void)shell.hide(label);
   } else {
@@ -68,26 +70,28 @@ void install_upload_close_handler(app::AppState& state, shell::Shell& shell) {
       [&state, &shell](shell::WindowEvent& event) { upload_close_handler(state, shell, event); });
 }
 
-void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view item_id) {
+void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view window,
+                       std::string_view item_id) {
   if (item_id == kOpenItem) {
-    show_main_window(state, shell);
+    show_main_window(state, shell, window);
   } else if (item_id == kQuitItem) {
     app::exit_application(shell);
   }
 }
 
-void tray_click_handler(app::AppState& state, shell::Shell& shell, const shell::TrayEvent& event) {
+void tray_click_handler(app::AppState& state, shell::Shell& shell, std::string_view window,
+                        const shell::TrayEvent& event) {
   if (event.kind == shell::TrayEventKind::Click && event.button == shell::MouseButton::Left) {
-    show_main_window(state, shell);
+    show_main_window(state, shell, window);
   }
 }
 
-void show_main_window(app::AppState& state, shell::Shell& shell) {
+void show_main_window(app::AppState& state, shell::Shell& shell, std::string_view window) {
   state.exit_after_uploads->store(false);
   shell.remove_tray(kTrayId);
-  if (!shell.has_window(app::kMainWindow)) return;
-  (void)shell.show(app::kMainWindow);
-  (void)shell.set_focus(app::kMainWindow);
+  if (!shell.has_window(window)) return;
+  (void)shell.show(window);
+  (void)shell.set_focus(window);
 }
 
 void quit_after_uploads(shell::Shell& shell, const std::shared_ptr<UploadTracker>& tracker,

@@ -30,14 +30,17 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
 // outlive the shell's event loop.
 void install_upload_close_handler(app::AppState& state, shell::Shell& shell);
 
-// "open" brings the window back, "quit" ends the program at once; other ids are ignored.
-void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view item_id);
+// The tray acts on the window whose close made it. "open" brings that window back, "quit" ends
+// the program at once; other ids are ignored.
+void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view window,
+                       std::string_view item_id);
 
 // Every left-button click, pressed or released, brings the window back; nothing else does.
-void tray_click_handler(app::AppState& state, shell::Shell& shell, const shell::TrayEvent& event);
+void tray_click_handler(app::AppState& state, shell::Shell& shell, std::string_view window,
+                        const shell::TrayEvent& event);
 
-// Cancels the exit after the uploads, removes the tray icon and shows and focuses "main".
-void show_main_window(app::AppState& state, shell::Shell& shell);
+// Cancels the exit after the uploads, removes the tray icon and shows and focuses the window.
+void show_main_window(app::AppState& state, shell::Shell& shell, std::string_view window);
 
 // Blocks until the tracker counts no running upload (none given: at once), then ends the
 // program when the flag still asks for it.

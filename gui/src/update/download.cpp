@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/exit.hpp"
+#include "app/fetch_options.hpp"
 #include "base/log.hpp"
-#include "init/init_app.hpp"
 #include "net/http_status.hpp"
 #include "platform/cache_dir.hpp"
 #include "platform/launch.hpp"
@@ -139,7 +139,7 @@ struct Receiver {
 
 UpdateOptions default_update_options() {
   UpdateOptions options;
-  options.http = init::fetch_client_options();
+  options.http = app::fetch_client_options();
   return options;
 }
 

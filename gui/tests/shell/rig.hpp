@@ -9,8 +9,8 @@
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
-#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "main/commands.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
@@ -49,7 +49,7 @@ struct Rig {
             std::make_shared<shell::AssetTable>(shell::embedded_assets()))),
         bridge(shell, {context.permissions, platform::app_data_dir(), "Tarvok", "2.4.0"},
                dispatcher.handler()) {
-    if (commands == All) app::register_commands(dispatcher);
+    if (commands == All) main::register_commands(dispatcher);
   }
 
   static rt::Runtime no_sleep() {

@@ -30,8 +30,8 @@
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
-#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
+#include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/bridge.hpp"
@@ -146,7 +146,7 @@ bool handle_line(const Json& line, shell::HeadlessShell& shell, shell::Bridge& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::CommandSettings command_settings;
+  main::CommandSettings command_settings;
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string_view name = args[i];
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         http, std::make_shared<timestamp::TimestampState>(std::move(servers.servers),
                                                           servers.force_probe, http, settings)});
     app::Dispatcher dispatcher(state, shell);
-    app::register_commands(dispatcher, command_settings);
+    main::register_commands(dispatcher, command_settings);
     tray::install_upload_close_handler(state, shell);
     shell::Bridge bridge(
         shell, {context.permissions, data_dir, context.package.name, context.identity.version},

@@ -4,8 +4,10 @@
 #include "update/download.hpp"
 
 namespace tarvok::app {
-
 class Dispatcher;
+}
+
+namespace tarvok::main {
 
 // What the tools and tests point elsewhere; the defaults are the product's.
 struct CommandSettings {
@@ -15,6 +17,6 @@ struct CommandSettings {
 
 // Registers every command built so far. Each group of commands lives in its own file with its
 // own register function, added here with one line.
-void register_commands(Dispatcher& dispatcher, const CommandSettings& settings = {});
+void register_commands(app::Dispatcher& dispatcher, const CommandSettings& settings = {});
 
-}  // namespace tarvok::app
+}  // namespace tarvok::main

@@ -7,7 +7,7 @@
 #include "shell/bridge_call.hpp"
 #include "shell/shell.hpp"
 
-namespace tarvok::shell_gtk {
+namespace tarvok::main {
 
 // What differs between the product and the window-test program built from the same start-up.
 struct GuiVariant {
@@ -23,4 +23,4 @@ struct GuiVariant {
 // with the status of the exit request (0), or 1 when there is no display.
 [[noreturn]] void gui_run(int argc, char** argv, GuiVariant variant);
 
-}  // namespace tarvok::shell_gtk
+}  // namespace tarvok::main

@@ -1,4 +1,4 @@
-#include "shell_gtk/gui_run.hpp"
+#include "main/gui_run.hpp"
 
 #include <pthread.h>
 
@@ -19,11 +19,11 @@
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
-#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/setup_hook.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/app_context.hpp"
@@ -36,7 +36,7 @@
 #include "timestamp/state.hpp"
 #include "tray/upload_tray.hpp"
 
-namespace tarvok::shell_gtk {
+namespace tarvok::main {
 
 namespace {
 
@@ -80,10 +80,11 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> 
   return std::move(*job.context);
 }
 
-WindowSetup window_spec(const shell::AppContext& context, const LaunchOptions& options) {
+shell_gtk::WindowSetup window_spec(const shell::AppContext& context,
+                                   const shell_gtk::LaunchOptions& options) {
   const shell::WindowEntry* entry = context.window(app::kMainWindow);
   if (entry == nullptr) fail_start("the configuration has no main window");
-  WindowSetup setup;
+  shell_gtk::WindowSetup setup;
   setup.label = entry->label;
   setup.page = options.page.empty() ? entry->page : options.page;
   if (setup.page.empty() || setup.page.front() != '/') setup.page.insert(0, "/");
@@ -93,7 +94,7 @@ WindowSetup window_spec(const shell::AppContext& context, const LaunchOptions& o
   setup.centred = entry->centred;
   setup.visible = entry->visible;
   setup.resizable = entry->resizable;
-  setup.icon = TrayPicture{context.icon.rgba, context.icon.width, context.icon.height};
+  setup.icon = shell_gtk::TrayPicture{context.icon.rgba, context.icon.width, context.icon.height};
   return setup;
 }
 
@@ -114,14 +115,14 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
         stderr);
     std::exit(1);
   }
-  Result<LaunchOptions> parsed = parse_launch_options(argc, argv);
+  Result<shell_gtk::LaunchOptions> parsed = shell_gtk::parse_launch_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "Tarvok: %s\n", parsed.error().text().c_str());
     std::exit(2);
   }
-  const LaunchOptions options = std::move(*parsed);
+  const shell_gtk::LaunchOptions options = std::move(*parsed);
 
-  const bool splash = show_splash();
+  const bool splash = shell_gtk::show_splash();
 
   const std::filesystem::path data_dir = platform::app_data_dir();
   app::open_startup_log(data_dir);
@@ -146,20 +147,21 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   const shell::AppContext context = build_app_context(assets);
   const std::string& version = context.identity.version;
 
-  PageOptions page_options;
+  shell_gtk::PageOptions page_options;
   page_options.automation = options.automation;
   page_options.developer_extras = options.developer_extras;
   page_options.app_name = "tarvok";
   page_options.app_version = version;
 
-  auto* shell = new GtkShell(window_spec(context, options), page_options,
-                             [assets](std::string_view path) -> std::optional<std::string> {
-                               std::optional<Bytes> bytes = assets->get(path);
-                               if (!bytes) return std::nullopt;
-                               return std::string(bytes->begin(), bytes->end());
-                             });
+  auto* shell =
+      new shell_gtk::GtkShell(window_spec(context, options), page_options,
+                              [assets](std::string_view path) -> std::optional<std::string> {
+                                std::optional<Bytes> bytes = assets->get(path);
+                                if (!bytes) return std::nullopt;
+                                return std::string(bytes->begin(), bytes->end());
+                              });
   auto* dispatcher = new app::Dispatcher(*state, *shell);
-  app::register_commands(*dispatcher);
+  register_commands(*dispatcher);
   tray::install_upload_close_handler(*state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
                                         version};
@@ -178,7 +180,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   g_timeout_add(
       static_cast<guint>(options.splash_timeout.count()),
       [](gpointer p) -> gboolean {
-        app::splash_timeout_fired(*static_cast<GtkShell*>(p));
+        app::splash_timeout_fired(*static_cast<shell_gtk::GtkShell*>(p));
         return G_SOURCE_REMOVE;
       },
       shell);
@@ -188,7 +190,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
     g_unix_signal_add(
         signum,
         [](gpointer p) -> gboolean {
-          static_cast<GtkShell*>(p)->request_exit(0);
+          static_cast<shell_gtk::GtkShell*>(p)->request_exit(0);
           return G_SOURCE_CONTINUE;
         },
         shell);
@@ -203,4 +205,4 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   std::_Exit(status);
 }
 
-}  // namespace tarvok::shell_gtk
+}  // namespace tarvok::main

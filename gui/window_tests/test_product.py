@@ -200,6 +200,20 @@ class App:
                 "window.productDrops = [];"
                 "window.__TARVOK__.listen('shell:drag-drop', (p) => window.productDrops.push(p));")
 
+    def record_policy_violations(self):
+        self.js("window.productViolations = [];"
+                "document.addEventListener('securitypolicyviolation', (e) =>"
+                "  window.productViolations.push(`${e.violatedDirective} ${e.blockedURI}`));")
+
+    def screenshot_dialog(self, name):
+        """A screenshot once the open dialog has been painted, not a frame from before it."""
+        self.js("window.productPainted = false;"
+                "requestAnimationFrame(() => requestAnimationFrame(() => window.productPainted ="
+                " document.querySelector('[role=dialog]') !== null));")
+        self.wait_js("the dialog painted", "return window.productPainted", 5)
+        self.screenshot(name)
+        assert self.js("return document.querySelector('[role=dialog]') !== null"), name
+
     def drop(self, paths):
         drops = self.js("return window.productDrops.length")
         source = self.desktop.start([DRAG_SOURCE, "10", "10", *paths], stdout=subprocess.PIPE)
@@ -311,11 +325,14 @@ def test_sign_as_a_user(desktop: Desktop):
 def first_run(app, service, paths):
     """Start-up, the password set-up, three files signed, every tab."""
     assert app.splash_seen.is_set(), "no splash before the main window"
+    hints = app.desktop.run(["xprop", "-id", str(app.window), "WM_NORMAL_HINTS"])
+    assert "program specified minimum size: 760 by 520" in hints, hints
     # The demo account is active in the local mode: the service named it.
     app.wait_js("the account card",
                 "return document.querySelector('.account-card-name')?.innerText.trim()"
                 " === 'demo'")
     assert app.has("//button[contains(@class, 'net-local') and @aria-label='退出本地调试']")
+    app.record_policy_violations()
     app.wait_js("the start-up failure in the header",
                 "return document.querySelector('.header-error')?.innerText"
                 ".startsWith('远端配置加载失败：fetch remote config: ')")
@@ -342,7 +359,18 @@ def first_run(app, service, paths):
         app.wait_js(f"the {tab} tab",
                     f"return document.querySelector('.header-title')?.innerText === '{tab}'")
         time.sleep(0.5)  # lists load from the service
+        if name == "support":
+            app.wait_js("the support picture", "return [...document.images].some(i => i.complete"
+                        " && i.naturalWidth > 0)", 5)
         app.screenshot(name)
+    # The dialogs of this run and the support page's picture keep to the page's security policy,
+    # which is in force: an inline script is refused.
+    assert app.js("return window.productViolations") == [], app.js("return window.productViolations")
+    app.js("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+           "document.head.append(s);")
+    app.wait_js("the refused inline script",
+                "return window.productViolations.some(v => v.startsWith('script-src'))", 5)
+    assert not app.js("return window.inlineRan === true")
     app.click("//*[contains(@class, 'sidebar-foot')]//button")
     app.wait_js("the account tab",
                 "return document.querySelector('.header-title')?.innerText === '用户中心'")
@@ -366,7 +394,7 @@ def second_run(app, service, paths):
     app.click(append)
     app.wait_js("the append switch", f"return document.evaluate(\"{append}\", document, null, "
                 "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked")
-    app.screenshot("preferences")
+    app.screenshot_dialog("preferences")
     app.click("//button[normalize-space()='保存']")
     app.wait_js("the dialog to close", "return !document.querySelector('[role=dialog]')")
 

@@ -14,6 +14,9 @@ shell::WindowEntry main_window_entry() {
   w.title = kMainWindowTitle;
   w.width = 1000;
   w.height = 700;
+  // The sign screen, the certificate bar and the review wizard are laid out down to this size.
+  w.min_width = 760;
+  w.min_height = 520;
   w.centred = true;
   w.visible = false;  // shown by the splash hand-over or by the page
   w.file_drop = true;
@@ -69,6 +72,10 @@ shell::WindowIcon window_icon() {
 shell::AppContext app_context_builder(std::shared_ptr<const shell::AssetProvider> assets) {
   shell::AppContext c;
   c.windows.push_back(main_window_entry());
+  // Defence in depth: the page runs its own script files only. The dialog frame injects style
+  // elements, hence inline styles.
+  c.security.content_security_policy =
+      "default-src 'self'; script-src 'self'; object-src 'none'; style-src 'self' 'unsafe-inline'";
   c.build.dev_url = "http://localhost:1420/";
   c.build.frontend_dist = "../dist";
   c.bundle.icons = {"icons/32x32.png", "icons/icon.icns", "icons/icon.ico"};

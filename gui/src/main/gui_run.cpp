@@ -91,6 +91,8 @@ shell_gtk::WindowSetup window_spec(const shell::AppContext& context,
   setup.title = entry->title;
   setup.width = static_cast<int>(entry->width);
   setup.height = static_cast<int>(entry->height);
+  setup.min_width = static_cast<int>(entry->min_width);
+  setup.min_height = static_cast<int>(entry->min_height);
   setup.centred = entry->centred;
   setup.visible = entry->visible;
   setup.resizable = entry->resizable;
@@ -152,6 +154,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   page_options.developer_extras = options.developer_extras;
   page_options.app_name = "tarvok";
   page_options.app_version = version;
+  page_options.content_security_policy = context.security.content_security_policy;
 
   auto* shell =
       new shell_gtk::GtkShell(window_spec(context, options), page_options,

@@ -26,6 +26,8 @@ struct WindowEntry {
   std::string title;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t min_width = 0;  // 0: the shell's own minimum
+  std::uint32_t min_height = 0;
   bool centred = false;
   bool visible = true;
   bool create_at_start = true;
@@ -59,8 +61,9 @@ struct WindowEntry {
 };
 
 struct SecuritySettings {
-  bool content_security_policy = false;  // none configured, no nonces
-  bool global_script_object = false;     // the page reaches the shell only through the bridge
+  // Sent with the page's documents by the scheme handler; empty for none. No nonces or hashes.
+  std::string content_security_policy;
+  bool global_script_object = false;  // the page reaches the shell only through the bridge
 };
 
 struct BuildSettings {

@@ -86,6 +86,12 @@ void GtkShell::build(PageRouter router) {
   gtk_window_set_title(window, setup_.title.c_str());
   gtk_window_set_default_size(window, setup_.width, setup_.height);
   gtk_window_set_resizable(window, setup_.resizable);
+  if (setup_.min_width > 0 && setup_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = setup_.min_width;
+    hints.min_height = setup_.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   if (setup_.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (!setup_.icon.rgba.empty() &&
       setup_.icon.rgba.size() == std::size_t{setup_.icon.width} * setup_.icon.height * 4) {

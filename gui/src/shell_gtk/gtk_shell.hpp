@@ -27,6 +27,8 @@ struct WindowSetup {
   std::string title;
   int width = 0;
   int height = 0;
+  int min_width = 0;  // 0: GTK's own minimum
+  int min_height = 0;
   bool centred = true;
   bool visible = false;
   bool resizable = true;

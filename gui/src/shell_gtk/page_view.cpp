@@ -143,8 +143,14 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   g_bytes_unref(data_bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response,
-                                              std::string(content_type_for(path)).c_str());
+  const std::string_view content_type = content_type_for(path);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  const std::string& policy = self->options_.content_security_policy;
+  if (content_type == "text/html" && !policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -41,6 +41,7 @@ struct PageOptions {
   bool automation = false;  // WebDriver may drive this view
   std::string app_name;     // reported to WebDriver sessions
   std::string app_version;
+  std::string content_security_policy;  // sent with every HTML document; empty for none
 };
 
 // One web view showing our page, with the bridge, the navigation lock and file drops.

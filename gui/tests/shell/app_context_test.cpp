@@ -76,12 +76,16 @@ TEST(AppContext, OneHiddenCentredMainWindowAndThePackage) {
   EXPECT_EQ(w->title, "Tarvok 自助签名客户端");
   EXPECT_EQ(w->width, 1000u);
   EXPECT_EQ(w->height, 700u);
+  EXPECT_EQ(w->min_width, 760u);
+  EXPECT_EQ(w->min_height, 520u);
   EXPECT_TRUE(w->centred);
   EXPECT_FALSE(w->visible);
   EXPECT_TRUE(w->create_at_start && w->resizable && w->closable && w->file_drop);
   EXPECT_FALSE(w->fullscreen || w->transparent || w->always_on_top || w->skip_taskbar);
   EXPECT_EQ(w->additional_browser_args, "--disable-features=CalculateNativeWinOcclusion");
-  EXPECT_FALSE(c.security.content_security_policy);
+  EXPECT_EQ(c.security.content_security_policy,
+            "default-src 'self'; script-src 'self'; object-src 'none'; "
+            "style-src 'self' 'unsafe-inline'");
   EXPECT_FALSE(c.security.global_script_object);
   EXPECT_TRUE(c.plugins.empty());
 

@@ -1,0 +1,1 @@
+window.__TARVOK__.invoke('quit_app');

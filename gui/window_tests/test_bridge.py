@@ -49,6 +49,18 @@ def test_commands_through_the_bridge(desktop: Desktop):
         assert order == ["event 7", "reply 7"], order
         driver.screenshot(os.path.join(BUILD, "gui", "main-window-webdriver.png"))
 
+        # A call nested far deeper than any command takes, sent as the bridge sends its text,
+        # gets the argument error, and the program goes on answering.
+        deep = driver.execute_async(
+            "const depth = 200000;"
+            "const text = '{\"cmd\":\"get_timestamp_servers\",\"args\":{\"a\":'"
+            "  + '['.repeat(depth) + ']'.repeat(depth) + '}}';"
+            "window.webkit.messageHandlers.tarvok.postMessage(text).then("
+            "  (reply) => done(JSON.parse(reply)), (e) => done('rejected ' + e));")
+        assert deep == {"ok": False, "error": "invalid args `a` for command "
+                        "`get_timestamp_servers`: nesting deeper than 256 levels"}, deep
+        assert driver.invoke("get_timestamp_servers")["ok"]
+
         # The session bus of the test has no tray host: creating the tray fails with a reason.
         tray = driver.invoke("test_create_tray")
         assert tray == {"ok": False, "error": "no tray host on this desktop"}, tray

@@ -1,10 +1,12 @@
 #include "shell_gtk/page_view.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell_gtk/bridge_script.hpp"
 
 namespace tarvok::shell_gtk {
@@ -171,16 +173,18 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   gchar* text = jsc_value_to_string(message);
-  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  std::optional<shell::CallMessage> parsed = shell::parse_call_message(text);
   g_free(text);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+  if (!parsed || !parsed->name) {
     self->answer_error(call.id, "invalid bridge message");
     return TRUE;
   }
-  call.cmd = parsed["cmd"].get<std::string>();
-  call.args =
-      parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::ordered_json::object();
-  if (call.args.is_null()) call.args = nlohmann::ordered_json::object();
+  if (parsed->args_error) {
+    self->answer_error(call.id, *parsed->args_error);
+    return TRUE;
+  }
+  call.cmd = std::move(*parsed->name);
+  call.args = std::move(parsed->args);
   if (self->hooks_.invoke) {
     self->hooks_.invoke(std::move(call));
   } else {

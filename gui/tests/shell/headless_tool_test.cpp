@@ -101,5 +101,24 @@ TEST(HeadlessTool, QuitSavesWhatThePageJustStoredAndEndsTheRun) {
   EXPECT_EQ(json::parse(test::read_text(store)), (json{{"network", "cdn"}}));
 }
 
+TEST(HeadlessTool, ACallNestedTooDeepGetsTheArgumentErrorAndTheRunGoesOn) {
+  test::TempDir home;
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  ToolRun run(home, {
+                        R"({"id":1,"cmd":"set_log_level","args":{"level":)" + deep + "}}",
+                        R"({"id":2,"control":)" + deep + "}",
+                        R"({"id":3,"cmd":"set_log_level","args":{"level":"info"}})",
+                    });
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.output.size(), 4u);
+  EXPECT_EQ(run.output[0], (json{{"id", 1},
+                                 {"ok", false},
+                                 {"error",
+                                  "invalid args `level` for command `set_log_level`: nesting "
+                                  "deeper than 256 levels"}}));
+  EXPECT_TRUE(run.output[1].contains("input_error"));
+  EXPECT_EQ(run.output[2], (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
+}
+
 }  // namespace
 }  // namespace tarvok

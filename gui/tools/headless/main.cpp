@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -35,6 +36,7 @@
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/headless_shell.hpp"
 #include "timestamp/load.hpp"
 #include "tray/upload_tray.hpp"
@@ -92,17 +94,24 @@ shell::MouseButton button_of(const std::string& name) {
 }
 
 // Handles one input line; false for a line that is not understood.
-bool handle_line(const Json& line, shell::HeadlessShell& shell, shell::Bridge& bridge,
+bool handle_line(const std::string& text, shell::HeadlessShell& shell, shell::Bridge& bridge,
                  Pending& pending) {
-  if (!line.is_object()) return false;
-  if (line.contains("cmd")) {
-    if (!line["cmd"].is_string()) return false;
+  std::optional<shell::CallMessage> message = shell::parse_call_message(text);
+  if (!message) return false;
+  const Json& line = message->others;
+  if (message->name) {
     shell::CommandCall call;
-    call.name = line["cmd"].get<std::string>();
-    call.args = line.value("args", Json::object());
+    call.name = std::move(*message->name);
+    call.args = std::move(message->args);
     call.caller.window = line.value("window", std::string("main"));
     call.caller.local = line.value("local", true);
     Json id = line.value("id", Json());
+    if (message->args_error) {
+      shell.post([id, error = *message->args_error] {
+        print({{"id", id}, {"ok", false}, {"error", error}});
+      });
+      return true;
+    }
     pending.add();
     bool posted = shell.post([&bridge, &pending, call, id] {
       bridge.handle(call, [&pending, id](tarvok::Result<Json> reply) {
@@ -119,6 +128,7 @@ bool handle_line(const Json& line, shell::HeadlessShell& shell, shell::Bridge& b
     if (!posted) pending.done();
     return true;
   }
+  if (line.contains("cmd")) return false;
   std::string control = line.value("control", std::string());
   if (control == "close") {
     shell.simulate_close_request(line.value("window", std::string("main")));
@@ -190,8 +200,7 @@ int main(int argc, char** argv) {
     std::string text;
     while (!shell.exit_status() && std::getline(std::cin, text)) {
       if (text.empty()) continue;
-      Json line = Json::parse(text, nullptr, false);
-      if (line.is_discarded() || !handle_line(line, shell, bridge, pending)) {
+      if (!handle_line(text, shell, bridge, pending)) {
         shell.post([text] { print({{"input_error", "not understood: " + text}}); });
       }
     }

@@ -77,13 +77,16 @@ std::string format_log_line(std::int64_t unix_seconds, std::uint32_t nanoseconds
 }
 
 void rotate_log_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  if (length <= kLogSizeLimit) return;
-
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Never through a link: a log.log that points elsewhere would have that file cut.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) <= kLogSizeLimit) {
+    ::close(fd);
+    return;
+  }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
   // Only the tail is kept, so only the tail is read.
   const std::uint64_t start = length > kLogKeptTail ? length - kLogKeptTail : 0;
   std::vector<char> tail(static_cast<std::size_t>(length - start));

@@ -156,6 +156,16 @@ TEST(LogRotate, TailWithoutLineBreakIsKeptWhole) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing.log"));
 }
 
+TEST(LogRotate, ALinkInPlaceOfTheLogIsNotFollowed) {
+  TempDir dir;
+  const std::string other = make_log(kLogSizeLimit + 1);
+  write_file(dir.path() / "elsewhere", other);
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "log.log");
+  rotate_log_file(dir.path() / "log.log");
+  EXPECT_EQ(read_file(dir.path() / "elsewhere"), other);
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "log.log"));
+}
+
 TEST(FileLogger, CutsWhenTheWrittenBytesPassTheLimit) {
   TempDir dir;
   fs::path p = dir.path() / "log.log";

@@ -68,8 +68,13 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
   }
   nlohmann::json root = nlohmann::json::object();
   if (current.state == ReadState::Ok) {
-    nlohmann::json parsed = nlohmann::json::parse(current.text, nullptr, false);
-    if (parsed.is_object()) root = std::move(parsed);
+    root = nlohmann::json::parse(current.text, nullptr, false);
+    if (!root.is_object()) {
+      // Whatever it holds, the user may still want it back: it is left as it is.
+      log::warn(kLogTarget, "保存时间戳服务器速度失败: {} 不是 JSON 对象，未覆盖",
+                settings_path.string());
+      return;
+    }
   }
   root["timestamp_servers"] = servers;
 

@@ -64,11 +64,6 @@ TEST(DirectWrite, KeepsOtherKeysAndReplacesTheList) {
        R"({"z":{"b":1,"a":[true]},"timestamp_servers":[1,2],"accounts":[]})",
        std::string("{\n  \"accounts\": [],\n  \"timestamp_servers\": ") + kServersIndented +
            ",\n  \"z\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  }\n}"},
-      {"array replaced by an object", "[1,2,3]",
-       std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
-      {"not JSON", "{\"accounts\": [",
-       std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
-      {"empty file", "", std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
       {"missing file", nullptr,
        std::string("{\n  \"timestamp_servers\": ") + kServersIndented + "\n}"},
   };
@@ -99,6 +94,20 @@ TEST(DirectWrite, UnreadableFileIsLeftAloneWithAWarning) {
   EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
   EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: 读取 "), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / fmt::format("config.json.{}.tmp", ::getpid())));
+}
+
+TEST(DirectWrite, AFileThatHoldsNoJsonObjectIsLeftAloneWithAWarning) {
+  for (const char* before : {"[1,2,3]", "{\"accounts\": [", "", "\"text\"", "null"}) {
+    SCOPED_TRACE(before);
+    TempDir dir;
+    auto path = dir.path() / "config.json";
+    write_text(path, before);
+    log::ScopedCapture cap;
+    write_timestamp_servers_file(path, kServers);
+    EXPECT_EQ(read_text(path), before);
+    EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: "), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
 }
 
 TEST(DirectWrite, FailedTemporaryWriteKeepsTheSettingsFile) {

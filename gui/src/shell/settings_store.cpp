@@ -32,14 +32,14 @@ Result<nlohmann::json> load_file(const std::filesystem::path& path) {
   timestamp::FileText file = timestamp::read_whole_file(path);
   if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
   if (file.state == timestamp::ReadState::Failed) {
-    return fail(os_error(fmt::format("cannot read settings file {}", path.string()), file.error));
+    return fail(os_error(fmt::format("无法读取设置文件 {}", path.string()), file.error));
   }
   nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
   if (parsed.is_discarded()) {
-    return fail(fmt::format("settings file {} is not valid JSON", path.string()));
+    return fail(fmt::format("设置文件 {} 不是有效的 JSON", path.string()));
   }
   if (!parsed.is_object()) {
-    return fail(fmt::format("settings file {} does not hold a JSON object", path.string()));
+    return fail(fmt::format("设置文件 {} 的内容不是 JSON 对象", path.string()));
   }
   return parsed;
 }
@@ -102,8 +102,7 @@ void SettingsStore::flush_all() {
   for (const auto& store : stores) {
     if (!store->has_unsaved_changes()) continue;
     if (Status saved = store->save(); !saved) {
-      log::warn(kLogTarget, "saving {} on exit failed: {}", store->path().string(),
-                saved.error().text());
+      log::warn(kLogTarget, "退出时保存 {} 失败: {}", store->path().string(), saved.error().text());
     }
   }
 }
@@ -205,7 +204,7 @@ void SettingsStore::saver_loop() {
     lock.unlock();
     Status saved = save();
     if (!saved) {
-      log::warn(kLogTarget, "saving {} failed: {}", path_.string(), saved.error().text());
+      log::warn(kLogTarget, "保存 {} 失败: {}", path_.string(), saved.error().text());
     }
     lock.lock();
   }

@@ -163,7 +163,7 @@ TEST(BridgeStore, ACorruptSettingsFileIsNeverReplaced) {
   test::write_text(path, "{broken");
   auto r = rig.call("shell:store.load", {{"path", path.string()}});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("is not valid JSON"), std::string::npos);
+  EXPECT_NE(r.error().text().find("不是有效的 JSON"), std::string::npos);
   SettingsStore::flush_all();
   EXPECT_EQ(read_text(path), "{broken");
 }

@@ -45,10 +45,10 @@ TEST(SettingsStore, FileThatCannotBeReadOrParsedIsRefusedAndLeftAlone) {
     const char* says;
   };
   const Case cases[] = {
-      {"not json", "{\"accounts\": \"a\"", "is not valid JSON"},
-      {"empty file", "", "is not valid JSON"},
-      {"array", "[1, 2]", "does not hold a JSON object"},
-      {"string", "\"x\"", "does not hold a JSON object"},
+      {"not json", "{\"accounts\": \"a\"", "不是有效的 JSON"},
+      {"empty file", "", "不是有效的 JSON"},
+      {"array", "[1, 2]", "的内容不是 JSON 对象"},
+      {"string", "\"x\"", "的内容不是 JSON 对象"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST(SettingsStore, FileThatCannotBeReadOrParsedIsRefusedAndLeftAlone) {
   std::filesystem::create_directories(path / "keep");  // reading fails with an I/O error
   auto store = SettingsStore::open(path, 1ms);
   ASSERT_FALSE(store);
-  EXPECT_NE(store.error().text().find("cannot read settings file"), std::string::npos);
+  EXPECT_NE(store.error().text().find("无法读取设置文件"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
 }
 

@@ -1,6 +1,8 @@
 #include "main/gui_run.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -100,9 +102,22 @@ shell_gtk::WindowSetup window_spec(const shell::AppContext& context,
   return setup;
 }
 
+// Account keys and the sign password live in this process's memory and in the web view's. The
+// dumpable flag covers this process only and is lost across exec; the limit is inherited by the
+// web view's processes, so it is set before they start. Builds that a debugger or WebDriver drives
+// keep their dumps.
+void keep_secrets_out_of_core_dumps() {
+#ifndef TARVOK_AUTOMATION
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit none {};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+#endif
+}
+
 }  // namespace
 
 void gui_run(int argc, char** argv, GuiVariant variant) {
+  keep_secrets_out_of_core_dumps();
   // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
   // connection must not kill the process.
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -1,5 +1,6 @@
 """The real window under Xvfb: splash, parking, hand-over, title, close request."""
 
+import fcntl
 import os
 import signal
 import subprocess
@@ -80,6 +81,57 @@ def test_interrupt_ends_like_quitting(desktop: Desktop):
     assert app.wait(15) == 0, f"exit status {app.returncode}"
 
 
+def folder_state(desktop):
+    """The data folder's names with their sizes and times: what a start may have written."""
+    state = {}
+    for name in os.listdir(desktop.data_dir):
+        info = os.stat(os.path.join(desktop.data_dir, name))
+        state[name] = (info.st_size, info.st_mtime_ns)
+    return state
+
+
+def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
+    os.makedirs(desktop.data_dir)
+    for name in ["config.json.999999.store.tmp", "config.json.999998.tmp"]:
+        with open(os.path.join(desktop.data_dir, name), "w") as f:
+            f.write('{"accounts": "left by a killed program"}')
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
+    main_window = desktop.window(MAIN)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    log = os.path.join(desktop.data_dir, "log.log")
+    wait_for("the first start's log", lambda: os.path.exists(log))
+    # A copy a killed program left behind was removed by the first start.
+    before = folder_state(desktop)
+    assert not [n for n in before if n.endswith(".tmp")], before
+
+    second = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
+    assert second.wait(20) == 0, second.stderr.read()
+    with open(log, encoding="utf-8") as f:
+        assert "再次启动：显示已运行的窗口" in f.read()
+    # The second start opened no window of its own and wrote nothing; the first goes on.
+    assert desktop.windows(MAIN) == [main_window]
+    assert app.poll() is None
+    after = folder_state(desktop)
+    after.pop("log.log")
+    before.pop("log.log")
+    assert after == before, (before, after)
+    close_and_expect_status_0(desktop, app, main_window)
+
+
+def test_a_held_folder_that_does_not_answer_fails_clearly(desktop: Desktop):
+    # Held by something that listens nowhere, as a program stuck before its loop would.
+    os.makedirs(desktop.data_dir)
+    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        before = folder_state(desktop)
+        result = subprocess.run([APP], env=desktop.env, capture_output=True, timeout=30)
+    assert result.returncode == 1, result.returncode
+    text = result.stderr.decode()
+    assert text.startswith(f"Tarvok: Tarvok 已在使用数据目录 {desktop.data_dir}，但无法切换到它的窗口"), text
+    assert folder_state(desktop) == before, (before, folder_state(desktop))
+    assert not desktop.windows("^Tarvok")
+
+
 def test_no_display_fails_clearly(desktop: Desktop):
     env = dict(desktop.env, DISPLAY=":98765")
     result = subprocess.run([APP], env=env, capture_output=True, timeout=30)
@@ -90,4 +142,5 @@ def test_no_display_fails_clearly(desktop: Desktop):
 if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
-          test_no_display_fails_clearly])
+          test_a_second_start_hands_over_to_the_first,
+          test_a_held_folder_that_does_not_answer_fails_clearly, test_no_display_fails_clearly])

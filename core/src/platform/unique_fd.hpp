@@ -15,6 +15,12 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  // Hands the descriptor over to the caller; holds nothing afterwards.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes the descriptor held, if any, and takes `fd`.
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);

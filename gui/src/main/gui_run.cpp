@@ -28,6 +28,7 @@
 #include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/settings_store.hpp"
@@ -114,6 +115,28 @@ void keep_secrets_out_of_core_dumps() {
 #endif
 }
 
+// A later start on the same folder gets the window back, as the tray's "open" does.
+void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state,
+                         shell::Shell& shell) {
+  if (instance.listener() < 0) return;
+  struct Target {
+    platform::InstanceOwner& instance;
+    app::AppState& state;
+    shell::Shell& shell;
+  };
+  g_unix_fd_add(
+      instance.listener(), G_IO_IN,
+      [](gint, GIOCondition, gpointer p) -> gboolean {
+        auto* target = static_cast<Target*>(p);
+        target->instance.answer([target] {
+          log::info("tarvok_gui_lib", "再次启动：显示已运行的窗口");
+          tray::show_main_window(target->state, target->shell, app::kMainWindow);
+        });
+        return G_SOURCE_CONTINUE;
+      },
+      new Target{instance, state, shell});
+}
+
 }  // namespace
 
 void gui_run(int argc, char** argv, GuiVariant variant) {
@@ -139,10 +162,22 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   }
   const shell_gtk::LaunchOptions options = std::move(*parsed);
 
-  const bool splash = shell_gtk::show_splash();
-
   const std::filesystem::path data_dir = platform::app_data_dir();
+  // Before anything is shown or written: a second start on the folder hands over and ends.
+  Result<std::unique_ptr<platform::InstanceOwner>> claimed = platform::claim_data_folder(data_dir);
+  if (!claimed) {
+    std::fprintf(stderr, "Tarvok: %s\n", claimed.error().text().c_str());
+    std::exit(1);
+  }
+  if (!*claimed) std::exit(0);
+  // Holds the folder until the process ends.
+  platform::InstanceOwner* instance = claimed->release();
+
+  const bool splash = shell_gtk::show_splash();
   app::open_startup_log(data_dir);
+  if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
+    log::info("tarvok_gui_lib", "已删除 {} 个遗留的 config.json 临时副本", removed);
+  }
 
   const std::filesystem::path settings_path = platform::app_data_dir() / "config.json";
   timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings_path);
@@ -181,6 +216,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   auto* dispatcher = new app::Dispatcher(*state, *shell);
   register_commands(*dispatcher);
   tray::install_upload_close_handler(*state, *shell);
+  answer_later_starts(*instance, *state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
                                         version};
   auto* bridge =

@@ -24,6 +24,12 @@ constexpr std::uint16_t kWinCertTypePkcs7 = 0x0002;
 constexpr std::uint64_t kCabHeaderWithReserve = cab::kHeaderWithReserve;
 constexpr std::uint32_t kCabReserveGrowth = 24;
 
+// The path of a stream in the package's root storage. Formatted rather than "/" + name: g++ 12
+// at -O3 reports a false overlap (-Wrestrict) in that concatenation.
+std::string root_stream(std::string_view name) {
+  return fmt::format("/{}", name);
+}
+
 std::uint64_t padded_length(std::uint64_t n) {
   return n + (8 - n % 8) % 8;
 }
@@ -228,10 +234,10 @@ Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& i
   TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io, undo),
               fmt::format("打开 MSI {}", file.path()));
   for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
-    std::string path = "/" + std::string(name);
+    const std::string path = root_stream(name);
     if (editor.exists(path)) TRY(editor.remove(path));
   }
-  TRY(editor.write("/" + std::string(kMsiSignatureStream), signature));
+  TRY(editor.write(root_stream(kMsiSignatureStream), signature));
   return editor.flush();
 }
 
@@ -255,7 +261,7 @@ Result<std::optional<Bytes>> read_msi(const LockedFile& file) {
   LockedFileSource source(file);
   TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
               fmt::format("打开 MSI {}", file.path()));
-  auto entry = reader.find("/" + std::string(kMsiSignatureStream));
+  auto entry = reader.find(root_stream(kMsiSignatureStream));
   if (!entry) return std::nullopt;
   TRY_CONTEXT(Bytes signature, reader.read_stream(*entry),
               fmt::format("打开 MSI 签名流 {}", file.path()));
@@ -331,7 +337,7 @@ Result<bool> msi_has_extended_signature(const LockedFile& file) {
   LockedFileSource source(file);
   TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
               fmt::format("打开 MSI {}", file.path()));
-  return reader.find("/" + std::string(kMsiSignatureExStream)).has_value();
+  return reader.find(root_stream(kMsiSignatureExStream)).has_value();
 }
 
 }  // namespace tarvok

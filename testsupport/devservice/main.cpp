@@ -4,11 +4,15 @@
 //   tarvok-devservice [--config FILE] [--port 5093] [--tsa-port 5094] [--pki-dir DIR]
 //                     [--hold-archive-uploads]
 //
+// A port of 0 takes a free one; the addresses in use are printed once the service listens.
+//
 // The configuration lists the accounts: "key", "userId", "name", "licenseFrom", "licenseEnd",
 // "signCount", "signPassword", "certs", "software" and "reviews" (the service's JSON forms);
 // "autoPassReviews" lets every new review pass at once. Changes live in memory only.
 //
-// The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1). Signatures are
+// The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1), or in any mode
+// once it loads the remote configuration this service also serves (GET
+// /config/tarvok-client.json): both API links lead here and no update is offered. Signatures are
 // made with a throw-away test PKI whose files are written to --pki-dir for checking signed files.
 // Each archive upload of a signed file prints a line "archive upload: record N, NAME, SIZE bytes"
 // when it arrives; with --hold-archive-uploads its answer waits until the service gets SIGUSR1
@@ -65,6 +69,16 @@ constexpr const char* kDefaultConfig = R"({
   ],
   "autoPassReviews": true
 })";
+
+constexpr const char* kRemoteConfigPath = "/config/tarvok-client.json";
+
+// Both API links lead to this service; the other links keep the client's built-in values, and
+// with no update entry for the client no update dialog opens.
+std::string remote_config(const std::string& api) {
+  return ordered_json{{"links", {{"tarvok_api", api}, {"tarvok_api_cdn", api}}},
+                      {"updates", ordered_json::object()}}
+      .dump();
+}
 
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_release = 0;
@@ -192,6 +206,7 @@ int main(int argc, char** argv) {
     tarvok::test::FakeAccountActions account_actions(service);
     account_actions.set_auto_pass(config.value("autoPassReviews", false));
     watch_archive_uploads(service, hold);
+    service.serve_document(kRemoteConfigPath, remote_config(service.url()));
     tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
 
     for (const auto& account : config.value("accounts", ordered_json::array())) {
@@ -221,6 +236,7 @@ int main(int argc, char** argv) {
       service.add_account(std::move(a));
     }
     std::printf("signing service: %s\n", service.url().c_str());
+    std::printf("remote configuration: %s\n", service.peer().url(kRemoteConfigPath).c_str());
     std::printf("time-stamp authority: %s\n", tsa.url().c_str());
     std::printf("test PKI: %s (root.pem, tsa-chain.pem, ca-chain.pem)\n", pki_dir.c_str());
     std::fflush(stdout);

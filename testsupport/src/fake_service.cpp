@@ -35,6 +35,11 @@ FakeService::Handler FakeService::handler(std::string_view action) const {
   return found == handlers_.end() ? Handler() : found->second;
 }
 
+void FakeService::serve_document(std::string path, std::string json) {
+  std::lock_guard lock(mutex_);
+  documents_.insert_or_assign(std::move(path), std::move(json));
+}
+
 std::vector<RecordedRequest> FakeService::requests_for(std::string_view action) const {
   std::vector<RecordedRequest> out;
   for (auto& request : peer_.requests()) {
@@ -44,6 +49,11 @@ std::vector<RecordedRequest> FakeService::requests_for(std::string_view action) 
 }
 
 Reply FakeService::dispatch(const RecordedRequest& request) {
+  if (request.method == "GET") {
+    std::lock_guard lock(mutex_);
+    auto document = documents_.find(request.target);
+    if (document != documents_.end()) return Reply::json(200, document->second);
+  }
   if (request.method != "POST" || request.target != kPath) {
     return Reply::text(404, "no such endpoint");
   }

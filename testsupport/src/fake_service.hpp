@@ -48,6 +48,10 @@ class FakeService {
   // The handler of one action, so that a caller can wrap it; empty when none is registered.
   Handler handler(std::string_view action) const;
 
+  // Answers GET requests for `path` with this JSON document: what a client fetches beside the
+  // API, such as its remote configuration.
+  void serve_document(std::string path, std::string json);
+
   // Requests that named this action, in arrival order.
   std::vector<RecordedRequest> requests_for(std::string_view action) const;
 
@@ -57,6 +61,7 @@ class FakeService {
   mutable std::mutex mutex_;
   std::map<std::string, FakeAccount, std::less<>> accounts_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, std::string, std::less<>> documents_;
   HttpPeer peer_;
 };
 

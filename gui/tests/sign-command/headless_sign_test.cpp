@@ -1,14 +1,11 @@
 // The whole road of a sign run as the page drives it: tarvok-headless with the real dispatcher,
-// signing against tarvok-devservice in the "local" network mode, the signed files checked by
-// osslsigncode against the service's test PKI.
-#include <arpa/inet.h>
+// signing against tarvok-devservice on free ports in the "direct" network mode that its remote
+// configuration points there, the signed files checked by osslsigncode against the service's
+// test PKI.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +17,6 @@
 #include <map>
 #include <memory>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "../shell/test_util.hpp"
@@ -123,19 +119,6 @@ class Child {
   std::string buffer_;
 };
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Speeds measured a moment ago, so a run starts no probe of the public time-stamp servers.
 void write_fresh_speeds(const fs::path& appdata) {
   json servers = json::array();
@@ -148,32 +131,22 @@ void write_fresh_speeds(const fs::path& appdata) {
 
 TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
-  // The "local" mode has one fixed port: runs of this test on one machine take turns.
-  const int port_lock =
-      ::open((fs::temp_directory_path() / "tarvok-local-service-port.lock").c_str(),
-             O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(port_lock, 0);
-  ASSERT_EQ(::flock(port_lock, LOCK_EX), 0);
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } const unlock{port_lock};
   test::TempDir dir;
   const fs::path pki = dir.path() / "pki";
-  const std::uint16_t tsa_port = free_port();
-  Child service({kDevservice, "--port", "5093", "--tsa-port", std::to_string(tsa_port), "--pki-dir",
-                 pki.string()},
-                {});
+  Child service({kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", pki.string()}, {});
   ASSERT_TRUE(service.running());
-  // Its address lines say it is listening.
-  bool listening = false;
+  // Its address lines, the last of them once it listens.
+  std::map<std::string, std::string> addresses;
   while (auto line = service.read_line(std::chrono::seconds(20))) {
-    if (line->starts_with("test PKI:")) {
-      listening = true;
-      break;
-    }
+    const auto colon = line->find(": ");
+    if (colon != std::string::npos) addresses[line->substr(0, colon)] = line->substr(colon + 2);
+    if (line->starts_with("test PKI:")) break;
   }
-  ASSERT_TRUE(listening) << "tarvok-devservice did not start (is port 5093 taken?)";
+  ASSERT_TRUE(addresses.contains("test PKI")) << "tarvok-devservice did not start";
+  const std::string remote_config = addresses["remote configuration"];
+  const std::string tsa = addresses["time-stamp authority"];
+  ASSERT_FALSE(remote_config.empty());
+  ASSERT_FALSE(tsa.empty());
 
   std::vector<std::string> files;
   for (const char* name : {"pe32.exe", "plain.cab", "streams.msi"}) {
@@ -183,7 +156,8 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   }
   const fs::path appdata = dir.path() / "appdata";
   write_fresh_speeds(appdata);
-  Child app({kHeadless}, {"APPDATA=" + appdata.string()});
+  // The service's remote configuration leads the "direct" mode to it.
+  Child app({kHeadless, "--remote-config", remote_config}, {"APPDATA=" + appdata.string()});
   ASSERT_TRUE(app.running());
 
   // Lines up to the answer of one call; events on the way are kept.
@@ -196,28 +170,29 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
     }
     return json();
   };
-  app.write_line(json{
-      {"id", 1}, {"cmd", "set_account"}, {"args", {{"accountKey", kDemoKey}, {"network", "local"}}}}
-                     .dump());
+  app.write_line(json{{"id", 1}, {"cmd", "init_app"}, {"args", json::object()}}.dump());
   ASSERT_EQ(answer_of(1)["ok"], true);
-  app.write_line(json{
-      {"id", 2},
-      {"cmd", "sign_files_cmd"},
-      {"args",
-       {{"files", files},
-        {"option",
-         {{"sha1", true},
-          {"sha256", true},
-          {"sha384", false},
-          {"sha512", false},
-          {"append", false}}},
-        {"password", "demo"},
-        {"certId", 0},
-        {"timestampMode",
-         {{"mode", "server"}, {"address", fmt::format("http://127.0.0.1:{}/", tsa_port)}}},
-        {"runId",
-         "e2e"}}}}.dump());
-  const json reply = answer_of(2);
+  app.write_line(json{{"id", 2},
+                      {"cmd", "set_account"},
+                      {"args", {{"accountKey", kDemoKey}, {"network", "direct"}}}}
+                     .dump());
+  ASSERT_EQ(answer_of(2)["ok"], true);
+  app.write_line(json{{"id", 3},
+                      {"cmd", "sign_files_cmd"},
+                      {"args",
+                       {{"files", files},
+                        {"option",
+                         {{"sha1", true},
+                          {"sha256", true},
+                          {"sha384", false},
+                          {"sha512", false},
+                          {"append", false}}},
+                        {"password", "demo"},
+                        {"certId", 0},
+                        {"timestampMode", {{"mode", "server"}, {"address", tsa}}},
+                        {"runId", "e2e"}}}}
+                     .dump());
+  const json reply = answer_of(3);
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   app.close_input();
   while (auto line = app.read_line()) {

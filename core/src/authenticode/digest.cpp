@@ -1,12 +1,7 @@
 #include "authenticode/digest.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "base/byte_reader.hpp"
 #include "base/encoding.hpp"
@@ -21,120 +16,13 @@ namespace {
 constexpr std::uint64_t kChunk = 1024 * 1024;
 // Below this a piece is hashed on the calling thread.
 constexpr std::size_t kParallelMinimum = 64 * 1024;
+// Buffers of kChunk bytes between the reader and the slowest of several hashers.
+constexpr std::size_t kRingDepth = 8;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-struct Chunk {
-  std::uint64_t offset = 0;
-  ByteView bytes;  // empty at the end
-};
-
-// Fills a buffer with the next bytes of the input; 0 at its end.
-using Fill = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
-
-// Reads the chunks of an input in order, each once, the next one on a helper thread while the
-// caller hashes the current one, so that reading the file overlaps hashing. Two buffers; a
-// chunk stays valid until the following call of next(). An input known to fit one chunk is read
-// on the caller's thread.
-class ReadAhead {
- public:
-  ReadAhead(Fill fill, std::size_t chunk, bool one_chunk) : fill_(std::move(fill)) {
-    for (Slot& slot : slots_) slot.buffer.resize(chunk);
-    if (!one_chunk) thread_ = std::thread([this] { run(); });
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  Result<Chunk> next() {
-    if (!thread_.joinable()) {
-      if (taken_ > 0) return Chunk{};
-      ++taken_;
-      Slot& slot = slots_[0];
-      TRY_ASSIGN(slot.length, fill_(slot.buffer));
-      return Chunk{0, ByteView(slot.buffer.data(), slot.length)};
-    }
-    std::unique_lock lock(mutex_);
-    if (taken_ > 0) slots_[(taken_ - 1) % 2].full = false;  // the caller is done with it
-    changed_.notify_all();
-    Slot& slot = slots_[taken_ % 2];
-    changed_.wait(lock, [&] { return slot.full || slot.error || slot.last; });
-    if (slot.error) return fail(*slot.error);
-    if (!slot.full) return Chunk{};
-    ++taken_;
-    return Chunk{slot.offset, ByteView(slot.buffer.data(), slot.length)};
-  }
-
- private:
-  struct Slot {
-    Bytes buffer;
-    std::uint64_t offset = 0;
-    std::size_t length = 0;
-    bool full = false;
-    bool last = false;  // no chunk will come into this slot any more
-    std::optional<Error> error;
-  };
-
-  void run() {
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0;; ++i) {
-      Slot& slot = slots_[i % 2];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !slot.full || stop_; });
-        if (stop_) return;
-      }
-      auto read = fill_(slot.buffer);
-      std::lock_guard lock(mutex_);
-      if (!read) {
-        slot.error = std::move(read.error());
-        changed_.notify_all();
-        return;
-      }
-      if (*read == 0) {
-        slot.last = true;
-        changed_.notify_all();
-        return;
-      }
-      slot.offset = offset;
-      slot.length = *read;
-      slot.full = true;
-      offset += *read;
-      changed_.notify_all();
-    }
-  }
-
-  Fill fill_;
-  std::size_t taken_ = 0;
-  Slot slots_[2];
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// The chunks of [start, end) of a locked file; offsets in the chunks count from `start`.
-ReadAhead read_range(const LockedFile& file, std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t chunk = std::min(end - start, kChunk);
-  std::uint64_t next = start;
-  Fill fill = [&file, next, end](std::span<std::uint8_t> buffer) mutable -> Result<std::size_t> {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - next, buffer.size()));
-    TRY(read_at(file, next, buffer.first(n)));
-    next += n;
-    return n;
-  };
-  return ReadAhead(std::move(fill), static_cast<std::size_t>(chunk), end - start <= kChunk);
 }
 
 }  // namespace
@@ -153,69 +41,6 @@ std::string_view digest_algorithm_oid(DigestAlgorithm alg) {
   return "1.3.14.3.2.26";
 }
 
-// Each hasher beyond the first runs on a thread of its own; update() hands every worker the same
-// view and returns once all have hashed it, so the caller's buffer is never copied and never
-// outlived.
-class HasherSet::Workers {
- public:
-  explicit Workers(std::vector<crypto::Hasher>& hashers) : hashers_(hashers) {
-    for (std::size_t i = 1; i < hashers_.size(); ++i) {
-      threads_.emplace_back([this, i] { run(i); });
-    }
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    start_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void update(ByteView bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      bytes_ = bytes;
-      pending_ = threads_.size();
-      ++generation_;
-    }
-    start_.notify_all();
-    hashers_[0].update(bytes);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-  }
-
- private:
-  void run(std::size_t index) {
-    std::uint64_t seen = 0;
-    for (;;) {
-      ByteView bytes;
-      {
-        std::unique_lock lock(mutex_);
-        start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        bytes = bytes_;
-      }
-      hashers_[index].update(bytes);
-      std::lock_guard lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<crypto::Hasher>& hashers_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  ByteView bytes_;
-  std::size_t pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stop_ = false;
-};
-
 HasherSet::HasherSet(std::span<const DigestAlgorithm> ids) {
   hashers_.reserve(ids.size());
   for (DigestAlgorithm id : ids) hashers_.emplace_back(id);
@@ -223,19 +48,29 @@ HasherSet::HasherSet(std::span<const DigestAlgorithm> ids) {
 
 HasherSet::~HasherSet() = default;
 
+HashRing& HasherSet::ring() {
+  // One hasher only needs the next buffer read while it hashes the current one.
+  if (!ring_) ring_ = std::make_unique<HashRing>(hashers_, hashers_.size() < 2 ? 2 : kRingDepth);
+  return *ring_;
+}
+
 void HasherSet::update(ByteView bytes) {
   if (bytes.empty()) return;
-  // Handing a few bytes to other threads costs more than hashing them here.
+  // Handing a few bytes to other threads costs more than hashing them here; the ring is idle
+  // between calls, so its hashers are free to use.
   if (hashers_.size() < 2 || bytes.size() < kParallelMinimum) {
     for (crypto::Hasher& h : hashers_) h.update(bytes);
     return;
   }
-  if (!workers_) workers_ = std::make_unique<Workers>(hashers_);
-  workers_->update(bytes);
+  ring().lend(bytes);
+}
+
+Status HasherSet::stream(std::size_t chunk, const HashRing::Fill& fill) {
+  return ring().stream(chunk, fill);
 }
 
 DigestList HasherSet::finish() {
-  workers_.reset();
+  ring_.reset();
   DigestList out;
   out.reserve(hashers_.size());
   for (crypto::Hasher& h : hashers_) out.emplace_back(h.algorithm(), h.finish());
@@ -251,23 +86,27 @@ Status hash_file_ranges(const LockedFile& file, std::uint64_t start, std::uint64
   std::stable_sort(
       excluded.begin(), excluded.end(),
       [](const ExcludedRange& a, const ExcludedRange& b) { return a.offset < b.offset; });
-  ReadAhead reader = read_range(file, start, end);
-  for (;;) {
-    TRY_ASSIGN(const Chunk chunk, reader.next());
-    if (chunk.bytes.empty()) break;
-    const std::uint64_t pos = start + chunk.offset;
-    const std::uint64_t chunk_end = pos + chunk.bytes.size();
+  std::uint64_t pos = start;
+  const auto fill = [&](std::span<std::uint8_t> buffer,
+                        HashRing::Pieces& pieces) -> Result<std::size_t> {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, buffer.size()));
+    if (n == 0) return 0;
+    const ByteView chunk(buffer.data(), n);
+    TRY(read_at(file, pos, buffer.first(n)));
+    const std::uint64_t chunk_end = pos + n;
     std::uint64_t cur = pos;
     for (const ExcludedRange& r : excluded) {
       const std::uint64_t r_end = saturating_add(r.offset, r.length);
       if (r_end <= cur) continue;
       if (r.offset >= chunk_end) break;
-      if (r.offset > cur) set.update(chunk.bytes.subspan(cur - pos, r.offset - cur));
+      if (r.offset > cur) pieces.push_back(chunk.subspan(cur - pos, r.offset - cur));
       cur = std::min(r_end, chunk_end);
     }
-    if (cur < chunk_end) set.update(chunk.bytes.subspan(cur - pos, chunk_end - cur));
-  }
-  return {};
+    if (cur < chunk_end) pieces.push_back(chunk.subspan(cur - pos, chunk_end - cur));
+    pos = chunk_end;
+    return n;
+  };
+  return set.stream(static_cast<std::size_t>(std::min(end - start, kChunk)), fill);
 }
 
 Result<DigestList> digest_pe(const LockedFile& file, std::span<const DigestAlgorithm> ids) {
@@ -334,18 +173,17 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
 
 Result<FileSha256> hash_file_sha256(const std::string& path) {
   TRY_ASSIGN(SharedFile file, open_shared_file(path));
-  crypto::Hasher hasher(DigestAlgorithm::Sha256);
-  {
-    ReadAhead reader([&file](std::span<std::uint8_t> buffer) { return file.read_some(buffer); },
-                     kChunk, false);
-    for (;;) {
-      TRY_ASSIGN(const Chunk chunk, reader.next());
-      if (chunk.bytes.empty()) break;
-      hasher.update(chunk.bytes);
-    }
-  }
+  const DigestAlgorithm sha256[] = {DigestAlgorithm::Sha256};
+  HasherSet set(sha256);
+  TRY(set.stream(
+      kChunk,
+      [&file](std::span<std::uint8_t> buffer, HashRing::Pieces& pieces) -> Result<std::size_t> {
+        TRY_ASSIGN(const std::size_t n, file.read_some(buffer));
+        if (n > 0) pieces.push_back(ByteView(buffer.data(), n));
+        return n;
+      }));
   TRY_ASSIGN(const std::uint64_t size, file.size());
-  return FileSha256{size, encoding::hex(hasher.finish())};
+  return FileSha256{size, encoding::hex(set.finish().front().second)};
 }
 
 }  // namespace tarvok

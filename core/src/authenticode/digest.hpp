@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "authenticode/hash_ring.hpp"
 #include "base/bytes.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
@@ -33,13 +34,16 @@ class HasherSet {
 
   // Large pieces are hashed by all hashers at once, one thread each; returns when all are done.
   void update(ByteView bytes);
+  // Hashes an input read chunk by chunk (HashRing::stream); each hasher on its own thread, a fast
+  // one running ahead of a slow one.
+  Status stream(std::size_t chunk, const HashRing::Fill& fill);
   DigestList finish();
   bool empty() const { return hashers_.empty(); }
 
  private:
-  class Workers;
+  HashRing& ring();
   std::vector<crypto::Hasher> hashers_;
-  std::unique_ptr<Workers> workers_;
+  std::unique_ptr<HashRing> ring_;
 };
 
 // File bytes a digest leaves out.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,78 @@ TEST(HasherSet, ParallelHashersAgreeWithOneAtATime) {
       EXPECT_EQ(got[i].second, crypto::digest(ids[i], data)) << i;
     }
   }
+}
+
+TEST(HasherSet, StreamedInputKeepsItsOrderInABoundedRing) {
+  // Many more chunks than the ring has buffers, each hashed in pieces (some chunks not at all),
+  // and a fast hasher beside slow ones: every digest is that of the plain bytes, and the input
+  // is never read into more buffers than the ring holds.
+  Bytes data(200 * 1024 + 5);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  struct Case {
+    const char* name;
+    std::vector<DigestAlgorithm> ids;
+    std::size_t buffers;  // at most
+  };
+  const std::vector<Case> cases = {
+      {"one", {DigestAlgorithm::Sha256}, 2},
+      {"four and a duplicate",
+       {DigestAlgorithm::Sha1, DigestAlgorithm::Sha512, DigestAlgorithm::Sha256,
+        DigestAlgorithm::Sha384, DigestAlgorithm::Sha1},
+       8},
+  };
+  constexpr std::size_t kChunk = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HasherSet set(c.ids);
+    std::set<const std::uint8_t*> buffers;
+    Bytes plain;
+    std::size_t at = 0;
+    std::size_t chunk_index = 0;
+    auto fill = [&](std::span<std::uint8_t> buffer,
+                    HashRing::Pieces& pieces) -> Result<std::size_t> {
+      buffers.insert(buffer.data());
+      const std::size_t n = std::min(buffer.size(), data.size() - at);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+      at += n;
+      // Every third chunk is left out; the others are hashed without their first 10 bytes, in
+      // two pieces.
+      if (n > 20 && chunk_index++ % 3 != 0) {
+        const ByteView b(buffer.data(), n);
+        pieces.push_back(b.subspan(10, 5));
+        pieces.push_back(b.subspan(15));
+        plain.insert(plain.end(), b.begin() + 10, b.end());
+      }
+      return n;
+    };
+    ASSERT_TRUE(set.stream(kChunk, fill));
+    EXPECT_LE(buffers.size(), c.buffers);
+    const DigestList got = set.finish();
+    ASSERT_EQ(got.size(), c.ids.size());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(got[i].second, crypto::digest(c.ids[i], plain)) << i;
+    }
+  }
+}
+
+TEST(HasherSet, AFailedFillEndsTheStreamWithItsError) {
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha256, DigestAlgorithm::Sha1};
+  HasherSet set(ids);
+  int calls = 0;
+  auto fill = [&](std::span<std::uint8_t> buffer, HashRing::Pieces& pieces) -> Result<std::size_t> {
+    if (++calls == 12) return fail("读不下去了");
+    std::fill(buffer.begin(), buffer.end(), 1);
+    pieces.push_back(buffer);
+    return buffer.size();
+  };
+  auto streamed = set.stream(1024, fill);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().text(), "读不下去了");
+  EXPECT_EQ(calls, 12);
+  // What was handed over before the failure has been hashed; the set is still whole.
+  const Bytes first(11 * 1024, 1);
+  const DigestList got = set.finish();
+  EXPECT_EQ(got[0].second, crypto::digest(DigestAlgorithm::Sha256, first));
 }
 
 TEST(HashFileRanges, ReadFailureEndsTheDigest) {

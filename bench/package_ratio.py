@@ -1,15 +1,22 @@
-"""Preparation and signing of a large installer package and cabinet against their peers.
+"""Preparation and signing of a cabinet and a large installer package against their peers.
 
-Builds a ~200 MB MSI (msibuild, one big stream) and CAB without a reserve area (gcab) from one
-random payload, then times, on the same files and machine:
+Builds a CAB without a reserve area (gcab, 50 MiB by default, so signing grows its header) and an
+MSI (msibuild, one big stream, 800 MiB by default) from random payloads, then times, on the same
+files and machine:
   prepare  tarvok-sigtool prepare --alg sha256      against  openssl dgst -sha256 of the file
   sign     tarvok-sigtool sign against a local       against  osslsigncode sign with a local key
            tarvok-devservice, no time-stamp                   (writes a new file)
-Each line shows the median time, the peak memory of each side and how much each side read and
-wrote, in file sizes (the passes over the file; reaped children's I/O is counted in ours).
-Goals: prepare <= 1.3x openssl dgst, sign <= 1.0x osslsigncode, peak memory < 64 MiB.
+Signing the package runs without its peer, which holds a whole package in memory and takes half a
+minute for a large one: that line is there for our peak memory.
+The runs are paired: each run of ours is followed (or, every other time, preceded) by one of the
+peer, and the ratio is the median of the pairs' own ratios, so that both sides of a ratio ran
+under the same load. Each line shows the machine's load average around its runs, the peak memory
+of each side and how much each side read and wrote, in file sizes (the passes over the file;
+reaped children's I/O is counted in ours).
+Goals, on an idle machine: sign cab <= 0.8x osslsigncode; peak memory of prepare and sign of the
+large package <= 24 MiB.
 
-Usage: /usr/bin/python3 bench/package_ratio.py BUILD_DIR [MIB] [RUNS]
+Usage: /usr/bin/python3 bench/package_ratio.py BUILD_DIR [CAB_MIB] [MSI_MIB] [RUNS]
 Needs msibuild (msitools), gcab, osslsigncode and openssl on PATH.
 """
 
@@ -51,9 +58,37 @@ def run(argv, before=None):
     return elapsed, usage.ru_maxrss / 1024, read1 - read0, written1 - written0
 
 
-def median_run(argv, runs, before=None):
-    run(argv, before)  # warm the page cache and the binary
-    results = [run(argv, before) for _ in range(runs)]
+def paired_runs(ours, peer, runs):
+    """ours and peer are (argv, before); returns the summaries of both, the median of the
+    per-pair ratios and the load average before and after."""
+    run(*ours)  # warm the page cache and the binaries
+    run(*peer)
+    load_before = os.getloadavg()[0]
+    mine, theirs, ratios = [], [], []
+    for i in range(runs):
+        if i % 2 == 0:
+            o = run(*ours)
+            p = run(*peer)
+        else:
+            p = run(*peer)
+            o = run(*ours)
+        mine.append(o)
+        theirs.append(p)
+        ratios.append(o[0] / p[0])
+    load_after = os.getloadavg()[0]
+
+    return summary(mine), summary(theirs), statistics.median(ratios), load_before, load_after
+
+
+def single_runs(ours, runs):
+    """The same for our side alone; the peer's columns stay empty."""
+    run(*ours)
+    load_before = os.getloadavg()[0]
+    mine = [run(*ours) for _ in range(runs)]
+    return summary(mine), None, None, load_before, os.getloadavg()[0]
+
+
+def summary(results):
     return (statistics.median(r[0] for r in results), max(r[1] for r in results),
             results[-1][2], results[-1][3])
 
@@ -74,10 +109,17 @@ def wait_for_port(port):
     raise SystemExit(f"nothing listens on port {port}")
 
 
+def write_payload(path, mib):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(os.urandom(1024 * 1024))
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
-    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    cab_mib = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    msi_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 800
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     for tool in ("msibuild", "gcab", "osslsigncode", "openssl"):
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is missing (apt-get install msitools gcab osslsigncode openssl)")
@@ -88,11 +130,10 @@ def main():
     service = None
     try:
         payload = os.path.join(work, "BIG.bin")
-        with open(payload, "wb") as f:
-            for _ in range(mib):
-                f.write(os.urandom(1024 * 1024))
-        subprocess.run(["msibuild", "big.msi", "-a", "Payload", "BIG.bin"], cwd=work, check=True)
+        write_payload(payload, cab_mib)
         subprocess.run(["gcab", "-c", "-n", "big.cab", "BIG.bin"], cwd=work, check=True)
+        write_payload(payload, msi_mib)
+        subprocess.run(["msibuild", "big.msi", "-a", "Payload", "BIG.bin"], cwd=work, check=True)
         os.remove(payload)
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                         "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=bench"],
@@ -106,12 +147,12 @@ def main():
         api = f"http://127.0.0.1:{port}/v1"
 
         rows = []
-        for kind in ("msi", "cab"):
+        for kind in ("cab", "msi"):
             source = os.path.join(work, f"big.{kind}")
             size = os.path.getsize(source)
-            ours = median_run([sigtool, "prepare", source, "--alg", "sha256"], runs)
-            peer = median_run(["openssl", "dgst", "-sha256", source], runs)
-            rows.append((f"prepare {kind}", "openssl dgst", 1.3, size, ours, peer))
+            result = paired_runs(([sigtool, "prepare", source, "--alg", "sha256"], None),
+                                 (["openssl", "dgst", "-sha256", source], None), runs)
+            rows.append((f"prepare {kind}", "openssl dgst", size, result))
 
             target = os.path.join(work, f"signed.{kind}")
             peer_out = os.path.join(work, f"peer.{kind}")
@@ -123,20 +164,34 @@ def main():
                 if os.path.exists(peer_out):
                     os.remove(peer_out)
 
-            ours = median_run([sigtool, "sign", target, "--api", api, "--key", DEMO_KEY,
-                               "--password", "demo", "--timestamp", "none"], runs, fresh_copy)
-            peer = median_run(["osslsigncode", "sign", "-certs", os.path.join(work, "cert.pem"),
-                               "-key", os.path.join(work, "key.pem"), "-h", "sha256", "-in",
-                               source, "-out", peer_out], runs, no_output)
-            rows.append((f"sign {kind}", "osslsigncode", 1.0, size, ours, peer))
+            ours = ([sigtool, "sign", target, "--api", api, "--key", DEMO_KEY, "--password",
+                     "demo", "--timestamp", "none"], fresh_copy)
+            if kind == "msi":
+                result = single_runs(ours, min(runs, 3))
+                rows.append((f"sign {kind}", "-", size, result))
+            else:
+                peer = (["osslsigncode", "sign", "-certs", os.path.join(work, "cert.pem"), "-key",
+                         os.path.join(work, "key.pem"), "-h", "sha256", "-in", source, "-out",
+                         peer_out], no_output)
+                result = paired_runs(ours, peer, runs)
+                rows.append((f"sign {kind}", "osslsigncode", size, result))
+            os.remove(target)
+            no_output()
 
-        print(f"\n{mib} MiB payload; median of {runs} runs after one warm-up")
-        print(f"{'work':<12} {'peer':<13} {'ours s':>7} {'peer s':>7} {'ratio':>6} {'goal':>5} "
-              f"{'ours MiB':>9} {'peer MiB':>9} {'ours r/w':>10} {'peer r/w':>10}")
-        for work_name, peer_name, goal, size, o, p in rows:
-            print(f"{work_name:<12} {peer_name:<13} {o[0]:7.2f} {p[0]:7.2f} {o[0] / p[0]:6.2f} "
-                  f"{goal:5.1f} {o[1]:9.0f} {p[1]:9.0f} "
-                  f"{o[2] / size:4.1f}/{o[3] / size:<5.1f} {p[2] / size:4.1f}/{p[3] / size:<5.1f}")
+        print(f"\ncab {cab_mib} MiB, msi {msi_mib} MiB payload; {runs} paired runs after one "
+              f"warm-up each; {os.cpu_count()} CPUs")
+        print(f"{'work':<12} {'peer':<13} {'ours s':>7} {'peer s':>7} {'ratio':>6} "
+              f"{'ours MiB':>9} {'peer MiB':>9} {'ours r/w':>10} {'peer r/w':>10} {'load':>11}")
+        for work_name, peer_name, size, (o, p, ratio, load0, load1) in rows:
+            if p is not None:
+                peer_cols = (f"{p[0]:7.2f} {ratio:6.2f} {o[1]:9.0f} {p[1]:9.0f} "
+                             f"{o[2] / size:4.1f}/{o[3] / size:<5.1f} "
+                             f"{p[2] / size:4.1f}/{p[3] / size:<5.1f}")
+            else:
+                peer_cols = (f"{'-':>7} {'-':>6} {o[1]:9.0f} {'-':>9} "
+                             f"{o[2] / size:4.1f}/{o[3] / size:<5.1f} {'-':>10}")
+            print(f"{work_name:<12} {peer_name:<13} {o[0]:7.2f} {peer_cols} "
+                  f"{load0:5.1f}-{load1:<5.1f}")
     finally:
         if service is not None:
             service.terminate()

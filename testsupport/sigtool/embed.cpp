@@ -32,7 +32,8 @@ int embed_command(const std::vector<std::string>& args) {
                  .expected_timestamps = facts.timestamps,
                  .append = append,
                  .format = format};
-    return embed_signature(std::move(job));
+    TRY_ASSIGN(Embedded embedded, embed_signature(std::move(job)));
+    return embedded.report;
   };
   return test::print_verify_outcome(run());
 }

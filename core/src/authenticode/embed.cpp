@@ -73,7 +73,7 @@ Status ensure_unchanged(const LockedFile& file, std::string_view when) {
 
 }  // namespace
 
-Result<VerifyReport> embed_signature(EmbedJob job) {
+Result<Embedded> embed_signature(EmbedJob job) {
   Bytes bytes = job.signature;
   if (job.append) {
     if (job.format == SignFormat::Cat) {
@@ -87,9 +87,8 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
     return failed(std::move(same.error()), EmbedFailure::Write);
   }
   const auto keep = job.append ? KeepOtherEntries::Yes : KeepOtherEntries::No;
-  if (auto written = write_signature(job.file, bytes, job.format, keep); !written) {
-    return failed(std::move(written.error()), EmbedFailure::Write);
-  }
+  Result<WrittenHash> written = write_signature(job.file, bytes, job.format, keep);
+  if (!written) return failed(std::move(written.error()), EmbedFailure::Write);
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
   Result<VerifyReport> report = stamped ? verify_written(job) : fail(stamped.error());
@@ -101,7 +100,7 @@ Result<VerifyReport> embed_signature(EmbedJob job) {
     return failed(std::move(report.error()).context("签名已写入，但校验未通过"),
                   EmbedFailure::Verify);
   }
-  return report;
+  return Embedded{*report, std::move(*written)};
 }
 
 }  // namespace tarvok

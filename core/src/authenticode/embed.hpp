@@ -30,8 +30,14 @@ struct EmbedJob {
   SignFormat format = SignFormat::Pe;
 };
 
+// What the embedding found, and the signed file's size and SHA-256 where the write could tell.
+struct Embedded {
+  VerifyReport report;
+  WrittenHash written;
+};
+
 // Writes the signature (merged into the existing one when appending), reads it back and verifies
 // it. Failures carry EmbedFailure::Write up to and including the write, Verify after.
-Result<VerifyReport> embed_signature(EmbedJob job);
+Result<Embedded> embed_signature(EmbedJob job);
 
 }  // namespace tarvok

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/hash_ring.hpp"
 #include "authenticode/locked_file_access.hpp"
 #include "base/byte_reader.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "base/le.hpp"
 #include "formats/cab.hpp"
 #include "formats/cfb.hpp"
@@ -46,11 +49,53 @@ Bytes u32_bytes(std::uint32_t v) {
   return out;
 }
 
-void overlay(Bytes& chunk, std::uint64_t pos, std::uint64_t at, ByteView patch) {
+void overlay(std::span<std::uint8_t> chunk, std::uint64_t pos, std::uint64_t at, ByteView patch) {
   for (std::size_t i = 0; i < patch.size(); ++i) {
     if (at + i >= pos && at + i < pos + chunk.size()) chunk[at + i - pos] = patch[i];
   }
 }
+
+// The SHA-256 of a file being rewritten front to back, taken from the bytes as they are written,
+// with the patches that land later laid over them the way the PE checksum sees its table. The
+// hashing runs on a thread of its own, beside the writes.
+class WrittenFileHash {
+ public:
+  explicit WrittenFileHash(const std::vector<PatchWrite>& later) : later_(later) {}
+
+  // The next bytes of the file, at `pos`.
+  void add(std::uint64_t pos, ByteView bytes) {
+    in_order_ = in_order_ && pos == length_;
+    length_ += bytes.size();
+    auto copy = [&](std::span<std::uint8_t> buffer,
+                    HashRing::Pieces& pieces) -> Result<std::size_t> {
+      const std::span<std::uint8_t> chunk = buffer.first(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), chunk.begin());
+      for (const PatchWrite& w : later_) overlay(chunk, pos, w.offset, w.data);
+      pieces.push_back(chunk);
+      return chunk.size();
+    };
+    if (!bytes.empty()) (void)ring_.hand_over(bytes.size(), copy);
+  }
+  // None unless the bytes came in order and cover the whole final file.
+  std::optional<FileSha256> finish(std::uint64_t final_length) {
+    ring_.drain();
+    if (!in_order_ || length_ != final_length) return std::nullopt;
+    return FileSha256{final_length, encoding::hex(hasher_.front().finish())};
+  }
+
+ private:
+  const std::vector<PatchWrite>& later_;
+  std::vector<crypto::Hasher> hasher_ = one_sha256();
+  HashRing ring_{hasher_, 3};
+  std::uint64_t length_ = 0;
+  bool in_order_ = true;
+
+  static std::vector<crypto::Hasher> one_sha256() {
+    std::vector<crypto::Hasher> out;
+    out.emplace_back(DigestAlgorithm::Sha256);
+    return out;
+  }
+};
 
 Result<PeSigningLayout> pe_layout(const LockedFile& file) {
   TRY_CONTEXT(Bytes head, read_pe_signing_header(file), "解析 PE 头");
@@ -166,8 +211,8 @@ Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io, cons
 // A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
 // past them moved by 24. Everything from the cabinet names on moves back by those 24 bytes,
 // streamed front to back; the new header and folder table follow.
-Status write_cab_growing(LockedFile& file, const CabHeader& header, ByteView signature,
-                         RandomAccessFile& io, const UndoOptions& undo) {
+Result<WrittenHash> write_cab_growing(LockedFile& file, const CabHeader& header, ByteView signature,
+                                      RandomAccessFile& io, const UndoOptions& undo) {
   const std::uint64_t size = file.length();
   TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(size, 65536)));
   TRY_ASSIGN(const CabFolderTable table, read_cab_folder_table(file, std::move(first), header));
@@ -207,16 +252,25 @@ Status write_cab_growing(LockedFile& file, const CabHeader& header, ByteView sig
     starts.push_back({at + kCabReserveGrowth, u32_bytes(data_start + kCabReserveGrowth)});
   }
 
+  // The whole file goes by once here: its SHA-256 comes with it, in file order (the new header,
+  // the moved bytes with the new folder offsets, the signature).
+  WrittenFileHash hash(starts);
+  hash.add(0, fixed);
   FilePatch patch(io, undo);
-  TRY(patch.shift_tail(cab::kFixedHeaderSize, kCabReserveGrowth));
-  TRY(patch.write(size + kCabReserveGrowth, padded(signature)));
+  TRY(patch.shift_tail(cab::kFixedHeaderSize, kCabReserveGrowth,
+                       [&hash](std::uint64_t pos, ByteView bytes) { hash.add(pos, bytes); }));
+  const Bytes area = padded(signature);
+  TRY(patch.write(size + kCabReserveGrowth, area));
+  hash.add(size + kCabReserveGrowth, area);
   for (const PatchWrite& w : starts) TRY(patch.write(w.offset, w.data));
   TRY(patch.write(0, fixed));
-  return patch.finish(size + kCabReserveGrowth + sig_length);
+  const std::uint64_t final_length = size + kCabReserveGrowth + sig_length;
+  TRY(patch.finish(final_length));
+  return hash.finish(final_length);
 }
 
-Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io,
-                 const UndoOptions& undo) {
+Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io,
+                              const UndoOptions& undo) {
   Bytes prefix;
   TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
   if (!header.has_reserve()) return write_cab_growing(file, header, signature, io, undo);
@@ -224,9 +278,9 @@ Status write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io,
     return fail("CAB 文件超出 4 GiB，无法写入签名");
   }
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
-  return apply_patch(io,
-                     {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
-                     std::uint64_t{header.signature_offset} + sig_length, undo);
+  TRY(apply_patch(io, {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
+                  std::uint64_t{header.signature_offset} + sig_length, undo));
+  return WrittenHash{};
 }
 
 Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& io,
@@ -283,30 +337,34 @@ UndoOptions undo_beside(const LockedFile& file) {
   return undo;
 }
 
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       KeepOtherEntries keep) {
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    KeepOtherEntries keep) {
   LockedFileAccess io(file);
   return write_signature(file, signature, format, io, keep);
 }
 
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io, KeepOtherEntries keep) {
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    RandomAccessFile& io, KeepOtherEntries keep) {
   return write_signature(file, signature, format, io, undo_beside(file), keep);
 }
 
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io, const UndoOptions& undo, KeepOtherEntries keep) {
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    RandomAccessFile& io, const UndoOptions& undo,
+                                    KeepOtherEntries keep) {
   if (signature.empty()) return fail("签名数据为空");
   switch (format) {
     case SignFormat::Pe:
-      return write_pe(file, signature, io, undo, keep == KeepOtherEntries::Yes);
+      TRY(write_pe(file, signature, io, undo, keep == KeepOtherEntries::Yes));
+      return WrittenHash{};
     case SignFormat::Cab:
       return write_cab(file, signature, io, undo);
     case SignFormat::Msi:
-      return write_msi(file, signature, io, undo);
+      TRY(write_msi(file, signature, io, undo));
+      return WrittenHash{};
     case SignFormat::Cat:
-      return apply_patch(io, {{0, Bytes(signature.begin(), signature.end())}}, signature.size(),
-                         undo);
+      TRY(apply_patch(io, {{0, Bytes(signature.begin(), signature.end())}}, signature.size(),
+                      undo));
+      return WrittenHash{};
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "authenticode/digest.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
@@ -24,18 +25,24 @@ inline constexpr std::string_view kMsiSignatureExStream =
 // goes into the first entry; the others belong to whoever put them there).
 enum class KeepOtherEntries { No, Yes };
 
+// The size and SHA-256 of the file a write left, where the write saw every byte of it go by (a
+// cabinet that grows its signature area is rewritten whole); none otherwise.
+using WrittenHash = std::optional<FileSha256>;
+
 // Writes the signature where the format keeps it, replacing any signature already there. All or
-// nothing: when a write fails, the file is put back as it was before the call.
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       KeepOtherEntries keep = KeepOtherEntries::No);
+// nothing: when a write fails, the file is put back as it was before the call (and no hash comes
+// back).
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    KeepOtherEntries keep = KeepOtherEntries::No);
 // The same, with every write and truncation going through `io`, a view of the same file (tests
 // pass one that fails part-way), and the overwritten bytes kept as `undo` says (by default
 // beside the file, see undo_beside).
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io, KeepOtherEntries keep = KeepOtherEntries::No);
-Status write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                       RandomAccessFile& io, const UndoOptions& undo,
-                       KeepOtherEntries keep = KeepOtherEntries::No);
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    RandomAccessFile& io,
+                                    KeepOtherEntries keep = KeepOtherEntries::No);
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    RandomAccessFile& io, const UndoOptions& undo,
+                                    KeepOtherEntries keep = KeepOtherEntries::No);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
 UndoOptions undo_beside(const LockedFile& file);
 

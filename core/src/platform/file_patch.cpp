@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <variant>
 
 #include <fmt/format.h>
@@ -53,12 +54,13 @@ bool longer_than(const RandomAccessFile& file, std::uint64_t length) {
 class FilePatch::Undo {
  public:
   // A moved tail: old bytes [from, done) now lie `by` further on; `in_hand` holds the old
-  // bytes [done, done + its size) that were in hand when the move stopped.
+  // bytes [done, done + held) that were in hand when the move stopped.
   struct Move {
     std::uint64_t from;
     std::uint64_t by;
     std::uint64_t done;
-    Bytes in_hand;
+    std::unique_ptr<std::uint8_t[]> in_hand;
+    std::size_t held = 0;
   };
 
   explicit Undo(UndoOptions options) : options_(std::move(options)) {}
@@ -90,7 +92,7 @@ class FilePatch::Undo {
 
   // The record of a move about to start; it stays valid until the next entry is added.
   Move& begin_move(std::uint64_t from, std::uint64_t by) {
-    entries_.push_back(Move{from, by, from, {}});
+    entries_.push_back(Move{from, by, from, nullptr, 0});
     return std::get<Move>(entries_.back());
   }
 
@@ -138,8 +140,9 @@ class FilePatch::Undo {
       changed = changed || wrote;
       at += buffer.size();
     }
-    if (!move.in_hand.empty()) {
-      TRY_ASSIGN(const bool wrote, restore(file, move.done, move.in_hand, now));
+    if (move.held > 0) {
+      TRY_ASSIGN(const bool wrote,
+                 restore(file, move.done, ByteView(move.in_hand.get(), move.held), now));
       changed = changed || wrote;
     }
     return changed;
@@ -184,33 +187,34 @@ Status FilePatch::write(std::uint64_t offset, ByteView data) {
   return {};
 }
 
-Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by) {
+Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written& written) {
   if (spent_) return fail("文件修改已中止");
   const std::uint64_t size = file_.size();
   if (from >= size || by == 0) return {};
   Undo::Move& move = undo_->begin_move(from, by);
-  // Old bytes [move.done, move.done + in_hand.size()). Each write covers only bytes already in
-  // hand; the `by` bytes it reaches past its piece stay in hand for the next one.
-  Bytes& in_hand = move.in_hand;
+  // Old bytes [move.done, move.done + move.held). Each write covers only bytes already in hand;
+  // the `by` bytes it reaches past its piece stay in hand for the next one. The buffer is
+  // allocated once and never zero-filled: every byte handed on was read first.
+  const auto capacity = static_cast<std::size_t>(std::min(kPiece + by, size - from));
+  move.in_hand = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::uint8_t* const in_hand = move.in_hand.get();
   while (move.done < size) {
     const std::uint64_t pos = move.done;
-    const std::uint64_t have_end = pos + in_hand.size();
+    const std::uint64_t have_end = pos + move.held;
     const std::uint64_t want_end = std::min(pos + kPiece + by, size);
     if (want_end > have_end) {
-      const std::size_t had = in_hand.size();
-      in_hand.resize(static_cast<std::size_t>(want_end - pos));
-      auto read = file_.read_at(
-          have_end, std::span<std::uint8_t>(in_hand.data() + had, in_hand.size() - had));
-      if (!read) {
-        in_hand.resize(had);
-        return fail(abandon(std::move(read.error())));
-      }
+      const auto more = static_cast<std::size_t>(want_end - have_end);
+      auto read = file_.read_at(have_end, std::span<std::uint8_t>(in_hand + move.held, more));
+      if (!read) return fail(abandon(std::move(read.error())));
+      move.held += more;
     }
-    const std::uint64_t piece = want_end == size ? want_end - pos : kPiece;
-    auto written =
-        file_.write_at(pos + by, ByteView(in_hand.data(), static_cast<std::size_t>(piece)));
-    if (!written) return fail(abandon(std::move(written.error())));
-    in_hand.erase(in_hand.begin(), in_hand.begin() + static_cast<std::ptrdiff_t>(piece));
+    const auto piece = static_cast<std::size_t>(want_end == size ? want_end - pos : kPiece);
+    const ByteView bytes(in_hand, piece);
+    auto wrote = file_.write_at(pos + by, bytes);
+    if (!wrote) return fail(abandon(std::move(wrote.error())));
+    if (written) written(pos + by, bytes);
+    std::memmove(in_hand, in_hand + piece, move.held - piece);
+    move.held -= piece;
     move.done = pos + piece;
   }
   return {};

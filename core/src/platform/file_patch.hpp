@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,10 +39,12 @@ class FilePatch {
   FilePatch& operator=(const FilePatch&) = delete;
 
   Status write(std::uint64_t offset, ByteView data);
+  // Receives each piece a move wrote, with its offset, in file order.
+  using Written = std::function<void(std::uint64_t, ByteView)>;
   // Moves the bytes [from, current length) to `from + by`, front to back in pieces, so the file
   // is never held whole. The bytes at [from, from + by) stay as they were. Keeps no copy of what
   // it overwrites: until it is undone, the file itself holds those bytes `by` further on.
-  Status shift_tail(std::uint64_t from, std::uint64_t by);
+  Status shift_tail(std::uint64_t from, std::uint64_t by, const Written& written = {});
   // Sets the final length; the file only shrinks here, at the very end.
   Status finish(std::optional<std::uint64_t> final_length = std::nullopt);
   // Puts the file back after a failure of the caller's own between writes (a read, say); the

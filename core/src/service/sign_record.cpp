@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "service/api.hpp"
-#include "base/json_read.hpp"
 
 namespace tarvok {
 
@@ -30,13 +30,17 @@ std::string write_sign_record_update(const SignRecordUpdate& update) {
 
 void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext& api,
                         const std::string& path, const std::optional<std::string>& result,
-                        std::uint64_t cloud_ms, std::uint64_t timestamp_ms) {
+                        std::uint64_t cloud_ms, std::uint64_t timestamp_ms,
+                        std::optional<FileSha256> written) {
   constexpr std::string_view kTarget = "tarvok_core::sign";
   constexpr std::string_view kAction = "update-sign-record-limit";
   if (!record_id) return;
   SignRecordUpdate update;
   update.id = *record_id;
-  if (auto file = hash_file_sha256(path)) {
+  if (written) {
+    update.file_size = written->size;
+    update.sha256 = std::move(written->hex);
+  } else if (auto file = hash_file_sha256(path)) {
     update.file_size = file->size;
     update.sha256 = std::move(file->hex);
   } else {

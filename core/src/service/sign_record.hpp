@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "authenticode/digest.hpp"
+
 namespace tarvok {
 
 struct ApiContext;
@@ -24,10 +26,13 @@ std::string sign_record_timing_text(std::uint64_t cloud_ms, std::uint64_t timest
 std::string write_sign_record_update(const SignRecordUpdate& update);
 
 // Tells the service how the signing behind a record ended: the file's size and SHA-256 as it
-// is now, the timing text and the result text (absent after a refusal). Nothing without a
-// record id; one attempt; failures are only logged.
+// is now, the timing text and the result text (absent after a refusal). `written` is the size
+// and hash the signature's write took of the file it left, which spares reading the file once
+// more; without it the file is hashed here. Nothing without a record id; one attempt; failures
+// are only logged.
 void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext& api,
                         const std::string& path, const std::optional<std::string>& result,
-                        std::uint64_t cloud_ms, std::uint64_t timestamp_ms);
+                        std::uint64_t cloud_ms, std::uint64_t timestamp_ms,
+                        std::optional<FileSha256> written = std::nullopt);
 
 }  // namespace tarvok

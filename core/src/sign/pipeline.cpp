@@ -127,11 +127,11 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
       ctx.append,
       prepared.format,
   };
-  Result<VerifyReport> report =
+  Result<Embedded> embedded =
       rt::guard_task("签名线程异常", [&] { return embed_signature(std::move(job)); });
-  if (!report) return fail(as_sign_fail(report.error(), SignFailCode::LocalFail));
-  log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report->signatures,
-            report->timestamps);
+  if (!embedded) return fail(as_sign_fail(embedded.error(), SignFailCode::LocalFail));
+  const VerifyReport& report = embedded->report;
+  log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report.signatures, report.timestamps);
 
   SignTimings timings;
   timings.total_ms = elapsed_ms(ctx.runtime, total_start);
@@ -140,8 +140,9 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   const std::uint64_t remote = cloud_ms + a.timestamp_ms;
   timings.local_ms = timings.total_ms > remote ? timings.total_ms - remote : 0;
   timings.cloud_timestamp = mode == TimestampMode::Kind::Cloud;
-  update_sign_record(a.reply.record_id, *ctx.api, a.path, std::string(), cloud_ms, a.timestamp_ms);
-  return SignOutcome{a.reply.record_id, a.reply.not_upload_reason, *report, timings};
+  update_sign_record(a.reply.record_id, *ctx.api, a.path, std::string(), cloud_ms, a.timestamp_ms,
+                     embedded->written);
+  return SignOutcome{a.reply.record_id, a.reply.not_upload_reason, report, timings};
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "base/le.hpp"
 #include "failing_file.hpp"
 #include "file_fixture.hpp"
@@ -324,12 +326,18 @@ TEST(EmbedCab, GrownCabinetsMatchTheFormatsLayout) {
     for (std::uint64_t limit : kUndoLimits) {
       SCOPED_TRACE(std::string(c.name) + " undo in memory up to " + std::to_string(limit));
       const Bytes sig = pattern(1001, 4);
+      WrittenHash hash;
       Bytes out = with_locked(c.cab, [&](LockedFile& file) {
         LockedFileAccess io(file);
         auto st = write_signature(file, sig, SignFormat::Cab, io, undo_for(file, limit));
-        EXPECT_TRUE(st) << st.error().text();
+        ASSERT_TRUE(st) << st.error().text();
+        hash = *st;
       });
       EXPECT_TRUE(out == grown_reference(c.cab, c.folders, sig));
+      // The hash taken while the file was rewritten is that of the result.
+      ASSERT_TRUE(hash);
+      EXPECT_EQ(hash->size, out.size());
+      EXPECT_EQ(hash->hex, encoding::hex(crypto::sha256_digest(out)));
     }
   }
 }
@@ -406,6 +414,24 @@ const Format kFormats[] = {
     {"pe", SignFormat::Pe, "pe32.exe"},      {"pe signed", SignFormat::Pe, "pe32-signed.exe"},
     {"cab", SignFormat::Cab, "plain.cab"},   {"cab signed", SignFormat::Cab, "plain-signed.cab"},
     {"msi", SignFormat::Msi, "streams.msi"}, {"cat", SignFormat::Cat, "catalog.cat"}};
+
+TEST(EmbedIo, AWriteThatTellsTheFilesHashTellsTheRightOne) {
+  // Only a cabinet that grows its signature area is rewritten whole; the others leave the hash
+  // to whoever reads the file afterwards.
+  for (const auto& [name, format, fixture_name] : kFormats) {
+    SCOPED_TRACE(name);
+    WrittenHash hash;
+    Bytes out = with_locked(fixture(fixture_name), [&](LockedFile& file) {
+      auto st = write_signature(file, pattern(3000, 6), format);
+      ASSERT_TRUE(st) << st.error().text();
+      hash = *st;
+    });
+    EXPECT_EQ(hash.has_value(), std::string_view(name) == "cab");
+    if (hash) {
+      EXPECT_EQ(hash->hex, encoding::hex(crypto::sha256_digest(out)));
+    }
+  }
+}
 
 TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
   for (const auto& f : kFormats) {

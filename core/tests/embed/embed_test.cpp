@@ -36,6 +36,7 @@ Bytes fixture_bytes(const std::string& name) {
 
 struct Outcome {
   Result<VerifyReport> report;
+  WrittenHash written;            // what the write said of the file it left
   Bytes file;                     // the file's bytes afterwards
   std::vector<SignStage> stages;  // progress events seen
   std::string path;
@@ -69,7 +70,12 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
     }
   }
   if (adjust) adjust(job);
-  Outcome out{embed_signature(std::move(job)), {}, {}, path.string()};
+  Result<Embedded> embedded = embed_signature(std::move(job));
+  Outcome out{embedded.map([](const Embedded& e) { return e.report; }),
+              embedded ? embedded->written : std::nullopt,
+              {},
+              {},
+              path.string()};
   out.file = test::read_file(path);
   out.stages = *stages;
   return out;

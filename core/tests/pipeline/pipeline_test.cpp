@@ -10,6 +10,10 @@
 #include <future>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "cfb_fixture.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
@@ -32,6 +36,15 @@ using test::FakeService;
 using test::FakeSignActions;
 using test::FakeTsa;
 using test::Reply;
+
+// The record update names the file's size and SHA-256 as the file now is.
+void expect_record_matches_file(const std::string& update, const std::string& path) {
+  const auto body = nlohmann::json::parse(update);
+  const Bytes file = test::read_file(path);
+  ASSERT_TRUE(body.contains("sha256")) << update;
+  EXPECT_EQ(body["sha256"], encoding::hex(crypto::sha256_digest(file))) << update;
+  EXPECT_EQ(body["fileSize"], file.size()) << update;
+}
 
 class PipelineTest : public testing::Test {
  protected:
@@ -94,13 +107,29 @@ TEST_F(PipelineTest, SignsEveryFormatInEveryTimestampMode) {
       if (local_stamp) expected.push_back("timestamp");
       for (const char* s : {"write", "verify", "done"}) expected.emplace_back(s);
       EXPECT_EQ(stages(path), expected);
-      // The service heard how it ended: one update with an empty result text.
+      // The service heard how it ended: one update with an empty result text, and the signed
+      // file's size and SHA-256 (a grown cabinet's taken while it was written), checked against
+      // a hash of the file as it is now.
       auto record = actions_.record(*r.record_id);
       ASSERT_TRUE(record);
       ASSERT_EQ(record->updates.size(), 1u);
       EXPECT_NE(record->updates[0].find(R"("result":"")"), std::string::npos) << record->updates[0];
+      expect_record_matches_file(record->updates[0], path);
     }
   }
+}
+
+TEST_F(PipelineTest, RecordOfAGrownCabinetThatFailsVerificationHashesTheFileAsItIs) {
+  actions_.set_sign_reply(test::real_signing_reply({.wrong_digest = true}));
+  const std::string path = copy_fixture("plain.cab", "wrong-digest.cab");
+  const Bytes before = test::read_file(path);
+  SignResult r = sign_file_task(path, context(TimestampMode::disabled()));
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.code, SignFailCode::VerifyFail) << r.error.value_or("");
+  EXPECT_NE(test::read_file(path), before);  // written, then found wrong
+  auto updates = service_.requests_for("update-sign-record-limit");
+  ASSERT_EQ(updates.size(), 1u);
+  expect_record_matches_file(updates[0].body, path);
 }
 
 TEST_F(PipelineTest, AppendKeepsTheOldSignatureBesideTheNewOne) {

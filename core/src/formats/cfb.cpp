@@ -152,13 +152,23 @@ Status Reader::read_header() {
 
 namespace {
 
-// The little-endian ids of a table read from the file.
-Result<std::vector<std::uint32_t>> load_ids(ByteView raw) {
+// Table sectors are read this many bytes at a time (at least one sector).
+constexpr std::size_t kTableReadSize = 64 * 1024;
+
+// Appends the little-endian ids of table bytes read from the file.
+Status append_ids(ByteView raw, std::vector<std::uint32_t>& ids) {
   const ByteReader r(raw);
-  std::vector<std::uint32_t> ids(raw.size() / 4);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    TRY_ASSIGN(ids[i], r.u32le(4 * i));
+  for (std::size_t i = 0; i < raw.size() / 4; ++i) {
+    TRY_ASSIGN(const std::uint32_t id, r.u32le(4 * i));
+    ids.push_back(id);
   }
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> load_ids(ByteView raw) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(raw.size() / 4);
+  TRY(append_ids(raw, ids));
   return ids;
 }
 
@@ -196,8 +206,22 @@ Status Reader::read_fat() {
     TRY(check_whole(id, "FAT"));
     fat_sectors_.push_back(id);
   }
-  TRY_ASSIGN(Bytes raw, read_sectors(fat_sectors_, std::uint64_t{count} * ss));
-  TRY_ASSIGN(fat_, load_ids(raw));
+  // Converted as it is read, a run of consecutive sectors at a time: a large package's FAT runs
+  // to megabytes and is held once, as the table.
+  const std::size_t run_limit = std::max<std::size_t>(1, kTableReadSize / ss);
+  fat_.reserve(std::uint64_t{count} * (ss / 4));
+  Bytes run;
+  for (std::size_t i = 0; i < fat_sectors_.size();) {
+    std::size_t j = i + 1;
+    while (j < fat_sectors_.size() && j - i < run_limit &&
+           fat_sectors_[j] == fat_sectors_[j - 1] + 1) {
+      ++j;
+    }
+    run.resize(std::size_t{j - i} * ss);
+    TRY(source_->read_at(sector_offset(fat_sectors_[i]), run));
+    TRY(append_ids(run, fat_));
+    i = j;
+  }
   return {};
 }
 

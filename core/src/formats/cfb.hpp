@@ -89,6 +89,8 @@ class Reader {
   // The members of a storage in the in-order walk of its sibling tree (empty for non-storages).
   const std::vector<std::uint32_t>& children(std::uint32_t storage) const;
   const std::vector<std::uint32_t>& fat() const { return fat_; }
+  // The FAT, moved out of a reader that is no longer used.
+  std::vector<std::uint32_t> take_fat() && { return std::move(fat_); }
   const std::vector<std::uint32_t>& mini_fat() const { return mini_fat_; }
   const Bytes& mini_stream() const { return mini_stream_; }
   // The sectors that hold the FAT, the DIFAT and the directory, in table order.

@@ -59,8 +59,8 @@ Result<Editor> Editor::open(RandomAccessFile& file, UndoOptions undo) {
   ed.per_sector_ = ed.ss_ / 4;
   ed.header_raw_.resize(kHeaderSize);
   TRY(file.read_at(0, ed.header_raw_));
-  ed.fat_ = ed.orig_fat_ = reader.fat();
   ed.fat_sectors_ = reader.fat_sectors();
+  ed.fat_changed_.assign(ed.fat_sectors_.size(), false);
   ed.difat_sectors_ = reader.difat_sectors();
   ed.mini_fat_ = ed.orig_mini_fat_ = reader.mini_fat();
   ed.mini_fat_sectors_ = reader.mini_fat_sectors();
@@ -70,6 +70,8 @@ Result<Editor> Editor::open(RandomAccessFile& file, UndoOptions undo) {
   for (std::uint32_t i = 0; i < ed.entries_.size(); ++i) {
     ed.children_.push_back(reader.children(i));
   }
+  // The FAT of a large package runs to megabytes: taken over, never copied.
+  ed.fat_ = std::move(reader).take_fat();
   // The whole chain of the mini stream, which may run past the root's recorded size.
   TRY_ASSIGN(ed.mini_stream_sectors_, ed.walk(ed.fat_, ed.entries_[0].start, 0));
   if (std::uint64_t{ed.mini_stream_sectors_.size()} * ed.ss_ < ed.entries_[0].size) {
@@ -130,8 +132,9 @@ Status Editor::grow_fat() {
   if (fat_.size() + per_sector_ >= 0xFFFFFFFA) return fail("compound file is full");
   auto id = static_cast<std::uint32_t>(fat_.size());
   fat_.resize(fat_.size() + per_sector_, kFreeSector);
-  fat_[id] = kFatSector;
   fat_sectors_.push_back(id);
+  fat_changed_.push_back(true);
+  set_fat(id, kFatSector);
   difat_changed_ = true;
   if (fat_sectors_.size() > kHeaderDifatEntries + difat_sectors_.size() * (per_sector_ - 1)) {
     // The new FAT sector covers free sectors, so this allocation cannot recurse.
@@ -146,7 +149,7 @@ Result<std::uint32_t> Editor::alloc_sector(std::uint32_t value) {
     for (; free_hint_ < fat_.size(); ++free_hint_) {
       auto id = static_cast<std::uint32_t>(free_hint_);
       if (fat_[id] == kFreeSector && !is_table_sector(id)) {
-        fat_[id] = value;
+        set_fat(id, value);
         ++free_hint_;
         // A reused sector may hold stale bytes; new content always overwrites whole sectors.
         return id;
@@ -169,7 +172,7 @@ Result<std::uint32_t> Editor::alloc_mini() {
           entries_[0].start = sector;
           touch(0);
         } else {
-          fat_[mini_stream_sectors_.back()] = sector;
+          set_fat(mini_stream_sectors_.back(), sector);
         }
         mini_stream_sectors_.push_back(sector);
         TRY(store(sector, 0, Bytes(ss_, 0)));
@@ -181,7 +184,7 @@ Result<std::uint32_t> Editor::alloc_mini() {
       return id;
     }
     TRY_ASSIGN(std::uint32_t sector, alloc_sector(kEndOfChain));
-    if (!mini_fat_sectors_.empty()) fat_[mini_fat_sectors_.back()] = sector;
+    if (!mini_fat_sectors_.empty()) set_fat(mini_fat_sectors_.back(), sector);
     mini_fat_sectors_.push_back(sector);
     mini_fat_.resize(mini_fat_sectors_.size() * per_sector_, kFreeSector);
   }
@@ -197,7 +200,7 @@ Result<std::uint32_t> Editor::alloc_entry() {
     if (entries_[i].type == kEmpty && !linked[i]) return i;
   }
   TRY_ASSIGN(std::uint32_t sector, alloc_sector(kEndOfChain));
-  fat_[directory_sectors_.back()] = sector;
+  set_fat(directory_sectors_.back(), sector);
   directory_sectors_.push_back(sector);
   auto first = static_cast<std::uint32_t>(entries_.size());
   for (std::uint32_t k = 0; k < ss_ / kEntrySize; ++k) {
@@ -219,7 +222,7 @@ Status Editor::free_stream(std::uint32_t index) {
   } else {
     TRY_ASSIGN(auto chain, walk(fat_, e.start, 0));
     for (std::uint32_t id : chain) {
-      fat_[id] = kFreeSector;
+      set_fat(id, kFreeSector);
       free_hint_ = std::min<std::size_t>(free_hint_, id);
     }
   }
@@ -378,7 +381,7 @@ Status Editor::write(std::string_view path, ByteView data) {
       if (prev == kEndOfChain) {
         start = id;
       } else {
-        fat_[prev] = id;
+        set_fat(prev, id);
       }
       prev = id;
       Bytes sector(ss_, 0);
@@ -441,7 +444,7 @@ Status Editor::flush() {
     TRY(store(mini_fat_sectors_[k], 0, table));
   }
   for (std::size_t k = 0; k < fat_sectors_.size(); ++k) {
-    if (same_range(fat_, orig_fat_, k * per_sector_, per_sector_)) continue;
+    if (!fat_changed_[k]) continue;
     put_table(table, fat_, k * per_sector_, per_sector_);
     TRY(store(fat_sectors_[k], 0, table));
   }
@@ -476,7 +479,7 @@ Status Editor::flush() {
   }
   file_size_ = file_->size();
   header_raw_ = std::move(header);
-  orig_fat_ = fat_;
+  fat_changed_.assign(fat_sectors_.size(), false);
   orig_mini_fat_ = mini_fat_;
   difat_changed_ = false;
   dirty_.clear();

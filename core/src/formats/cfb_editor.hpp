@@ -60,7 +60,14 @@ class Editor {
   std::uint32_t per_sector_ = 0;  // 32-bit entries per sector
   Header header_;
   Bytes header_raw_;
-  std::vector<std::uint32_t> fat_, orig_fat_;
+  // Edits of fat_ go through set_fat, which notes the FAT sector to write back.
+  void set_fat(std::uint32_t id, std::uint32_t value) {
+    fat_[id] = value;
+    fat_changed_[id / per_sector_] = true;
+  }
+
+  std::vector<std::uint32_t> fat_;
+  std::vector<bool> fat_changed_;  // per FAT sector: changed since the last flush
   std::vector<std::uint32_t> fat_sectors_, difat_sectors_;
   bool difat_changed_ = false;
   std::vector<std::uint32_t> mini_fat_, orig_mini_fat_;

@@ -1,5 +1,6 @@
 #include "formats/cfb.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cfb_fixture.hpp"
+#include "pe_fixture.hpp"
 
 namespace tarvok::cfb {
 namespace {
@@ -80,6 +82,42 @@ TEST(CfbReader, FollowsDifatSectorsOfLargeFiles) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->difat_sectors().size(), 1u);
   EXPECT_GT(r->fat_sectors().size(), 109u);
+  EXPECT_EQ(*r->read_stream(*r->find("/data")), data);
+}
+
+// Remembers the largest single read.
+class LargestRead final : public RandomAccess {
+ public:
+  explicit LargestRead(ByteView data) : inner_(data), size_(data.size()) {}
+  std::uint64_t size() const override { return size_; }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    largest = std::max<std::size_t>(largest, out.size());
+    return inner_.read_at(offset, out);
+  }
+  mutable std::size_t largest = 0;
+
+ private:
+  ViewSource inner_;
+  std::uint64_t size_;
+};
+
+TEST(CfbReader, ReadsALargeFatARunAtATime) {
+  // 200 consecutive FAT sectors (100 KiB of FAT): converted as they are read, never held twice.
+  Bytes data = pattern(200 * 128 * 512 - 300 * 512, 8);
+  Bytes file = build_cfb({test::stream("data", data)});
+  LargestRead src(file);
+  auto r = Reader::open(src);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->fat_sectors().size(), 200u);
+  EXPECT_LE(src.largest, 64u * 1024);
+  // The table is the file's, sector by sector.
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t sector : r->fat_sectors()) {
+    for (std::size_t i = 0; i < 128; ++i) {
+      expected.push_back(test::get_u32(file, sector_of(9, sector) + 4 * i));
+    }
+  }
+  EXPECT_EQ(r->fat(), expected);
   EXPECT_EQ(*r->read_stream(*r->find("/data")), data);
 }
 

@@ -18,7 +18,8 @@
 
 #include "inno_synth/synth.hpp"
 #include "lister/failure_report.hpp"
-#include "lister/mapped_file.hpp"
+#include "platform/locked_file.hpp"
+#include "platform/read_window.hpp"
 
 namespace {
 
@@ -63,22 +64,36 @@ int make_inno(const std::string& out, unsigned files, unsigned filler_mib) {
   return 0;
 }
 
+// The failure report reads the file through its window, as the lister does.
+class FdSource final : public tarvok::RandomAccess {
+ public:
+  FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  tarvok::Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return tarvok::read_fully_at(fd_, offset, out);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 int scan(const std::string& path, unsigned runs) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   const off_t length = ::lseek(fd, 0, SEEK_END);
-  auto mapped = tarvok::lister::MappedFile::map(fd, static_cast<std::uint64_t>(length));
-  ::close(fd);
-  if (!mapped) return 1;
+  const FdSource source(fd, static_cast<std::uint64_t>(length));
   std::vector<double> times;
   std::size_t sink = 0;
   for (unsigned i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    sink += tarvok::lister::build_failure_report(mapped->view(), "Inno", "NSIS").size();
+    tarvok::ReadWindow window(source);
+    sink += tarvok::lister::build_failure_report(window, "Inno", "NSIS").size();
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
+  ::close(fd);
   std::sort(times.begin(), times.end());
   std::printf("%.3f\n", times[times.size() / 2]);
   return sink == 0 ? 1 : 0;

@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto version = inno::InnoVersion::make(picked.a, picked.b, picked.c, picked.d,
                                                picked.unicode ? inno::InnoVersion::kUnicode : 0);
-  (void)inno::read_setup_info(file.bytes, 0, inno::SetupLoaderTable{}, version, 1u << 20);
+  const ViewSource source(file.bytes);
+  ReadWindow window(source);
+  (void)inno::read_setup_info(window, 0, inno::SetupLoaderTable{}, version, 1u << 20);
   return 0;
 }

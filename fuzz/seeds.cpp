@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "inno_synth/synth.hpp"
@@ -138,12 +139,45 @@ void inno_seeds(const fs::path& corpus) {
 
 }  // namespace
 
+Bytes read_fixture(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Installers whose $PLUGINSDIR records carry the committed inner zip and 7z, one solid and one with
+// a block per file; read from the repository's fixtures (the script runs at its root).
+void nsis_listing_seeds(const fs::path& corpus) {
+  const Bytes zip = read_fixture("tests/fixtures/inner/inner.zip");
+  const Bytes seven = read_fixture("tests/fixtures/inner/inner.7z");
+  for (bool solid : {false, true}) {
+    test::NsisScriptBuilder script;
+    script.unicode = solid;
+    const auto zip_name = script.add_text("$PLUGINSDIR\\payload.zip");
+    const auto seven_name = script.add_text("$PLUGINSDIR\\payload.7z");
+    const auto plain_name = script.add_text("$INSTDIR\\app.exe");
+    test::NsisFileBuilder b;
+    b.pack = solid ? test::NsisPack::Lzma : test::NsisPack::Deflate;
+    b.solid = solid;
+    const auto zip_at = static_cast<std::int32_t>(b.add_file(zip));
+    const auto seven_at = static_cast<std::int32_t>(b.add_file(seven));
+    const auto plain_at = static_cast<std::int32_t>(b.add_file(as_bytes("MZ app")));
+    script.entry(20, {0, zip_name, zip_at, 0, 0, 0});
+    script.entry(20, {0, zip_name, zip_at, 0, 0, 0});  // a second record of the same block
+    script.entry(20, {0, seven_name, seven_at, 0, 0, 0});
+    script.entry(20, {0, plain_name, plain_at, 0, 0, 0});
+    b.header = script.build_common();
+    write(corpus / "nsis_listing" / (solid ? "carrier-solid.exe" : "carrier-blocks.exe"),
+          b.build());
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarvok-fuzz-seeds CORPUS-FOLDER\n");
     return 2;
   }
   nsis_seeds(argv[1]);
+  nsis_listing_seeds(argv[1]);
   inno_seeds(argv[1]);
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "platform/random_access.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok {
@@ -111,5 +112,20 @@ class SharedFile {
 };
 
 Result<SharedFile> open_shared_file(const std::string& path);
+
+// A file opened for shared reading, seen as positional reads at the length it had when it was
+// opened: reads past what is left of a file that shrank since then fail.
+class SharedFileSource final : public RandomAccess {
+ public:
+  SharedFileSource(const SharedFile& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return file_.read_at(offset, out);
+  }
+
+ private:
+  const SharedFile& file_;
+  std::uint64_t size_;
+};
 
 }  // namespace tarvok

@@ -6,7 +6,6 @@
 
 #include "inner/sevenzip_reader.hpp"
 #include "inner/zip_reader.hpp"
-#include "nsis/file_data.hpp"
 
 namespace tarvok::inner {
 namespace {
@@ -47,33 +46,6 @@ Result<InnerMembers> zip_members(ByteView bytes, std::uint64_t max_entries) {
   return out;
 }
 
-// The archive's bytes: a compressed block of a non-solid installer is decompressed under the
-// budget; everything else is used in place.
-Result<ByteView> archive_bytes(const nsis::NsisArchive& archive, std::uint32_t data_offset,
-                               Bytes& holder) {
-  const auto length = nsis::file_data_length(archive, data_offset);
-  if (!archive.solid && length && length->compressed) {
-    auto data = nsis::read_file_data(archive, data_offset);
-    if (!data) return fail(fmt::format("解压失败：{}", data.error().text()));
-    holder = std::move(*data);
-    return ByteView(holder);
-  }
-  return nsis::file_data(archive, data_offset).value_or(ByteView{});
-}
-
-listing::InstallerFile member_row(std::uint64_t ordinal, const InnerMember& member) {
-  listing::InstallerFile row;
-  row.id = fmt::format("nested:{}:{}", ordinal, member.position);
-  row.path = listing::sanitize_listing_path(member.name, member.position);
-  row.kind = listing::file_kind_from_path(member.name);
-  row.size = member.size;
-  row.compressed = member.packed_size < member.size;
-  row.size_kind = listing::SizeKind::Exact;
-  row.extractable = true;
-  row.source_index = member.position;
-  return row;
-}
-
 }  // namespace
 
 InnerArchiveKind sniff_inner_archive(ByteView head) {
@@ -96,28 +68,6 @@ Result<InnerMembers> list_archive_members(ByteView bytes, std::uint64_t max_entr
       break;
   }
   return fail("内层归档不是受支持的格式（目前支持 7z / zip）。");
-}
-
-void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
-                        std::string_view display_path, std::uint32_t data_offset,
-                        std::vector<listing::InstallerFile>& nested,
-                        std::vector<std::string>& warnings) {
-  Bytes holder;
-  const auto members = [&]() -> Result<InnerMembers> {
-    TRY_ASSIGN(const ByteView bytes, archive_bytes(archive, data_offset, holder));
-    return list_archive_members(bytes);
-  }();
-  if (!members) {
-    warnings.push_back(
-        fmt::format("内层归档 {} 解析失败：{}", display_path, members.error().text()));
-    return;
-  }
-  if (members->read < members->entries) {
-    warnings.push_back(fmt::format(
-        "内层归档 {} 含 {} 个条目，超过单个归档 {} 个的上限，只列出前 {} 个条目中的文件。",
-        display_path, members->entries, kMaxInnerEntries, members->read));
-  }
-  for (const InnerMember& member : members->members) nested.push_back(member_row(ordinal, member));
 }
 
 }  // namespace tarvok::inner

@@ -7,10 +7,8 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "listing/listing.hpp"
-#include "nsis/archive.hpp"
 
-// 7z and zip archives that an installer unpacks at install time, listed as nested rows.
+// 7z and zip archives that an installer unpacks at install time: their members from their bytes.
 namespace tarvok::inner {
 
 enum class InnerArchiveKind : std::uint8_t { SevenZip, Zip, Neither };
@@ -38,12 +36,5 @@ struct InnerMembers {
 // The files of an archive's bytes, or the reason (a Chinese text) why it cannot be listed.
 Result<InnerMembers> list_archive_members(ByteView bytes,
                                           std::uint64_t max_entries = kMaxInnerEntries);
-
-// The members of the archive that an extraction record carries become rows in `nested`; when they
-// cannot be listed, one warning names the archive and the reason instead. Never fails.
-void list_inner_archive(const nsis::NsisArchive& archive, std::uint64_t ordinal,
-                        std::string_view display_path, std::uint32_t data_offset,
-                        std::vector<listing::InstallerFile>& nested,
-                        std::vector<std::string>& warnings);
 
 }  // namespace tarvok::inner

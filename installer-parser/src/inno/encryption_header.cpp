@@ -6,9 +6,9 @@
 
 namespace tarvok::inno {
 
-InnoResult<EncryptionHeader> read_encryption_header(ByteView file, std::uint64_t position) {
-  ByteCursor in{ByteReader(file)};
-  INNO_TRY(as_inno(in.seek(position)));
+InnoResult<EncryptionHeader> read_encryption_header(ReadWindow& file, std::uint64_t position) {
+  INNO_TRY_ASSIGN(const ByteView record, as_inno(file.exact(position, 53)));
+  ByteCursor in{ByteReader(record)};
   EncryptionHeader h;
   INNO_TRY_ASSIGN(h.checksum, as_inno(in.u32le()));
   INNO_TRY_ASSIGN(const ByteView body, as_inno(in.bytes(49)));

@@ -56,7 +56,7 @@ Status read_primary_tables(FieldReader& in, const SetupHeader& h, InnoEntryTable
 
 }  // namespace
 
-InnoResult<InnoEntryTables> read_entry_tables(ByteView file, InnoStreamReader& primary,
+InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader& primary,
                                               const InnoVersion& version, SetupHeader& header,
                                               std::uint64_t stream_cap) {
   InnoEntryTables t;

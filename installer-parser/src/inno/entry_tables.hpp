@@ -36,7 +36,7 @@ struct InnoEntryTables {
 
 // Reads the tables after the setup header, then the secondary stream with the data entries.
 // Decodes the header's texts once the entry encoding is known.
-InnoResult<InnoEntryTables> read_entry_tables(ByteView file, InnoStreamReader& primary,
+InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader& primary,
                                               const InnoVersion& version, SetupHeader& header,
                                               std::uint64_t stream_cap = kHeaderStreamCap);
 

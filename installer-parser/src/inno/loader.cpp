@@ -106,27 +106,42 @@ InnoResult<SetupLoaderTable> read_table(ByteCursor& in) {
   return t;
 }
 
-InnoResult<SetupLoaderTable> first_way(ByteView file) {
-  ByteReader reader(file);
-  INNO_TRY_ASSIGN(const std::uint32_t magic, as_inno(reader.u32le(0x30)));
-  INNO_TRY_ASSIGN(const std::uint32_t offset, as_inno(reader.u32le(0x34)));
-  INNO_TRY_ASSIGN(const std::uint32_t not_offset, as_inno(reader.u32le(0x38)));
+// A loader table is a few hundred bytes; this much is read from where one starts.
+constexpr std::size_t kTableWindow = 4096;
+// The PE headers up to the last section header that a 16-bit count can name.
+constexpr std::size_t kPeHeadersWindow = 24 + 240 + 16 * 8 + 65535 * 40;
+
+// The bytes of the file from `offset`, as many as the window gives, read as one record: offsets
+// inside it count from `offset`.
+Result<ByteReader> record_at(ReadWindow& file, std::uint64_t offset, std::size_t length) {
+  if (offset > file.size()) return fail(ByteReader(ByteView{}).bytes(offset, 0).error());
+  TRY_ASSIGN(const ByteView bytes, file.view(offset, length));
+  return ByteReader(bytes);
+}
+
+InnoResult<SetupLoaderTable> first_way(ReadWindow& file) {
+  INNO_TRY_ASSIGN(const ByteView head, as_inno(file.exact(0x30, 12)));
+  const ByteReader reader(head);
+  INNO_TRY_ASSIGN(const std::uint32_t magic, as_inno(reader.u32le(0)));
+  INNO_TRY_ASSIGN(const std::uint32_t offset, as_inno(reader.u32le(4)));
+  INNO_TRY_ASSIGN(const std::uint32_t not_offset, as_inno(reader.u32le(8)));
   if (magic != 0x6F6E6E49u) return inno_fail(InnoReadError::from_io(Error("Missing Inno magic")));
   if ((offset ^ not_offset) != 0xFFFFFFFFu) {
     return inno_fail(InnoReadError::from_io(
         Error("Setup loader table offset does not equal the NOT table offset")));
   }
-  ByteCursor in(reader);
-  INNO_TRY(as_inno(in.seek(offset)));
+  INNO_TRY_ASSIGN(const ByteReader table, as_inno(record_at(file, offset, kTableWindow)));
+  ByteCursor in(table);
   return read_table(in);
 }
 
-Result<std::vector<SectionHeader>> read_pe_layout(ByteView file, std::uint32_t& resource_rva,
+Result<std::vector<SectionHeader>> read_pe_layout(ReadWindow& file, std::uint32_t& resource_rva,
                                                   std::uint32_t& resource_size) {
-  const ByteReader reader(file);
-  TRY_ASSIGN(const ByteView dos, reader.bytes(0, 64));
+  TRY_ASSIGN(const ByteView dos, file.exact(0, 64));
   if (dos[0] != 'M' || dos[1] != 'Z') return fail("Missing MZ signature");
-  ByteCursor in(reader, ByteReader(dos).u32le(0x3C).value());
+  TRY_ASSIGN(const ByteReader reader,
+             record_at(file, ByteReader(dos).u32le(0x3C).value(), kPeHeadersWindow));
+  ByteCursor in(reader);
   TRY_ASSIGN(const ByteView pe, in.bytes(4));
   if (std::memcmp(pe.data(), "PE\0\0", 4) != 0) return fail("Missing PE signature");
   TRY_ASSIGN(const ByteView file_header, in.bytes(20));
@@ -160,15 +175,16 @@ Result<std::vector<SectionHeader>> read_pe_layout(ByteView file, std::uint32_t& 
   return sections;
 }
 
-InnoResult<SetupLoaderTable> second_way(ByteView file) {
+InnoResult<SetupLoaderTable> second_way(ReadWindow& file) {
   std::uint32_t resource_rva = 0, resource_size = 0;
   INNO_TRY_ASSIGN(const auto sections, as_inno(read_pe_layout(file, resource_rva, resource_size)));
   INNO_TRY_ASSIGN(const std::uint64_t area_offset,
                   as_inno(rva_to_file_offset(sections, resource_rva)));
-  const ByteReader reader(file);
-  // The resource area as far as the file holds it; reads past it fail with the reader's error.
-  INNO_TRY_ASSIGN(const ByteView rest, as_inno(reader.tail(area_offset)));
-  const ByteReader area(rest.first(std::min<std::uint64_t>(rest.size(), resource_size)));
+  // The resource area as far as the file and the window hold it; the directories that lead to the
+  // loader sit at its front. Reads past it fail with the reader's error.
+  INNO_TRY_ASSIGN(const ByteReader rest, as_inno(record_at(file, area_offset, file.capacity())));
+  const ByteReader area(rest.data().first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), resource_size))));
   INNO_TRY_ASSIGN(const auto root, as_inno(read_resource_directory(area, 0)));
   INNO_TRY_ASSIGN(const auto type_dir, as_inno(find_loader_resource(area, root, kRcData)));
   INNO_TRY_ASSIGN(const auto name_dir,
@@ -184,12 +200,13 @@ InnoResult<SetupLoaderTable> second_way(ByteView file) {
   }
   // The data entry lies in the resource area, read from the file without the area's bound.
   INNO_TRY_ASSIGN(const ByteView data_entry,
-                  as_inno(reader.bytes(area_offset + (entry->offset & ~kSubdirectory), 16)));
+                  as_inno(file.exact(area_offset + (entry->offset & ~kSubdirectory), 16)));
   const std::uint32_t data_rva = ByteReader(data_entry).u32le(0).value();
   const std::uint32_t data_size = ByteReader(data_entry).u32le(4).value();
   INNO_TRY_ASSIGN(const std::uint64_t data_offset, as_inno(rva_to_file_offset(sections, data_rva)));
-  INNO_TRY_ASSIGN(const ByteView tail, as_inno(reader.tail(data_offset)));
-  ByteCursor in(ByteReader(tail.first(std::min<std::uint64_t>(tail.size(), data_size))));
+  INNO_TRY_ASSIGN(const ByteReader tail, as_inno(record_at(file, data_offset, kTableWindow)));
+  ByteCursor in(ByteReader(tail.data().first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(tail.size(), data_size)))));
   return read_table(in);
 }
 
@@ -206,7 +223,7 @@ InnoResult<SetupLoaderTable> read_loader_table(ByteCursor& in) {
   return read_table(in);
 }
 
-InnoResult<SetupLoaderTable> locate_loader_table(ByteView file) {
+InnoResult<SetupLoaderTable> locate_loader_table(ReadWindow& file) {
   if (auto table = first_way(file)) return table;
   if (auto table = second_way(file)) return table;
   return inno_fail(InnoReadError::not_inno_file());

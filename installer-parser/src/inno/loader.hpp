@@ -8,6 +8,7 @@
 #include "base/byte_reader.hpp"
 #include "inno/error.hpp"
 #include "inno/version.hpp"
+#include "platform/read_window.hpp"
 
 // Finding the setup loader table, which says where the setup data starts: through the record at
 // offset 0x30, else through the RCDATA resource 11111 of the executable.
@@ -30,7 +31,7 @@ struct SetupLoaderTable {
 std::optional<InnoVersion> find_loader_magic(const std::array<std::uint8_t, 12>& magic);
 
 // The table, or NotInnoFile when neither way finds a valid one.
-InnoResult<SetupLoaderTable> locate_loader_table(ByteView file);
+InnoResult<SetupLoaderTable> locate_loader_table(ReadWindow& file);
 
 // Reads the table at the cursor (a table whose checksum does not match fails).
 InnoResult<SetupLoaderTable> read_loader_table(ByteCursor& in);

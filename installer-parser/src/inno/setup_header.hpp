@@ -11,6 +11,7 @@
 #include "inno/error.hpp"
 #include "inno/fields.hpp"
 #include "inno/text.hpp"
+#include "platform/read_window.hpp"
 
 namespace tarvok::inno {
 
@@ -27,7 +28,7 @@ struct EncryptionHeader {
 };
 
 // Reads the header at `position` (right after the version text).
-InnoResult<EncryptionHeader> read_encryption_header(ByteView file, std::uint64_t position);
+InnoResult<EncryptionHeader> read_encryption_header(ReadWindow& file, std::uint64_t position);
 
 enum class SetupOption {
   DISABLE_STARTUP_PROMPT,

@@ -68,7 +68,7 @@ InnoResult<InnoVersion> parse_version_text(ByteView field) {
   return v;
 }
 
-InnoResult<InnoSetupInfo> read_setup_info(ByteView file, std::uint64_t position,
+InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t position,
                                           const SetupLoaderTable& loader,
                                           const InnoVersion& version, std::uint64_t stream_cap) {
   InnoSetupInfo info;
@@ -86,6 +86,12 @@ InnoResult<InnoSetupInfo> read_setup_info(ByteView file, std::uint64_t position,
 }
 
 InnoResult<InnoSetupInfo> read_inno_installer(ByteView file, std::uint64_t stream_cap) {
+  const ViewSource source(file);
+  ReadWindow window(source);
+  return read_inno_installer(window, stream_cap);
+}
+
+InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file, std::uint64_t stream_cap) {
   INNO_TRY_ASSIGN(const SetupLoaderTable loader, locate_loader_table(file));
   const auto signed_offset = static_cast<std::int64_t>(loader.header_offset);
   if (signed_offset == std::numeric_limits<std::int64_t>::min())
@@ -93,7 +99,7 @@ InnoResult<InnoSetupInfo> read_inno_installer(ByteView file, std::uint64_t strea
   const auto position =
       static_cast<std::uint64_t>(signed_offset < 0 ? -signed_offset : signed_offset);
   INNO_TRY_ASSIGN(const ByteView text,
-                  as_inno(ByteReader(file).bytes(position, kVersionTextSize).map_error([](Error) {
+                  as_inno(file.exact(position, kVersionTextSize).map_error([](Error) {
                     return Error("failed to fill whole buffer");
                   })));
   INNO_TRY_ASSIGN(const InnoVersion version, parse_version_text(text));

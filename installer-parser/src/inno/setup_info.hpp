@@ -22,7 +22,7 @@ struct InnoSetupInfo {
 };
 
 // Reads the setup information that starts at `position`, right after the version text.
-InnoResult<InnoSetupInfo> read_setup_info(ByteView file, std::uint64_t position,
+InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t position,
                                           const SetupLoaderTable& loader,
                                           const InnoVersion& version,
                                           std::uint64_t stream_cap = kHeaderStreamCap);
@@ -30,8 +30,11 @@ InnoResult<InnoSetupInfo> read_setup_info(ByteView file, std::uint64_t position,
 // The version text: the 64 bytes at the header offset.
 InnoResult<InnoVersion> parse_version_text(ByteView text);
 
-// The whole attempt on an installer held in memory: loader table, version text, setup
+// The whole attempt on an installer read through `file`: loader table, version text, setup
 // information, with the candidate versions of ambiguous version texts.
+InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file,
+                                              std::uint64_t stream_cap = kHeaderStreamCap);
+// The same over bytes held in memory.
 InnoResult<InnoSetupInfo> read_inno_installer(ByteView file,
                                               std::uint64_t stream_cap = kHeaderStreamCap);
 

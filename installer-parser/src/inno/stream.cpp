@@ -11,8 +11,8 @@
 
 namespace tarvok::inno {
 
-InnoBlockReader::InnoBlockReader(ByteView file, std::uint64_t start, std::uint64_t stored_size)
-    : file_(file),
+InnoBlockReader::InnoBlockReader(ReadWindow& file, std::uint64_t start, std::uint64_t stored_size)
+    : file_(&file),
       position_(std::min<std::uint64_t>(start, file.size())),
       limit_(position_ + std::min<std::uint64_t>(stored_size, file.size() - position_)) {}
 
@@ -24,12 +24,14 @@ Result<std::size_t> InnoBlockReader::read(std::span<std::uint8_t> out) {
         position_ = limit_;
         return copied;
       }
-      const std::uint32_t stored = ByteReader(file_).u32le(position_).value();
+      TRY_ASSIGN(const ByteView word, file_->exact(position_, 4));
+      const std::uint32_t stored = ByteReader(word).u32le(0).value();
       position_ += 4;
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), limit_ - position_));
       if (n == 0) return fail("Unexpected Inno block end");
-      std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(position_), n, chunk_.begin());
+      TRY_ASSIGN(const ByteView piece, file_->exact(position_, n));
+      std::copy_n(piece.begin(), n, chunk_.begin());
       position_ += n;
       const auto computed = static_cast<std::uint32_t>(
           crc32(crc32(0, nullptr, 0), chunk_.data(), static_cast<uInt>(n)));
@@ -51,13 +53,16 @@ Result<std::size_t> InnoBlockReader::read(std::span<std::uint8_t> out) {
 }
 
 struct InnoStreamReader::Impl {
-  Impl(ByteView file, std::uint64_t start, std::uint64_t stored, StreamKind k, std::uint64_t c)
+  Impl(ReadWindow& file, std::uint64_t start, std::uint64_t stored, StreamKind k, std::uint64_t c)
       : blocks(file, start, stored), kind(k), stored_size(stored), cap(c) {}
   ~Impl() {
     if (zlib_ready) inflateEnd(&z);
     if (lzma_ready) lzma_end(&x);
   }
 
+  // Set when the reader was opened over bytes in memory: the window it reads through.
+  std::unique_ptr<ViewSource> own_source;
+  std::unique_ptr<ReadWindow> own_window;
   InnoBlockReader blocks;
   StreamKind kind;
   std::uint64_t stored_size;
@@ -185,10 +190,13 @@ std::uint64_t InnoStreamReader::end_position() const {
   return impl_->blocks.position();
 }
 
-Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t position,
+Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t position,
                                             const InnoVersion& version, std::uint64_t cap) {
-  ByteCursor in{ByteReader(file)};
-  TRY(in.seek(position));
+  // The stream header is at most 17 bytes; offsets below count from `position`.
+  if (position > file.size()) return fail(ByteReader(ByteView{}).bytes(position, 0).error());
+  TRY_ASSIGN(const ByteView head, file.view(position, 17));
+  const Bytes held(head.begin(), head.end());
+  ByteCursor in{ByteReader(held)};
   TRY_ASSIGN(const std::uint32_t stored_crc, in.u32le());
   const std::uint64_t header_start = in.position();
   std::uint64_t stored_size = 0;
@@ -214,7 +222,7 @@ Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t positio
     }
     stored_size = payload + 4 * ((payload + 4095) / 4096);
   }
-  const ByteView header = file.subspan(header_start, in.position() - header_start);
+  const ByteView header = ByteView(held).subspan(header_start, in.position() - header_start);
   const auto computed = static_cast<std::uint32_t>(
       crc32(crc32(0, nullptr, 0), header.data(), static_cast<uInt>(header.size())));
   if (computed != stored_crc) {
@@ -223,7 +231,8 @@ Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t positio
                     .as_io());
   }
 
-  auto impl = std::make_unique<InnoStreamReader::Impl>(file, in.position(), stored_size, kind, cap);
+  auto impl = std::make_unique<InnoStreamReader::Impl>(file, position + in.position(), stored_size,
+                                                       kind, cap);
   if (kind == StreamKind::Zlib) {
     if (inflateInit(&impl->z) != Z_OK) return fail("zlib initialisation failed");
     impl->zlib_ready = true;
@@ -253,6 +262,16 @@ Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t positio
     impl->input_pos = 0;
   }
   return InnoStreamReader(std::move(impl));
+}
+
+Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t position,
+                                            const InnoVersion& version, std::uint64_t cap) {
+  auto source = std::make_unique<ViewSource>(file);
+  auto window = std::make_unique<ReadWindow>(*source);
+  TRY_ASSIGN(auto reader, open_header_stream(*window, position, version, cap));
+  reader.impl_->own_source = std::move(source);
+  reader.impl_->own_window = std::move(window);
+  return reader;
 }
 
 }  // namespace tarvok::inno

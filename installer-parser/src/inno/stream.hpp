@@ -8,6 +8,7 @@
 #include "base/byte_reader.hpp"
 #include "base/error.hpp"
 #include "inno/version.hpp"
+#include "platform/read_window.hpp"
 
 // The two header streams: a CRC-protected stream header, then chunks of at most 4096 bytes, each
 // with its own CRC-32, whose concatenation is stored, zlib or LZMA1 data.
@@ -20,7 +21,7 @@ inline constexpr std::uint64_t kHeaderStreamCap = 64ull << 20;
 // Reads the CRC-checked chunks of one stream from the file region that holds its stored bytes.
 class InnoBlockReader {
  public:
-  InnoBlockReader(ByteView file, std::uint64_t start, std::uint64_t stored_size);
+  InnoBlockReader(ReadWindow& file, std::uint64_t start, std::uint64_t stored_size);
 
   // Copies payload bytes; 0 at the end of the stream.
   Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -28,7 +29,7 @@ class InnoBlockReader {
   std::uint64_t position() const { return position_; }
 
  private:
-  ByteView file_;
+  ReadWindow* file_;
   std::uint64_t position_;
   std::uint64_t limit_;
   std::array<std::uint8_t, 4096> chunk_{};
@@ -58,13 +59,20 @@ class InnoStreamReader {
   struct Impl;
 
  private:
+  friend Result<InnoStreamReader> open_header_stream(ReadWindow&, std::uint64_t, const InnoVersion&,
+                                                     std::uint64_t);
   friend Result<InnoStreamReader> open_header_stream(ByteView, std::uint64_t, const InnoVersion&,
                                                      std::uint64_t);
   explicit InnoStreamReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the stream whose header starts at `position` in the file.
+// Opens the stream whose header starts at `position` in the file; the reader reads through
+// `file`, which must outlive it.
+Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t position,
+                                            const InnoVersion& version,
+                                            std::uint64_t cap = kHeaderStreamCap);
+// The same over bytes held by the caller, who keeps them alive.
 Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t position,
                                             const InnoVersion& version,
                                             std::uint64_t cap = kHeaderStreamCap);

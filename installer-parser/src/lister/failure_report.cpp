@@ -25,51 +25,75 @@ struct PeFacts {
   std::uint64_t image_end = 0;
 };
 
+// `n` bytes at `offset` when the file holds them all; a failed read counts as missing (the window
+// keeps the failure for the caller).
+std::optional<ByteReader> field(ReadWindow& file, std::uint64_t offset, std::size_t n) {
+  auto bytes = file.view(offset, n);
+  if (!bytes || bytes->size() < n) return std::nullopt;
+  return ByteReader(*bytes);
+}
+
 // Nothing when the bytes are not a PE as far as these checks read; every read is bounded.
-std::optional<PeFacts> pe_facts(ByteView bytes) {
-  const ByteReader in(bytes);
-  if (bytes.size() < 64 || bytes[0] != 'M' || bytes[1] != 'Z') return std::nullopt;
-  const std::uint64_t pe = *in.u32le(0x3C);
-  if (!in.has(pe, 4)) return std::nullopt;
-  if (bytes[pe] != 'P' || bytes[pe + 1] != 'E' || bytes[pe + 2] != 0 || bytes[pe + 3] != 0)
-    return std::nullopt;
-  if (!in.has(pe, 26)) return std::nullopt;
-  const std::uint16_t section_count = *in.u16le(pe + 6);
-  const std::uint16_t optional_size = *in.u16le(pe + 20);
+std::optional<PeFacts> pe_facts(ReadWindow& file) {
+  const auto dos = field(file, 0, 64);
+  if (!dos || dos->data()[0] != 'M' || dos->data()[1] != 'Z') return std::nullopt;
+  const std::uint64_t pe = *dos->u32le(0x3C);
+  const auto signature = field(file, pe, 4);
+  if (!signature || *signature->u32le(0) != 0x00004550) return std::nullopt;
+  const auto coff = field(file, pe, 26);
+  if (!coff) return std::nullopt;
+  const std::uint16_t section_count = *coff->u16le(6);
+  const std::uint16_t optional_size = *coff->u16le(20);
   const std::uint64_t optional = pe + 24;
-  const std::uint16_t magic = *in.u16le(optional);
+  const std::uint16_t magic = *coff->u16le(24);
 
   PeFacts facts;
   facts.pe32_plus = magic == kPe32PlusMagic;
   const std::uint64_t sections = optional + optional_size;
   for (std::uint64_t i = 0; i < section_count; ++i) {
-    const std::uint64_t header = sections + i * 40;
-    if (!in.has(header, 24)) return std::nullopt;
-    const std::uint64_t raw_size = *in.u32le(header + 16);
-    const std::uint64_t raw_pointer = *in.u32le(header + 20);
+    const auto header = field(file, sections + i * 40, 24);
+    if (!header) return std::nullopt;
+    const std::uint64_t raw_size = *header->u32le(16);
+    const std::uint64_t raw_pointer = *header->u32le(20);
     facts.image_end = std::max(facts.image_end, raw_pointer + raw_size);
   }
-  const std::uint64_t certificate = optional + (facts.pe32_plus ? 144 : 128);
-  if (!in.has(certificate, 8)) return std::nullopt;
-  const std::uint64_t cert_offset = *in.u32le(certificate);
-  const std::uint64_t cert_size = *in.u32le(certificate + 4);
+  const auto certificate = field(file, optional + (facts.pe32_plus ? 144 : 128), 8);
+  if (!certificate) return std::nullopt;
+  const std::uint64_t cert_offset = *certificate->u32le(0);
+  const std::uint64_t cert_size = *certificate->u32le(4);
   facts.image_end = std::max(facts.image_end, cert_offset + cert_size);
   return facts;
 }
 
-std::vector<std::string_view> failure_reasons(ByteView bytes) {
-  const std::vector<bool> found = find_markers_ignore_case(bytes, kMarkers);
+// The markers searched window by window; windows overlap by the longest marker less one byte.
+std::vector<bool> find_markers(ReadWindow& file) {
+  std::size_t longest = 0;
+  for (const std::string_view marker : kMarkers) longest = std::max(longest, marker.size());
+  std::vector<bool> found(kMarkers.size(), false);
+  for (std::uint64_t at = 0; at < file.size();) {
+    auto bytes = file.view(at, file.capacity());
+    if (!bytes || bytes->empty()) break;
+    const std::vector<bool> here = find_markers_ignore_case(*bytes, kMarkers);
+    for (std::size_t m = 0; m < found.size(); ++m) found[m] = found[m] || here[m];
+    if (at + bytes->size() >= file.size()) break;
+    at += bytes->size() > longest ? bytes->size() - (longest - 1) : bytes->size();
+  }
+  return found;
+}
+
+std::vector<std::string_view> failure_reasons(ReadWindow& file) {
+  const std::vector<bool> found = find_markers(file);
   std::vector<std::string_view> reasons;
   if (found[kInnoData])
     reasons.push_back(
         "文件中检测到 Inno Setup 数据，但安装包不是标准布局，可能被 .NET 外壳或其他打包器封装。");
   if (found[kNsisSignature])
     reasons.push_back("文件中检测到 NSIS 签名，但数据块无法正常解析，可能被修改或加壳。");
-  if (const auto pe = pe_facts(bytes)) {
+  if (const auto pe = pe_facts(file)) {
     if (pe->pe32_plus)
       reasons.push_back(
           "这是一个 64 位 PE（PE32+）程序；标准 NSIS stub 是 32 位，因此不像是标准 NSIS。");
-    if (pe->image_end >= bytes.size())
+    if (pe->image_end >= file.size())
       reasons.push_back("PE 末尾没有附加安装数据，这更像是应用本体，而不是自解压安装包。");
   } else {
     reasons.push_back("文件不是有效的 Windows PE（.exe）格式。");
@@ -109,8 +133,15 @@ std::string localize_reader_error(std::string_view text) {
 
 std::string build_failure_report(ByteView bytes, std::string_view inno_text,
                                  std::string_view nsis_text) {
+  const ViewSource source(bytes);
+  ReadWindow window(source);
+  return build_failure_report(window, inno_text, nsis_text);
+}
+
+std::string build_failure_report(ReadWindow& file, std::string_view inno_text,
+                                 std::string_view nsis_text) {
   std::string report = "无法解析这个文件。\n\n可能原因：\n";
-  for (const std::string_view reason : failure_reasons(bytes)) {
+  for (const std::string_view reason : failure_reasons(file)) {
     report += "- ";
     report += reason;
     report += "\n";

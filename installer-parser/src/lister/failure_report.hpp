@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "platform/read_window.hpp"
 
 // The answer when neither reader accepts a file: the likely causes guessed from tell-tale texts
 // and the PE layout, then both readers' own errors with their known English messages translated.
@@ -11,6 +12,8 @@ namespace tarvok::lister {
 
 // `inno_text` and `nsis_text` are the readers' errors with their prefixes ("Inno 解析失败：…",
 // "NSIS 解析失败：…").
+std::string build_failure_report(ReadWindow& file, std::string_view inno_text,
+                                 std::string_view nsis_text);
 std::string build_failure_report(ByteView bytes, std::string_view inno_text,
                                  std::string_view nsis_text);
 

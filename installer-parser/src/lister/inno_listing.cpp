@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -110,11 +111,12 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   std::unordered_map<std::string, std::uint64_t> path_uses;
   std::unordered_map<std::pair<std::string, std::uint32_t>, std::uint64_t, PairHash>
       path_location_uses;
+  const std::uint64_t listed = std::min<std::uint64_t>(files.size(), listing::kMaxListingRows);
   std::vector<std::string> lower_paths;
-  lower_paths.reserve(files.size());
-  out.files.reserve(files.size());
+  lower_paths.reserve(listed);
+  out.files.reserve(listed);
 
-  for (std::uint64_t i = 0; i < files.size(); ++i) {
+  for (std::uint64_t i = 0; i < listed; ++i) {
     const InnoFileEntry& file = files[i];
     const bool has_data =
         file.location != InnoFileEntry::kNoData && file.location < data_entries.size();
@@ -191,6 +193,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   if (external_count > 0)
     out.warnings.push_back(fmt::format("{} 个文件项声明为外部源文件。", external_count));
   if (files.empty()) out.warnings.push_back("安装包中没有记录任何文件。");
+  if (listed < files.size()) out.warnings.push_back(listing::row_cap_warning());
 
   out.solid = is_solid(info.tables);
   out.file_count = out.files.size();

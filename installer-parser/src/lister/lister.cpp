@@ -5,15 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "inno/setup_info.hpp"
 #include "lister/budget.hpp"
 #include "lister/failure_report.hpp"
 #include "lister/inno_listing.hpp"
-#include "lister/mapped_file.hpp"
+#include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
-#include "nsis/listing_assembly.hpp"
-#include "nsis/walk.hpp"
 #include "platform/locked_file.hpp"
+#include "platform/read_window.hpp"
 
 namespace tarvok::lister {
 namespace {
@@ -24,18 +26,67 @@ tl::unexpected<Error> fail_with(std::string_view prefix, std::string_view cause)
   return fail(std::move(text));
 }
 
-// The Inno Setup attempt through the first opening; its error text only feeds the report.
-tl::expected<listing::InstallerListing, std::string> try_inno(const SharedFile& file,
-                                                              const std::string& path,
-                                                              std::uint64_t size) {
-  auto length = file.size();
-  if (!length) return tl::unexpected(length.error().text());
-  auto mapped = MappedFile::map(file.fd(), *length);
-  if (!mapped) return tl::unexpected(mapped.error().text());
-  auto info = inno::read_inno_installer(mapped->view());
-  if (!info) return tl::unexpected(info.error().text());
-  return inno_listing(*info, path, size);
+// A file that another program cut while we read it: said as such, whatever the reader made of
+// the missing bytes.
+tl::unexpected<Error> shrunk(const ReadWindow& window) {
+  return fail_with("读取文件失败（文件在读取过程中被其他程序修改或截短）：",
+                   window.io_failure()->text());
 }
+
+// The Inno Setup attempt through the first opening; its error text only feeds the report.
+Result<tl::expected<listing::InstallerListing, std::string>> try_inno(const SharedFile& file,
+                                                                      const std::string& path,
+                                                                      std::uint64_t size) {
+  using Attempt = tl::expected<listing::InstallerListing, std::string>;
+  auto length = file.size();
+  if (!length) return Attempt(tl::unexpected(length.error().text()));
+  const SharedFileSource source(file, *length);
+  ReadWindow window(source);
+  auto info = inno::read_inno_installer(window);
+  if (window.io_failure()) return shrunk(window);
+  if (!info) return Attempt(tl::unexpected(info.error().text()));
+  return Attempt(inno_listing(*info, path, size));
+}
+
+// At most two NSIS listings decode at once, each under its own budget, so the page listing every
+// installer it uploads cannot stack one budget per file.
+class DecodeGate {
+ public:
+  explicit DecodeGate(int permits) : free_(permits) {}
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  int free_;
+};
+
+DecodeGate& nsis_gate() {
+  static DecodeGate gate(2);
+  return gate;
+}
+
+class GatePass {
+ public:
+  explicit GatePass(DecodeGate& gate) : gate_(gate) { gate_.acquire(); }
+  ~GatePass() { gate_.release(); }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+ private:
+  DecodeGate& gate_;
+};
 
 }  // namespace
 
@@ -61,7 +112,7 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
   {
     auto file = open_shared_file(path);
     if (!file) return fail_with("无法打开文件：", file.error().text());
-    auto inno = try_inno(*file, path, size);
+    TRY_ASSIGN(auto inno, try_inno(*file, path, size));
     if (inno) return std::move(*inno);
     inno_text = "Inno 解析失败：" + inno.error();
   }
@@ -70,21 +121,31 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
   if (!file) return fail_with("打开文件失败：", file.error().text());
   auto length = file->size();
   if (!length) return fail_with("映射文件失败：", length.error().text());
-  auto mapped = MappedFile::map(file->fd(), *length);
-  if (!mapped) return fail_with("映射文件失败：", mapped.error().text());
-  const ByteView bytes = mapped->view();
+  const SharedFileSource source(*file, *length);
+  ReadWindow window(source);
 
   const std::optional<std::string_view> variable =
       environment.nsis_budget ? std::optional<std::string_view>(*environment.nsis_budget)
                               : std::nullopt;
-  const std::uint64_t budget = nsis_budget(variable, bytes.size());
-  auto archive = nsis::open_nsis(bytes, budget);
+  const std::uint64_t budget = nsis_budget(variable, window.size());
+  return list_nsis_attempt(window, path, budget, inno_text);
+}
+
+Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
+                                                    std::uint64_t budget,
+                                                    std::string_view inno_text) {
+  const GatePass pass(nsis_gate());
+  auto archive = nsis::open_nsis(file, budget);
   if (archive) {
-    const nsis::NsisScript script = nsis::walk_nsis_script(*archive);
-    return nsis::assemble_nsis_listing(*archive, script, budget, path, bytes.size());
+    auto listing = list_nsis_installer(*archive, budget, path, file.size());
+    if (file.io_failure()) return shrunk(file);
+    return listing;
   }
+  if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + archive.error().text();
-  return fail(build_failure_report(bytes, inno_text, nsis_text));
+  std::string report = build_failure_report(file, inno_text, nsis_text);
+  if (file.io_failure()) return shrunk(file);
+  return fail(std::move(report));
 }
 
 }  // namespace tarvok::lister

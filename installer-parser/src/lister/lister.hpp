@@ -5,9 +5,11 @@
 
 #include "base/error.hpp"
 #include "listing/listing.hpp"
+#include "platform/read_window.hpp"
 
-// The installer lister: checks the file, tries the Inno Setup reader, then the NSIS reader over a
-// read-only mapping, and answers with the listing or one Chinese failure text.
+// The installer lister: checks the file, tries the Inno Setup reader, then the NSIS reader, both
+// reading the file with positional reads through a bounded window, and answers with the listing
+// or one Chinese failure text.
 namespace tarvok::lister {
 
 // What the lister takes from the environment, read apart from the listing so tests can pass it.
@@ -20,5 +22,12 @@ ListerEnvironment read_lister_environment();
 Result<listing::InstallerListing> list_installer_files(const std::string& path,
                                                        const ListerEnvironment& environment);
 Result<listing::InstallerListing> list_installer_files(const std::string& path);
+
+// The NSIS attempt on a file already open and read through `file`, under at most one other such
+// attempt at a time: the listing, the failure report (with `inno_text`), or the failure of a file
+// that another program shortened while it was read.
+Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
+                                                    std::uint64_t budget,
+                                                    std::string_view inno_text);
 
 }  // namespace tarvok::lister

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 
 namespace tarvok::listing {
@@ -188,6 +190,11 @@ void append_note(std::optional<std::string>& note, std::string_view remark) {
   } else {
     note = std::string(remark);
   }
+}
+
+std::string row_cap_warning() {
+  return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows,
+                     kMaxListingRows);
 }
 
 }  // namespace tarvok::listing

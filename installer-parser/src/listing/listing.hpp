@@ -72,4 +72,8 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Several remarks on one row are joined with one blank.
 void append_note(std::optional<std::string>& note, std::string_view remark);
 
+// No listing has more rows than this; one with more lists the first ones and says so.
+inline constexpr std::uint64_t kMaxListingRows = 100000;
+std::string row_cap_warning();
+
 }  // namespace tarvok::listing

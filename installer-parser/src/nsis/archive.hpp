@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "nsis/decompress.hpp"
+#include "platform/read_window.hpp"
 
 // What opening an NSIS installer yields: the decompressed installer header, where the file data
 // lives, and the facts that decide how strings and opcodes are read.
@@ -53,8 +56,26 @@ struct FirstHeader {
 
 enum class SolidState : std::uint8_t { None, Complete, Cut, Failed };
 
+struct DataLength {
+  bool compressed = false;
+  std::uint32_t size = 0;
+};
+
+// What the pass over a solid stream learnt: the stream's end and each asked offset's length word,
+// or why its data is not there.
+struct SolidIndex {
+  bool read = false;  // the pass ran; until then the state below says nothing
+  SolidState state = SolidState::None;
+  std::optional<Error> error;
+  std::uint64_t data_length = 0;  // decoded bytes after the header
+  std::map<std::uint32_t, Result<DataLength>> records;
+  std::map<std::uint32_t, DataLength> words;  // every length word read, whole block or not
+};
+
 struct NsisArchive {
-  ByteView file;  // the whole installer, owned by the caller and outliving the archive
+  // The installer, read through this window, which outlives the archive (or is owned by it).
+  ReadWindow* file = nullptr;
+  std::shared_ptr<void> owned_file;
   FirstHeader first_header;
   std::uint64_t first_header_offset = 0;
   std::uint64_t overlay_offset = 0;
@@ -67,9 +88,15 @@ struct NsisArchive {
   std::uint64_t budget = 0;
 
   std::uint64_t data_start = 0;  // non-solid: file offset that data offsets count from
-  Bytes solid_data;              // solid: the stream after the header
+  // Solid: the compressed stream's place in the file; data offsets count from `solid_skip`
+  // decoded bytes (the header and its length word).
+  std::uint64_t solid_offset = 0;
+  std::uint64_t solid_length = 0;
+  std::uint64_t solid_skip = 0;
   SolidState solid_state = SolidState::None;
   std::optional<Error> solid_error;
+  // Filled by the data pass; a lookup of an offset the pass was not asked for runs one of its own.
+  std::shared_ptr<SolidIndex> solid_index = std::make_shared<SolidIndex>();
 
   NsisFlavour flavour = NsisFlavour::Nsis2;
   NsisEncoding encoding = NsisEncoding::Ansi;

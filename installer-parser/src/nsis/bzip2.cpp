@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "nsis/errors.hpp"
-#include "nsis/output_buffer.hpp"
 
 namespace tarvok::nsis {
 namespace {
@@ -24,28 +23,43 @@ constexpr int kGroupSize = 50;
 
 // Bits most significant first. Reading past the end gives zero bits and marks the reader short,
 // which the decoder checks before it trusts what it read.
+// An input that cannot be read further counts as its end.
 class BitReader {
  public:
-  explicit BitReader(ByteView input) : input_(input) {}
+  explicit BitReader(InputFeed& input) : input_(input) {}
 
   std::uint32_t bits(int n) {
     while (count_ < n) {
-      if (position_ >= input_.size()) {
+      if (position_ >= piece_.size() && !refill()) {
         short_ = true;
         return 0;
       }
-      buffer_ = (buffer_ << 8) | input_[position_++];
+      buffer_ = (buffer_ << 8) | piece_[position_++];
       count_ += 8;
     }
     count_ -= n;
     return static_cast<std::uint32_t>((buffer_ >> count_) & ((1ULL << n) - 1));
   }
   bool bit() { return bits(1) != 0; }
-  bool exhausted() const { return count_ < 8 && position_ >= input_.size(); }
+  bool exhausted() { return count_ < 8 && position_ >= piece_.size() && !refill(); }
   bool is_short() const { return short_; }
 
  private:
-  ByteView input_;
+  bool refill() {
+    if (done_) return false;
+    auto piece = input_.next();
+    if (!piece || piece->empty()) {
+      done_ = true;
+      return false;
+    }
+    piece_ = *piece;
+    position_ = 0;
+    return true;
+  }
+
+  InputFeed& input_;
+  ByteView piece_;
+  bool done_ = false;
   std::size_t position_ = 0;
   std::uint64_t buffer_ = 0;
   int count_ = 0;
@@ -124,38 +138,39 @@ int decode_symbol(BitReader& in, const HuffmanTable& t, Failure& failure) {
   return t.perm[index];
 }
 
-class Decoder {
+class Decoder final : public StreamDecoder {
  public:
-  Decoder(ByteView input, NsisLimitMode mode, std::uint64_t limit, bool randomised_bit)
-      : in_(input),
-        mode_(mode),
-        limit_(limit),
-        randomised_bit_(randomised_bit),
-        out_(mode == NsisLimitMode::Fail ? plus_one(limit) : limit,
-             std::min<std::uint64_t>(limit, input.size() * 4)) {}
+  Decoder(InputFeed& input, bool randomised_bit) : in_(input), randomised_bit_(randomised_bit) {}
 
-  Result<Decompressed> run() {
-    bool cut = false;
-    while (true) {
-      if (out_.full()) {
-        // Stopped exactly at a block's end: cut only when another block follows.
-        cut = block_pending() || (!in_.exhausted() && in_.bits(8) != 0x17);
-        break;
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    out_ = out.data();
+    room_ = out.size();
+    written_ = 0;
+    while (written_ < room_) {
+      if (block_pending()) {
+        if (!emit_block()) return failed(failure_.message());
+        continue;
       }
+      if (finished_) break;
       const std::uint32_t marker = in_.bits(8);
       if (in_.is_short()) return failed("unexpected end of input");
-      if (marker == 0x17) break;
+      if (marker == 0x17) {
+        finished_ = true;
+        break;
+      }
       if (marker != 0x31) {
         return failed(fmt::format("invalid block header 0x{:02X} (expected 0x31 or 0x17)", marker));
       }
-      if (!read_block() || !emit_block()) return failed(failure_.message());
+      if (!read_block()) return failed(failure_.message());
     }
-    if (mode_ == NsisLimitMode::Fail) {
-      if (out_.size() > limit_) return fail(output_limit(limit_));
-      cut = false;
-    }
-    const std::uint64_t size = out_.size();
-    return Decompressed{std::move(out_).take(size), cut};
+    return written_;
+  }
+
+  bool finished() const override { return finished_; }
+  // Stopped exactly at a block's end: the stream goes on only when another block follows.
+  bool more_after_stop() override {
+    if (finished_) return false;
+    return block_pending() || (!in_.exhausted() && in_.bits(8) != 0x17);
   }
 
  private:
@@ -301,9 +316,9 @@ class Decoder {
 
   // The final run-length step: four equal bytes and a count byte make a run.
   bool emit_block() {
-    while (!out_.full()) {
+    while (written_ < room_) {
       if (run_left_ > 0) {
-        out_.push(run_byte_);
+        out_[written_++] = run_byte_;
         --run_left_;
         continue;
       }
@@ -327,16 +342,17 @@ class Decoder {
         same_ = 1;
         last_ = byte;
       }
-      out_.push(byte);
+      out_[written_++] = byte;
     }
     return true;
   }
 
   BitReader in_;
-  NsisLimitMode mode_;
-  std::uint64_t limit_;
   bool randomised_bit_;
-  OutputBuffer out_;
+  std::uint8_t* out_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t written_ = 0;
+  bool finished_ = false;
   Failure failure_;
   std::vector<std::uint8_t> selectors_;
   std::unique_ptr<std::uint32_t[]> tt_;
@@ -351,11 +367,8 @@ class Decoder {
 
 }  // namespace
 
-Result<Decompressed> decode_nsis_bzip2(ByteView input, NsisLimitMode mode, std::uint64_t limit,
-                                       bool randomised_bit) {
-  if (input.empty()) return fail(decompression_failed("bzip2", "empty input"));
-  Decoder decoder(input, mode, limit, randomised_bit);
-  return decoder.run();
+std::unique_ptr<StreamDecoder> make_bzip2_decoder(InputFeed& input, bool randomised_bit) {
+  return std::make_unique<Decoder>(input, randomised_bit);
 }
 
 }  // namespace tarvok::nsis

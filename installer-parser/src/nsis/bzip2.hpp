@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "nsis/decompress.hpp"
+#include "nsis/stream_decoder.hpp"
 
 namespace tarvok::nsis {
 
@@ -11,5 +12,7 @@ namespace tarvok::nsis {
 // `randomised_bit` every block carries the randomisation bit of the plain format (which must be 0).
 Result<Decompressed> decode_nsis_bzip2(ByteView input, NsisLimitMode mode, std::uint64_t limit,
                                        bool randomised_bit);
+// The same decoder producing its output piece by piece.
+std::unique_ptr<StreamDecoder> make_bzip2_decoder(InputFeed& input, bool randomised_bit);
 
 }  // namespace tarvok::nsis

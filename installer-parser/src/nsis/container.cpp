@@ -25,11 +25,13 @@ constexpr std::string_view kOldMagic{"nsisinstall\0", 12};
 
 struct Overlay {
   std::uint64_t offset = 0;
-  ByteView bytes;
+  std::uint64_t size = 0;
 };
 
-Result<Overlay> find_overlay(ByteView file) {
-  auto image = read_pe_image(file);
+Result<Overlay> find_overlay(ReadWindow& file) {
+  // The headers a PE parser reads lie in the file's first window.
+  TRY_ASSIGN(const ByteView head, file.view(0, file.capacity()));
+  auto image = read_pe_image(head);
   if (!image) return fail(pe_error(image.error().text()));
   if (image->optional_magic && *image->optional_magic != 0x10B) {
     return fail(not_pe32(*image->optional_magic));
@@ -40,23 +42,27 @@ Result<Overlay> find_overlay(ByteView file) {
     if (end <= file.size()) start = std::max(start, end);
   }
   if (start == 0 || start >= file.size()) return fail(no_overlay());
-  return Overlay{start, file.subspan(static_cast<std::size_t>(start))};
+  return Overlay{start, file.size() - start};
 }
 
-bool acceptable(ByteView overlay, std::uint64_t at) {
-  auto header = read_first_header(overlay.subspan(static_cast<std::size_t>(at)));
+Result<bool> acceptable(ReadWindow& file, std::uint64_t at) {
+  TRY_ASSIGN(const ByteView bytes, file.view(at, kFirstHeaderSize));
+  auto header = read_first_header(bytes);
   return header && header->header_length >= 1 && header->archive_length >= 28;
 }
 
 // Block-aligned places first; only when none holds a header, every other place.
-std::optional<std::uint64_t> find_first_header(ByteView overlay) {
-  if (overlay.size() < kFirstHeaderSize) return std::nullopt;
-  const std::uint64_t last = overlay.size() - kFirstHeaderSize;
+Result<std::optional<std::uint64_t>> find_first_header(ReadWindow& file, const Overlay& overlay) {
+  if (overlay.size < kFirstHeaderSize) return std::nullopt;
+  const std::uint64_t last = overlay.size - kFirstHeaderSize;
   for (std::uint64_t at = 0; at <= last; at += kSearchStep) {
-    if (acceptable(overlay, at)) return at;
+    TRY_ASSIGN(const bool found, acceptable(file, overlay.offset + at));
+    if (found) return at;
   }
   for (std::uint64_t at = 1; at <= last; ++at) {
-    if (at % kSearchStep != 0 && acceptable(overlay, at)) return at;
+    if (at % kSearchStep == 0) continue;
+    TRY_ASSIGN(const bool found, acceptable(file, overlay.offset + at));
+    if (found) return at;
   }
   return std::nullopt;
 }
@@ -77,29 +83,79 @@ struct HeaderFound {
   std::uint64_t block_size = 0;  // non-solid: the length word and the stored bytes
 };
 
-std::optional<HeaderFound> non_solid_header(ByteView after, std::uint32_t word,
-                                            std::uint64_t limit) {
-  const std::uint64_t length = word & 0x7FFFFFFFu;
-  const bool present = length + 4 <= after.size();
-  if (!(word & 0x80000000u) && present) {
-    return HeaderFound{
-        Bytes(after.begin() + 4, after.begin() + 4 + static_cast<std::ptrdiff_t>(length)),
-        NsisMethod::None, false, length + 4};
+// At most `limit` bytes of what the decoder gives, the rest of the stream ignored; the output
+// grows only with what the stream really yields.
+Result<Bytes> read_up_to(StreamDecoder& decoder, std::uint64_t limit) {
+  Bytes out;
+  std::uint64_t size = 0;
+  while (size < limit) {
+    const std::uint64_t want = std::min<std::uint64_t>(limit - size, 1 << 16);
+    out.resize(static_cast<std::size_t>(size + want));
+    TRY_ASSIGN(const std::size_t n, decoder.read(std::span(out).subspan(size)));
+    size += n;
+    if (n < want) break;
   }
-  const ByteView block = present ? after.subspan(4, static_cast<std::size_t>(length)) : ByteView{};
-  for (NsisMethod method : attempt_order(guess_nsis_method(block))) {
-    auto out = decompress_nsis_data(block, method, NsisLimitMode::Stop, limit);
-    if (out && !out->data.empty())
-      return HeaderFound{std::move(out->data), method, false, length + 4};
+  out.resize(static_cast<std::size_t>(size));
+  return out;
+}
+
+// The head of the stream in the file range, by one method; bzip2 is tried again with the
+// randomisation bit, as for any bzip2 block.
+Result<Bytes> decode_head(ReadWindow& file, std::uint64_t offset, std::uint64_t length,
+                          NsisMethod method, std::uint64_t limit) {
+  if (method == NsisMethod::None) {
+    Bytes copy(static_cast<std::size_t>(length));
+    TRY(file.read(offset, copy));
+    return copy;
+  }
+  const InputEnd end = method == NsisMethod::Deflate ? InputEnd::Lenient : InputEnd::Strict;
+  Result<Bytes> out = fail(Error(""));
+  for (const bool randomised : {false, true}) {
+    WindowFeed feed(file, offset, length);
+    auto decoder = open_stream_decoder(method, feed, end, limit, randomised);
+    auto attempt = decoder ? read_up_to(**decoder, limit) : Result<Bytes>(fail(decoder.error()));
+    if (attempt || !randomised) out = std::move(attempt);
+    if (out || method != NsisMethod::Bzip2 || file.io_failure()) break;
+  }
+  return out;
+}
+
+Result<NsisMethod> guess_at(ReadWindow& file, std::uint64_t offset, std::uint64_t length) {
+  TRY_ASSIGN(const ByteView head,
+             file.view(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 8))));
+  return guess_nsis_method(head);
+}
+
+Result<std::optional<HeaderFound>> non_solid_header(ReadWindow& file, std::uint64_t after,
+                                                    std::uint64_t after_size, std::uint32_t word,
+                                                    std::uint64_t limit) {
+  const std::uint64_t length = word & 0x7FFFFFFFu;
+  const bool present = length + 4 <= after_size;
+  if (!(word & 0x80000000u) && present) {
+    Bytes header(static_cast<std::size_t>(length));
+    TRY(file.read(after + 4, header));
+    return HeaderFound{std::move(header), NsisMethod::None, false, length + 4};
+  }
+  const std::uint64_t block = present ? length : 0;
+  TRY_ASSIGN(const NsisMethod guessed, guess_at(file, after + 4, block));
+  for (NsisMethod method : attempt_order(guessed)) {
+    if (block == 0) continue;  // an empty block yields nothing, which is never taken
+    auto out = decode_head(file, after + 4, block, method, limit);
+    if (file.io_failure()) return fail(*file.io_failure());
+    if (out && !out->empty()) return HeaderFound{std::move(*out), method, false, length + 4};
   }
   return std::nullopt;
 }
 
-Result<HeaderFound> solid_header(ByteView after, std::uint64_t limit) {
-  for (NsisMethod method : attempt_order(guess_nsis_method(after))) {
-    auto out = decompress_nsis_data(after, method, NsisLimitMode::Stop, limit);
+Result<HeaderFound> solid_header(ReadWindow& file, std::uint64_t after, std::uint64_t after_size,
+                                 std::uint64_t limit) {
+  TRY_ASSIGN(const NsisMethod guessed, guess_at(file, after, after_size));
+  for (NsisMethod method : attempt_order(guessed)) {
+    if (after_size == 0) break;
+    auto out = decode_head(file, after, after_size, method, limit);
+    if (file.io_failure()) return fail(*file.io_failure());
     if (!out) continue;
-    Bytes& header = out->data;
+    Bytes& header = *out;
     const auto prefix = ByteReader(header).u32le(0);
     if (!prefix) return fail(truncated("solid stream length prefix", 4, header.size()));
     if (*prefix == header.size() - 4) header.erase(header.begin(), header.begin() + 4);
@@ -157,34 +213,37 @@ bool contains(ByteView haystack, ByteView needle) {
          haystack.end();
 }
 
-void search_executable(NsisArchive& archive) {
-  const ByteView exe = archive.file.first(static_cast<std::size_t>(archive.overlay_offset));
+// The executable before the overlay, searched piece by piece; pieces overlap by the longest
+// marker so that none is missed at a seam.
+Status search_executable(NsisArchive& archive) {
   static constexpr std::uint8_t kLogWide[] = {'i', 0,   'n', 0,   's', 0,   't', 0,   'a', 0,   'l',
                                               0,   'l', 0,   '.', 0,   'l', 0,   'o', 0,   'g', 0};
   static constexpr std::uint8_t kNameMarker[] = {0, 'n', 'a', 'm', 'e', 0};
-  archive.install_log_text = contains(exe, as_bytes("install.log")) || contains(exe, kLogWide);
-  archive.name_marker = contains(exe, kNameMarker);
+  constexpr std::uint64_t kOverlap = sizeof kLogWide - 1;
+  ReadWindow& file = *archive.file;
+  const std::uint64_t end = archive.overlay_offset;
+  for (std::uint64_t at = 0; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, file.capacity()));
+    TRY_ASSIGN(const ByteView exe, file.view(at, want));
+    if (exe.empty()) break;
+    archive.install_log_text = archive.install_log_text || contains(exe, as_bytes("install.log")) ||
+                               contains(exe, kLogWide);
+    archive.name_marker = archive.name_marker || contains(exe, kNameMarker);
+    if (at + exe.size() >= end) break;
+    at += exe.size() > kOverlap ? exe.size() - kOverlap : exe.size();
+  }
+  return {};
 }
 
-// The solid data stream once, under the budget; its failure is kept, never raised.
-void decode_solid_stream(NsisArchive& archive, ByteView after) {
+// Where the solid data stream lies in the file; it is decoded later, once, by the data pass.
+void place_solid_stream(NsisArchive& archive, std::uint64_t after, std::uint64_t after_size) {
   const FirstHeader& fh = archive.first_header;
   std::uint64_t length = fh.archive_length > 28 ? std::uint64_t(fh.archive_length) - 28 : 0;
   const bool crc = archive.nsis1_style() ? (fh.flags & kNsis1CrcFlag) : !(fh.flags & kNoCrcFlag);
   if (crc) length = length >= 4 ? length - 4 : 0;
-  length = std::min<std::uint64_t>(length, after.size());
-  auto out = decompress_nsis_data(after.first(static_cast<std::size_t>(length)), archive.method,
-                                  NsisLimitMode::Cut, archive.budget);
-  if (!out) {
-    archive.solid_state = SolidState::Failed;
-    archive.solid_error = std::move(out.error());
-    return;
-  }
-  archive.solid_state = out->cut ? SolidState::Cut : SolidState::Complete;
-  Bytes& data = out->data;
-  const std::uint64_t skip = std::min<std::uint64_t>(archive.header.size() + 4, data.size());
-  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(skip));
-  archive.solid_data = std::move(data);
+  archive.solid_offset = after;
+  archive.solid_length = std::min<std::uint64_t>(length, after_size);
+  archive.solid_skip = archive.header.size() + 4;
 }
 
 }  // namespace
@@ -216,31 +275,43 @@ Result<BlockHeader> read_block_header(ByteView bytes) {
 }
 
 Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget) {
+  auto source = std::make_shared<ViewSource>(file);
+  auto window = std::make_shared<ReadWindow>(*source);
+  TRY_ASSIGN(NsisArchive archive, open_nsis(*window, budget));
+  archive.owned_file =
+      std::make_shared<std::pair<std::shared_ptr<ViewSource>, std::shared_ptr<ReadWindow>>>(source,
+                                                                                            window);
+  return archive;
+}
+
+Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget) {
   TRY_ASSIGN(const Overlay overlay, find_overlay(file));
-  const auto found = find_first_header(overlay.bytes);
+  TRY_ASSIGN(const auto found, find_first_header(file, overlay));
   if (!found) return fail(no_signature());
   NsisArchive archive;
-  archive.file = file;
+  archive.file = &file;
   archive.budget = budget;
   archive.overlay_offset = overlay.offset;
   archive.first_header_offset = overlay.offset + *found;
-  archive.first_header =
-      *read_first_header(overlay.bytes.subspan(static_cast<std::size_t>(*found)));
+  TRY_ASSIGN(const ByteView first, file.view(archive.first_header_offset, kFirstHeaderSize));
+  archive.first_header = *read_first_header(first);
 
   const std::uint64_t end = *found + kFirstHeaderSize;
-  if (end == overlay.bytes.size()) {
-    return fail(truncated("data after FirstHeader", *found + 29, overlay.bytes.size()));
+  if (end == overlay.size) {
+    return fail(truncated("data after FirstHeader", *found + 29, overlay.size));
   }
-  const ByteView after = overlay.bytes.subspan(static_cast<std::size_t>(end));
-  const auto word = ByteReader(after).u32le(0);
-  if (!word) return fail(truncated("length prefix", 4, after.size()));
+  const std::uint64_t after = overlay.offset + end;
+  const std::uint64_t after_size = overlay.size - end;
+  TRY_ASSIGN(const ByteView word_bytes, file.view(after, 4));
+  const auto word = ByteReader(word_bytes).u32le(0);
+  if (!word) return fail(truncated("length prefix", 4, after_size));
 
-  // A large header length in a small file must not reserve memory it will never fill.
-  const std::uint64_t header_limit =
-      std::min<std::uint64_t>(std::uint64_t(archive.first_header.header_length), budget);
-  auto header = non_solid_header(after, *word, header_limit);
+  // The header's own length is the limit, whatever the budget: a header cut at the budget would
+  // be read as the wrong layout. Memory grows only with what the stream really yields.
+  const std::uint64_t header_limit = std::uint64_t(archive.first_header.header_length);
+  TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit));
   if (!header) {
-    TRY_ASSIGN(header, solid_header(after, header_limit + 4));
+    TRY_ASSIGN(header, solid_header(file, after, after_size, header_limit + 4));
   }
   archive.header = std::move(header->header);
   archive.method = header->method;
@@ -255,11 +326,11 @@ Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget) {
   archive.flavour = facts.flavour;
   archive.encoding = facts.encoding;
   archive.code_style = facts.code_style;
-  search_executable(archive);
+  TRY(search_executable(archive));
   archive.log_build = detect_log_build(archive);
   archive.park_variant = detect_park_variant(archive);
   archive.builtin_variables = detect_variable_layout(archive);
-  if (archive.solid) decode_solid_stream(archive, after);
+  if (archive.solid) place_solid_stream(archive, after, after_size);
   return archive;
 }
 

@@ -13,7 +13,10 @@ namespace tarvok::nsis {
 Result<FirstHeader> read_first_header(ByteView bytes);
 Result<BlockHeader> read_block_header(ByteView bytes);
 
-// `file` must outlive the archive: non-solid file data is read from it in place.
+// `file` must outlive the archive: file data is read through it later. A solid stream is not
+// decoded here beyond the header: the data pass (file_data.hpp) reads it once.
+Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget);
+// The same over bytes in memory, which the caller keeps alive.
 Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget);
 
 }  // namespace tarvok::nsis

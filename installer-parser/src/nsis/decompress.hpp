@@ -5,11 +5,10 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "nsis/stream_decoder.hpp"
 
 // Decompression of NSIS header and data blocks into memory, always under an output limit.
 namespace tarvok::nsis {
-
-enum class NsisMethod : std::uint8_t { Deflate = 0, Bzip2 = 1, Lzma = 2, None = 3 };
 
 std::string_view method_name(NsisMethod method);
 

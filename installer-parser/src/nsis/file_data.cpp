@@ -1,73 +1,296 @@
 #include "nsis/file_data.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <queue>
+#include <vector>
+
 #include "base/byte_reader.hpp"
 #include "listing/listing.hpp"
 #include "nsis/errors.hpp"
+#include "nsis/stream_decoder.hpp"
 
 namespace tarvok::nsis {
 namespace {
 
-struct Located {
-  ByteView source;
-  std::uint64_t position = 0;
+constexpr std::size_t kPiece = 256 * 1024;
+
+DataLength length_of(std::uint32_t word) {
+  return DataLength{(word & 0x80000000u) != 0, word & 0x7FFFFFFFu};
+}
+
+// ---- Non-solid: blocks read from the file where they lie.
+
+std::uint64_t file_position(const NsisArchive& archive, std::uint32_t data_offset) {
+  return listing::saturating_add(archive.data_start, data_offset);
+}
+
+std::optional<DataLength> file_word(const NsisArchive& archive, std::uint32_t data_offset) {
+  const std::uint64_t position = file_position(archive, data_offset);
+  auto bytes = archive.file->view(position, 4);
+  if (!bytes || bytes->size() < 4) return std::nullopt;
+  return length_of(*ByteReader(*bytes).u32le(0));
+}
+
+Status check_in_file(const NsisArchive& archive, std::uint32_t data_offset) {
+  const std::uint64_t position = file_position(archive, data_offset);
+  const std::uint64_t size = archive.file->size();
+  const auto length = file_word(archive, data_offset);
+  if (!length) {
+    return fail(truncated("file data length prefix", listing::saturating_add(position, 4), size));
+  }
+  if (position + 4 + length->size > size) {
+    return fail(truncated("file data payload", position + 4 + length->size, size));
+  }
+  return {};
+}
+
+// The block's bytes to the sink: decompressed under what the listing may still decode, or as
+// stored.
+Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, BlockSink& sink,
+                      DecodeAllowance& allowance) {
+  const std::uint64_t position = file_position(archive, data_offset);
+  const auto length = file_word(archive, data_offset);
+  if (!length) return fail(truncated("file data length prefix", 4, 0));
+  if (position + 4 + length->size > archive.file->size()) {
+    return fail(truncated("file data payload", position + 4 + length->size, archive.file->size()));
+  }
+  WindowFeed feed(*archive.file, position + 4, length->size);
+  const NsisMethod method = length->compressed ? archive.method : NsisMethod::None;
+  TRY_ASSIGN(auto decoder, open_stream_decoder(method, feed, InputEnd::Strict, allowance.left));
+  std::vector<std::uint8_t> piece(kPiece);
+  std::uint64_t produced = 0;
+  while (true) {
+    TRY_ASSIGN(const std::size_t n, decoder->read(piece));
+    produced += n;
+    if (length->compressed && produced > allowance.left) {
+      allowance.left = 0;
+      return fail(output_limit(archive.budget));
+    }
+    sink.write(ByteView(piece).first(n));
+    if (n < piece.size()) break;
+  }
+  if (length->compressed) allowance.left -= produced;
+  return {};
+}
+
+// ---- Solid: one pass over the stream.
+
+struct Active {
+  std::uint64_t end = 0;
+  std::uint32_t offset = 0;
+  bool operator>(const Active& other) const { return end > other.end; }
 };
 
-Located locate(const NsisArchive& archive, std::uint32_t data_offset) {
-  if (archive.solid) return {archive.solid_data, data_offset};
-  return {archive.file, listing::saturating_add(archive.data_start, data_offset)};
+struct Feeding {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t offset = 0;
+  BlockSink* sink = nullptr;
+};
+
+struct Collecting {
+  std::uint32_t offset = 0;
+  std::array<std::uint8_t, 4> bytes{};
+  std::uint64_t got = 0;
+};
+
+class SolidPass {
+ public:
+  SolidPass(const NsisArchive& archive, std::span<const std::uint32_t> offsets,
+            const std::map<std::uint32_t, BlockSink*>& sinks, SolidIndex& index)
+      : archive_(archive), sinks_(sinks), index_(index), offsets_(offsets.begin(), offsets.end()) {
+    std::sort(offsets_.begin(), offsets_.end());
+    offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
+  }
+
+  void run() {
+    WindowFeed feed(*archive_.file, archive_.solid_offset, archive_.solid_length);
+    auto decoder = open_stream_decoder(archive_.method, feed, InputEnd::Strict, archive_.budget);
+    if (!decoder) return failed(decoder.error());
+    std::vector<std::uint8_t> piece(kPiece);
+    std::uint64_t position = 0;
+    const std::uint64_t budget = archive_.budget;
+    while (true) {
+      if (position >= budget) {
+        std::uint8_t probe = 0;
+        auto more = (*decoder)->read(std::span(&probe, 1));
+        finish(position, !more || *more != 0 ? SolidState::Cut : SolidState::Complete);
+        return;
+      }
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), budget - position));
+      auto n = (*decoder)->read(std::span(piece).first(want));
+      if (!n) return failed(n.error());
+      take(position, ByteView(piece).first(*n));
+      position += *n;
+      if (*n < want) break;
+    }
+    finish(position, SolidState::Complete);
+  }
+
+ private:
+  // The decoded bytes at stream position `at`.
+  void take(std::uint64_t at, ByteView bytes) {
+    const std::uint64_t skip = archive_.solid_skip;
+    if (at + bytes.size() <= skip) return;
+    if (at < skip) {
+      bytes = bytes.subspan(static_cast<std::size_t>(skip - at));
+      at = skip;
+    }
+    const std::uint64_t c0 = at - skip;
+    const std::uint64_t c1 = c0 + bytes.size();
+    while (next_ < offsets_.size() && offsets_[next_] < c1) {
+      collecting_.push_back({offsets_[next_++]});
+    }
+    for (auto it = collecting_.begin(); it != collecting_.end();) {
+      while (it->got < 4 && it->offset + it->got < c1) {
+        it->bytes[it->got] = bytes[static_cast<std::size_t>(it->offset + it->got - c0)];
+        ++it->got;
+      }
+      if (it->got < 4) {
+        ++it;
+        continue;
+      }
+      const DataLength length = length_of(*ByteReader(it->bytes).u32le(0));
+      const std::uint64_t end = std::uint64_t{it->offset} + 4 + length.size;
+      lengths_[it->offset] = length;
+      index_.words.insert_or_assign(it->offset, length);
+      active_.push({end, it->offset});
+      if (const auto sink = sinks_.find(it->offset); sink != sinks_.end()) {
+        feeding_.push_back({std::uint64_t{it->offset} + 4, end, it->offset, sink->second});
+      }
+      it = collecting_.erase(it);
+    }
+    for (auto it = feeding_.begin(); it != feeding_.end();) {
+      const std::uint64_t from = std::max(it->start, c0);
+      const std::uint64_t to = std::min(it->end, c1);
+      if (from < to) {
+        it->sink->write(bytes.subspan(static_cast<std::size_t>(from - c0),
+                                      static_cast<std::size_t>(to - from)));
+      }
+      it = it->end <= c1 ? feeding_.erase(it) : it + 1;
+    }
+    while (!active_.empty() && active_.top().end <= c1) {
+      index_.records.insert_or_assign(active_.top().offset, lengths_[active_.top().offset]);
+      active_.pop();
+    }
+  }
+
+  void finish(std::uint64_t position, SolidState state) {
+    const std::uint64_t data_length =
+        position > archive_.solid_skip ? position - archive_.solid_skip : 0;
+    index_.state = state;
+    index_.error.reset();
+    index_.data_length = data_length;
+    for (const std::uint32_t offset : offsets_) {
+      if (index_.records.contains(offset) && index_.records.at(offset)) continue;
+      if (state == SolidState::Cut) {
+        index_.records.insert_or_assign(offset, fail(output_limit(archive_.budget)));
+      } else if (const auto length = lengths_.find(offset); length != lengths_.end()) {
+        index_.records.insert_or_assign(
+            offset, fail(truncated("file data payload",
+                                   std::uint64_t{offset} + 4 + length->second.size, data_length)));
+      } else {
+        index_.records.insert_or_assign(
+            offset,
+            fail(truncated("file data length prefix", std::uint64_t{offset} + 4, data_length)));
+      }
+    }
+    index_.read = true;
+  }
+
+  // A failed stream holds no data at all.
+  void failed(const Error& error) {
+    index_.state = SolidState::Failed;
+    index_.error = error;
+    index_.data_length = 0;
+    for (const std::uint32_t offset : offsets_)
+      index_.records.insert_or_assign(offset, fail(error));
+    index_.read = true;
+  }
+
+  const NsisArchive& archive_;
+  const std::map<std::uint32_t, BlockSink*>& sinks_;
+  SolidIndex& index_;
+  std::vector<std::uint32_t> offsets_;
+  std::size_t next_ = 0;
+  std::deque<Collecting> collecting_;
+  std::vector<Feeding> feeding_;
+  std::priority_queue<Active, std::vector<Active>, std::greater<>> active_;
+  std::map<std::uint32_t, DataLength> lengths_;
+};
+
+const Result<DataLength>& solid_lookup(const NsisArchive& archive, std::uint32_t data_offset) {
+  SolidIndex& index = *archive.solid_index;
+  if (!index.records.contains(data_offset)) {
+    const std::uint32_t one[] = {data_offset};
+    const std::map<std::uint32_t, BlockSink*> none;
+    SolidPass(archive, one, none, index).run();
+  }
+  return index.records.at(data_offset);
 }
 
-std::optional<DataLength> length_at(const Located& at) {
-  const auto word = ByteReader(at.source).u32le(at.position);
-  if (!word) return std::nullopt;
-  return DataLength{(*word & 0x80000000u) != 0, *word & 0x7FFFFFFFu};
-}
-
-bool payload_fits(const Located& at, const DataLength& length) {
-  return at.position + 4 + length.size <= at.source.size();
-}
+class Collector final : public BlockSink {
+ public:
+  void write(ByteView piece) override { bytes.insert(bytes.end(), piece.begin(), piece.end()); }
+  Bytes bytes;
+};
 
 }  // namespace
 
+std::map<std::uint32_t, Status> read_file_data_pass(
+    NsisArchive& archive, std::span<const std::uint32_t> offsets,
+    const std::map<std::uint32_t, BlockSink*>& sinks, DecodeAllowance& allowance) {
+  std::map<std::uint32_t, Status> outcome;
+  if (archive.solid) {
+    SolidIndex& index = *archive.solid_index;
+    SolidPass(archive, offsets, sinks, index).run();
+    archive.solid_state = index.state;
+    archive.solid_error = index.error;
+    for (const auto& [offset, sink] : sinks) {
+      const Result<DataLength>& record = index.records.at(offset);
+      outcome[offset] = record ? Status{} : Status(fail(record.error()));
+    }
+    return outcome;
+  }
+  for (const auto& [offset, sink] : sinks) {
+    outcome[offset] = feed_from_file(archive, offset, *sink, allowance);
+  }
+  return outcome;
+}
+
 std::optional<DataLength> file_data_length(const NsisArchive& archive, std::uint32_t data_offset) {
-  return length_at(locate(archive, data_offset));
+  if (!archive.solid) return file_word(archive, data_offset);
+  solid_lookup(archive, data_offset);
+  const auto& words = archive.solid_index->words;
+  if (const auto word = words.find(data_offset); word != words.end()) return word->second;
+  return std::nullopt;
 }
 
 Status check_file_data(const NsisArchive& archive, std::uint32_t data_offset) {
-  const Located at = locate(archive, data_offset);
-  const auto length = length_at(at);
-  if (length && payload_fits(at, *length)) return {};
-  if (archive.solid_state == SolidState::Failed && archive.solid_error) {
-    return fail(*archive.solid_error);
-  }
-  if (archive.solid_state == SolidState::Cut) return fail(output_limit(archive.budget));
-  if (!length) {
-    return fail(truncated("file data length prefix", listing::saturating_add(at.position, 4),
-                          at.source.size()));
-  }
-  return fail(truncated("file data payload", at.position + 4 + length->size, at.source.size()));
-}
-
-std::optional<ByteView> file_data(const NsisArchive& archive, std::uint32_t data_offset) {
-  const Located at = locate(archive, data_offset);
-  const auto length = length_at(at);
-  if (!length || !payload_fits(at, *length)) return std::nullopt;
-  return at.source.subspan(static_cast<std::size_t>(at.position + 4), length->size);
+  if (!archive.solid) return check_in_file(archive, data_offset);
+  const Result<DataLength>& record = solid_lookup(archive, data_offset);
+  if (record) return {};
+  return fail(record.error());
 }
 
 Result<Bytes> read_file_data(const NsisArchive& archive, std::uint32_t data_offset) {
-  const Located at = locate(archive, data_offset);
-  const auto length = length_at(at);
-  if (!length) return fail(truncated("file data length prefix", 4, 0));
-  if (!payload_fits(at, *length)) {
-    return fail(truncated("file data payload", at.position + 4 + length->size, at.source.size()));
+  Collector collector;
+  if (!archive.solid) {
+    DecodeAllowance allowance{archive.budget};
+    TRY(feed_from_file(archive, data_offset, collector, allowance));
+    return std::move(collector.bytes);
   }
-  const ByteView stored =
-      at.source.subspan(static_cast<std::size_t>(at.position + 4), length->size);
-  if (archive.solid || !length->compressed) return Bytes(stored.begin(), stored.end());
-  TRY_ASSIGN(auto out,
-             decompress_nsis_data(stored, archive.method, NsisLimitMode::Fail, archive.budget));
-  return std::move(out.data);
+  const std::uint32_t one[] = {data_offset};
+  const std::map<std::uint32_t, BlockSink*> sinks = {{data_offset, &collector}};
+  SolidIndex index;
+  SolidPass(archive, one, sinks, index).run();
+  if (index.records.at(data_offset)) return std::move(collector.bytes);
+  const auto word = index.words.find(data_offset);
+  if (word == index.words.end()) return fail(truncated("file data length prefix", 4, 0));
+  return fail(truncated("file data payload", std::uint64_t{data_offset} + 4 + word->second.size,
+                        index.data_length));
 }
 
 }  // namespace tarvok::nsis

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -11,16 +13,34 @@
 // found at a data offset in the solid stream or after the header block of the file.
 namespace tarvok::nsis {
 
-struct DataLength {
-  bool compressed = false;
-  std::uint32_t size = 0;
+// Where the bytes of one block go while the data is read: the stored bytes, or the decompressed
+// ones when the block of a non-solid installer is compressed.
+class BlockSink {
+ public:
+  virtual ~BlockSink() = default;
+  virtual void write(ByteView piece) = 0;
 };
 
-// Data offsets are unsigned: a script cannot point back into the header.
+// What decompressing single blocks may still produce in one listing, shared by all its blocks.
+struct DecodeAllowance {
+  std::uint64_t left = 0;
+};
+
+// The one pass over the data: the length word of every offset in `offsets`, and the bytes of each
+// block that has a sink, handed over as they are decoded. A solid stream is decoded once, front
+// to back, through a fixed window, under the budget; its state and each offset's outcome are
+// kept in the archive for the lookups below. The result per sink: the block was read whole, or
+// why not (the texts of read_file_data).
+std::map<std::uint32_t, Status> read_file_data_pass(
+    NsisArchive& archive, std::span<const std::uint32_t> offsets,
+    const std::map<std::uint32_t, BlockSink*>& sinks, DecodeAllowance& allowance);
+
+// Data offsets are unsigned: a script cannot point back into the header. For a solid installer,
+// an offset that no pass was asked for costs a pass of its own.
 std::optional<DataLength> file_data_length(const NsisArchive& archive, std::uint32_t data_offset);
 Status check_file_data(const NsisArchive& archive, std::uint32_t data_offset);
-std::optional<ByteView> file_data(const NsisArchive& archive, std::uint32_t data_offset);
-// Decompressed when the block says so (non-solid only), else the stored bytes.
+// The block's bytes, decompressed when the block says so (non-solid only), else as stored; for
+// tests and tools, which hold them whole.
 Result<Bytes> read_file_data(const NsisArchive& archive, std::uint32_t data_offset);
 
 }  // namespace tarvok::nsis

@@ -12,8 +12,7 @@ namespace tarvok::nsis {
 // huge size costs only what it really produces.
 class OutputBuffer {
  public:
-  OutputBuffer(std::uint64_t cap, std::uint64_t first_reserve)
-      : cap_(cap), reserve_(std::max<std::uint64_t>(std::min(first_reserve, cap), 1)) {}
+  explicit OutputBuffer(std::uint64_t cap) : cap_(cap) {}
 
   std::uint64_t size() const { return size_; }
   std::uint64_t cap() const { return cap_; }
@@ -23,33 +22,28 @@ class OutputBuffer {
   std::uint8_t* space(std::uint64_t want, std::uint64_t& got) {
     got = std::min(want, cap_ - size_);
     if (data_.size() < size_ + got) {
-      std::uint64_t grown = std::max<std::uint64_t>(data_.size() * 2, reserve_);
+      std::uint64_t grown = std::max<std::uint64_t>(data_.size() * 2, kFirstSize);
       grown = std::min(std::max(grown, size_ + got), cap_);
+      // Exactly this much: a resize alone may double the capacity past the cap.
+      data_.reserve(static_cast<std::size_t>(grown));
       data_.resize(static_cast<std::size_t>(grown));
     }
     return data_.data() + size_;
   }
   void commit(std::uint64_t n) { size_ += n; }
-  // The caller has checked full().
-  void push(std::uint8_t byte) {
-    if (size_ >= data_.size()) {
-      std::uint64_t got = 0;
-      space(1, got);
-    }
-    data_[static_cast<std::size_t>(size_++)] = byte;
-  }
 
+  // The first `keep` bytes, handed over without a copy.
   Bytes take(std::uint64_t keep) && {
     data_.resize(static_cast<std::size_t>(std::min(keep, size_)));
-    data_.shrink_to_fit();
     return std::move(data_);
   }
 
  private:
+  static constexpr std::uint64_t kFirstSize = 64 * 1024;
+
   Bytes data_;
   std::uint64_t size_ = 0;
   std::uint64_t cap_;
-  std::uint64_t reserve_;
 };
 
 constexpr std::uint64_t plus_one(std::uint64_t limit) {

@@ -1,5 +1,6 @@
 #include "nsis/walk.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "nsis/opcodes.hpp"
@@ -135,13 +136,9 @@ class Walk {
   void extract(const ScriptEntry& entry) {
     const auto data_offset = static_cast<std::uint32_t>(entry.param(2));
     const auto name = decode_nsis_string(ctx_, entry.param(1));
-    if (!check_file_data(archive_, data_offset)) {
-      script_.records.push_back({});
-      return;
-    }
     NsisExtraction record;
     record.entry.assign(entry.bytes.begin(), entry.bytes.end());
-    record.data = file_data_length(archive_, data_offset);
+    record.data_offset = data_offset;
     if (name) {
       NsisPieces full;
       if (is_absolute(*name, vars_) || folder_.empty()) {
@@ -167,8 +164,46 @@ class Walk {
 
 }  // namespace
 
-NsisScript walk_nsis_script(const NsisArchive& archive) {
+NsisScript read_nsis_script(const NsisArchive& archive) {
   return Walk(archive).run();
+}
+
+std::vector<std::uint32_t> data_offsets(const NsisScript& script) {
+  std::vector<std::uint32_t> offsets;
+  for (const NsisFileRecord& record : script.records) {
+    if (record.extraction) offsets.push_back(record.extraction->data_offset);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
+}
+
+void resolve_file_data(NsisArchive& archive, NsisScript& script) {
+  if (archive.solid) {
+    std::vector<std::uint32_t> missing;
+    for (const std::uint32_t offset : data_offsets(script)) {
+      if (!archive.solid_index->records.contains(offset)) missing.push_back(offset);
+    }
+    if (!missing.empty()) {
+      DecodeAllowance none;
+      (void)read_file_data_pass(archive, missing, {}, none);
+    }
+  }
+  for (NsisFileRecord& record : script.records) {
+    if (!record.extraction) continue;
+    const std::uint32_t offset = record.extraction->data_offset;
+    if (!check_file_data(archive, offset)) {
+      record.extraction.reset();
+      continue;
+    }
+    record.extraction->data = file_data_length(archive, offset);
+  }
+}
+
+NsisScript walk_nsis_script(NsisArchive& archive) {
+  NsisScript script = read_nsis_script(archive);
+  resolve_file_data(archive, script);
+  return script;
 }
 
 }  // namespace tarvok::nsis

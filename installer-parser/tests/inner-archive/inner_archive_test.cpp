@@ -34,21 +34,16 @@ TEST(SniffInnerArchive, TellsTheFormatFromTheFirstBytes) {
   }
 }
 
-struct Listed {
-  std::vector<listing::InstallerFile> rows;
-  std::vector<std::string> warnings;
-};
+using test::Listed;
 
-Listed list(const nsis::NsisArchive& archive, std::string_view display = "$PLUGINSDIR\\a.7z") {
-  Listed out;
-  list_inner_archive(archive, 9, display, 0, out.rows, out.warnings);
-  return out;
+Listed list(test::Carrier& c, std::string_view display = "$PLUGINSDIR\\a.7z") {
+  return test::list_carried(c, 9, display);
 }
 
 TEST(ListInnerArchive, MembersBecomeNestedRows) {
   // copy.7z: folders at positions 0 to 2, the empty file at 3, files from 4 on; stored data, so
   // nothing is compressed except the files after the first of a folder (packed size 0).
-  const Listed got = list(solid_archive_with(read_inner_fixture("nonsolid.7z")));
+  const Listed got = list(*solid_archive_with(read_inner_fixture("nonsolid.7z")));
   EXPECT_TRUE(got.warnings.empty());
   ASSERT_EQ(got.rows.size(), 5u);
   const listing::InstallerFile& zero = got.rows[0];
@@ -71,14 +66,14 @@ TEST(ListInnerArchive, MembersBecomeNestedRows) {
   EXPECT_FALSE(dll.compressed);  // stored: packed 706 for 702 bytes
 
   // In a solid folder only the first file carries the packed size; the others report 0.
-  const Listed solid = list(solid_archive_with(read_inner_fixture("default.7z")));
+  const Listed solid = list(*solid_archive_with(read_inner_fixture("default.7z")));
   ASSERT_EQ(solid.rows.size(), 5u);
   EXPECT_TRUE(solid.rows[2].compressed);
   EXPECT_EQ(solid.rows[2].size, 3000u);
 }
 
 TEST(ListInnerArchive, MemberNamesAreMadeSafe) {
-  const Listed got = list(solid_archive_with(
+  const Listed got = list(*solid_archive_with(
       make_zip({{"..\\..\\evil.dll", "x", 0}, {"", "y", 0}, {"dir/", "", 0}, {"a\\b\\", "", 0}})));
   EXPECT_TRUE(got.warnings.empty());
   ASSERT_EQ(got.rows.size(), 2u);
@@ -104,7 +99,7 @@ TEST(ListInnerArchive, ProblemsEndInOneWarningAndNoRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Listed got = list(solid_archive_with(c.data), "$PLUGINSDIR\\Pay.zip");
+    const Listed got = list(*solid_archive_with(c.data), "$PLUGINSDIR\\Pay.zip");
     EXPECT_TRUE(got.rows.empty());
     EXPECT_EQ(got.warnings,
               std::vector<std::string>{"内层归档 $PLUGINSDIR\\Pay.zip 解析失败：" + c.reason});
@@ -128,17 +123,14 @@ TEST(ListInnerArchive, CompressedBlockOfAPerBlockInstallerIsDecompressedUnderThe
   Bytes file;
   le::put_u32(file, static_cast<std::uint32_t>(packed.size()) | 0x80000000u);
   file.insert(file.end(), packed.begin(), packed.end());
-  nsis::NsisArchive archive;
-  archive.file = file;
-  archive.method = nsis::NsisMethod::Deflate;
-  archive.budget = 1 << 20;
-  const Listed got = list(archive);
+  const auto fits = test::carrier(file, false, nsis::NsisMethod::Deflate, 1 << 20);
+  const Listed got = list(*fits);
   EXPECT_TRUE(got.warnings.empty());
   ASSERT_EQ(got.rows.size(), 1u);
   EXPECT_EQ(got.rows[0].size, 3000u);
 
-  archive.budget = 100;
-  const Listed over = list(archive, "$PLUGINSDIR\\p.zip");
+  const auto over_budget = test::carrier(file, false, nsis::NsisMethod::Deflate, 100);
+  const Listed over = list(*over_budget, "$PLUGINSDIR\\p.zip");
   EXPECT_TRUE(over.rows.empty());
   EXPECT_EQ(over.warnings,
             std::vector<std::string>{"内层归档 $PLUGINSDIR\\p.zip 解析失败：解压失败："

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,7 +14,9 @@
 #include "base/byte_reader.hpp"
 #include "base/bytes.hpp"
 #include "base/le.hpp"
+#include "lister/nsis_listing.hpp"
 #include "nsis/archive.hpp"
+#include "platform/read_window.hpp"
 
 // The committed archives of tests/fixtures/inner and the listings the independent tools printed
 // for them, plus small writers for crafted archives.
@@ -155,15 +158,62 @@ inline Bytes make_zip(const std::vector<ZipMember>& members) {
   return out;
 }
 
-// A solid installer whose stream holds one data block: the length word and the bytes.
-inline nsis::NsisArchive solid_archive_with(ByteView data, bool compressed_bit = false) {
+// An installer whose data (a length word and the bytes) is read through a window: solid with a
+// stored stream, so that a test needs no compressor, or one block per file.
+struct Carrier {
+  Bytes data;
+  std::unique_ptr<ViewSource> source;
+  std::unique_ptr<ReadWindow> window;
   nsis::NsisArchive archive;
-  archive.solid = true;
-  archive.solid_state = nsis::SolidState::Complete;
-  le::put_u32(archive.solid_data,
-              static_cast<std::uint32_t>(data.size()) | (compressed_bit ? 0x80000000u : 0));
-  archive.solid_data.insert(archive.solid_data.end(), data.begin(), data.end());
-  return archive;
+};
+
+inline std::unique_ptr<Carrier> carrier(Bytes data, bool solid, nsis::NsisMethod method,
+                                        std::uint64_t budget) {
+  auto c = std::make_unique<Carrier>();
+  c->data = std::move(data);
+  c->source = std::make_unique<ViewSource>(c->data);
+  c->window = std::make_unique<ReadWindow>(*c->source);
+  c->archive.file = c->window.get();
+  c->archive.solid = solid;
+  c->archive.method = method;
+  c->archive.budget = budget;
+  c->archive.solid_length = c->data.size();
+  return c;
+}
+
+// A solid installer whose stream holds one data block: the length word and the bytes.
+inline std::unique_ptr<Carrier> solid_archive_with(ByteView data) {
+  Bytes stream;
+  le::put_u32(stream, static_cast<std::uint32_t>(data.size()));
+  stream.insert(stream.end(), data.begin(), data.end());
+  return carrier(std::move(stream), true, nsis::NsisMethod::None, 1 << 30);
+}
+
+struct Listed {
+  std::vector<listing::InstallerFile> rows;
+  std::vector<std::string> warnings;  // those of inner archives
+};
+
+// The listing of a script whose record number `ordinal` extracts the carried block under
+// `display`; the records before it are temporary files of the same block.
+inline Listed list_carried(Carrier& c, std::uint64_t ordinal, std::string_view display) {
+  const auto record = [](std::string_view path) {
+    nsis::NsisExtraction e;
+    for (std::uint32_t v : {20u, 0u, 0u, 0u, 0u, 0u, 0u}) le::put_u32(e.entry, v);
+    e.display_path = std::string(path);
+    return nsis::NsisFileRecord{std::move(e)};
+  };
+  nsis::NsisScript script;
+  for (std::uint64_t i = 0; i < ordinal; ++i) script.records.push_back(record("$TEMP\\pad"));
+  script.records.push_back(record(display));
+  const listing::InstallerListing listing =
+      lister::list_nsis_records(c.archive, std::move(script), c.archive.budget, "in.exe", 1);
+  Listed out;
+  out.rows = listing.files;
+  for (const std::string& warning : listing.warnings) {
+    if (warning.starts_with("内层归档")) out.warnings.push_back(warning);
+  }
+  return out;
 }
 
 }  // namespace tarvok::test

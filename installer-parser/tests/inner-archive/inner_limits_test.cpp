@@ -122,13 +122,13 @@ TEST(InnerArchiveLimits, MillionsOfDeclaredEntriesAreReadUpToTheLimitInBoundedMe
   const std::string display = "$PLUGINSDIR\\app.7z";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const nsis::NsisArchive archive = test::solid_archive_with(c.make());
-    SCOPED_TRACE(archive.solid_data.size());
+    const auto carrier = test::solid_archive_with(c.make());
+    SCOPED_TRACE(carrier->data.size());
     const test::ChildOutcome outcome = test::run_bounded(
         [&] {
-          std::vector<listing::InstallerFile> rows;
-          std::vector<std::string> warnings;
-          list_inner_archive(archive, 4, display, 0, rows, warnings);
+          const test::Listed got = test::list_carried(*carrier, 4, display);
+          const std::vector<std::string>& warnings = got.warnings;
+          const std::vector<listing::InstallerFile>& rows = got.rows;
           const std::vector<std::string> expected = {fmt::format(
               "内层归档 {} 含 {} 个条目，超过单个归档 {} 个的上限，只列出前 {} 个条目中的文件。",
               display, c.entries, kMaxInnerEntries, kMaxInnerEntries)};

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "inner_fixtures.hpp"
+#include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
 #include "nsis/errors.hpp"
-#include "nsis/listing_assembly.hpp"
 #include "nsis/walk.hpp"
 
 namespace tarvok::nsis {
 namespace {
+
+using lister::assemble_nsis_listing;
+using lister::list_nsis_installer;
 
 using listing::InstallerListing;
 using listing::SizeKind;
@@ -50,8 +53,9 @@ NsisScript script_of(const std::vector<Record>& records) {
   return script;
 }
 
-InstallerListing assemble(const NsisScript& script, const NsisArchive& archive = NsisArchive{}) {
-  return assemble_nsis_listing(archive, script, 64ULL << 20, "in.exe", 1234);
+InstallerListing assemble(const NsisScript& script, const NsisArchive& archive = NsisArchive{},
+                          const lister::InnerOutcomes& inner = {}) {
+  return assemble_nsis_listing(archive, script, inner, 64ULL << 20, "in.exe", 1234);
 }
 
 std::vector<std::string> ids(const InstallerListing& listing) {
@@ -72,7 +76,9 @@ TEST(NsisListing, TemporaryFilesAreIgnoredAndPluginArchivesOpened) {
   script.records.push_back(NsisFileRecord{});
   script.records.push_back(extraction({"bin\\app.exe", "bin/app.exe"}));
   script.undecodable_tail = 2;
-  const InstallerListing got = assemble(script);
+  lister::InnerOutcomes inner;
+  inner.emplace(0, fail("内层归档为空。"));
+  const InstallerListing got = assemble(script, NsisArchive{}, inner);
   EXPECT_EQ(ids(got), std::vector<std::string>{"outer:7 bin/app.exe"});
   EXPECT_EQ(got.files[0].kind, listing::InstallerFileKind::Exe);
   EXPECT_EQ(got.warnings, (std::vector<std::string>{
@@ -180,7 +186,7 @@ TEST(NsisListing, WholeInstallerWarnings) {
   const NsisScript temp_only = script_of({{"$TEMP\\a.exe", "_TEMP/a.exe"}});
 
   const InstallerListing cut_listing =
-      assemble_nsis_listing(cut, temp_only, (3ULL << 20) + 5, "in.exe", 1);
+      assemble_nsis_listing(cut, temp_only, {}, (3ULL << 20) + 5, "in.exe", 1);
   EXPECT_EQ(cut_listing.warnings,
             (std::vector<std::string>{
                 "固实压缩流超过解压预算（3 MiB），部分文件信息不完整。可通过环境变量 "
@@ -220,10 +226,10 @@ TEST(NsisListing, CarrierInstallersMatchTheirGoldens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
     const Bytes file = test::read_inner_fixture(c.installer);
-    const auto archive = open_nsis(file, c.budget);
+    auto archive = open_nsis(file, c.budget);
     ASSERT_TRUE(archive) << archive.error().text();
-    const InstallerListing listing = assemble_nsis_listing(*archive, walk_nsis_script(*archive),
-                                                           c.budget, c.installer, file.size());
+    const InstallerListing listing =
+        list_nsis_installer(*archive, c.budget, c.installer, file.size());
     const std::string got = listing::to_json(listing).dump(2) + "\n";
     if (std::getenv("TARVOK_UPDATE_GOLDENS")) {
       std::ofstream(test::inner_fixture_path(c.golden)) << got;
@@ -240,10 +246,9 @@ TEST(NsisListing, InstallersWithoutSavedDatesListNoTimes) {
     SCOPED_TRACE(name);
     std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name, std::ios::binary);
     const Bytes file(std::istreambuf_iterator<char>(in), {});
-    const auto archive = open_nsis(file, 1ULL << 30);
+    auto archive = open_nsis(file, 1ULL << 30);
     ASSERT_TRUE(archive) << archive.error().text();
-    const InstallerListing listing =
-        assemble_nsis_listing(*archive, walk_nsis_script(*archive), 1ULL << 30, name, file.size());
+    const InstallerListing listing = list_nsis_installer(*archive, 1ULL << 30, name, file.size());
     ASSERT_FALSE(listing.files.empty());
     for (const auto& row : listing.files) {
       SCOPED_TRACE(row.id);

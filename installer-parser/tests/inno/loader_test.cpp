@@ -27,7 +27,9 @@ TEST(InnoLoader, BothWaysEveryMagicAndTableRevision) {
         loader.magic = magic;
         loader.revision = revision;
         const Bytes file = synth::installer(data, container, loader);
-        const auto table = locate_loader_table(file);
+        const ViewSource source(file);
+        ReadWindow window(source);
+        const auto table = locate_loader_table(window);
         ASSERT_TRUE(table) << table.error().text();
         EXPECT_EQ(table->loader_version.display(), expected_versions[magic]);
         EXPECT_EQ(table->header_offset, 0x400u);

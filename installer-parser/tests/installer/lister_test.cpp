@@ -117,24 +117,23 @@ TEST(Lister, NsisBudgetComesFromTheEnvironmentPassedIn) {
   // About 80 KB of header and file data in one LZMA stream.
   const std::string path = fixtures("nsis/lzma-solid-ansi.exe");
   const std::string cut = "固实压缩流超过解压预算（0 MiB）";
-  enum Outcome { Whole, Cut, Unreadable };
+  enum Outcome { Whole, Cut };
   struct Case {
     std::optional<std::string> variable;
     Outcome outcome;
   };
   const Case cases[] = {
-      {std::nullopt, Whole}, {"20000", Cut},    {"+20000", Cut},    {" 20000", Whole},
-      {"-20000", Whole},     {"0", Unreadable}, {"1048576", Whole},
+      {std::nullopt, Whole}, {"20000", Cut}, {"+20000", Cut}, {" 20000", Whole},
+      {"-20000", Whole},     {"0", Cut},     {"100", Cut},    {"1048576", Whole},
   };
+  // A budget below the header's length still reads the whole header: the version stays.
+  const std::string version = list_installer_files(path, ListerEnvironment{}).value().version;
+  EXPECT_NE(version, "NSIS 1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable.value_or("(unset)"));
     const auto listed = list_installer_files(path, ListerEnvironment{c.variable});
-    if (c.outcome == Unreadable) {
-      ASSERT_FALSE(listed);
-      EXPECT_NE(listed.error().text().find("NSIS: NSIS 解析失败："), std::string::npos);
-      continue;
-    }
     ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->version, version);
     const bool warned = !listed->warnings.empty() && listed->warnings[0].rfind(cut, 0) == 0;
     EXPECT_EQ(warned, c.outcome == Cut);
     EXPECT_EQ(listed->file_count == 12, c.outcome == Whole);

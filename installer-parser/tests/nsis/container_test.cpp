@@ -184,7 +184,6 @@ TEST(NsisContainer, HeaderMethodsLayoutsAndData) {
                 "file data payload");
       EXPECT_EQ(read_file_data(*archive, 0xFFFFFFF0u).error().text(),
                 "file data length prefix: expected at least 4 bytes, got 0");
-      EXPECT_FALSE(file_data(*archive, 0xFFFFFFF0u));
     }
   }
 }
@@ -235,14 +234,17 @@ TEST(NsisContainer, SolidStreamsUnderTheBudget) {
     const std::uint64_t budget = small_header().size() + 4 + 100;
     auto archive = open_nsis(file, budget);
     ASSERT_TRUE(archive) << error_of(archive);
+    const std::uint32_t offsets[] = {0, beyond};
+    DecodeAllowance allowance{budget};
+    read_file_data_pass(*archive, offsets, {}, allowance);
     EXPECT_EQ(archive->solid_state, SolidState::Cut);
     EXPECT_TRUE(check_file_data(*archive, 0));
     EXPECT_EQ(check_file_data(*archive, beyond).error().text(),
               "decompressed output exceeds limit of " + std::to_string(budget) + " bytes");
     // The length word made it before the cut, the bytes did not.
     EXPECT_TRUE(file_data_length(*archive, beyond));
-    EXPECT_FALSE(file_data(*archive, beyond));
-    EXPECT_TRUE(file_data(*archive, 0));
+    EXPECT_FALSE(read_file_data(*archive, beyond));
+    EXPECT_TRUE(read_file_data(*archive, 0));
   }
 
   // A stream that breaks off after the header: the open succeeds and keeps the failure.
@@ -252,8 +254,11 @@ TEST(NsisContainer, SolidStreamsUnderTheBudget) {
   broken.resize(broken.size() - 20);
   auto archive = open_nsis(broken, kBudget);
   ASSERT_TRUE(archive) << error_of(archive);
+  const std::uint32_t offsets[] = {0, late};
+  DecodeAllowance allowance{kBudget};
+  read_file_data_pass(*archive, offsets, {}, allowance);
   EXPECT_EQ(archive->solid_state, SolidState::Failed);
-  EXPECT_TRUE(archive->solid_data.empty());
+  EXPECT_FALSE(check_file_data(*archive, 0));
   EXPECT_EQ(check_file_data(*archive, late).error().text(),
             "deflate decompression failed: incomplete deflate stream");
 }

@@ -52,8 +52,8 @@ TEST(DebianInstallers, Nsis3UnicodeSolidWithThousandsOfEntries) {
   EXPECT_EQ(archive->encoding, NsisEncoding::Utf16);
   EXPECT_EQ(archive->method, NsisMethod::Lzma);
   EXPECT_TRUE(archive->solid);
-  EXPECT_EQ(archive->solid_state, SolidState::Complete);
   const NsisScript script = walk_nsis_script(*archive);
+  EXPECT_EQ(archive->solid_state, SolidState::Complete);
   EXPECT_EQ(script.undecodable_tail, 0u);
   for (const auto& record : script.records) EXPECT_FALSE(record.undecodable());
   EXPECT_EQ(display_paths(script),

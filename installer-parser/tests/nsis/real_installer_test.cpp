@@ -128,6 +128,7 @@ TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
     EXPECT_EQ(archive->solid, f.solid);
     EXPECT_EQ(archive->flavour, f.flavour);
     EXPECT_EQ(archive->encoding, f.encoding);
+    (void)walk_nsis_script(*archive);
     EXPECT_EQ(archive->solid_state, f.solid ? SolidState::Complete : SolidState::None);
     EXPECT_FALSE(archive->log_build);
   }

@@ -87,7 +87,7 @@ TEST(NsisWalk, FollowsTheOutputFolder) {
   s.entry(kExtractOp, {0, 0x7FFFFF, d});  // a name outside the table
   s.entry(kExtractOp, {0, str("far.txt"), d + 1000});
   b.header = s.build_common();
-  const Built built = open_built(b);
+  Built built = open_built(b);
   const NsisScript script = walk_nsis_script(built.archive);
   EXPECT_EQ(paths(script), (std::vector<std::string>{
                                "bin\\app.exe -> bin/app.exe",
@@ -117,7 +117,7 @@ TEST(NsisWalk, AnsiNamesKeepTheCharactersOfTheirCodePage) {
     s.entry(kExtractOp, {0, s.add_raw(name), d});
   }
   b.header = s.build_common();
-  const Built built = open_built(b);
+  Built built = open_built(b);
   const NsisScript script = walk_nsis_script(built.archive);
   std::vector<std::string> listed;
   for (const auto& record : script.records) {
@@ -136,7 +136,7 @@ TEST(NsisWalk, ShellFolderFirstKeepsTheInitialFolder) {
   NsisScriptBuilder s;
   s.entry(kExtractOp, {0, s.add_raw(Bytes{0xFE, 37, 37, '\\', 'x', '.', 'd', 'l', 'l'}), d});
   b.header = s.build_common();
-  const Built built = open_built(b);
+  Built built = open_built(b);
   EXPECT_EQ(paths(walk_nsis_script(built.archive)),
             (std::vector<std::string>{"$SYSDIR\\x.dll -> _SYSDIR/x.dll"}));
 }
@@ -152,7 +152,7 @@ TEST(NsisWalk, EntriesBeyondTheHeaderAreCountedNotStored) {
   b.header[4 + 2 * 8 + 5] = 0xFF;
   b.header[4 + 2 * 8 + 6] = 0xFF;
   b.header[4 + 2 * 8 + 7] = 0x7F;
-  const Built built = open_built(b);
+  Built built = open_built(b);
   const NsisScript script = walk_nsis_script(built.archive);
   EXPECT_EQ(paths(script), (std::vector<std::string>{"a.txt -> a.txt"}));
   // The string table holds one more entry's worth of bytes at most.
@@ -170,9 +170,9 @@ TEST(NsisWalk, FileBeyondACutSolidStreamIsUndecodable) {
   NsisScriptBuilder s;
   s.entry(kExtractOp, {0, s.add_text("late.txt"), late});
   b.header = s.build_common();
-  const Built built = open_built(b, b.header.size() + 1000);
-  EXPECT_EQ(built.archive.solid_state, SolidState::Cut);
+  Built built = open_built(b, b.header.size() + 1000);
   EXPECT_EQ(paths(walk_nsis_script(built.archive)), (std::vector<std::string>{"undecodable"}));
+  EXPECT_EQ(built.archive.solid_state, SolidState::Cut);
 }
 
 TEST(NsisWalk, OpcodeNumberings) {
@@ -246,7 +246,7 @@ TEST(NsisWalk, LogBuildsFromTheExecutableOrTheParameterCounts) {
     params[c.nonzero_param] = 1;
     s.entry(c.opcode, params);
     b.header = s.build_common();
-    const Built built = open_built(b);
+    Built built = open_built(b);
     EXPECT_EQ(built.archive.flavour, NsisFlavour::Nsis2);
     EXPECT_EQ(built.archive.log_build, c.log);
   }
@@ -264,7 +264,7 @@ TEST(NsisWalk, NsisOneScripts) {
   s.entry(21, {0, s.add_raw(Bytes{'a', '.', 'e', 'x', 'e'}), d});
   s.entry(21, {0, s.add_raw(Bytes{0xF4, '\\', 'b'}), d});  // $OUTDIR is 23 here
   b.header = s.build_v1();
-  const Built built = open_built(b);
+  Built built = open_built(b);
   EXPECT_EQ(built.archive.flavour, NsisFlavour::Nsis1);
   const NsisScript script = walk_nsis_script(built.archive);
   // Path forms read variable numbers in the NSIS 2/3 numbering for every flavour.
@@ -282,7 +282,7 @@ TEST(NsisWalk, OutputFolderGrowthIsCapped) {
   for (int i = 0; i < 5000; ++i) s.entry(kCreateDirOp, {grow, 1});
   s.entry(kExtractOp, {0, s.add_text("f"), d});
   b.header = s.build_common();
-  const Built built = open_built(b);
+  Built built = open_built(b);
   const auto script = walk_nsis_script(built.archive);
   ASSERT_EQ(script.records.size(), 1u);
   const std::string& shown = script.records[0].extraction->display_path;
@@ -324,7 +324,7 @@ TEST(NsisWalk, ParkVariants) {
     b.pack = NsisPack::None;
     b.stub_text = c.stub;
     b.header = s.build_common();
-    const Built built = open_built(b);
+    Built built = open_built(b);
     EXPECT_EQ(built.archive.flavour, NsisFlavour::Park);
     EXPECT_EQ(built.archive.park_variant, c.variant);
   }

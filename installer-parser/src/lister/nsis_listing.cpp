@@ -1,6 +1,7 @@
-#include "nsis/listing_assembly.hpp"
+#include "lister/nsis_listing.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -11,13 +12,16 @@
 
 #include "base/byte_reader.hpp"
 #include "base/text.hpp"
-#include "inner/inner_archive.hpp"
+#include "lister/inner_capture.hpp"
+#include "nsis/file_data.hpp"
 
-namespace tarvok::nsis {
+namespace tarvok::lister {
 namespace {
 
 using listing::InstallerFile;
 using listing::SizeKind;
+using nsis::NsisExtraction;
+using nsis::NsisFileRecord;
 
 constexpr std::string_view kInstallRootNote = "运行时路径（安装时变量），按安装根目录处理。";
 constexpr std::string_view kRelativeNote = "运行时路径（安装时变量），按相对路径处理。";
@@ -71,11 +75,14 @@ struct Assembly {
   SizeKind total_kind = SizeKind::Exact;
   std::uint64_t undecodable = 0;
   std::uint64_t ignored = 0;
+  bool capped = false;
+
+  bool full() const { return rows.size() + nested.size() >= listing::kMaxListingRows; }
 };
 
 InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
   InstallerFile row;
-  const DataLength data = record.data.value_or(DataLength{});
+  const nsis::DataLength data = record.data.value_or(nsis::DataLength{});
   row.size = data.size;
   row.compressed = data.compressed;
   row.size_kind = data.compressed ? SizeKind::Stored : SizeKind::Exact;
@@ -103,7 +110,47 @@ InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
   return row;
 }
 
-void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::uint64_t ordinal,
+listing::InstallerFile member_row(std::uint64_t ordinal, const inner::InnerMember& member) {
+  listing::InstallerFile row;
+  row.id = fmt::format("nested:{}:{}", ordinal, member.position);
+  row.path = listing::sanitize_listing_path(member.name, member.position);
+  row.kind = listing::file_kind_from_path(member.name);
+  row.size = member.size;
+  row.compressed = member.packed_size < member.size;
+  row.size_kind = listing::SizeKind::Exact;
+  row.extractable = true;
+  row.source_index = member.position;
+  return row;
+}
+
+// The members become nested rows, as many as the listing still takes; an archive that cannot be
+// listed gives one warning naming it and the reason.
+void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
+                        const NsisExtraction& extraction, Assembly& out,
+                        std::vector<std::string>& warnings) {
+  const auto found = inner.find(extraction.data_offset);
+  if (found == inner.end()) return;
+  const auto& members = found->second;
+  if (!members) {
+    warnings.push_back(
+        fmt::format("内层归档 {} 解析失败：{}", extraction.display_path, members.error().text()));
+    return;
+  }
+  if (members->read < members->entries) {
+    warnings.push_back(fmt::format(
+        "内层归档 {} 含 {} 个条目，超过单个归档 {} 个的上限，只列出前 {} 个条目中的文件。",
+        extraction.display_path, members->entries, inner::kMaxInnerEntries, members->read));
+  }
+  for (const inner::InnerMember& member : members->members) {
+    if (out.full()) {
+      out.capped = true;
+      return;
+    }
+    out.nested.push_back(member_row(ordinal, member));
+  }
+}
+
+void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::uint64_t ordinal,
                  Assembly& out, std::vector<std::string>& warnings) {
   if (record.undecodable()) {
     ++out.undecodable;
@@ -112,9 +159,8 @@ void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::
   const NsisExtraction& extraction = *record.extraction;
   const std::string lower = text::ascii_lower(extraction.display_path);
   if (lower.find("$pluginsdir") != std::string::npos) {
-    if (lower.ends_with(".7z") || lower.ends_with(".zip")) {
-      inner::list_inner_archive(archive, ordinal, extraction.display_path,
-                                parameter(extraction.entry, 2), out.nested, warnings);
+    if (is_inner_archive_path(extraction.display_path)) {
+      take_inner_archive(inner, ordinal, extraction, out, warnings);
     } else {
       ++out.ignored;
     }
@@ -122,6 +168,10 @@ void take_record(const NsisArchive& archive, const NsisFileRecord& record, std::
   }
   if (lower.find("$temp") != std::string::npos || lower.find("$exedir") != std::string::npos) {
     ++out.ignored;
+    return;
+  }
+  if (out.full()) {
+    out.capped = true;
     return;
   }
   InstallerFile row = outer_row(extraction, ordinal);
@@ -159,15 +209,23 @@ void mark_repeats(Assembly& out) {
 
 }  // namespace
 
-listing::InstallerListing assemble_nsis_listing(const NsisArchive& archive,
-                                                const NsisScript& script, std::uint64_t budget,
+bool is_inner_archive_path(std::string_view display_path) {
+  const std::string lower = text::ascii_lower(display_path);
+  return lower.find("$pluginsdir") != std::string::npos &&
+         (lower.ends_with(".7z") || lower.ends_with(".zip"));
+}
+
+listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive,
+                                                const nsis::NsisScript& script,
+                                                const InnerOutcomes& inner, std::uint64_t budget,
                                                 std::string_view source_path,
                                                 std::uint64_t source_size) {
+  using nsis::SolidState;
   listing::InstallerListing result;
   result.is_inno = false;
   result.format = "NSIS";
-  result.version = std::string(flavour_name(archive.flavour));
-  result.compression = std::string(method_name(archive.method));
+  result.version = std::string(nsis::flavour_name(archive.flavour));
+  result.compression = std::string(nsis::method_name(archive.method));
   result.solid = archive.solid;
   result.source_path = std::string(source_path);
   result.source_size = source_size;
@@ -186,7 +244,7 @@ listing::InstallerListing assemble_nsis_listing(const NsisArchive& archive,
   Assembly out;
   std::uint64_t ordinal = 0;
   for (const NsisFileRecord& record : script.records) {
-    take_record(archive, record, ordinal, out, result.warnings);
+    take_record(inner, record, ordinal, out, result.warnings);
     ++ordinal;
   }
   out.undecodable = listing::saturating_add(out.undecodable, script.undecodable_tail);
@@ -202,6 +260,7 @@ listing::InstallerListing assemble_nsis_listing(const NsisArchive& archive,
   if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
+  if (out.capped) result.warnings.push_back(listing::row_cap_warning());
 
   mark_repeats(out);
   for (InstallerFile& row : out.nested) {
@@ -215,4 +274,34 @@ listing::InstallerListing assemble_nsis_listing(const NsisArchive& archive,
   return result;
 }
 
-}  // namespace tarvok::nsis
+listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
+                                              std::string_view source_path,
+                                              std::uint64_t source_size) {
+  return list_nsis_records(archive, nsis::read_nsis_script(archive), budget, source_path,
+                           source_size);
+}
+
+listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::NsisScript script,
+                                            std::uint64_t budget, std::string_view source_path,
+                                            std::uint64_t source_size) {
+  std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
+  std::map<std::uint32_t, nsis::BlockSink*> sinks;
+  for (const NsisFileRecord& record : script.records) {
+    if (!record.extraction || !is_inner_archive_path(record.extraction->display_path)) continue;
+    auto& capture = captures[record.extraction->data_offset];
+    if (capture) continue;
+    capture = std::make_unique<InnerCapture>();
+    sinks[record.extraction->data_offset] = capture.get();
+  }
+  const std::vector<std::uint32_t> offsets = nsis::data_offsets(script);
+  nsis::DecodeAllowance allowance{budget};
+  const auto read = nsis::read_file_data_pass(archive, offsets, sinks, allowance);
+  nsis::resolve_file_data(archive, script);
+  InnerOutcomes inner;
+  for (const auto& [offset, capture] : captures) {
+    inner.emplace(offset, capture->members(read.at(offset)));
+  }
+  return assemble_nsis_listing(archive, script, inner, budget, source_path, source_size);
+}
+
+}  // namespace tarvok::lister

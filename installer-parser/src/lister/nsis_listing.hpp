@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "inner/inner_archive.hpp"
+#include "listing/listing.hpp"
+#include "nsis/archive.hpp"
+#include "nsis/walk.hpp"
+
+// Turns what the NSIS reader found into the listing the page shows: rows, install-time notes,
+// repeated-record marks, inner-archive members and the warnings. Nothing here fails.
+namespace tarvok::lister {
+
+// The members of each inner archive, or why they cannot be listed, by the data offset of its
+// block: records that share a block share its outcome.
+using InnerOutcomes = std::map<std::uint32_t, Result<inner::InnerMembers>>;
+
+// A $PLUGINSDIR .7z or .zip (ASCII case ignored): its members are listed instead of itself.
+bool is_inner_archive_path(std::string_view display_path);
+
+listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive,
+                                                const nsis::NsisScript& script,
+                                                const InnerOutcomes& inner, std::uint64_t budget,
+                                                std::string_view source_path,
+                                                std::uint64_t source_size);
+
+// The whole NSIS listing of an opened installer: the script, one pass over the data that reads
+// every record's length word and lists each inner archive's block once, then the assembly.
+listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
+                                              std::string_view source_path,
+                                              std::uint64_t source_size);
+// The same from records already read (not yet resolved against the data).
+listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::NsisScript script,
+                                            std::uint64_t budget, std::string_view source_path,
+                                            std::uint64_t source_size);
+
+}  // namespace tarvok::lister

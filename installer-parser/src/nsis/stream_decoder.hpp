@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "platform/read_window.hpp"
+
+namespace tarvok::nsis {
+
+enum class NsisMethod : std::uint8_t { Deflate = 0, Bzip2 = 1, Lzma = 2, None = 3 };
+
+// Where compressed bytes come from, one piece at a time.
+class InputFeed {
+ public:
+  virtual ~InputFeed() = default;
+  // The next piece, valid until the next call; empty at the end of the input.
+  virtual Result<ByteView> next() = 0;
+};
+
+// Bytes held by the caller, given in one piece.
+class ViewFeed final : public InputFeed {
+ public:
+  explicit ViewFeed(ByteView bytes) : bytes_(bytes) {}
+  Result<ByteView> next() override { return std::exchange(bytes_, ByteView{}); }
+
+ private:
+  ByteView bytes_;
+};
+
+// A range of a file read through its window in pieces, so the input is never held whole.
+class WindowFeed final : public InputFeed {
+ public:
+  WindowFeed(ReadWindow& file, std::uint64_t offset, std::uint64_t length);
+  Result<ByteView> next() override;
+
+ private:
+  ReadWindow& file_;
+  std::uint64_t position_;
+  std::uint64_t end_;
+};
+
+// How a decoder met the end of its input before the end of its stream.
+enum class InputEnd : std::uint8_t {
+  Lenient,  // what came out so far is the stream
+  Strict,   // an error
+};
+
+// A decompressor that produces its output piece by piece, holding only its own state (the LZMA
+// dictionary, the bzip2 block), never the output.
+class StreamDecoder {
+ public:
+  virtual ~StreamDecoder() = default;
+  // Fills `out` as far as the stream goes; fewer bytes only at its end.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // The stream's own end was read (not merely the end of the input).
+  virtual bool finished() const = 0;
+  // After the output filled exactly what the caller wanted: whether the stream goes on, decided
+  // without failing (the NSIS rule for a stop at a limit).
+  virtual bool more_after_stop() = 0;
+};
+
+// `dictionary_limit`: an LZMA dictionary larger than this is never used (nothing past it is
+// ever read), so it is not allocated. `randomised_bit`: bzip2 blocks carry the bit of the plain
+// format.
+Result<std::unique_ptr<StreamDecoder>> open_stream_decoder(NsisMethod method, InputFeed& input,
+                                                           InputEnd end,
+                                                           std::uint64_t dictionary_limit,
+                                                           bool randomised_bit = false);
+
+}  // namespace tarvok::nsis

@@ -1,0 +1,173 @@
+// The NSIS listing as one pass over the data: blocks that records share are read once, one
+// budget covers the whole listing, the rows are capped, memory stays bounded however large the
+// solid stream, and a file that shrinks while it is read is a worded failure.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "inner_fixtures.hpp"
+#include "lister/lister.hpp"
+#include "lister/nsis_listing.hpp"
+#include "nsis/container.hpp"
+#include "nsis_builder.hpp"
+#include "platform/locked_file.hpp"
+#include "platform/read_window.hpp"
+
+namespace tarvok::lister {
+namespace {
+
+using test::NsisFileBuilder;
+using test::NsisPack;
+using test::NsisScriptBuilder;
+
+constexpr std::int32_t kExtractOp = 20;
+
+// An installer whose script extracts each (name, block) pair in order.
+Bytes installer(NsisFileBuilder b,
+                const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+  NsisScriptBuilder script;
+  for (const auto& [name, block] : files) {
+    const auto text = script.add_text(name);
+    script.entry(kExtractOp, {0, text, static_cast<std::int32_t>(block), 0, 0, 0});
+  }
+  b.header = script.build_common();
+  return b.build();
+}
+
+listing::InstallerListing list(const Bytes& file, std::uint64_t budget) {
+  auto archive = nsis::open_nsis(file, budget);
+  EXPECT_TRUE(archive) << archive.error().text();
+  if (!archive) return {};
+  return list_nsis_installer(*archive, budget, "in.exe", file.size());
+}
+
+std::vector<std::string> inner_warnings(const listing::InstallerListing& listing) {
+  std::vector<std::string> out;
+  for (const std::string& warning : listing.warnings) {
+    if (warning.starts_with("内层归档")) out.push_back(warning);
+  }
+  return out;
+}
+
+TEST(StreamedListing, BlocksSharedByRecordsAreReadOnceUnderOneBudget) {
+  const Bytes zip = test::make_zip({{"one.txt", std::string(3000, 'a')}});
+  const std::uint64_t budget = zip.size() * 3 / 2;  // one decode of the block, not two
+
+  // Three records of one compressed block: decoded once, every record lists its members.
+  NsisFileBuilder shared;
+  shared.pack = NsisPack::Deflate;
+  const std::uint32_t block = shared.add_file(zip);
+  const auto three = list(installer(shared, {{"$PLUGINSDIR\\a.zip", block},
+                                             {"$PLUGINSDIR\\b.zip", block},
+                                             {"$PLUGINSDIR\\c.zip", block}}),
+                          budget);
+  EXPECT_TRUE(inner_warnings(three).empty());
+  ASSERT_EQ(three.files.size(), 3u);
+  EXPECT_EQ(three.files[2].id, "nested:2:0");
+
+  // Two blocks of the same size: the budget of the listing is spent by the first.
+  NsisFileBuilder apart;
+  apart.pack = NsisPack::Deflate;
+  const std::uint32_t first = apart.add_file(zip);
+  const std::uint32_t second = apart.add_file(zip);
+  const auto two = list(
+      installer(apart, {{"$PLUGINSDIR\\a.zip", first}, {"$PLUGINSDIR\\b.zip", second}}), budget);
+  EXPECT_EQ(two.files.size(), 1u);
+  EXPECT_EQ(inner_warnings(two),
+            std::vector<std::string>{"内层归档 $PLUGINSDIR\\b.zip 解析失败：解压失败：decompressed "
+                                     "output exceeds limit of " +
+                                     std::to_string(budget) + " bytes"});
+}
+
+TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
+  // Outer rows: one more record than the cap, all writing one small block.
+  {
+    NsisFileBuilder b;
+    b.pack = NsisPack::None;
+    const std::uint32_t block = b.add_file(as_bytes("x"));
+    std::vector<std::pair<std::string, std::uint32_t>> files(listing::kMaxListingRows + 1,
+                                                             {"a.txt", block});
+    const auto got = list(installer(b, files), 1 << 20);
+    EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
+    EXPECT_EQ(got.file_count, listing::kMaxListingRows);
+    EXPECT_EQ(got.warnings.back(), listing::row_cap_warning());
+  }
+  // Nested rows: two records of one archive whose members together pass the cap.
+  std::vector<test::ZipMember> members;
+  for (int i = 0; i < 50001; ++i) members.push_back({"f" + std::to_string(i), ""});
+  NsisFileBuilder b;
+  b.pack = NsisPack::Lzma;
+  b.solid = true;
+  const std::uint32_t block = b.add_file(test::make_zip(members));
+  const auto got =
+      list(installer(b, {{"$PLUGINSDIR\\a.zip", block}, {"$PLUGINSDIR\\b.zip", block}}), 1 << 30);
+  EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
+  EXPECT_EQ(got.files.back().id, "nested:1:49998");
+  EXPECT_EQ(got.warnings.back(), listing::row_cap_warning());
+}
+
+// A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child whose address
+// space is limited to 128 MiB: holding the stream would fail there.
+TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit";
+#else
+  Bytes file;
+  {
+    NsisFileBuilder b;
+    b.pack = NsisPack::Deflate;
+    b.solid = true;
+    const std::uint32_t big = b.add_file(Bytes(192u << 20, 0));
+    const std::uint32_t after = b.add_file(as_bytes("after"));
+    file = installer(b, {{"big.bin", big}, {"after.txt", after}});
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const rlimit limit{128u << 20, 128u << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    const auto got = list(file, 1ULL << 30);
+    const bool whole = got.files.size() == 2 && got.files[0].size == (192u << 20) &&
+                       got.files[1].path == "after.txt" && got.warnings.empty();
+    _exit(whole ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(StreamedListing, FileCutWhileItIsReadIsAWordedFailure) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarvok-cut-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "setup.exe").string();
+  std::filesystem::copy_file(std::string(TARVOK_FIXTURES_DIR) + "/nsis/lzma-solid-ansi.exe", path,
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    auto file = open_shared_file(path);
+    ASSERT_TRUE(file) << file.error().text();
+    const auto size = file->size();
+    ASSERT_TRUE(size);
+    const SharedFileSource source(*file, *size);
+    ReadWindow window(source, 4096);
+    // Another program rewrites the file after it was opened and measured.
+    std::filesystem::resize_file(path, *size / 3);
+    const auto got = list_nsis_attempt(window, path, 1ULL << 30, "Inno 解析失败：x");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(
+        got.error().text().starts_with("读取文件失败（文件在读取过程中被其他程序修改或截短）："))
+        << got.error().text();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarvok::lister

@@ -36,7 +36,6 @@ Bytes fixture_bytes(const std::string& name) {
 
 struct Outcome {
   Result<VerifyReport> report;
-  WrittenHash written;            // what the write said of the file it left
   Bytes file;                     // the file's bytes afterwards
   std::vector<SignStage> stages;  // progress events seen
   std::string path;
@@ -70,9 +69,7 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
     }
   }
   if (adjust) adjust(job);
-  Result<Embedded> embedded = embed_signature(std::move(job));
-  Outcome out{embedded.map([](const Embedded& e) { return e.report; }),
-              embedded ? embedded->written : std::nullopt,
+  Outcome out{embed_signature(std::move(job)).map([](const Embedded& e) { return e.report; }),
               {},
               {},
               path.string()};

@@ -73,35 +73,34 @@ Result<std::optional<Bytes>> FieldReader::counted_raw_text() {
 }
 
 Result<std::optional<std::string>> FieldReader::counted_text(TextEncoding encoding) {
-  TRY_ASSIGN(const auto bytes, counted_raw_text());
-  return decode_optional_text(encoding, bytes);
+  TRY_ASSIGN(const std::uint32_t length, u32());
+  if (length == 0) return std::optional<std::string>();
+  // The bytes gather in one buffer that serves every text, so that only the decoded text is a
+  // new allocation.
+  scratch_.clear();
+  while (scratch_.size() < length) {
+    const std::size_t old = scratch_.size();
+    scratch_.resize(old + std::min<std::size_t>(kPiece, length - old));
+    TRY(stream_.read_exact(std::span<std::uint8_t>(scratch_).subspan(old)));
+  }
+  return std::optional<std::string>(decode_entry_text(encoding, scratch_));
 }
 
 Status FieldReader::skip_counted() {
   TRY_ASSIGN(const std::uint32_t length, u32());
-  std::array<std::uint8_t, 8192> buffer{};
-  std::uint64_t left = length;
-  while (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    TRY_ASSIGN(const std::size_t n, stream_.read(std::span(buffer).first(want)));
-    if (n == 0) break;
-    left -= n;
-  }
+  TRY(stream_.discard(length));
   return {};
 }
 
-Status FieldReader::skip_counted_strict() {
+Result<std::uint32_t> FieldReader::skip_counted_strict() {
   TRY_ASSIGN(const std::uint32_t length, u32());
-  return skip(length);
+  TRY(skip(length));
+  return length;
 }
 
 Status FieldReader::skip(std::uint64_t n) {
-  std::array<std::uint8_t, 8192> buffer{};
-  while (n > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-    TRY(stream_.read_exact(std::span(buffer).first(want)));
-    n -= want;
-  }
+  TRY_ASSIGN(const std::uint64_t dropped, stream_.discard(n));
+  if (dropped != n) return fail("failed to fill whole buffer");
   return {};
 }
 

@@ -39,8 +39,8 @@ class FieldReader {
   Result<std::optional<std::string>> counted_text(TextEncoding encoding);
   // A 4-byte length, then that many bytes dropped; stops quietly at the end of the stream.
   Status skip_counted();
-  // A counted field that is read and dropped; missing bytes fail.
-  Status skip_counted_strict();
+  // A counted field that is read and dropped; missing bytes fail. Gives the field's length.
+  Result<std::uint32_t> skip_counted_strict();
   // A byte whose valid values are 0 .. range-1.
   Result<std::uint8_t> enum_byte(std::uint8_t range);
   Status skip(std::uint64_t n);
@@ -52,6 +52,7 @@ class FieldReader {
  private:
   InnoStreamReader& stream_;
   InnoVersion version_;
+  Bytes scratch_;
 };
 
 // Packed flag bits: one bit per flag whose gate holds, least significant bit first.

@@ -6,27 +6,22 @@ Result<InnoFileEntry> read_file_entry(FieldReader& in, TextEncoding enc) {
   const InnoVersion& v = in.version();
   InnoFileEntry e;
   if (v.before(1, 3)) TRY(in.u32());
-  TRY_ASSIGN(e.source, in.counted_text(enc));
+  TRY_ASSIGN(const std::uint32_t source_length, in.skip_counted_strict());
+  e.has_source = source_length != 0;
   TRY_ASSIGN(e.destination, in.counted_text(enc));
-  TRY_ASSIGN(e.install_font_name, in.counted_text(enc));
-  if (v.from(5, 2, 5)) {
-    TRY_ASSIGN(e.strong_assembly_name, in.counted_text(enc));
-  }
+  TRY(in.skip_counted_strict());                       // install font name
+  if (v.from(5, 2, 5)) TRY(in.skip_counted_strict());  // strong assembly name
   TRY(in.skip_entry_conditions());
   if (v.from(6, 5)) {
-    for (Text* t : {&e.excludes, &e.download_signature_source, &e.download_user_name,
-                    &e.download_password, &e.extract_archive_password}) {
-      TRY_ASSIGN(*t, in.counted_text(enc));
-    }
-    TRY_ASSIGN(e.verification_keys, in.counted_text(enc));
-    std::array<std::uint8_t, 32> digest{};
-    TRY(in.bytes(digest));
-    e.verification_sha256 = digest;
-    TRY_ASSIGN(e.verification_kind, in.enum_byte(3));
+    // Excludes, download signature source, user name and password, extract-archive password,
+    // then the verification block: allowed keys, SHA-256 digest, kind.
+    for (int i = 0; i < 6; ++i) TRY(in.skip_counted_strict());
+    TRY(in.skip(32));
+    TRY(in.enum_byte(3));
   }
   TRY(in.skip_windows_version_range());
   TRY_ASSIGN(e.location, in.u32());
-  TRY_ASSIGN(e.attributes, in.u32());
+  TRY(in.u32());  // attributes
   TRY_ASSIGN(e.external_size, in.u32_or_u64(v.from(4, 0)));
   std::uint64_t implied = 0;
   using F = InnoFileFlags;
@@ -37,12 +32,10 @@ Result<InnoFileEntry> read_file_entry(FieldReader& in, TextEncoding enc) {
                                          F::IGNORE_VERSION | F::PROMPT_IF_OLDER, 0};
     implied |= by_mode[copy_mode];
   }
-  if (v.from(4, 1)) {
-    TRY_ASSIGN(e.permission, in.i16());
-  }
+  if (v.from(4, 1)) TRY(in.i16());  // permission index
   if (v.from(7, 0, 0, 3)) {
-    TRY_ASSIGN(e.bitness, in.enum_byte(5));
-    implied |= bitness_flag(e.bitness, F::BITS_32, F::BITS_64);
+    TRY_ASSIGN(const std::uint8_t bitness, in.enum_byte(5));
+    implied |= bitness_flag(bitness, F::BITS_32, F::BITS_64);
   }
   FlagBits f(in);
   for (const std::uint64_t bit :

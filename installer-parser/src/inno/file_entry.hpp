@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,24 +32,18 @@ struct InnoFileFlags {
                                  IS_README_FILE = 0x8000000000000000;
 };
 
+// What the listing uses of a file entry. Every other field is read in its place and dropped, so
+// that a table of thousands of entries stays small.
 struct InnoFileEntry {
   // Location of a file without data in the installer.
   static constexpr std::uint32_t kNoData = 0xFFFFFFFF;
 
-  Text source, destination, install_font_name, strong_assembly_name;
-  Text excludes, download_signature_source, download_user_name, download_password,
-      extract_archive_password;
-  // The verification block of 6.5 on.
-  Text verification_keys;
-  std::optional<std::array<std::uint8_t, 32>> verification_sha256;
-  std::optional<std::uint8_t> verification_kind;
-  std::uint32_t location = 0;
-  std::uint32_t attributes = 0;
-  std::uint64_t external_size = 0;
-  std::int16_t permission = -1;
-  std::uint8_t bitness = 0;
-  std::uint64_t flags = 0;
+  Text destination;
+  bool has_source = false;  // the script takes the file from outside the installer
   std::uint8_t file_type = 0;
+  std::uint32_t location = 0;
+  std::uint64_t external_size = 0;
+  std::uint64_t flags = 0;
 };
 
 Result<InnoFileEntry> read_file_entry(FieldReader& in, TextEncoding encoding);

@@ -77,6 +77,49 @@ struct InnoStreamReader::Impl {
   lzma_stream x = LZMA_STREAM_INIT;
   bool lzma_ready = false;
 
+  // Compressed data can give anything up to the cap; stored data no more than its stored bytes.
+  std::uint64_t bytes_left() const {
+    const std::uint64_t handed_out = produced - (ahead_len - ahead_pos);
+    const std::uint64_t room = cap - std::min(cap, handed_out);
+    if (kind != StreamKind::Stored) return room;
+    return std::min(room, stored_size - std::min(stored_size, handed_out));
+  }
+
+  // Decoded bytes not yet handed out. Fields of a few bytes each would otherwise cost one
+  // decoder call each, which was most of the time a header of thousands of entries took.
+  std::array<std::uint8_t, 16 * 1024> ahead;
+  std::size_t ahead_pos = 0;
+  std::size_t ahead_len = 0;
+
+  Result<std::size_t> read_ahead(std::span<std::uint8_t> out) {
+    if (ahead_pos == ahead_len) {
+      if (out.size() >= ahead.size()) return read(out);
+      TRY_ASSIGN(ahead_len, read(ahead));
+      ahead_pos = 0;
+    }
+    const std::size_t n = std::min(out.size(), ahead_len - ahead_pos);
+    std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(ahead_pos), n, out.begin());
+    ahead_pos += n;
+    return n;
+  }
+
+  // Drops up to `n` bytes; fewer only at the end of the stream.
+  Result<std::uint64_t> discard(std::uint64_t n) {
+    std::uint64_t done = 0;
+    while (done < n) {
+      if (ahead_pos == ahead_len) {
+        TRY_ASSIGN(ahead_len, read(ahead));
+        ahead_pos = 0;
+        if (ahead_len == 0) break;
+      }
+      const auto step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n - done, ahead_len - ahead_pos));
+      ahead_pos += step;
+      done += step;
+    }
+    return done;
+  }
+
   // Refills the input buffer when it is used up; false when the block reader has ended.
   Result<bool> refill() {
     if (input_pos < input.size()) return true;
@@ -167,17 +210,28 @@ InnoStreamReader& InnoStreamReader::operator=(InnoStreamReader&&) noexcept = def
 InnoStreamReader::~InnoStreamReader() = default;
 
 Result<std::size_t> InnoStreamReader::read(std::span<std::uint8_t> out) {
-  return impl_->read(out);
+  return impl_->read_ahead(out);
 }
 
 Status InnoStreamReader::read_exact(std::span<std::uint8_t> out) {
+  Impl& in = *impl_;
+  if (in.ahead_len - in.ahead_pos >= out.size()) {
+    std::copy_n(in.ahead.begin() + static_cast<std::ptrdiff_t>(in.ahead_pos), out.size(),
+                out.begin());
+    in.ahead_pos += out.size();
+    return {};
+  }
   std::size_t done = 0;
   while (done < out.size()) {
-    TRY_ASSIGN(const std::size_t n, impl_->read(out.subspan(done)));
+    TRY_ASSIGN(const std::size_t n, impl_->read_ahead(out.subspan(done)));
     if (n == 0) return fail("failed to fill whole buffer");
     done += n;
   }
   return {};
+}
+
+Result<std::uint64_t> InnoStreamReader::discard(std::uint64_t n) {
+  return impl_->discard(n);
 }
 
 StreamKind InnoStreamReader::kind() const {
@@ -185,6 +239,9 @@ StreamKind InnoStreamReader::kind() const {
 }
 std::uint64_t InnoStreamReader::stored_size() const {
   return impl_->stored_size;
+}
+std::uint64_t InnoStreamReader::bytes_left() const {
+  return impl_->bytes_left();
 }
 std::uint64_t InnoStreamReader::end_position() const {
   return impl_->blocks.position();

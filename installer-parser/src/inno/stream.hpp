@@ -50,9 +50,13 @@ class InnoStreamReader {
   Result<std::size_t> read(std::span<std::uint8_t> out);
   // Fills the whole buffer or fails with "failed to fill whole buffer".
   Status read_exact(std::span<std::uint8_t> out);
+  // Drops up to `n` bytes; gives how many, fewer only at the end of the stream.
+  Result<std::uint64_t> discard(std::uint64_t n);
 
   StreamKind kind() const;
   std::uint64_t stored_size() const;
+  // The most bytes the stream can still give: its cap, and for stored data what is left of it.
+  std::uint64_t bytes_left() const;
   // The file position where reading stopped, for the next stream.
   std::uint64_t end_position() const;
 

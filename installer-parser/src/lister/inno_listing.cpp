@@ -63,8 +63,8 @@ std::optional<std::string_view> encryption_name(const inno::InnoSetupInfo& info)
 }
 
 struct PairHash {
-  std::size_t operator()(const std::pair<std::string, std::uint32_t>& key) const {
-    return std::hash<std::string>()(key.first) ^ (std::hash<std::uint32_t>()(key.second) << 1);
+  std::size_t operator()(const std::pair<std::string_view, std::uint32_t>& key) const {
+    return std::hash<std::string_view>()(key.first) ^ (std::hash<std::uint32_t>()(key.second) << 1);
   }
 };
 
@@ -107,11 +107,15 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   std::uint64_t generated_count = 0;
   std::uint64_t no_data_count = 0;
   std::uint64_t external_count = 0;
+  // The maps key on views of `lower_paths`, which is reserved whole and never moves.
   std::unordered_map<std::uint32_t, std::uint64_t> location_uses;
-  std::unordered_map<std::string, std::uint64_t> path_uses;
-  std::unordered_map<std::pair<std::string, std::uint32_t>, std::uint64_t, PairHash>
+  std::unordered_map<std::string_view, std::uint64_t> path_uses;
+  std::unordered_map<std::pair<std::string_view, std::uint32_t>, std::uint64_t, PairHash>
       path_location_uses;
   const std::uint64_t listed = std::min<std::uint64_t>(files.size(), listing::kMaxListingRows);
+  location_uses.reserve(listed);
+  path_uses.reserve(listed);
+  path_location_uses.reserve(listed);
   std::vector<std::string> lower_paths;
   lower_paths.reserve(listed);
   out.files.reserve(listed);
@@ -120,7 +124,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
     const InnoFileEntry& file = files[i];
     const bool has_data =
         file.location != InnoFileEntry::kNoData && file.location < data_entries.size();
-    const bool external = file.source.has_value();
+    const bool external = file.has_source;
     if (file.file_type != 0) ++generated_count;
     if (external) ++external_count;
 
@@ -161,7 +165,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
 
   for (InstallerFile& row : out.files) {
     const InnoFileEntry& file = files[row.source_index];
-    const std::string& path = lower_paths[row.source_index];
+    const std::string_view path = lower_paths[row.source_index];
     const bool data_shared =
         file.location != InnoFileEntry::kNoData && location_uses[file.location] >= 2;
     const auto uses = path_uses.find(path);

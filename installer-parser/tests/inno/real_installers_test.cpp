@@ -109,9 +109,10 @@ TEST(InnoRealInstallers, FilesWithoutDataAndTheUninstaller) {
   EXPECT_EQ(files[0].location, InnoFileEntry::kNoData);
   // Stored with length 0: absent, not an empty text.
   EXPECT_EQ(files[0].destination, std::nullopt);
-  // The external file of the script: no data, its source kept.
+  // The external file of the script: no data, a source outside the installer.
   EXPECT_EQ(files[6].location, InnoFileEntry::kNoData);
-  EXPECT_EQ(files[6].source, "C:\\external\\thing.dll");
+  EXPECT_TRUE(files[6].has_source);
+  EXPECT_FALSE(files[0].has_source);
   EXPECT_TRUE(files[6].flags & InnoFileFlags::SKIP_IF_SOURCE_DOESNT_EXIST);
   // The two readme rows share one data entry; the copy has its own destination name.
   EXPECT_EQ(files[2].location, files[3].location);

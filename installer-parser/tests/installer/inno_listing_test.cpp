@@ -160,9 +160,9 @@ TEST(InnoListing, SharedDataSamePathAndIdenticalRecords) {
 
 TEST(InnoListing, EntriesWithoutDataAndExternalSources) {
   InnoFileEntry external = file("{app}\\thing.dll", kNoData);
-  external.source = "C:\\external\\thing.dll";
+  external.has_source = true;
   InnoFileEntry external_with_data = file("{app}\\other.dll", 0);
-  external_with_data.source = "C:\\external\\other.dll";
+  external_with_data.has_source = true;
   const InstallerListing l =
       list({file("", kNoData, 1), external, external_with_data, file("{app}\\gone.exe", 5)},
            {data(10, 0)});
@@ -213,7 +213,7 @@ TEST(InnoListing, EncryptionWarningAndRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InnoFileEntry external = file("{app}\\ext.dll", 0);
-    external.source = "C:\\ext.dll";
+    external.has_source = true;
     const InstallerListing l =
         list({file("{app}\\a.exe", 0), external, file("", kNoData, 1)}, {c.entry}, c.use);
     ASSERT_EQ(l.files.size(), 3u);

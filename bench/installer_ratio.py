@@ -1,6 +1,6 @@
 """Speed of the installer lister against its peers, as ratios measured in one run.
 
-  Inno header-only listing of a 1,500-file installer   vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS
+  Inno header-only listing, 1,500 and 6,000 files      vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS
   listing of a ~90 MB solid LZMA NSIS installer         vs  7z t             goal <= 1.1x
   failure-report scan of a 200 MB non-installer         vs  one grep -c      goal <= 1.0x
 
@@ -85,17 +85,20 @@ def main():
     lister = os.path.join(build, "testsupport", "tarvok-list-installer")
     inputs = os.path.join(build, "bench", "installer_inputs")
 
-    inno = os.path.join(work, "inno-1500.exe")
-    if not os.path.exists(inno):
-        subprocess.run([inputs, "inno", inno, "1500", "96"], check=True)
+    inno = {}
+    for files in (1500, 6000):
+        inno[files] = os.path.join(work, f"inno-{files}.exe")
+        if not os.path.exists(inno[files]):
+            subprocess.run([inputs, "inno", inno[files], str(files), "96"], check=True)
     nsis = make_nsis(work)
     noise = make_noise(work)
 
     rows = []
-    ours, ours_rss = median_run([lister, inno], runs)
-    peer, peer_rss = median_run(["innoextract", "-l", inno], runs)
-    rows.append(("Inno listing, 1,500 files", "innoextract -l", ours, peer, 1.2,
-                 f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB"))
+    for files, path in inno.items():
+        ours, ours_rss = median_run([lister, path], runs)
+        peer, peer_rss = median_run(["innoextract", "-l", path], runs)
+        rows.append((f"Inno listing, {files:,} files", "innoextract -l", ours, peer, 1.2,
+                     f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB"))
     ours, ours_rss = median_run([lister, nsis], runs)
     peer, peer_rss = median_run(["7z", "t", nsis], runs)
     rows.append(("NSIS solid LZMA, %d MB" % (os.path.getsize(nsis) >> 20), "7z t", ours, peer,
@@ -107,6 +110,9 @@ def main():
     rows.append(("failure-report scan, 200 MB", "grep -c", scan_ms / 1000, peer, 1.0,
                  f"whole lister run {whole * 1000:.0f} ms"))
 
+    # The machine may be shared: the ratios mean little without the load they were taken under.
+    print("load average (1, 5, 15 min): %.1f %.1f %.1f on %d CPUs" % (*os.getloadavg(),
+                                                                  os.cpu_count()))
     print(f"{'case':32} {'peer':16} {'ours ms':>9} {'peer ms':>9} {'ratio':>6} {'goal':>6}")
     for name, peer_name, mine, theirs, goal, extra in rows:
         ratio = mine / theirs

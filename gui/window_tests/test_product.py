@@ -1,15 +1,16 @@
 """The program as a user runs it: the real page in the real window, signing against the local
-test service in the "local" network mode, files dropped from another window.
+test service on free ports, which its remote configuration names as the service, files dropped
+from another window.
 
 Two boots share one service and one data folder, with no way out but loopback: the first shows
-the splash, the remote configuration failing, the demo account in the local mode, sets the sign
-password and signs a PE, a cabinet and an installer package; the second verifies the password,
+the splash, a header free of a remote configuration error, the demo account in the direct mode,
+the CDN mode reaching the same service, sets the sign password and signs a PE, a cabinet and an
+installer package; the second verifies the password,
 appends a second signature to each, submits an NSIS and an Inno Setup installer for review through
 the wizard with their real listings, and is closed while the service still holds the archive
 uploads. Screenshots of every tab are left in BUILD/gui/product-*.png."""
 
 import contextlib
-import fcntl
 import gzip
 import json
 import os
@@ -17,7 +18,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -54,37 +54,27 @@ SERVICE_CONFIG = {
 
 
 class Service:
-    """tarvok-devservice on the fixed local port, its output collected line by line."""
+    """tarvok-devservice on free ports, its output collected line by line."""
 
     def __init__(self, desktop, folder):
-        # The "local" mode has one fixed port: runs on one machine take turns.
-        self.port_lock = open(os.path.join(tempfile.gettempdir(),
-                                           "tarvok-local-service-port.lock"), "a")
-        fcntl.flock(self.port_lock, fcntl.LOCK_EX)
         config = os.path.join(folder, "service.json")
         with open(config, "w", encoding="utf-8") as f:
             json.dump(SERVICE_CONFIG, f)
         self.pki = os.path.join(folder, "pki")
-        tsa_port = free_port()
-        self.tsa = f"http://127.0.0.1:{tsa_port}/"
-        argv = [DEVSERVICE, "--port", "5093", "--tsa-port", str(tsa_port), "--pki-dir", self.pki,
+        argv = [DEVSERVICE, "--port", "0", "--tsa-port", "0", "--pki-dir", self.pki,
                 "--config", config, "--hold-archive-uploads"]
-        # A program that skips the lock may hold the port for a while: try again until it is free.
-        give_up = time.monotonic() + 60
-        while True:
-            self.process = desktop.start(argv, stdout=subprocess.PIPE)
-            self.lines = []
-            self.listening = threading.Event()
-            threading.Thread(target=self._read, args=(self.process, self.lines, self.listening),
-                             daemon=True).start()
-            wait_for("tarvok-devservice", lambda: self.listening.is_set()
-                     or self.process.poll() is not None, 20)
-            if self.listening.is_set():
-                return
-            if time.monotonic() > give_up:
-                raise AssertionError(f"tarvok-devservice did not start (port 5093 taken?): "
-                                     f"{self.lines}")
-            time.sleep(1)
+        self.process = desktop.start(argv, stdout=subprocess.PIPE)
+        self.lines = []
+        self.listening = threading.Event()
+        threading.Thread(target=self._read, args=(self.process, self.lines, self.listening),
+                         daemon=True).start()
+        wait_for("tarvok-devservice", lambda: self.listening.is_set()
+                 or self.process.poll() is not None, 20)
+        assert self.listening.is_set(), f"tarvok-devservice did not start: {self.lines}"
+        # Its address lines, printed before it says it listens.
+        addresses = dict(line.split(": ", 1) for line in self.lines if ": " in line)
+        self.remote_config = addresses["remote configuration"]
+        self.tsa = addresses["time-stamp authority"]
 
     @staticmethod
     def _read(process, lines, listening):
@@ -104,18 +94,17 @@ class Service:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(10)
-        self.port_lock.close()
 
 
 def write_settings(desktop, service):
-    """The throw-away data folder: the demo account active in the "local" mode, time-stamps from
+    """The throw-away data folder: the demo account active in the "direct" mode, time-stamps from
     the service's authority, and fresh speeds so no probe of the public servers starts."""
     os.makedirs(desktop.data_dir, exist_ok=True)
     now = int(time.time())
     settings = {
         "accounts": DEMO_KEY,
         "active_account": DEMO_KEY,
-        "network": "local",
+        "network": "direct",
         "sign_prefs": {"sha1": False, "sha256": True, "sha384": False, "sha512": False,
                        "append": False,
                        "timestamp": {"mode": "server", "address": service.tsa}},
@@ -139,7 +128,7 @@ def put_files(desktop):
 class App:
     """One boot of the program under WebDriver, with the page's helpers the checks use."""
 
-    def __init__(self, desktop):
+    def __init__(self, desktop, service):
         self.desktop = desktop
         # The splash is up only briefly: watch for it while the session starts.
         self.splash_seen = threading.Event()
@@ -154,7 +143,7 @@ class App:
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         try:
-            self.driver = WebDriver(desktop, PRODUCT, [])
+            self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", service.remote_config])
             self.window = desktop.window("^Tarvok 自助签名客户端")
             wait_for("the restored main window",
                      lambda: desktop.geometry(self.window) == CENTRED, 15)
@@ -289,9 +278,9 @@ def signature_count(out):
 
 
 @contextlib.contextmanager
-def boot(desktop):
+def boot(desktop, service):
     """One run of the program; a failing check leaves product-failure.png and the page text."""
-    app = App(desktop)
+    app = App(desktop, service)
     try:
         yield app
     except BaseException:
@@ -309,14 +298,14 @@ def test_sign_as_a_user(desktop: Desktop):
     if shutil.which("osslsigncode") is None:
         raise AssertionError("osslsigncode is missing: scripts/setup installs it")
     service = Service(desktop, desktop.home)
-    # Offline for anything but loopback: the remote configuration cannot be fetched.
+    # Offline for anything but loopback: only the service's own remote configuration loads.
     desktop.env["https_proxy"] = f"http://127.0.0.1:{free_port()}"
     try:
         write_settings(desktop, service)
         paths = put_files(desktop)
-        with boot(desktop) as app:
+        with boot(desktop, service) as app:
             first_run(app, service, paths)
-        with boot(desktop) as app:
+        with boot(desktop, service) as app:
             second_run(app, service, paths)
     finally:
         service.close()
@@ -327,15 +316,19 @@ def first_run(app, service, paths):
     assert app.splash_seen.is_set(), "no splash before the main window"
     hints = app.desktop.run(["xprop", "-id", str(app.window), "WM_NORMAL_HINTS"])
     assert "program specified minimum size: 760 by 520" in hints, hints
-    # The demo account is active in the local mode: the service named it.
+    # The demo account is active in the direct mode: the remote configuration led it to the
+    # service, which named it. The page shows the account only after its start-up has settled.
     app.wait_js("the account card",
                 "return document.querySelector('.account-card-name')?.innerText.trim()"
                 " === 'demo'")
-    assert app.has("//button[contains(@class, 'net-local') and @aria-label='退出本地调试']")
+    assert app.has("//button[contains(@class, 'net-direct')]")
     app.record_policy_violations()
-    app.wait_js("the start-up failure in the header",
-                "return document.querySelector('.header-error')?.innerText"
-                ".startsWith('远端配置加载失败：fetch remote config: ')")
+    header = app.js("return document.querySelector('.header').innerText")
+    assert "远端配置加载失败" not in header, header
+    assert not app.has("//*[contains(@class, 'header-error')]"), header
+    # No update is offered: no dialog over the page.
+    assert not app.has("//*[@role='dialog']"), app.js("return document.body.innerText")
+    switch_to_cdn_and_back(app)
 
     app.record_progress()
     app.drop(paths)
@@ -381,6 +374,21 @@ def first_run(app, service, paths):
     service.release_uploads()
     app.close_window()
     wait_for("the program to end", lambda: not app.running(), 15)
+
+
+def switch_to_cdn_and_back(app):
+    """The globe button: the CDN mode takes its address from the same configuration."""
+    app.click("//button[contains(@class, 'net-toggle')]")
+    app.click("//div[@role='dialog']//button[normalize-space()='确定启用']")
+    app.wait_for_element("the CDN mode", "//button[contains(@class, 'net-cdn') and not(@disabled)]")
+    app.wait_js("the dialog to close", "return !document.querySelector('[role=dialog]')")
+    assert not app.has("//*[contains(@class, 'toolbar-error')]"), \
+        app.js("return document.body.innerText")
+    app.click("//button[contains(@class, 'net-toggle')]")
+    app.wait_for_element("the direct mode",
+                         "//button[contains(@class, 'net-direct') and not(@disabled)]")
+    assert not app.has("//*[contains(@class, 'toolbar-error')]"), \
+        app.js("return document.body.innerText")
 
 
 def second_run(app, service, paths):

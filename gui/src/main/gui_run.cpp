@@ -214,7 +214,10 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
                                 return std::string(bytes->begin(), bytes->end());
                               });
   auto* dispatcher = new app::Dispatcher(*state, *shell);
-  register_commands(*dispatcher);
+  CommandSettings command_settings;
+  if (!options.remote_config.empty())
+    command_settings.init.remote_config_url = options.remote_config;
+  register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,

@@ -36,6 +36,10 @@ Result<LaunchOptions> parse_launch_options(int argc, char** argv) {
       options.splash_timeout = std::chrono::milliseconds(value);
       continue;
     }
+    if (arg == "--remote-config" && has_value) {
+      options.remote_config = argv[++i];
+      continue;
+    }
 #endif
     return tl::unexpected(Error("unknown option " + std::string(arg)));
   }

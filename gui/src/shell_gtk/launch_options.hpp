@@ -14,6 +14,7 @@ struct LaunchOptions {
   bool developer_extras = false;  // the web inspector; only in builds with automation
   std::string page;               // --page; empty: the page of the window entry
   std::chrono::milliseconds splash_timeout = kSplashTimeout;
+  std::string remote_config;  // --remote-config; empty: the product's own address
 };
 
 // The command line after GTK took its own options. Builds without automation accept none of

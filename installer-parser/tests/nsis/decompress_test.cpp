@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_child.hpp"
 #include "nsis/bzip2.hpp"
 #include "nsis/decompress.hpp"
 #include "nsis_builder.hpp"
@@ -37,6 +38,7 @@ Bytes mixed_bytes(std::size_t size, unsigned seed) {
 TEST(NsisDecompress, GuessesTheMethodFromTheFirstByte) {
   EXPECT_EQ(guess_nsis_method(Bytes{0x5D, 0, 0, 0x80, 0}), NsisMethod::Lzma);
   EXPECT_EQ(guess_nsis_method(Bytes{0x5D}), NsisMethod::Deflate);
+  EXPECT_EQ(guess_nsis_method(Bytes{0x5D, 0, 0, 0x80}), NsisMethod::Deflate);  // no whole header
   EXPECT_EQ(guess_nsis_method(Bytes{0x31, 0, 0, 0}), NsisMethod::Bzip2);
   EXPECT_EQ(guess_nsis_method(Bytes{0x31, 0, 0}), NsisMethod::Deflate);
   EXPECT_EQ(guess_nsis_method(Bytes{}), NsisMethod::None);
@@ -94,6 +96,22 @@ TEST(NsisDecompress, BombsStopAtTheBudget) {
     EXPECT_EQ(failure(decompress_nsis_data(bomb, method, NsisLimitMode::Fail, kBudget)),
               "decompressed output exceeds limit of 1048576 bytes");
   }
+}
+
+// The decoder allocates its whole dictionary up front, so only memory shows the size it chose: a
+// header asking for 4 GiB decodes 1 MiB of output in a process that cannot hold 4 GiB.
+TEST(NsisDecompress, LzmaDictionaryIsNoLargerThanTheOutputLimit) {
+  const Bytes plain = mixed_bytes(100000, 11);
+  Bytes stream = test::nsis_lzma(plain, 1u << 16);
+  for (std::size_t i = 1; i <= 4; ++i) stream[i] = 0xFF;
+  const test::ChildOutcome outcome = test::run_bounded(
+      [&] {
+        const auto got =
+            decompress_nsis_data(stream, NsisMethod::Lzma, NsisLimitMode::Fail, 1u << 20);
+        return got && got->data == plain ? 0 : 1;
+      },
+      512ull << 20, 20);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 }
 
 TEST(NsisDecompress, LzmaAndDeflateFailuresAreWorded) {

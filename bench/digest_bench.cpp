@@ -204,9 +204,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("checksum/buffer", checksum_buffer)->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
+  // The file digests first, so that the peak memory is theirs and not the in-memory buffers'.
   const long rss_before = max_rss_mib();
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
   const char* rounds_env = std::getenv("TARVOK_BENCH_ROUNDS");
   PairedRounds paired;
   try {
@@ -216,9 +215,12 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 1;
   }
+  const long rss_digests = max_rss_mib();
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
 
-  std::printf("\nfile %.0f MiB; peak RSS %ld MiB (before the runs %ld MiB)\n",
-              static_cast<double>(g_size) / kMiB, max_rss_mib(), rss_before);
+  std::printf("\nfile %.0f MiB; peak RSS of the file digests %ld MiB (before them %ld MiB)\n",
+              static_cast<double>(g_size) / kMiB, rss_digests, rss_before);
   std::printf("%-12s %12s %12s %7s\n", "algorithms", "ours MiB/s", "raw MiB/s", "ratio");
   for (const auto& set : kSets) {
     const double best = paired.best.at(set.name);

@@ -10,7 +10,9 @@ Signing the package runs without its peer, which holds a whole package in memory
 minute for a large one: that line is there for our peak memory.
 The runs are paired: each run of ours is followed (or, every other time, preceded) by one of the
 peer, and the ratio is the median of the pairs' own ratios, so that both sides of a ratio ran
-under the same load. Each line shows the machine's load average around its runs, the peak memory
+under the same load; "cpu" is the same for the processes' CPU time (user and system), which a
+loaded machine disturbs less than the wall time (our hashing beside the writes shows in it).
+Each line shows the machine's load average around its runs, the peak memory
 of each side and how much each side read and wrote, in file sizes (the passes over the file;
 reaped children's I/O is counted in ours).
 Goals, on an idle machine: sign cab <= 0.8x osslsigncode; peak memory of prepare and sign of the
@@ -42,7 +44,7 @@ def io_counts():
 
 
 def run(argv, before=None):
-    """Runs argv once; returns seconds, peak RSS in MiB, bytes read and written."""
+    """Runs argv once; returns seconds, peak RSS in MiB, bytes read and written, CPU seconds."""
     if before:
         before()
     read0, written0 = io_counts()
@@ -55,7 +57,8 @@ def run(argv, before=None):
     read1, written1 = io_counts()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{' '.join(argv)} failed: {stderr.decode(errors='replace')}")
-    return elapsed, usage.ru_maxrss / 1024, read1 - read0, written1 - written0
+    return (elapsed, usage.ru_maxrss / 1024, read1 - read0, written1 - written0,
+            usage.ru_utime + usage.ru_stime)
 
 
 def paired_runs(ours, peer, runs):
@@ -64,7 +67,7 @@ def paired_runs(ours, peer, runs):
     run(*ours)  # warm the page cache and the binaries
     run(*peer)
     load_before = os.getloadavg()[0]
-    mine, theirs, ratios = [], [], []
+    mine, theirs, ratios, cpu_ratios = [], [], [], []
     for i in range(runs):
         if i % 2 == 0:
             o = run(*ours)
@@ -75,9 +78,11 @@ def paired_runs(ours, peer, runs):
         mine.append(o)
         theirs.append(p)
         ratios.append(o[0] / p[0])
+        cpu_ratios.append(o[4] / p[4] if p[4] > 0 else 0.0)
     load_after = os.getloadavg()[0]
 
-    return summary(mine), summary(theirs), statistics.median(ratios), load_before, load_after
+    medians = (statistics.median(ratios), statistics.median(cpu_ratios))
+    return summary(mine), summary(theirs), medians, load_before, load_after
 
 
 def single_runs(ours, runs):
@@ -90,7 +95,7 @@ def single_runs(ours, runs):
 
 def summary(results):
     return (statistics.median(r[0] for r in results), max(r[1] for r in results),
-            results[-1][2], results[-1][3])
+            results[-1][2], results[-1][3], statistics.median(r[4] for r in results))
 
 
 def free_port():
@@ -180,15 +185,15 @@ def main():
 
         print(f"\ncab {cab_mib} MiB, msi {msi_mib} MiB payload; {runs} paired runs after one "
               f"warm-up each; {os.cpu_count()} CPUs")
-        print(f"{'work':<12} {'peer':<13} {'ours s':>7} {'peer s':>7} {'ratio':>6} "
+        print(f"{'work':<12} {'peer':<13} {'ours s':>7} {'peer s':>7} {'ratio':>6} {'cpu':>5} "
               f"{'ours MiB':>9} {'peer MiB':>9} {'ours r/w':>10} {'peer r/w':>10} {'load':>11}")
         for work_name, peer_name, size, (o, p, ratio, load0, load1) in rows:
             if p is not None:
-                peer_cols = (f"{p[0]:7.2f} {ratio:6.2f} {o[1]:9.0f} {p[1]:9.0f} "
+                peer_cols = (f"{p[0]:7.2f} {ratio[0]:6.2f} {ratio[1]:5.2f} {o[1]:9.0f} {p[1]:9.0f} "
                              f"{o[2] / size:4.1f}/{o[3] / size:<5.1f} "
                              f"{p[2] / size:4.1f}/{p[3] / size:<5.1f}")
             else:
-                peer_cols = (f"{'-':>7} {'-':>6} {o[1]:9.0f} {'-':>9} "
+                peer_cols = (f"{'-':>7} {'-':>6} {'-':>5} {o[1]:9.0f} {'-':>9} "
                              f"{o[2] / size:4.1f}/{o[3] / size:<5.1f} {'-':>10}")
             print(f"{work_name:<12} {peer_name:<13} {o[0]:7.2f} {peer_cols} "
                   f"{load0:5.1f}-{load1:<5.1f}")

@@ -14,7 +14,7 @@ bool starts_with(ByteView head, std::initializer_list<std::uint8_t> prefix) {
   return head.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), head.begin());
 }
 
-Result<InnerMembers> seven_zip_members(ByteView bytes, std::uint64_t max_entries) {
+Result<InnerMembers> seven_zip_members(const ArchiveWindow& bytes, std::uint64_t max_entries) {
   auto read = read_7z_entries(bytes, max_entries);
   if (!read) return fail(fmt::format("7z 解析失败（可能已加密）：{}", read.error().text()));
   InnerMembers out;
@@ -28,7 +28,7 @@ Result<InnerMembers> seven_zip_members(ByteView bytes, std::uint64_t max_entries
   return out;
 }
 
-Result<InnerMembers> zip_members(ByteView bytes, std::uint64_t max_entries) {
+Result<InnerMembers> zip_members(const ArchiveWindow& bytes, std::uint64_t max_entries) {
   auto archive = ZipArchive::open(bytes, max_entries);
   if (!archive) {
     return fail(fmt::format("zip 解析失败（可能已加密）：{}", archive.error().text()));
@@ -58,8 +58,12 @@ InnerArchiveKind sniff_inner_archive(ByteView head) {
 }
 
 Result<InnerMembers> list_archive_members(ByteView bytes, std::uint64_t max_entries) {
-  if (bytes.empty()) return fail("内层归档为空。");
-  switch (sniff_inner_archive(bytes)) {
+  return list_archive_members(ArchiveWindow::whole(bytes), max_entries);
+}
+
+Result<InnerMembers> list_archive_members(const ArchiveWindow& bytes, std::uint64_t max_entries) {
+  if (bytes.size == 0) return fail("内层归档为空。");
+  switch (sniff_inner_archive(bytes.head)) {
     case InnerArchiveKind::SevenZip:
       return seven_zip_members(bytes, max_entries);
     case InnerArchiveKind::Zip:

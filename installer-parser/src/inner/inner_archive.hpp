@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "inner/archive_window.hpp"
 
 // 7z and zip archives that an installer unpacks at install time: their members from their bytes.
 namespace tarvok::inner {
@@ -35,6 +36,9 @@ struct InnerMembers {
 
 // The files of an archive's bytes, or the reason (a Chinese text) why it cannot be listed.
 Result<InnerMembers> list_archive_members(ByteView bytes,
+                                          std::uint64_t max_entries = kMaxInnerEntries);
+// The same for an archive held in part (see ArchiveWindow).
+Result<InnerMembers> list_archive_members(const ArchiveWindow& bytes,
                                           std::uint64_t max_entries = kMaxInnerEntries);
 
 }  // namespace tarvok::inner

@@ -187,8 +187,8 @@ Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size
 }
 
 // An encoded header is the first folder of its streams info, decoded.
-Result<Bytes> decode_header(HeaderCursor& in, ByteView archive) {
-  TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size()));
+Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive) {
+  TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size));
   if (info.folders.empty()) return bad("encoded header without a folder");
   const Folder& folder = info.folders.front();
   if (folder.unpack_size() > kMaxSevenZipHeader) {
@@ -198,7 +198,9 @@ Result<Bytes> decode_header(HeaderCursor& in, ByteView archive) {
   if (folder.packed_streams != 1) return bad("encoded header with several packed streams");
   // read_streams_info checked that every pack stream lies in the archive.
   const std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
-  const ByteView packed = archive.subspan(offset, info.pack_sizes.front());
+  const auto held = archive.bytes(offset, info.pack_sizes.front());
+  if (!held) return bad("encoded header lies in the part of the archive that is not held");
+  const ByteView packed = *held;
   TRY_ASSIGN(Bytes header, decode_7z_folder(folder.coders, packed, folder.unpack_size()));
   if (folder.crc && crc32_of(header) != *folder.crc) {
     return bad("checksum mismatch in the encoded header");
@@ -209,7 +211,11 @@ Result<Bytes> decode_header(HeaderCursor& in, ByteView archive) {
 }  // namespace
 
 Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entries) {
-  const ByteReader file(archive);
+  return read_7z_entries(ArchiveWindow::whole(archive), max_entries);
+}
+
+Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, std::uint64_t max_entries) {
+  const ByteReader file(archive.head);
   const auto signature = file.bytes(0, kSignature.size());
   if (!signature || !std::equal(kSignature.begin(), kSignature.end(), signature->begin())) {
     return fail("not a 7z archive: signature missing");
@@ -225,9 +231,12 @@ Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entr
   const std::uint64_t next_size = *file.u64le(20);
   const std::uint32_t next_crc = *file.u32le(28);
   if (next_size == 0) return SevenZipEntries{};
-  const ByteReader after(*file.tail(kSignatureHeaderSize));
-  const auto next = after.bytes(next_offset, next_size);
-  if (!next) return bad("next header lies beyond the end of the archive");
+  if (next_offset > archive.size - kSignatureHeaderSize ||
+      next_size > archive.size - kSignatureHeaderSize - next_offset) {
+    return bad("next header lies beyond the end of the archive");
+  }
+  const auto next = archive.bytes(kSignatureHeaderSize + next_offset, next_size);
+  if (!next) return bad("next header lies in the part of the archive that is not held");
   if (crc32_of(*next) != next_crc) {
     return bad("checksum mismatch in the next header");
   }
@@ -236,7 +245,7 @@ Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entr
   for (int level = 0; level <= kMaxHeaderNesting; ++level) {
     HeaderCursor in(header);
     TRY_ASSIGN(const std::uint64_t id, in.number());
-    if (id == kHeader) return read_header(in, archive.size(), max_entries);
+    if (id == kHeader) return read_header(in, archive.size, max_entries);
     if (id != kEncodedHeader) return bad(fmt::format("unexpected header property 0x{:02X}", id));
     TRY_ASSIGN(decoded, decode_header(in, archive));
     header = decoded;

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "inner/archive_window.hpp"
 
 // A 7z header reader over an archive held in memory: the signature header, the next header (an
 // LZMA, LZMA2 or stored encoded header is decoded first), the streams and the files. File data is
@@ -36,5 +37,9 @@ struct SevenZipEntries {
 
 // Reads at most `max_entries` entries; folders and anti-items count.
 Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entries = UINT64_MAX);
+// The same over an archive held in part: the start header must be in its head, the next header
+// and an encoded header's packed stream in one of its pieces.
+Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive,
+                                        std::uint64_t max_entries = UINT64_MAX);
 
 }  // namespace tarvok::inner

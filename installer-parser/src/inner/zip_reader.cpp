@@ -72,9 +72,11 @@ std::optional<std::uint64_t> find_end_record(const ByteReader& in) {
   return std::nullopt;
 }
 
-Result<Directory> read_zip64_end(const ByteReader& in, std::uint64_t locator) {
+// `base`: where the bytes of `in` start in the archive.
+Result<Directory> read_zip64_end(const ByteReader& in, std::uint64_t locator, std::uint64_t base) {
   const std::uint32_t disk = *in.u32le(locator + 4);
-  const std::uint64_t offset = *in.u64le(locator + 8);
+  const std::uint64_t absolute = *in.u64le(locator + 8);
+  const std::uint64_t offset = absolute >= base ? absolute - base : UINT64_MAX;
   const std::uint32_t disks = *in.u32le(locator + 16);
   if (disk != 0 || disks > 1) return invalid("Multi-disk ZIP files are not supported");
   if (!in.has(offset, kZip64EndSize) || *in.u32le(offset) != kZip64EndSignature) {
@@ -87,7 +89,7 @@ Result<Directory> read_zip64_end(const ByteReader& in, std::uint64_t locator) {
   return Directory{*in.u64le(offset + 48), *in.u64le(offset + 40), *in.u64le(offset + 32)};
 }
 
-Result<Directory> read_end(const ByteReader& in) {
+Result<Directory> read_end(const ByteReader& in, std::uint64_t base) {
   const auto end = find_end_record(in);
   if (!end) return invalid("Could not find EOCD");
   const std::uint64_t at = *end;
@@ -99,7 +101,7 @@ Result<Directory> read_end(const ByteReader& in) {
     return invalid("Multi-disk ZIP files are not supported");
   }
   if (at >= kLocatorSize && *in.u32le(at - kLocatorSize) == kZip64LocatorSignature) {
-    return read_zip64_end(in, at - kLocatorSize);
+    return read_zip64_end(in, at - kLocatorSize, base);
   }
   return Directory{*in.u32le(at + 16), *in.u32le(at + 12), entries};
 }
@@ -179,17 +181,26 @@ std::string decode_cp437(ByteView bytes) {
 }
 
 Result<ZipArchive> ZipArchive::open(ByteView archive, std::uint64_t max_entries) {
-  const ByteReader in(archive);
-  TRY_ASSIGN(const Directory directory, read_end(in));
-  if (!in.has(directory.offset, directory.size)) {
+  return open(ArchiveWindow::whole(archive), max_entries);
+}
+
+Result<ZipArchive> ZipArchive::open(const ArchiveWindow& archive, std::uint64_t max_entries) {
+  const std::uint64_t base = archive.tail_offset();
+  const ByteReader in(archive.tail);
+  TRY_ASSIGN(Directory directory, read_end(in, base));
+  if (directory.offset > archive.size || directory.size > archive.size - directory.offset) {
     return invalid("central directory lies outside the archive");
   }
+  if (directory.offset < base) {
+    return invalid("central directory lies in the part of the archive that is not held");
+  }
+  directory.offset -= base;
   // Every directory entry takes at least 46 bytes, so the count is checked before it is trusted.
   if (directory.entries > directory.size / kDirectoryEntrySize) {
     return invalid("entry count does not fit in the central directory");
   }
   ZipArchive out;
-  out.data_ = archive;
+  out.archive_ = archive;
   out.declared_ = directory.entries;
   out.entry_offsets_.reserve(std::min(directory.entries, max_entries));
   const ByteReader entries = *in.sub(directory.offset, directory.size);
@@ -211,7 +222,7 @@ Result<ZipArchive> ZipArchive::open(ByteView archive, std::uint64_t max_entries)
 
 Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   if (index >= entry_offsets_.size()) return fail("specified file not found in archive");
-  const ByteReader in(data_);
+  const ByteReader in(archive_.tail);
   const std::uint64_t at = entry_offsets_[index];
   ZipEntry entry;
   entry.flags = *in.u16le(at + 8);
@@ -231,15 +242,21 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
   entry.raw_name.assign(name.begin(), name.end());
   entry.name = entry_name(name, extra, entry.flags, *in.u16le(at + 4));
 
-  if (!in.has(local_offset, kLocalHeaderSize) || *in.u32le(local_offset) != kLocalSignature) {
+  const std::uint64_t length = archive_.size;
+  if (local_offset > length || kLocalHeaderSize > length - local_offset) {
     return invalid("Invalid local file header");
   }
-  const std::uint64_t local_variable =
-      std::uint64_t{*in.u16le(local_offset + 26)} + *in.u16le(local_offset + 28);
-  if (!in.has(local_offset + kLocalHeaderSize, local_variable)) {
-    return invalid("Invalid local file header");
+  std::uint64_t local_variable = 0;
+  if (const auto local = archive_.bytes(local_offset, kLocalHeaderSize)) {
+    const ByteReader header(*local);
+    if (*header.u32le(0) != kLocalSignature) return invalid("Invalid local file header");
+    local_variable = std::uint64_t{*header.u16le(26)} + *header.u16le(28);
+    if (local_variable > length - local_offset - kLocalHeaderSize) {
+      return invalid("Invalid local file header");
+    }
   }
-  if (!in.has(local_offset + kLocalHeaderSize + local_variable, entry.compressed_size)) {
+  const std::uint64_t data_at = local_offset + kLocalHeaderSize + local_variable;
+  if (entry.compressed_size > length - data_at) {
     return invalid("entry data runs past the end of the archive");
   }
   return entry;

@@ -6,6 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "inner/archive_window.hpp"
 
 // A zip central-directory reader over an archive held in memory: names and sizes only, nothing is
 // decompressed. Failures are worded "invalid Zip archive: ..." and the like.
@@ -25,6 +26,10 @@ class ZipArchive {
   // Finds the end-of-central-directory record (and its ZIP64 form) and checks that the declared
   // directory lies within the bytes. Only the first `max_entries` entries are kept for reading.
   static Result<ZipArchive> open(ByteView archive, std::uint64_t max_entries = UINT64_MAX);
+  // The same over an archive held in part: the end record and the directory must be in its tail;
+  // a local header in the part not held is not checked, only that the entry fits the archive.
+  static Result<ZipArchive> open(const ArchiveWindow& archive,
+                                 std::uint64_t max_entries = UINT64_MAX);
 
   // The entries kept for reading.
   std::uint64_t entry_count() const { return entry_offsets_.size(); }
@@ -35,8 +40,8 @@ class ZipArchive {
 
  private:
   ZipArchive() = default;
-  ByteView data_;
-  std::vector<std::uint64_t> entry_offsets_;  // of the directory entries, in directory order
+  ArchiveWindow archive_;
+  std::vector<std::uint64_t> entry_offsets_;  // of the directory entries in the tail, in order
   std::uint64_t declared_ = 0;
 };
 

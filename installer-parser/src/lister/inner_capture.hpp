@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -10,22 +9,26 @@
 
 namespace tarvok::lister {
 
-// An inner archive's bytes are held whole only up to this size.
+// An inner archive is held whole up to this size; a larger one keeps its first kInnerArchiveHead
+// bytes and its last kInnerArchiveHold bytes.
 inline constexpr std::uint64_t kInnerArchiveHold = 64ULL << 20;
+inline constexpr std::uint64_t kInnerArchiveHead = 64ULL << 10;
 
-// Keeps, while an inner archive's block is decoded, what listing its members needs: the whole
-// archive up to kInnerArchiveHold bytes; beyond that only its length, and the archive is given up
-// with a reason, so no archive costs more memory than the hold.
+// Keeps, while an inner archive's block is decoded front to back, what listing its members
+// needs: a zip's end record and central directory and a 7z's start header, next header and packed
+// header all lie in the archive's head or tail, so no archive costs more memory than the hold.
 class InnerCapture final : public nsis::BlockSink {
  public:
   void write(ByteView piece) override;
 
   // The members, or the reason (a Chinese text) why they cannot be listed. `read` is the outcome
-  // of reading the block.
-  Result<inner::InnerMembers> members(const Status& read) const;
+  // of reading the block. Called once, after the last write.
+  Result<inner::InnerMembers> members(const Status& read);
 
  private:
-  Bytes bytes_;
+  Bytes head_;  // only once the archive outgrew the hold
+  Bytes ring_;  // the archive while it fits the hold, then its last bytes, oldest at `next_`
+  std::size_t next_ = 0;
   std::uint64_t length_ = 0;
 };
 

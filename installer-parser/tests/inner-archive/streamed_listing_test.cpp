@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "inner/inner_archive.hpp"
 #include "inner_fixtures.hpp"
+#include "lister/inner_capture.hpp"
 #include "lister/lister.hpp"
 #include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
@@ -142,6 +144,57 @@ TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// Archives held in part: the first 64 bytes and the last ones, the middle (the file data) gone.
+// Both readers find what a listing needs at the two ends and agree with the whole archive.
+TEST(StreamedListing, ArchivesHeldInPartListLikeWholeOnes) {
+  for (const std::string name : {"copy.7z", "default.7z", "inner.zip", "deflated.zip"}) {
+    SCOPED_TRACE(name);
+    const Bytes whole = test::read_inner_fixture(name);
+    const auto expected = inner::list_archive_members(whole);
+    ASSERT_TRUE(expected) << expected.error().text();
+    // The tail must hold the directory (zip) or the next header and its packed form (7z).
+    for (const std::size_t keep : {std::size_t{1024}, whole.size() / 3}) {
+      SCOPED_TRACE(keep);
+      const ByteView bytes(whole);
+      const inner::ArchiveWindow part{bytes.first(64), bytes.last(keep), whole.size()};
+      const auto got = inner::list_archive_members(part);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_EQ(got->members.size(), expected->members.size());
+      for (std::size_t i = 0; i < got->members.size(); ++i) {
+        EXPECT_EQ(got->members[i].name, expected->members[i].name);
+        EXPECT_EQ(got->members[i].size, expected->members[i].size);
+        EXPECT_EQ(got->members[i].position, expected->members[i].position);
+      }
+    }
+  }
+  // What only the part not held could tell is said so.
+  const Bytes zip = test::read_inner_fixture("inner.zip");
+  const inner::ArchiveWindow cut{ByteView(zip).first(64), ByteView(zip).last(30), zip.size()};
+  const auto refused = inner::list_archive_members(cut);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("not held"), std::string::npos) << refused.error().text();
+}
+
+// A zip larger than the hold inside a solid installer: decoded through, its directory kept.
+TEST(StreamedListing, InnerArchiveLargerThanTheHoldIsListedFromItsEnds) {
+  Bytes file;
+  {
+    const Bytes zip = test::make_zip(
+        {{"big.bin", std::string((kInnerArchiveHold) + (3u << 20), 'b')}, {"small.txt", "s"}});
+    NsisFileBuilder b;
+    b.pack = NsisPack::Deflate;
+    b.solid = true;
+    const std::uint32_t block = b.add_file(zip);
+    file = installer(b, {{"$PLUGINSDIR\\app-64.zip", block}});
+  }
+  const auto got = list(file, 1ULL << 30);
+  EXPECT_TRUE(inner_warnings(got).empty()) << inner_warnings(got).front();
+  ASSERT_EQ(got.files.size(), 2u);
+  EXPECT_EQ(got.files[0].path, "big.bin");
+  EXPECT_EQ(got.files[0].size, kInnerArchiveHold + (3u << 20));
+  EXPECT_EQ(got.files[1].path, "small.txt");
 }
 
 TEST(StreamedListing, FileCutWhileItIsReadIsAWordedFailure) {

@@ -1,11 +1,14 @@
 """Speed of the installer lister against its peers, as ratios measured in one run.
 
   Inno header-only listing, 1,500 and 6,000 files      vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS
-  listing of a ~90 MB solid LZMA NSIS installer         vs  7z t             goal <= 1.1x
+  listing of solid NSIS installers, zlib, bzip2 and LZMA, about 60 MB and 180 MB each
+                                                        vs  7z t             goal <= 1.0x (zlib, bzip2),
+                                                                             <= 1.25x (LZMA), <= 64 MiB RSS
   failure-report scan of a 200 MB non-installer         vs  one grep -c      goal <= 1.0x
 
+Each row also prints the machine's load average when it was measured: the machine is shared.
 The inputs are made here (the synthetic Inno generator of bench/installer_inputs.cpp, makensis
-for the NSIS installer, random bytes) and kept in WORK_DIR for later runs.
+for the NSIS installers, random bytes) and kept in WORK_DIR for later runs.
 Usage: python3 bench/installer_ratio.py BUILD_DIR [WORK_DIR] [RUNS]
 BUILD_DIR must be configured with -DTARVOK_BUILD_BENCH=ON and have tarvok-list-installer and
 installer_inputs built.
@@ -46,25 +49,35 @@ def median_run(argv, runs, ok_codes=(0,)):
     return statistics.median(times), peak_rss_mb(argv)
 
 
-def make_nsis(work, files=1500, size=60000):
-    out = os.path.join(work, "nsis-solid-lzma.exe")
+def make_nsis(work, compressor, mib):
+    """A solid installer of about `mib` MB: files of 600,000 bytes, half random and half text, so
+    every decoder has real work (fewer, larger files keep makensis quick)."""
+    out = os.path.join(work, f"nsis-solid-{compressor}-{mib}m.exe")
     if os.path.exists(out):
         return out
-    src = os.path.join(work, "nsis-src")
+    src = os.path.join(work, f"nsis-src-{compressor}-{mib}")
     os.makedirs(src, exist_ok=True)
     rng = random.Random(3)
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+             for _ in range(4000)]
+    files = mib * 1_000_000 // 420_000  # the text half packs to about a third
     for i in range(files):
+        text = b" ".join(rng.choice(words) for _ in range(50000))[:300000]
         with open(os.path.join(src, f"f{i}.bin"), "wb") as f:
-            f.write(rng.randbytes(size))
-    script = os.path.join(work, "bench.nsi")
+            f.write(rng.randbytes(300000) + text)
+    script = os.path.join(work, f"bench-{compressor}-{mib}.nsi")
     with open(script, "w") as f:
-        f.write("SetCompressor /SOLID lzma\nUnicode true\nName \"Bench\"\n"
+        f.write(f"SetCompressor /SOLID {compressor}\nUnicode true\nName \"Bench\"\n"
                 f"OutFile \"{out}\"\nInstallDir \"$PROGRAMFILES\\Bench\"\n"
                 "RequestExecutionLevel user\nSection \"Main\"\nSetOutPath \"$INSTDIR\"\n"
                 f"File \"{src}/*.bin\"\nSectionEnd\n")
     subprocess.run(["makensis", "-V1", script], check=True)
     shutil.rmtree(src)
     return out
+
+
+def load():
+    return os.getloadavg()[0]
 
 
 def make_noise(work, mib=200):
@@ -90,7 +103,9 @@ def main():
         inno[files] = os.path.join(work, f"inno-{files}.exe")
         if not os.path.exists(inno[files]):
             subprocess.run([inputs, "inno", inno[files], str(files), "96"], check=True)
-    nsis = make_nsis(work)
+    nsis = [(name, make_nsis(work, comp, mib), goal) for name, comp, goal in
+            (("zlib", "zlib", 1.0), ("bzip2", "bzip2", 1.0), ("LZMA", "lzma", 1.25))
+            for mib in (60, 180)]
     noise = make_noise(work)
 
     rows = []
@@ -98,17 +113,22 @@ def main():
         ours, ours_rss = median_run([lister, path], runs)
         peer, peer_rss = median_run(["innoextract", "-l", path], runs)
         rows.append((f"Inno listing, {files:,} files", "innoextract -l", ours, peer, 1.2,
-                     f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB"))
-    ours, ours_rss = median_run([lister, nsis], runs)
-    peer, peer_rss = median_run(["7z", "t", nsis], runs)
-    rows.append(("NSIS solid LZMA, %d MB" % (os.path.getsize(nsis) >> 20), "7z t", ours, peer,
-                 1.1, f"RSS {ours_rss:.0f} MB, peer {peer_rss:.0f} MB"))
+                     f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB, "
+                     f"load {load():.1f}"))
+    for name, path, goal in nsis:
+        # Paired: ours and the peer one after the other, so both see the same load.
+        ours, ours_rss = median_run([lister, path], runs)
+        peer, peer_rss = median_run(["7z", "t", path], runs)
+        rss_mark = "ok" if ours_rss <= 64 else "OVER"
+        rows.append((f"NSIS solid {name}, {os.path.getsize(path) / 1e6:.0f} MB", "7z t", ours, peer,
+                     goal, f"RSS {ours_rss:.1f} MiB (goal <= 64: {rss_mark}), peer "
+                     f"{peer_rss:.1f} MiB, load {load():.1f}"))
     scan_ms = float(subprocess.run([inputs, "scan", noise, str(runs)], check=True,
                                    capture_output=True, text=True).stdout)
     peer, _ = median_run(["grep", "-c", "NullsoftInst", noise], runs, ok_codes=(0, 1))
     whole, _ = median_run([lister, noise], runs, ok_codes=(1,))
     rows.append(("failure-report scan, 200 MB", "grep -c", scan_ms / 1000, peer, 1.0,
-                 f"whole lister run {whole * 1000:.0f} ms"))
+                 f"whole lister run {whole * 1000:.0f} ms, load {load():.1f}"))
 
     # The machine may be shared: the ratios mean little without the load they were taken under.
     print("load average (1, 5, 15 min): %.1f %.1f %.1f on %d CPUs" % (*os.getloadavg(),

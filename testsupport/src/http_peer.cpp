@@ -133,7 +133,7 @@ std::optional<RecordedRequest> read_request(Reader& reader, int fd) {
 std::string head_of(const Reply& reply, std::size_t announced_length) {
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.status == 200 ? "OK" : "Scripted");
-  bool has_length = false;
+  bool has_length = reply.mode == Reply::Mode::UntilClose;
   for (const auto& [name, value] : reply.headers) {
     head += fmt::format("{}: {}\r\n", name, value);
     // A scripted Transfer-Encoding brings its own framing in the body.
@@ -278,6 +278,7 @@ void HttpPeer::stop() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     for (const auto& gate : waiting_gates_) gate->release();
   }
+  changed_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -342,6 +343,18 @@ Reply HttpPeer::next_reply(const RecordedRequest& request) {
   return Reply::text(500, "no scripted reply");
 }
 
+bool HttpPeer::send_body(int fd, const Reply& reply) {
+  if (reply.byte_interval.count() <= 0) return send_all(fd, reply.body);
+  for (std::size_t i = 0; i < reply.body.size(); ++i) {
+    if (i > 0) {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, reply.byte_interval, [&] { return stopping_; })) return false;
+    }
+    if (!send_all(fd, std::string_view(reply.body).substr(i, 1))) return false;
+  }
+  return true;
+}
+
 void HttpPeer::serve(int fd) {
   Reader reader(fd);
   for (;;) {
@@ -361,7 +374,8 @@ void HttpPeer::serve(int fd) {
       break;
     }
     if (!wait_gate(reply.before_body, fd)) break;
-    if (!send_all(fd, reply.body)) break;
+    if (!send_body(fd, reply)) break;
+    if (reply.mode == Reply::Mode::UntilClose) break;
     if (auto connection = request->header("Connection"); connection && *connection == "close")
       break;
   }

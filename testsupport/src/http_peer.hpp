@@ -45,9 +45,10 @@ class Gate {
 
 struct Reply {
   enum class Mode : std::uint8_t {
-    Answer,     // head and body
-    Drop,       // close the connection without a word
-    ShortBody,  // announce the whole body, send half of it, close
+    Answer,      // head and body
+    Drop,        // close the connection without a word
+    ShortBody,   // announce the whole body, send half of it, close
+    UntilClose,  // no length and no chunks: the body ends where the connection does
   };
 
   std::uint16_t status = 200;
@@ -56,6 +57,8 @@ struct Reply {
   Mode mode = Mode::Answer;
   std::shared_ptr<Gate> before_head;  // waited for before anything is sent
   std::shared_ptr<Gate> before_body;  // waited for between the head and the body
+  // Above zero: the body goes out one byte at a time, this far apart.
+  std::chrono::milliseconds byte_interval{0};
 
   static Reply text(std::uint16_t status, std::string body);
   static Reply json(std::uint16_t status, std::string body);
@@ -100,6 +103,8 @@ class HttpPeer {
   Reply next_reply(const RecordedRequest& request);
   // False when the client hung up while the reply was held.
   bool wait_gate(const std::shared_ptr<Gate>& gate, int fd);
+  // False when the client hung up or the peer stops.
+  bool send_body(int fd, const Reply& reply);
 
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -205,6 +205,12 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<std::uint16_t>(status);
+    long version = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    response_.http_major = version == CURL_HTTP_VERSION_3   ? 3
+                           : version == CURL_HTTP_VERSION_2 ? 2
+                           : version != 0                   ? 1
+                                                            : 0;
     return std::move(response_);
   }
   if (request_.cancel && request_.cancel->cancelled()) {

@@ -107,6 +107,9 @@ struct Response {
   std::uint16_t status = 0;
   Headers headers;
   Bytes body;  // empty when the request had a body sink
+  // 1, 2 or 3: over HTTP/1.x a body without a length or chunks ends only where the connection
+  // does, so its end cannot be told from a cut.
+  std::uint8_t http_major = 0;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_header(headers, name);

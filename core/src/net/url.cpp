@@ -34,6 +34,24 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return UrlParts{std::move(*scheme), std::move(*host)};
 }
 
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return std::nullopt;
+  const std::string base_text(base);
+  const std::string reference_text(reference);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, reference_text.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* value = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &value, 0) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   if (host == "localhost" || host.ends_with(".localhost")) return true;

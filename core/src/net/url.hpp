@@ -14,6 +14,10 @@ struct UrlParts {
 // The scheme and host of an absolute URL; nothing when it does not parse.
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// `reference` (a Location header, absolute or relative) resolved against the absolute `base`;
+// nothing when either does not parse.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
 // "localhost" (and names below it), 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);
 

@@ -70,6 +70,8 @@ class AppState {
   Locked<std::shared_ptr<const UploadQueueHandle>> upload_queue;
   const std::shared_ptr<std::atomic<bool>> exit_after_uploads;
   Locked<std::optional<DownloadedUpdate>> downloaded_update;
+  // The installer address that the last check_update offered; download_update fetches no other.
+  Locked<std::optional<std::string>> offered_update_url;
   std::atomic<bool> update_downloading{false};
 
   const std::shared_ptr<const net::HttpClient> http;

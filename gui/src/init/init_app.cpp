@@ -30,6 +30,12 @@ void fill(std::string& link, std::string_view builtin) {
 
 }  // namespace
 
+net::ClientOptions config_client_options() {
+  net::ClientOptions options;
+  options.timeout = kConfigFetchTimeout;
+  return options;
+}
+
 std::filesystem::path config_store_path() {
   return platform::app_data_dir() / "config.json";
 }

@@ -3,6 +3,7 @@
 // The page's first command: the speed hook, settings tidying, the legacy import and the remote
 // configuration that the other commands read.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/fetch_options.hpp"
 #include "base/error.hpp"
 #include "net/http_client.hpp"
 #include "service/remote_config.hpp"
@@ -29,9 +29,17 @@ inline constexpr std::string_view kBuiltinDownload = "https://tarvok.com/downloa
 inline constexpr const char* kApiOverrideVariable = "TARVOK_API";
 inline constexpr std::string_view kObsoleteKey = "quick_timestamp_list";
 
+// The document is small: a server that trickles it or never answers may not hold the page's
+// start for longer than this.
+inline constexpr std::chrono::seconds kConfigFetchTimeout{20};
+
+// The client's usual limits for connecting and stalled transfers, and kConfigFetchTimeout for
+// the whole exchange.
+net::ClientOptions config_client_options();
+
 struct InitOptions {
   std::string remote_config_url{kRemoteConfigUrl};
-  net::ClientOptions http = app::fetch_client_options();
+  net::ClientOptions http = config_client_options();
 };
 
 // "config.json" in the data folder.

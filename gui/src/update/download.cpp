@@ -1,31 +1,32 @@
 #include "update/download.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/exit.hpp"
-#include "app/fetch_options.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "net/http_status.hpp"
+#include "net/url.hpp"
 #include "platform/cache_dir.hpp"
 #include "platform/launch.hpp"
 #include "platform/unique_fd.hpp"
+#include "update/installer_check.hpp"
 
 namespace tarvok::update {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvok_gui_lib";
-constexpr std::array<unsigned char, 4> kElfMagic{0x7F, 'E', 'L', 'F'};
 constexpr const char* kNotAnInstaller = "下载的文件不是有效的安装包，请检查更新地址";
 
 // Clears the single-download flag on every way out of an attempt.
@@ -40,11 +41,39 @@ class DownloadingGuard {
   std::atomic<bool>& flag_;
 };
 
-bool accepted_url(std::string_view url, const UpdateOptions& options) {
-  if (url.starts_with("https://")) return true;
-  return options.allow_loopback_http &&
-         (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/"));
-}
+// The file one download writes, under a name no other download uses (another instance may be
+// downloading into the same folder); removed unless it became the installer.
+class PartFile {
+ public:
+  explicit PartFile(const std::filesystem::path& folder)
+      : path_((folder / kInstallerName).string() + ".XXXXXX.part"),
+        fd_(::mkostemps(path_.data(), 5, O_CLOEXEC)) {
+    if (fd_.get() < 0) {
+      error_ = errno;
+      path_.clear();
+    }
+  }
+  ~PartFile() {
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // The errno of a failed creation; 0 when the file is there.
+  int error() const { return error_; }
+  int fd() const { return fd_.get(); }
+  // Renames it to `target`, replacing what is there; from then on it is not removed.
+  Status rename_to(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;  // before fd_: the descriptor is made from it
+  platform::UniqueFd fd_;
+  int error_ = 0;
+};
 
 Result<std::filesystem::path> update_folder(const UpdateOptions& options) {
   if (options.folder.empty()) {
@@ -56,14 +85,31 @@ Result<std::filesystem::path> update_folder(const UpdateOptions& options) {
   return platform::private_folder(options.folder);
 }
 
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Chunks mark the end of the body themselves; then a Content-Length means nothing.
+bool is_chunked(const net::Headers& headers) {
+  auto value = net::find_header(headers, "Transfer-Encoding");
+  return value && text::ascii_lower(*value).find("chunked") != std::string::npos;
+}
+
 // The exact body size when the head announces it.
 std::optional<std::uint64_t> announced_length(const net::Headers& headers) {
+  if (is_chunked(headers)) return std::nullopt;
   auto value = net::find_header(headers, "Content-Length");
   if (!value || value->empty()) return std::nullopt;
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
   if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return n;
+}
+
+std::string too_large_text(std::uint64_t limit) {
+  constexpr std::uint64_t kMiB = 1ull << 20;
+  return limit % kMiB == 0 ? fmt::format("下载更新失败：更新包超过 {} MiB 的上限", limit / kMiB)
+                           : fmt::format("下载更新失败：更新包超过 {} 字节的上限", limit);
 }
 
 Status write_all(int fd, ByteView piece) {
@@ -79,43 +125,35 @@ Status write_all(int fd, ByteView piece) {
   return {};
 }
 
-bool has_elf_magic(int fd) {
-  std::array<unsigned char, kElfMagic.size()> head{};
-  ssize_t n;
-  do {
-    n = ::pread(fd, head.data(), head.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(head.size()) && head == kElfMagic;
-}
-
-// One attempt's receiving end: the status of the final head, then the body into the download
-// file, created once a head with a success status is in.
+// One request's receiving end: the final head, then its body into the part file. A redirect
+// stops the request at its head, so only the last one writes.
 struct Receiver {
-  Receiver(shell::Shell& to, int folder, std::string name)
-      : shell(to), dir(folder), part_name(std::move(name)) {}
+  Receiver(shell::Shell& to, int file, std::uint64_t limit)
+      : shell(to), fd(file), max_bytes(limit) {}
 
   shell::Shell& shell;
-  int dir;
-  std::string part_name;
-  platform::UniqueFd file;
+  int fd;
+  std::uint64_t max_bytes;
   std::uint16_t status = 0;
+  bool chunked = false;
   std::optional<std::uint64_t> total;
+  std::optional<std::string> location;
   std::uint64_t downloaded = 0;
   bool body_started = false;
-  std::optional<std::string> create_failure;
-  std::optional<std::string> write_failure;
+  std::optional<std::string> failure;  // the whole text
 
   bool head(std::uint16_t code, const net::Headers& headers) {
     if (body_started) return true;  // trailers after the body
     status = code;
-    total = announced_length(headers);
+    if (is_redirect(code)) {
+      if (auto value = net::find_header(headers, "Location")) location = std::string(*value);
+      return false;
+    }
     if (status < 200 || status > 299) return false;
-    if (file.get() >= 0) return true;
-    // Private until the installer is complete and checked.
-    file.reset(::openat(dir, part_name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600));
-    if (file.get() < 0) {
-      create_failure = os_error_text(errno);
+    chunked = is_chunked(headers);
+    total = announced_length(headers);
+    if (total && *total > max_bytes) {
+      failure = too_large_text(max_bytes);
       return false;
     }
     return true;
@@ -123,8 +161,12 @@ struct Receiver {
 
   bool piece(ByteView bytes) {
     body_started = true;
-    if (Status written = write_all(file.get(), bytes); !written) {
-      write_failure = written.error().text();
+    if (bytes.size() > max_bytes - downloaded) {
+      failure = too_large_text(max_bytes);
+      return false;
+    }
+    if (Status written = write_all(fd, bytes); !written) {
+      failure = fmt::format("写入更新文件失败：{}", written.error().text());
       return false;
     }
     downloaded += bytes.size();
@@ -135,69 +177,100 @@ struct Receiver {
   }
 };
 
+// Fetches `url` into the part file, following redirects; success once a whole body is in.
+Status receive(shell::Shell& shell, const UpdateOptions& options, std::string url, int file) {
+  const net::HttpClient client(options.http);
+  for (int redirects = 0;; ++redirects) {
+    Receiver receiver(shell, file, options.max_bytes);
+    net::Request request;
+    request.url = url;
+    request.on_head = [&receiver](std::uint16_t code, const net::Headers& headers) {
+      return receiver.head(code, headers);
+    };
+    request.body_sink = [&receiver](ByteView bytes) { return receiver.piece(bytes); };
+    auto response = client.send(request);
+
+    if (receiver.failure) return fail(*receiver.failure);
+    if (receiver.location) {
+      if (redirects == kMaxRedirects) {
+        return fail(fmt::format("下载更新失败：重定向次数过多（超过 {} 次）", kMaxRedirects));
+      }
+      auto next = net::resolve_url(url, *receiver.location);
+      if (!next || !download_url_accepted(*next, options)) {
+        return fail("下载更新失败：重定向地址无效");
+      }
+      url = std::move(*next);
+      continue;
+    }
+    if (receiver.status != 0 && (receiver.status < 200 || receiver.status > 299)) {
+      return fail(fmt::format("下载更新失败：HTTP {}", net::status_with_reason(receiver.status)));
+    }
+    if (!response) return fail(fmt::format("下载更新失败：{}", response.error().text()));
+    // A body cut short is never taken for an installer.
+    if (receiver.total && receiver.downloaded != *receiver.total) {
+      return fail(fmt::format("下载更新失败：数据不完整，应为 {} 字节，只收到 {} 字节",
+                              *receiver.total, receiver.downloaded));
+    }
+    // Without a length or chunks an HTTP/1.x body ends where the connection does: a cut looks
+    // the same as the end.
+    if (!receiver.total && !receiver.chunked && response->http_major < 2) {
+      return fail("下载更新失败：服务器没有给出更新包的长度，无法确认下载完整");
+    }
+    return {};
+  }
+}
+
 }  // namespace
 
 UpdateOptions default_update_options() {
   UpdateOptions options;
-  options.http = app::fetch_client_options();
+  // No limit for the whole exchange: a large download may take long while it moves.
+  options.http.timeout = std::nullopt;
   return options;
+}
+
+bool download_url_accepted(std::string_view url, const UpdateOptions& options) {
+  if (url.starts_with("https://")) return true;
+  return options.allow_loopback_http &&
+         (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/"));
+}
+
+Result<std::filesystem::path> fetch_installer(shell::Shell& shell, const UpdateOptions& options,
+                                              const std::string& url) {
+  auto folder = update_folder(options);
+  if (!folder) return fail(fmt::format("创建更新目录失败：{}", folder.error().text()));
+  PartFile part(*folder);
+  if (part.error() != 0) {
+    return fail(fmt::format("创建更新文件失败：{}", os_error_text(part.error())));
+  }
+
+  TRY(receive(shell, options, url, part.fd()));
+  if (::fsync(part.fd()) != 0) {
+    return fail(fmt::format("写入更新文件失败：{}", os_error_text(errno)));
+  }
+  // Checked on the descriptor that is renamed and later run, not on a second open by name.
+  if (!is_complete_elf(part.fd())) return fail(kNotAnInstaller);
+  std::filesystem::path installer = *folder / kInstallerName;
+  if (::fchmod(part.fd(), 0700) != 0) {
+    return fail(fmt::format("保存更新文件失败：{}", os_error_text(errno)));
+  }
+  if (Status renamed = part.rename_to(installer); !renamed) {
+    return fail(fmt::format("保存更新文件失败：{}", renamed.error().text()));
+  }
+  return installer;
 }
 
 Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
                        const std::string& url, const std::string& version) {
-  if (!accepted_url(url, options)) return fail("更新地址无效");
+  if (!download_url_accepted(url, options)) return fail("更新地址无效");
+  if (state.offered_update_url.get() != url) {
+    return fail("下载更新失败：下载地址与检查更新的结果不一致");
+  }
   if (state.update_downloading.exchange(true)) return fail("更新包正在下载，请稍候");
   const DownloadingGuard guard(state.update_downloading);
 
-  auto folder = update_folder(options);
-  if (!folder) return fail(fmt::format("创建更新目录失败：{}", folder.error().text()));
-  platform::UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return fail(fmt::format("创建更新目录失败：{}", os_error_text(errno)));
-  const std::string part_name(kPartName);
-  const std::string final_name(kInstallerName);
-  (void)::unlinkat(dir.get(), part_name.c_str(), 0);
-
-  Receiver receiver(shell, dir.get(), part_name);
-  net::Request request;
-  request.url = url;
-  request.on_head = [&receiver](std::uint16_t code, const net::Headers& headers) {
-    return receiver.head(code, headers);
-  };
-  request.body_sink = [&receiver](ByteView bytes) { return receiver.piece(bytes); };
-  net::HttpClient client(options.http);
-  auto response = client.send(request);
-
-  if (receiver.create_failure) {
-    return fail(fmt::format("创建更新文件失败：{}", *receiver.create_failure));
-  }
-  if (receiver.write_failure) {
-    return fail(fmt::format("写入更新文件失败：{}", *receiver.write_failure));
-  }
-  if (receiver.status != 0 && (receiver.status < 200 || receiver.status > 299)) {
-    return fail(fmt::format("下载更新失败：HTTP {}", net::status_with_reason(receiver.status)));
-  }
-  if (!response) return fail(fmt::format("下载更新失败：{}", response.error().text()));
-  if (receiver.total && receiver.downloaded != *receiver.total) {
-    // A body cut short is never taken for an installer.
-    return fail(
-        fmt::format("下载更新失败：{} of {} bytes received", receiver.downloaded, *receiver.total));
-  }
-  const int file = receiver.file.get();
-  if (file < 0) return fail(kNotAnInstaller);  // no success head, nothing stored
-  if (::fsync(file) != 0) {
-    return fail(fmt::format("写入更新文件失败：{}", os_error_text(errno)));
-  }
-  // Checked on the descriptor that is renamed and later run, not on a second open by name.
-  if (!has_elf_magic(file)) {
-    (void)::unlinkat(dir.get(), part_name.c_str(), 0);
-    return fail(kNotAnInstaller);
-  }
-  if (::fchmod(file, 0700) != 0 ||
-      ::renameat(dir.get(), part_name.c_str(), dir.get(), final_name.c_str()) != 0) {
-    return fail(fmt::format("保存更新文件失败：{}", os_error_text(errno)));
-  }
-
-  state.downloaded_update.exchange(app::DownloadedUpdate{*folder / final_name, version});
+  TRY_ASSIGN(std::filesystem::path installer, fetch_installer(shell, options, url));
+  state.downloaded_update.exchange(app::DownloadedUpdate{std::move(installer), version});
   log::info(kLogTarget, "更新包下载完成：{}", version);
   return {};
 }

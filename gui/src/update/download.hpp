@@ -2,6 +2,7 @@
 
 // Fetching the installer of a newer version into a private folder and starting it.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,8 +19,10 @@ namespace tarvok::update {
 
 inline constexpr std::string_view kProgressEvent = "update-download-progress";
 inline constexpr std::string_view kInstallerName = "Tarvok_update_setup";
-inline constexpr std::string_view kPartName = "Tarvok_update_setup.part";
 inline constexpr std::string_view kUpdateFolderName = "tarvok-update";
+// A larger body is refused as it arrives.
+inline constexpr std::uint64_t kMaxInstallerBytes = 512ull << 20;
+inline constexpr int kMaxRedirects = 10;
 
 struct UpdateOptions {
   // Where the installer lands; empty: "tarvok-update" in the program's private cache folder.
@@ -28,12 +31,25 @@ struct UpdateOptions {
   net::ClientOptions http;
   // Tests serve the installer over plain HTTP from 127.0.0.1; the product accepts https only.
   bool allow_loopback_http = false;
+  // Tests lower it so that the cap shows without sending half a gigabyte.
+  std::uint64_t max_bytes = kMaxInstallerBytes;
 };
 
 UpdateOptions default_update_options();
 
-// Downloads `url` as the installer of `version`, one progress event per piece received, and
-// keeps it for install_update once it is complete and an ELF executable. One download at a time.
+// The one rule for where an installer may come from, for the first request and every redirect:
+// https only (plus http from 127.0.0.1 when the options allow it).
+bool download_url_accepted(std::string_view url, const UpdateOptions& options);
+
+// The fetching half of download_update, without its checks and state: the installer of `url`
+// into the folder, checked; its path. Downloads of several programs into one folder may run at
+// once, each through a part file of its own.
+Result<std::filesystem::path> fetch_installer(shell::Shell& shell, const UpdateOptions& options,
+                                              const std::string& url);
+
+// Downloads `url`, which must be the one the last check_update offered, as the installer of
+// `version`, one progress event per piece received, following up to ten redirects, and keeps it
+// for install_update once it is complete and an ELF executable. One download at a time.
 Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
                        const std::string& url, const std::string& version);
 

@@ -6,7 +6,8 @@
 namespace tarvok::update {
 
 void register_update_commands(app::Dispatcher& dispatcher, UpdateOptions options) {
-  dispatcher.add("check_update", [](app::CommandContext& c) { return check_update(c.state); });
+  dispatcher.add("check_update",
+                 [options](app::CommandContext& c) { return check_update(c.state, options); });
   dispatcher.add(
       "download_update",
       [options = std::move(options)](app::CommandContext& c) -> Result<nlohmann::ordered_json> {

@@ -59,9 +59,12 @@ const UpdateInfo* client_update_entry(const std::map<std::string, UpdateInfo>& u
   return it == updates.end() ? nullptr : &it->second;
 }
 
-Result<nlohmann::ordered_json> check_update(const app::AppState& state) {
+Result<nlohmann::ordered_json> check_update(app::AppState& state, const UpdateOptions& options) {
   auto config = state.remote_config.read();
-  if (!config->has_value()) return fail("config not loaded");
+  if (!config->has_value()) {
+    state.offered_update_url.take();
+    return fail("config not loaded");
+  }
   const UpdateInfo* entry = client_update_entry((*config)->updates);
   nlohmann::ordered_json info = nullptr;
   if (entry != nullptr && entry->enable && is_newer_version(entry->latest)) {
@@ -69,10 +72,15 @@ Result<nlohmann::ordered_json> check_update(const app::AppState& state) {
   }
   const bool blocked =
       entry != nullptr && entry->min_version && is_newer_version(*entry->min_version);
+  // Offered for download only when the download would take it; else the page sends the user to
+  // the download page.
+  const bool one_click =
+      entry != nullptr && entry->url && download_url_accepted(*entry->url, options);
+  state.offered_update_url.exchange(!info.is_null() && one_click ? entry->url : std::nullopt);
   return nlohmann::ordered_json{{"info", std::move(info)},
                                 {"blocked", blocked},
                                 {"current", current_version()},
-                                {"oneClick", true},
+                                {"oneClick", one_click},
                                 {"downloadPage", (*config)->links.tarvok_download}};
 }
 

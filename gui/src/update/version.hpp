@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "base/error.hpp"
 #include "service/remote_config.hpp"
+#include "update/download.hpp"
 
 namespace tarvok::update {
 
@@ -40,7 +41,8 @@ std::string current_version();
 const UpdateInfo* client_update_entry(const std::map<std::string, UpdateInfo>& updates);
 
 // {info, blocked, current, oneClick, downloadPage} for the page; "config not loaded" before the
-// first successful init_app.
-Result<nlohmann::ordered_json> check_update(const app::AppState& state);
+// first successful init_app. oneClick says whether download_update would fetch the entry's URL;
+// the offered URL is remembered as the only one it fetches.
+Result<nlohmann::ordered_json> check_update(app::AppState& state, const UpdateOptions& options);
 
 }  // namespace tarvok::update

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,41 @@ TEST(InitApp, EachStageFailsUnderItsOwnContextAndPublishesNothing) {
   rig.peer.push(Reply::json(200, just_deep_enough));
   auto answer = rig.app.call("init_app");
   EXPECT_TRUE(answer) << answer.error().text();
+}
+
+// The configuration fetch has its own limit for the whole exchange: a server that trickles the
+// document, or accepts and never answers, ends the page's start with the time-out text within
+// about 20 seconds. Both run at once, so the test costs one limit.
+TEST(InitApp, ASlowConfigurationServerEndsWithinTheFetchTimeOut) {
+  EXPECT_EQ(init::config_client_options().timeout, std::chrono::milliseconds(20'000));
+  HttpPeer silent;
+  Reply never = Reply::json(200, kFullLinks);
+  never.before_head = std::make_shared<Gate>();
+  silent.push(never);
+  const auto started = std::chrono::steady_clock::now();
+  auto unanswered = std::async(std::launch::async, [&silent] {
+    return init::fetch_remote_config(silent.url("/config/tarvok-client.json"),
+                                     init::config_client_options());
+  });
+
+  InitRig rig;
+  Reply trickle = Reply::json(200, kFullLinks);
+  trickle.byte_interval = std::chrono::seconds(1);
+  rig.peer.push(trickle);
+  auto answer = rig.app.call("init_app");
+  const auto trickled_for = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().text().starts_with("read remote config body: timed out"))
+      << answer.error().text();
+  EXPECT_GE(trickled_for, std::chrono::seconds(19));
+  EXPECT_LT(trickled_for, std::chrono::seconds(26));
+
+  auto silent_result = unanswered.get();
+  ASSERT_FALSE(silent_result);
+  EXPECT_TRUE(silent_result.error().text().starts_with("fetch remote config: timed out"))
+      << silent_result.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(26));
+  never.before_head->release();
 }
 
 TEST(InitApp, TidiesTheStoreImportsOnceAndInstallsTheSpeedHook) {

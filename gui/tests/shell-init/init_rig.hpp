@@ -58,7 +58,7 @@ struct InitRig {
     ts.builtin.clear();
     for (const auto& s : ts.speeds.servers) ts.builtin.push_back({s.name, peer.url("/tsa")});
     if (url.empty()) url = config_url();
-    init::register_init_commands(app.dispatcher, {url, app::fetch_client_options()});
+    init::register_init_commands(app.dispatcher, {url, init::config_client_options()});
   }
 
   std::string config_url() const { return peer.url("/config/tarvok-client.json"); }

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "http_peer.hpp"
 #include "init/init_app.hpp"
 #include "update/download.hpp"
+#include "update/installer_check.hpp"
 #include "update/update_commands.hpp"
 #include "update/version.hpp"
 
@@ -41,18 +47,132 @@ TEST(UpdateVersion, CandidatesAgainstTheRunningVersion) {
   EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
+RemoteConfig config_with(std::map<std::string, UpdateInfo> updates) {
+  RemoteConfig config = default_remote_config();
+  config.links.tarvok_download = "https://dl.test/download";
+  config.updates = std::move(updates);
+  return config;
+}
+
+UpdateInfo newer_entry(std::optional<std::string> url) {
+  UpdateInfo entry;
+  entry.enable = true;
+  entry.latest = "v2.5.0";
+  entry.url = std::move(url);
+  return entry;
+}
+
+const std::string& installer_bytes() {
+  static const std::string bytes = read_text(TARVOK_INSTALLER_STUB);
+  return bytes;
+}
+
+// An ELF file header with its two tables placed as given, padded with zeros to `size` bytes.
+struct ElfShape {
+  bool is64 = true;
+  bool big_endian = false;
+  std::uint64_t phoff = 0;
+  std::uint16_t phnum = 0;
+  std::uint64_t shoff = 0;
+  std::uint16_t shnum = 0;
+  std::size_t size = 0;
+};
+
+std::string elf_file(const ElfShape& shape) {
+  std::string out(std::max<std::size_t>(shape.size, 16), '\0');
+  const auto put = [&](std::size_t at, std::uint64_t value, std::size_t width) {
+    if (at + width > out.size()) return;
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t shift = 8 * (shape.big_endian ? width - 1 - i : i);
+      out[at + i] = static_cast<char>((value >> shift) & 0xFF);
+    }
+  };
+  out.replace(0, 4,
+              "\x7f"
+              "ELF");
+  out[4] = shape.is64 ? 2 : 1;
+  out[5] = shape.big_endian ? 2 : 1;
+  // Offsets of e_phoff, e_shoff, e_phentsize, e_phnum, e_shentsize, e_shnum.
+  using Fields = std::array<std::size_t, 6>;
+  const Fields at = shape.is64 ? Fields{0x20, 0x28, 0x36, 0x38, 0x3A, 0x3C}
+                               : Fields{0x1C, 0x20, 0x2A, 0x2C, 0x2E, 0x30};
+  const std::size_t width = shape.is64 ? 8 : 4;
+  put(at[0], shape.phoff, width);
+  put(at[1], shape.shoff, width);
+  put(at[2], shape.is64 ? 56 : 32, 2);
+  put(at[3], shape.phnum, 2);
+  put(at[4], shape.is64 ? 64 : 40, 2);
+  put(at[5], shape.shnum, 2);
+  out.resize(shape.size);
+  return out;
+}
+
+TEST(InstallerCheck, AnElfWhoseHeaderTablesLiePastItsEndIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool complete;
+  };
+  const std::string& stub = installer_bytes();
+  const std::vector<Case> cases = {
+      {"the test installer", stub, true},
+      {"the test installer cut in half", stub.substr(0, stub.size() / 2), false},
+      {"program table ends at the end", elf_file({true, false, 64, 1, 0, 0, 120}), true},
+      {"program table one byte past", elf_file({true, false, 64, 1, 0, 0, 119}), false},
+      {"big-endian, section table inside", elf_file({true, true, 64, 1, 120, 2, 248}), true},
+      {"big-endian, section table past", elf_file({true, true, 64, 1, 120, 2, 247}), false},
+      {"32-bit, both tables inside", elf_file({false, false, 52, 2, 116, 1, 156}), true},
+      {"32-bit, section table past", elf_file({false, false, 52, 2, 116, 1, 155}), false},
+      {"section count in entry 0, entry 0 past", elf_file({true, false, 0, 0, 200, 0, 128}), false},
+      {"offset near the top of 64 bits",
+       elf_file({true, false, ~std::uint64_t{0} - 8, 1, 0, 0, 64}), false},
+      {"header cut short", elf_file({true, false, 0, 0, 0, 0, 40}), false},
+      {"unknown class",
+       [] {
+         std::string b = elf_file({true, false, 0, 0, 0, 0, 64});
+         b[4] = 3;
+         return b;
+       }(),
+       false},
+      {"not an ELF", "MZ" + std::string(200, '\0'), false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.put("candidate", Bytes(c.bytes.begin(), c.bytes.end()));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(update::is_complete_elf(fd), c.complete);
+    ::close(fd);
+  }
+}
+
 // The application with the update commands, the installer folder in a temporary home and a
 // loopback peer serving the download.
 struct UpdateRig {
-  explicit UpdateRig(bool loopback_http = true) {
-    update::UpdateOptions options = update::default_update_options();
+  explicit UpdateRig(bool loopback_http = true,
+                     std::uint64_t max_bytes = update::kMaxInstallerBytes) {
     options.folder = home.path() / "cache" / "tarvok-update";
     options.allow_loopback_http = loopback_http;
+    options.max_bytes = max_bytes;
     update::register_update_commands(app.dispatcher, options);
   }
 
+  // A configuration whose entry offers `url`, and check_update run on it, as the page does
+  // before it downloads.
+  Result<Json> check(std::optional<std::string> url) {
+    *app.state.remote_config.write() =
+        config_with({{std::string(update::kClientUpdateKey), newer_entry(std::move(url))}});
+    return app.call("check_update");
+  }
+  Result<Json> download_url(const std::string& url, const std::string& version = "v2.5.0") {
+    return app.call("download_update", {{"url", url}, {"version", version}});
+  }
+  // Offers the peer's `path`, then downloads it.
   Result<Json> download(const std::string& path, const std::string& version = "v2.5.0") {
-    return app.call("download_update", {{"url", peer.url(path)}, {"version", version}});
+    auto offered = check(peer.url(path));
+    EXPECT_TRUE(offered && offered->at("oneClick") == true);
+    return download_url(peer.url(path), version);
   }
   fs::path folder() const { return home.path() / "cache" / "tarvok-update"; }
   std::vector<std::string> files() const {
@@ -73,18 +193,22 @@ struct UpdateRig {
   test::TempDir home;
   HttpPeer peer;
   Rig app{Rig::None};
+  update::UpdateOptions options = update::default_update_options();
 };
 
-const std::string& installer_bytes() {
-  static const std::string bytes = read_text(TARVOK_INSTALLER_STUB);
-  return bytes;
+Reply chunked(const std::string& body) {
+  const std::size_t half = body.size() / 2;
+  Reply reply;
+  reply.headers = {{"Transfer-Encoding", "chunked"}};
+  reply.body = fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half, body.substr(0, half),
+                           body.size() - half, body.substr(half));
+  return reply;
 }
 
-RemoteConfig config_with(std::map<std::string, UpdateInfo> updates) {
-  RemoteConfig config = default_remote_config();
-  config.links.tarvok_download = "https://dl.test/download";
-  config.updates = std::move(updates);
-  return config;
+Reply redirect(std::uint16_t status, std::optional<std::string> location) {
+  Reply reply = Reply::text(status, "moved");
+  if (location) reply.headers.emplace_back("Location", *location);
+  return reply;
 }
 
 TEST(CheckUpdate, InfoAndBlockedFromThisClientsEntry) {
@@ -104,13 +228,14 @@ TEST(CheckUpdate, InfoAndBlockedFromThisClientsEntry) {
     std::map<std::string, UpdateInfo> updates;
     bool info;
     bool blocked;
+    bool one_click;
   };
   const std::vector<Case> cases = {
-      {"newer and enabled", {{key, newer}}, true, false},
-      {"disabled entry still blocks", {{key, disabled_but_required}}, false, true},
-      {"same version, minimum met", {{key, same}}, false, false},
-      {"only another system's entry", {{"tarvok_client_gui_windows", newer}}, false, false},
-      {"no entries", {}, false, false},
+      {"newer and enabled", {{key, newer}}, true, false, true},
+      {"disabled entry still blocks", {{key, disabled_but_required}}, false, true, true},
+      {"same version, minimum met", {{key, same}}, false, false, true},
+      {"only another system's entry", {{"tarvok_client_gui_windows", newer}}, false, false, false},
+      {"no entries", {}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +250,7 @@ TEST(CheckUpdate, InfoAndBlockedFromThisClientsEntry) {
     }
     EXPECT_EQ(status->at("blocked"), c.blocked);
     EXPECT_EQ(status->at("current"), "v2.4.0");
-    EXPECT_EQ(status->at("oneClick"), true);
+    EXPECT_EQ(status->at("oneClick"), c.one_click);
     EXPECT_EQ(status->at("downloadPage"), "https://dl.test/download");
   }
   UpdateRig rig;
@@ -134,19 +259,66 @@ TEST(CheckUpdate, InfoAndBlockedFromThisClientsEntry) {
   EXPECT_EQ(status.error().text(), "config not loaded");
 }
 
-TEST(DownloadUpdate, OnlyHttpsAddressesAreFetched) {
-  UpdateRig product_rules(false);
-  const std::vector<std::string> refused = {"HTTPS://dl.test/setup", "ftp://dl.test/setup", "",
-                                            "http://dl.test/setup",
-                                            product_rules.peer.url("/setup")};
-  for (const std::string& url : refused) {
-    SCOPED_TRACE(url);
-    auto answer = product_rules.app.call("download_update", {{"url", url}, {"version", "v2.5.0"}});
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(), "更新地址无效");
-    EXPECT_FALSE(product_rules.app.state.update_downloading.load());
+// The download's refusal and check_update's oneClick follow one rule, so an address the download
+// would refuse sends the user to the download page instead of a dead end.
+TEST(DownloadUpdate, OnlyHttpsAddressesAreOfferedAndFetched) {
+  {
+    UpdateRig product_rules(false);
+    const std::vector<std::optional<std::string>> refused = {
+        "HTTPS://dl.test/setup",          "ftp://dl.test/setup", "", "http://dl.test/setup",
+        product_rules.peer.url("/setup"), std::nullopt,
+    };
+    for (const std::optional<std::string>& url : refused) {
+      SCOPED_TRACE(url.value_or("(no url)"));
+      auto status = product_rules.check(url);
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_FALSE(status->at("info").is_null());
+      EXPECT_EQ(status->at("oneClick"), false);
+      EXPECT_EQ(status->at("downloadPage"), "https://dl.test/download");
+      auto answer = product_rules.download_url(url.value_or(""));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), "更新地址无效");
+      EXPECT_FALSE(product_rules.app.state.update_downloading.load());
+    }
+    EXPECT_EQ(product_rules.peer.request_count(), 0u);
+
+    auto https = product_rules.check("https://dl.test/setup");
+    ASSERT_TRUE(https);
+    EXPECT_EQ(https->at("oneClick"), true);
   }
-  EXPECT_EQ(product_rules.peer.request_count(), 0u);
+  // The test-only option widens the same rule to 127.0.0.1.
+  UpdateRig loopback;
+  auto local = loopback.check(loopback.peer.url("/setup"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->at("oneClick"), true);
+}
+
+TEST(DownloadUpdate, OnlyTheAddressTheLastCheckOfferedIsFetched) {
+  UpdateRig rig;
+  const std::string setup = rig.peer.url("/setup");
+  const std::string refusal = "下载更新失败：下载地址与检查更新的结果不一致";
+  auto unchecked = rig.download_url(setup);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().text(), refusal);
+
+  ASSERT_TRUE(rig.check(setup));
+  for (const std::string& other : {rig.peer.url("/other"), setup + "?x", setup + "/"}) {
+    SCOPED_TRACE(other);
+    auto answer = rig.download_url(other);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), refusal);
+  }
+  // A later check that offers nothing withdraws the earlier offer.
+  UpdateInfo current = newer_entry(setup);
+  current.latest = "v2.4.0";
+  *rig.app.state.remote_config.write() =
+      config_with({{std::string(update::kClientUpdateKey), current}});
+  ASSERT_TRUE(rig.app.call("check_update"));
+  auto withdrawn = rig.download_url(setup);
+  ASSERT_FALSE(withdrawn);
+  EXPECT_EQ(withdrawn.error().text(), refusal);
+  EXPECT_EQ(rig.peer.request_count(), 0u);
+  EXPECT_FALSE(rig.app.state.update_downloading.load());
 }
 
 TEST(DownloadUpdate, InstallerLandsPrivateWithProgressPerPiece) {
@@ -181,26 +353,132 @@ TEST(DownloadUpdate, InstallerLandsPrivateWithProgressPerPiece) {
   EXPECT_FALSE(rig.app.state.update_downloading.load());
 }
 
-TEST(DownloadUpdate, BodyWithoutLengthReportsNoTotal) {
+TEST(DownloadUpdate, ChunkedBodyReportsNoTotal) {
   UpdateRig rig;
-  const std::string& bytes = installer_bytes();
-  const std::size_t half = bytes.size() / 2;
-  Reply reply;
-  reply.headers = {{"Transfer-Encoding", "chunked"}};
-  reply.body = fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half, bytes.substr(0, half),
-                           bytes.size() - half, bytes.substr(half));
-  rig.peer.push(reply);
+  rig.peer.push(chunked(installer_bytes()));
   auto answer = rig.download("/setup");
   ASSERT_TRUE(answer) << answer.error().text();
   const std::vector<Json> progress = rig.progress();
   ASSERT_FALSE(progress.empty());
   for (const Json& p : progress) EXPECT_TRUE(p.at("total").is_null());
-  EXPECT_EQ(progress.back().at("downloaded"), bytes.size());
+  EXPECT_EQ(progress.back().at("downloaded"), installer_bytes().size());
+}
+
+TEST(DownloadUpdate, FollowsUpToTenRedirectsUnderTheSameRule) {
+  UpdateRig rig;
+  // /hop/N redirects N times (relative and absolute Locations, each redirect status) before the
+  // installer.
+  rig.peer.set_handler([&rig](const RecordedRequest& request) {
+    const std::string_view target = request.target;
+    if (target == "/away") return redirect(302, "http://dl.test/setup");
+    if (target == "/nowhere") return redirect(302, std::nullopt);
+    if (!target.starts_with("/hop/")) return Reply::text(404, "");
+    const int left = std::stoi(std::string(target.substr(5)));
+    if (left == 0) return Reply::text(200, installer_bytes());
+    const std::uint16_t codes[] = {301, 302, 303, 307, 308};
+    const std::string next = fmt::format("/hop/{}", left - 1);
+    return redirect(codes[left % 5], left % 2 == 0 ? next : rig.peer.url(next));
+  });
+  struct Case {
+    const char* path;
+    std::size_t requests;
+    std::string error;  // empty: the installer arrives
+  };
+  const std::vector<Case> cases = {
+      {"/hop/10", 11, ""},
+      {"/hop/11", 11, "下载更新失败：重定向次数过多（超过 10 次）"},
+      {"/away", 1, "下载更新失败：重定向地址无效"},
+      {"/nowhere", 1, "下载更新失败：HTTP 302 Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t before = rig.peer.request_count();
+    auto answer = rig.download(c.path);
+    EXPECT_EQ(rig.peer.request_count() - before, c.requests);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_TRUE(read_text(rig.folder() / "Tarvok_update_setup") == installer_bytes());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().text(), c.error);
+    }
+    // The installer of the first case only; no part file is left behind.
+    EXPECT_EQ(rig.files(), std::vector<std::string>{"Tarvok_update_setup"});
+  }
+}
+
+TEST(DownloadUpdate, ABodyAboveTheCapIsRefusedAsItArrives) {
+  const std::string& bytes = installer_bytes();
+  const std::string big(1u << 20 | 1u, 'x');
+  struct Case {
+    const char* name;
+    std::uint64_t cap;
+    Reply reply;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", bytes.size(), Reply::text(200, bytes), ""},
+      {"announced above the cap", bytes.size() - 1, Reply::text(200, bytes),
+       fmt::format("下载更新失败：更新包超过 {} 字节的上限", bytes.size() - 1)},
+      {"chunked past the cap", bytes.size() - 1, chunked(bytes),
+       fmt::format("下载更新失败：更新包超过 {} 字节的上限", bytes.size() - 1)},
+      {"a cap in whole MiB", 1u << 20, chunked(big), "下载更新失败：更新包超过 1 MiB 的上限"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig(true, c.cap);
+    rig.peer.push(c.reply);
+    auto answer = rig.download("/setup");
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), c.error);
+    EXPECT_TRUE(rig.files().empty());
+    for (const Json& p : rig.progress()) EXPECT_LE(p.at("downloaded").get<std::uint64_t>(), c.cap);
+  }
+  EXPECT_EQ(update::kMaxInstallerBytes, 512u << 20);
+}
+
+// Another instance of the program downloads into the same folder: neither may take the other's
+// unfinished file for its own.
+TEST(DownloadUpdate, TwoDownloadsIntoOneFolderKeepTheirOwnFiles) {
+  UpdateRig rig;
+  const std::string first = installer_bytes() + std::string(16, 'A');
+  const std::string second = installer_bytes() + std::string(16, 'B');
+  Reply a = Reply::text(200, first);
+  a.before_body = std::make_shared<Gate>();
+  Reply b = Reply::text(200, second);
+  b.before_body = std::make_shared<Gate>();
+  rig.peer.set_handler(
+      [&](const RecordedRequest& request) { return request.target == "/a" ? a : b; });
+  auto fetch = [&rig](const std::string& path) {
+    return std::async(std::launch::async, [&rig, path] {
+      return update::fetch_installer(rig.app.shell, rig.options, rig.peer.url(path));
+    });
+  };
+  auto first_run = fetch("/a");
+  ASSERT_TRUE(rig.peer.wait_for_requests(1));
+  auto second_run = fetch("/b");
+  ASSERT_TRUE(rig.peer.wait_for_requests(2));
+
+  a.before_body->release();
+  auto first_done = first_run.get();
+  ASSERT_TRUE(first_done) << first_done.error().text();
+  EXPECT_TRUE(read_text(*first_done) == first);  // not the other download's file
+  b.before_body->release();
+  auto second_done = second_run.get();
+  ASSERT_TRUE(second_done) << second_done.error().text();
+  EXPECT_TRUE(read_text(*second_done) == second);
+  EXPECT_EQ(rig.files(), std::vector<std::string>{"Tarvok_update_setup"});
 }
 
 TEST(DownloadUpdate, FailuresKeepNoInstallerAndClearTheFlag) {
   Reply cut = Reply::text(200, installer_bytes());
   cut.mode = Reply::Mode::ShortBody;
+  Reply until_close = Reply::text(200, installer_bytes());
+  until_close.mode = Reply::Mode::UntilClose;
   struct Case {
     const char* name;
     Reply reply;
@@ -219,6 +497,11 @@ TEST(DownloadUpdate, FailuresKeepNoInstallerAndClearTheFlag) {
       {"odd status", Reply::text(299, ""), "下载的文件不是有效的安装包，请检查更新地址"},
       {"unknown status", Reply::text(599, ""), "下载更新失败：HTTP 599 <unknown status code>"},
       {"dropped", Reply::drop(), "下载更新失败："},
+      {"no length, ended by closing", until_close,
+       "下载更新失败：服务器没有给出更新包的长度，无法确认下载完整"},
+      {"ELF whose tables lie past its end",
+       Reply::text(200, installer_bytes().substr(0, installer_bytes().size() / 2)),
+       "下载的文件不是有效的安装包，请检查更新地址"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +516,7 @@ TEST(DownloadUpdate, FailuresKeepNoInstallerAndClearTheFlag) {
     } else {
       EXPECT_EQ(answer.error().text(), c.error);
     }
-    for (const std::string& f : rig.files()) EXPECT_NE(f, "Tarvok_update_setup");
+    EXPECT_TRUE(rig.files().empty());
     EXPECT_EQ(rig.app.state.downloaded_update.get()->path, earlier.path);
     EXPECT_FALSE(rig.app.state.update_downloading.load());
   }

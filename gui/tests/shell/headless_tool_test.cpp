@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "file_fixture.hpp"
+#include "http_peer.hpp"
 #include "run_command.hpp"
 #include "test_util.hpp"
+#include "timestamp/servers.hpp"
 
 namespace tarvok {
 namespace {
@@ -17,14 +20,22 @@ using nlohmann::json;
 
 const std::string kTool = std::string(TARVOK_BINARY_DIR) + "/gui/tarvok-headless";
 
-// Runs the tool with the lines on its standard input and APPDATA in the folder.
+// Runs the tool with the lines on its standard input, APPDATA in the folder and the options.
 struct ToolRun {
-  ToolRun(const test::TempDir& home, const std::vector<std::string>& lines) {
+  ToolRun(const test::TempDir& home, const std::vector<std::string>& lines,
+          const std::vector<std::string>& options = {}) {
     std::string input;
     for (const auto& l : lines) input += l + "\n";
     auto script = home.put("input.jsonl", Bytes(input.begin(), input.end()));
-    auto result = test::run_command({"/usr/bin/env", "APPDATA=" + home.path().string(), "/bin/sh",
-                                     "-c", "exec \"$0\" < \"$1\"", kTool, script.string()});
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "APPDATA=" + home.path().string(),
+                                     "/bin/sh",
+                                     "-c",
+                                     "input=$1; shift; exec \"$0\" \"$@\" < \"$input\"",
+                                     kTool,
+                                     script.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto result = test::run_command(argv);
     exit_code = result.exit_code;
     std::istringstream out(result.output);
     std::string line;
@@ -118,6 +129,52 @@ TEST(HeadlessTool, ACallNestedTooDeepGetsTheArgumentErrorAndTheRunGoesOn) {
                                   "deeper than 256 levels"}}));
   EXPECT_TRUE(run.output[1].contains("input_error"));
   EXPECT_EQ(run.output[2], (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
+}
+
+// The product's own update rules behind the real composition: an entry whose address the download
+// would refuse is offered as the download page, not as a download.
+TEST(HeadlessTool, AnHttpUpdateAddressOffersTheDownloadPage) {
+  test::TempDir home;
+  json servers = json::array();
+  for (const auto& s : timestamp::builtin_timestamp_servers()) {
+    servers.push_back({{"name", s.name}, {"ewma_ms", 100}, {"updated_at", std::time(nullptr)}});
+  }
+  std::filesystem::create_directories(home.path() / "Tarvok");
+  home.put("Tarvok/config.json", to_bytes(json{{"timestamp_servers", servers}}.dump()));
+  test::HttpPeer peer;
+  peer.push(
+      test::Reply::json(200, json{{"links", {{"tarvok_download", "https://dl.test/download"}}},
+                                  {"updates",
+                                   {{"tarvok_client_gui_linux",
+                                     {{"enable", true},
+                                      {"latest", "v9.0.0"},
+                                      {"url", "http://dl.test/setup"},
+                                      {"min_version", "v9.0.0"}}}}}}
+                                 .dump()));
+  ToolRun run(
+      home,
+      {
+          R"({"id":1,"cmd":"init_app"})",
+          R"({"control":"wait"})",
+          R"({"id":2,"cmd":"check_update"})",
+          R"({"control":"wait"})",
+          R"({"id":3,"cmd":"download_update","args":{"url":"http://dl.test/setup","version":"v9.0.0"}})",
+      },
+      {"--remote-config", peer.url("/config/tarvok-client.json")});
+  ASSERT_EQ(run.exit_code, 0);
+  std::map<int, json> replies;
+  for (const json& line : run.output) {
+    if (line.contains("id")) replies[line["id"].get<int>()] = line;
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["ok"], true) << replies[1].dump();
+  const json& status = replies[2]["value"];
+  EXPECT_EQ(status["info"]["url"], "http://dl.test/setup");
+  EXPECT_EQ(status["blocked"], true);
+  EXPECT_EQ(status["oneClick"], false);
+  EXPECT_EQ(status["downloadPage"], "https://dl.test/download");
+  EXPECT_EQ(replies[3]["error"], "更新地址无效");
+  EXPECT_EQ(peer.request_count(), 1u);
 }
 
 }  // namespace

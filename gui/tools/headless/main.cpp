@@ -12,6 +12,7 @@
 //   {"control":"tray_menu","tray":"main-tray","item":"open"}
 //   {"control":"tray_click","tray":"main-tray","button":"left","pressed":true}
 //   {"control":"drop","window":"main","paths":["/a b.exe"]}
+//   {"control":"wait"}                                   read on once every earlier call answered
 // Output lines:
 //   {"id":1,"ok":true,"value":…} / {"id":1,"ok":false,"error":"…"}
 //   {"event":"sign-progress","payload":…}
@@ -139,6 +140,8 @@ bool handle_line(const std::string& text, shell::HeadlessShell& shell, shell::Br
                            button_of(line.value("button", std::string("left"))),
                            line.value("pressed", false)};
     shell.simulate_tray_event(line.value("tray", std::string()), event);
+  } else if (control == "wait") {
+    pending.wait_idle();
   } else if (control == "drop") {
     std::vector<std::string> paths;
     if (line.contains("paths") && line["paths"].is_array()) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/version.hpp"
 
 namespace tarvok::update {
@@ -51,7 +53,7 @@ bool is_newer_version(std::string_view candidate) {
 }
 
 std::string current_version() {
-  return "v" + std::string(client_version());
+  return fmt::format("v{}", client_version());
 }
 
 const UpdateInfo* client_update_entry(const std::map<std::string, UpdateInfo>& updates) {

@@ -27,12 +27,6 @@ constexpr std::uint16_t kWinCertTypePkcs7 = 0x0002;
 constexpr std::uint64_t kCabHeaderWithReserve = cab::kHeaderWithReserve;
 constexpr std::uint32_t kCabReserveGrowth = 24;
 
-// The path of a stream in the package's root storage. Formatted rather than "/" + name: g++ 12
-// at -O3 reports a false overlap (-Wrestrict) in that concatenation.
-std::string root_stream(std::string_view name) {
-  return fmt::format("/{}", name);
-}
-
 std::uint64_t padded_length(std::uint64_t n) {
   return n + (8 - n % 8) % 8;
 }
@@ -288,10 +282,10 @@ Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& i
   TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io, undo),
               fmt::format("打开 MSI {}", file.path()));
   for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
-    const std::string path = root_stream(name);
+    const std::string path = msi_stream_path(name);
     if (editor.exists(path)) TRY(editor.remove(path));
   }
-  TRY(editor.write(root_stream(kMsiSignatureStream), signature));
+  TRY(editor.write(msi_stream_path(kMsiSignatureStream), signature));
   return editor.flush();
 }
 
@@ -315,7 +309,7 @@ Result<std::optional<Bytes>> read_msi(const LockedFile& file) {
   LockedFileSource source(file);
   TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
               fmt::format("打开 MSI {}", file.path()));
-  auto entry = reader.find(root_stream(kMsiSignatureStream));
+  auto entry = reader.find(msi_stream_path(kMsiSignatureStream));
   if (!entry) return std::nullopt;
   TRY_CONTEXT(Bytes signature, reader.read_stream(*entry),
               fmt::format("打开 MSI 签名流 {}", file.path()));
@@ -329,6 +323,12 @@ Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
 }
 
 }  // namespace
+
+// Formatted rather than "/" + name: g++ 12 at -O3 reports a false overlap (-Wrestrict) in that
+// concatenation.
+std::string msi_stream_path(std::string_view stream) {
+  return fmt::format("/{}", stream);
+}
 
 UndoOptions undo_beside(const LockedFile& file) {
   UndoOptions undo;
@@ -395,7 +395,7 @@ Result<bool> msi_has_extended_signature(const LockedFile& file) {
   LockedFileSource source(file);
   TRY_CONTEXT(cfb::Reader reader, cfb::Reader::open(source),
               fmt::format("打开 MSI {}", file.path()));
-  return reader.find(root_stream(kMsiSignatureExStream)).has_value();
+  return reader.find(msi_stream_path(kMsiSignatureExStream)).has_value();
 }
 
 }  // namespace tarvok

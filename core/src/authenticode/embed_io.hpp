@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "authenticode/digest.hpp"
@@ -20,6 +21,8 @@ inline constexpr std::string_view kMsiSignatureStream =
 inline constexpr std::string_view kMsiSignatureExStream =
     "\x05"
     "MsiDigitalSignatureEx";
+// The path of one of them in the package's root storage.
+std::string msi_stream_path(std::string_view stream);
 
 // Whether a PE certificate table keeps the entries after its first one (an appended signature
 // goes into the first entry; the others belong to whoever put them there).

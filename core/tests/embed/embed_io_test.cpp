@@ -373,8 +373,8 @@ TEST(EmbedMsi, WritesSignatureStreamAndDropsExtendedOne) {
     LockedFileAccess io(f);
     auto ed = cfb::Editor::open(io);
     ASSERT_TRUE(ed) << ed.error().text();
-    ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureStream), pattern(900, 1)));
-    ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureExStream), pattern(20, 2)));
+    ASSERT_TRUE(ed->write(msi_stream_path(kMsiSignatureStream), pattern(900, 1)));
+    ASSERT_TRUE(ed->write(msi_stream_path(kMsiSignatureExStream), pattern(20, 2)));
     ASSERT_TRUE(ed->flush());
   });
   for (std::size_t size : {std::size_t{1500}, std::size_t{4096}, std::size_t{20000}}) {
@@ -384,8 +384,8 @@ TEST(EmbedMsi, WritesSignatureStreamAndDropsExtendedOne) {
     ViewSource src(out);
     auto r = cfb::Reader::open(src);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_FALSE(r->find("/" + std::string(kMsiSignatureExStream)));
-    auto entry = r->find("/" + std::string(kMsiSignatureStream));
+    EXPECT_FALSE(r->find(msi_stream_path(kMsiSignatureExStream)));
+    auto entry = r->find(msi_stream_path(kMsiSignatureStream));
     ASSERT_TRUE(entry);
     EXPECT_EQ(*r->read_stream(*entry), sig);
     EXPECT_EQ(read_back(out, SignFormat::Msi), sig);

@@ -210,7 +210,7 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
       auto locked = open_locked_file(path.string());
       LockedFileAccess io(*locked);
       auto ed = cfb::Editor::open(io);
-      ASSERT_TRUE(ed->write("/" + std::string(kMsiSignatureExStream), Bytes(32, 1)));
+      ASSERT_TRUE(ed->write(msi_stream_path(kMsiSignatureExStream), Bytes(32, 1)));
       ASSERT_TRUE(ed->flush());
     }
     msi_with_ex = test::read_file(path);

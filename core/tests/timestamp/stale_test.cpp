@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace tarvok::timestamp {
 namespace {
 
@@ -15,7 +17,7 @@ SpeedTable table_of(std::vector<std::pair<double, std::uint64_t>> speeds, bool f
   SpeedTable t;
   int i = 0;
   for (auto [ewma, updated] : speeds) {
-    t.servers.push_back({"S" + std::to_string(i++), "http://127.0.0.1:1", ewma, updated});
+    t.servers.push_back({fmt::format("S{}", i++), "http://127.0.0.1:1", ewma, updated});
   }
   t.force_probe = force;
   return t;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -20,7 +21,8 @@ TEST(Assets, EveryEmbeddedFileDecodesToThePageFolderBytes) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kPageFolder)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    std::string path = "/" + entry.path().lexically_relative(kPageFolder).generic_string();
+    std::string path =
+        fmt::format("/{}", entry.path().lexically_relative(kPageFolder).generic_string());
     SCOPED_TRACE(path);
     auto bytes = table.get(path);
     ASSERT_TRUE(bytes.has_value());

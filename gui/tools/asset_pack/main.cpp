@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tarvok-asset-pack: cannot read %s\n", file.c_str());
       return 1;
     }
-    Packed p{"/" + file.lexically_relative(root).generic_string(), {}, raw.size()};
+    // Formatted: g++ 12 at -O3 rejects "/" + a temporary string with a false overlap warning.
+    Packed p{fmt::format("/{}", file.lexically_relative(root).generic_string()), {}, raw.size()};
     if (!compress(raw, p.compressed)) {
       std::fprintf(stderr, "tarvok-asset-pack: cannot compress %s\n", file.c_str());
       return 1;

@@ -417,7 +417,7 @@ def second_run(app, service, paths):
     wait_for("six archive uploads at the service",
              lambda: len(service.archive_uploads()) == 6, 20)
     review_installers(app)
-    close_while_uploading(app, service)
+    close_while_uploading(app, service, paths)
 
 
 def review_installers(app):
@@ -445,16 +445,57 @@ def review_installers(app):
         assert inner and all(f.lower().endswith((".exe", ".dll")) for f in inner), review
 
 
-def close_while_uploading(app, service):
+def start_run(app, service, paths, run_id):
+    """A sign run started through the bridge as the page starts one; its answer lands in
+    window.runs[run_id]."""
+    app.js("window.runs = window.runs || {};"
+           "window.__TARVOK__.invoke('sign_files_cmd', arguments[0]).then("
+           "  (v) => { window.runs[arguments[1]] = {ok: true, value: v}; },"
+           "  (e) => { window.runs[arguments[1]] = {ok: false, error: String(e)}; });",
+           {"files": paths, "password": PASSWORD, "certId": 1, "runId": run_id,
+            "option": {"sha1": False, "sha256": True, "sha384": False, "sha512": False,
+                       "append": True},
+            "timestampMode": {"mode": "server", "address": service.tsa}}, run_id)
+
+
+def close_while_uploading(app, service, paths):
     """The archive uploads are still held: a close keeps the program, which ends by itself once
-    they are answered. Without a tray host it minimises and says why in its log."""
+    they are answered. Without a tray host it minimises and says why in its log. A run started
+    meanwhile (no window manager: no restore or focus event arrives) calls that exit off; the
+    exit of a later close comes after the uploads and after the run."""
+    uploads = len(service.archive_uploads())
     app.close_window()
     time.sleep(1.5)
     assert app.running(), "the program ended with uploads running"
     with open(os.path.join(app.desktop.data_dir, "log.log"), encoding="utf-8") as log:
         assert "创建托盘图标失败" in log.read()
+
+    start_run(app, service, paths, "late")
     service.release_uploads()
-    wait_for("the program to end after the uploads", lambda: not app.running(), 30)
+    time.sleep(1.5)
+    assert app.running(), "the held uploads ended the program under a new run"
+    late = app.wait_js("the late run's answer", "return window.runs.late", 60)
+    assert late["ok"] and all(r["ok"] for r in late["value"]), late
+    for path in paths:
+        assert signature_count(verified(service, path)) == 3, path
+    wait_for("the late run's archive uploads",
+             lambda: len(service.archive_uploads()) == uploads + len(paths), 20)
+
+    # Its uploads are held again: a run started just before the close keeps going, and the exit
+    # waits for both.
+    start_run(app, service, paths, "last")
+    app.close_window()
+    time.sleep(1.5)
+    assert app.running(), "the program ended with uploads running"
+
+    def released_and_ended():
+        # The last run's own uploads are held as they come: let each through.
+        service.release_uploads()
+        return not app.running()
+    wait_for("the program to end after the uploads", released_and_ended, 60, 0.5)
+    # Whatever the run reached, no file was cut: each is signed three or four times, and sound.
+    for path in paths:
+        assert signature_count(verified(service, path)) in (3, 4), path
 
 
 def put_installers(desktop):

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct SignContext {
   std::shared_ptr<rt::BackgroundTasks> background;
   // Clocks of the timings.
   rt::Runtime runtime = rt::Runtime::real();
+  // Set when the program is ending: files that have not started by then are left out.
+  std::shared_ptr<const std::atomic<bool>> closing;
 };
 
 // A signed file's outcome.

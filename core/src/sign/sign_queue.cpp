@@ -45,6 +45,10 @@ std::vector<SignResult> run_sign_queue(const SignContext& ctx,
   rt::TaskGroup<SignResult> group;
   for (const std::string& file : files) {
     rt::FairSemaphore::Permit permit = permits.acquire();
+    if (ctx.closing && ctx.closing->load()) {
+      log::info("tarvok_core::sign", "程序正在退出，其余文件不再签名");
+      break;
+    }
     group.spawn([&ctx, file, permit = std::move(permit)]() mutable {
       SignResult result = guarded_file_task(file, ctx);
       permit.release();

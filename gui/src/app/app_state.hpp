@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/guarded.hpp"
+#include "app/sign_runs.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/runtime.hpp"
@@ -68,7 +69,10 @@ class AppState {
   Locked<std::optional<CachedPassword>> cached_password;
   // Once filled it stays filled; it is only replaced.
   Locked<std::shared_ptr<const UploadQueueHandle>> upload_queue;
+  // Armed by a close while uploads run; the user coming back (the tray's "open", the window
+  // restored or focused, a new sign run) disarms it.
   const std::shared_ptr<std::atomic<bool>> exit_after_uploads;
+  SignRuns sign_runs;
   Locked<std::optional<DownloadedUpdate>> downloaded_update;
   // The installer address that the last check_update offered; download_update fetches no other.
   Locked<std::optional<std::string>> offered_update_url;

@@ -254,6 +254,14 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   }
 
   const int status = shell->run();
+  // Running sign tasks write into the user's files: they finish first (each is bounded by its
+  // requests' time limits), out of sight.
+  if (state->sign_runs.running() > 0) {
+    (void)shell->hide(app::kMainWindow);
+    gdk_display_flush(gdk_display_get_default());
+    log::info("tarvok_gui_lib", "等待正在进行的签名完成后退出");
+  }
+  state->sign_runs.close_and_wait();
   // Nothing is torn down: workers may still run, and static destructors must not race them.
   shell::SettingsStore::flush_all();
   log::flush();

@@ -215,17 +215,29 @@ void HeadlessShell::request_exit(int status) {
   post([] {});
 }
 
+std::optional<WindowEvent> HeadlessShell::deliver_window_event(const std::string& label,
+                                                               WindowEventKind kind) {
+  std::function<void(WindowEvent&)> handler;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (find_locked(label) == nullptr) return std::nullopt;
+    handler = window_handler_;
+  }
+  WindowEvent event(label, kind);
+  if (handler) handler(event);
+  return event;
+}
+
+void HeadlessShell::simulate_focus(std::string label) {
+  post([this, label = std::move(label)] {
+    (void)deliver_window_event(label, WindowEventKind::Focused);
+  });
+}
+
 void HeadlessShell::simulate_close_request(std::string label) {
   post([this, label = std::move(label)] {
-    std::function<void(WindowEvent&)> handler;
-    {
-      std::lock_guard lock(state_mutex_);
-      if (find_locked(label) == nullptr) return;
-      handler = window_handler_;
-    }
-    WindowEvent event(label, WindowEventKind::CloseRequested);
-    if (handler) handler(event);
-    if (event.close_prevented()) return;
+    std::optional<WindowEvent> event = deliver_window_event(label, WindowEventKind::CloseRequested);
+    if (!event || event->close_prevented()) return;
     bool last = false;
     {
       std::lock_guard lock(state_mutex_);

@@ -71,6 +71,7 @@ class HeadlessShell : public Shell {
 
   // What a desktop would do; each runs on the UI thread in queue order.
   void simulate_close_request(std::string label);
+  void simulate_focus(std::string label);
   void simulate_tray_menu(std::string tray_id, std::string item_id);
   void simulate_tray_event(std::string tray_id, TrayEvent event);
   // The drag-and-drop events a file drop gives the page: enter, over, then drop with the paths.
@@ -96,6 +97,8 @@ class HeadlessShell : public Shell {
   void record_event(EmittedEvent event);
   // The caller holds state_mutex_.
   HeadlessWindow* find_locked(std::string_view label);
+  // Hands the event of an existing window to the handler, outside the lock; empty for none.
+  std::optional<WindowEvent> deliver_window_event(const std::string& label, WindowEventKind kind);
   const HeadlessWindow* find_locked(std::string_view label) const;
   Status with_window(std::string_view label, const std::function<void(HeadlessWindow&)>& change);
 

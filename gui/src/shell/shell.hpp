@@ -19,7 +19,8 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
-enum class WindowEventKind { CloseRequested };
+// Focused also stands for a window brought back from the task bar.
+enum class WindowEventKind { CloseRequested, Focused };
 
 // One event of one window, handed to the window-event handler on the UI thread.
 class WindowEvent {

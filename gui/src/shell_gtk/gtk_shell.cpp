@@ -106,6 +106,8 @@ void GtkShell::build(PageRouter router) {
   gtk_widget_show(page_->widget());
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
   // The centred position is resolved at realize; it must be readable before the first show.
   gtk_widget_realize(window_);
   page_->load(setup_.page.empty() ? "/index.html" : setup_.page);
@@ -124,6 +126,23 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   shell::WindowEvent event(self->setup_.label, shell::WindowEventKind::CloseRequested);
   if (self->window_event_handler_) self->window_event_handler_(event);
   return event.close_prevented() ? TRUE : FALSE;
+}
+
+void GtkShell::window_focused() {
+  shell::WindowEvent event(setup_.label, shell::WindowEventKind::Focused);
+  if (window_event_handler_) window_event_handler_(event);
+}
+
+gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShell*>(data)->window_focused();
+  return FALSE;
+}
+
+gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+                        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  if (restored) static_cast<GtkShell*>(data)->window_focused();
+  return FALSE;
 }
 
 void GtkShell::on_window_destroy(GtkWidget*, gpointer data) {

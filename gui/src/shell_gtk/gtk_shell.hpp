@@ -86,6 +86,9 @@ class GtkShell final : public shell::Shell {
   Status check_label(std::string_view label) const;
 
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  void window_focused();
   static void on_window_destroy(GtkWidget*, gpointer self);
   void answer(std::uint64_t id, Result<nlohmann::ordered_json> reply);
 

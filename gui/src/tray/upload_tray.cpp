@@ -40,6 +40,14 @@ shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell,
 }  // namespace
 
 void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::WindowEvent& event) {
+  if (event.kind() == shell::WindowEventKind::Focused) {
+    // The user is back, as with the tray's "open".
+    if (state.exit_after_uploads->exchange(false)) {
+      log::info(kLogTarget, "窗口已恢复，上传完成后不再自动退出");
+      shell.remove_tray(kTrayId);
+    }
+    return;
+  }
   if (event.kind() != shell::WindowEventKind::CloseRequested) return;
   const std::shared_ptr<const UploadQueueHandle> queue = state.upload_queue.get();
   if (!queue || queue->tracker->running.load() == 0) return;

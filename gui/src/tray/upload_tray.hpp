@@ -20,10 +20,10 @@ inline constexpr std::string_view kQuitItem = "quit";
 inline constexpr std::string_view kQuitText = "退出（放弃上传）";
 inline constexpr int kTrayIconEdge = 64;
 
-// The shell's window-event handler; runs on the UI thread and acts only on close requests. With
-// no upload running the close goes on; otherwise the window is hidden, the tray shown and a task
-// started that ends the program once the uploads are done. Without a tray host the window is
-// minimised instead, so the user can still reach it.
+// The shell's window-event handler; runs on the UI thread. On a close request with no upload
+// running the close goes on; otherwise the window is hidden, the tray shown and a task started
+// that ends the program once the uploads are done. Without a tray host the window is minimised
+// instead, so the user can still reach it. A focused or restored window calls that exit off.
 void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::WindowEvent& event);
 
 // Makes upload_close_handler the shell's window-event handler. The state and the shell must
@@ -31,7 +31,8 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
 void install_upload_close_handler(app::AppState& state, shell::Shell& shell);
 
 // The tray acts on the window whose close made it. "open" brings that window back, "quit" ends
-// the program at once; other ids are ignored.
+// the program without waiting for the uploads (running sign tasks still finish their writes);
+// other ids are ignored.
 void tray_menu_handler(app::AppState& state, shell::Shell& shell, std::string_view window,
                        std::string_view item_id);
 

@@ -236,6 +236,25 @@ TEST(CloseToTray, WithoutATrayHostTheWindowIsMinimisedAndStillExits) {
   EXPECT_TRUE(rig.exited());
 }
 
+TEST(CloseToTray, AFocusedOrRestoredWindowCallsOffTheExit) {
+  for (const bool tray_host : {true, false}) {
+    SCOPED_TRACE(tray_host);
+    TrayRig rig(tray_host);
+    rig.start_upload();
+    rig.close();
+    ASSERT_TRUE(rig.flag());
+    rig.app.shell.simulate_focus("main");
+    rig.app.shell.sync();
+    EXPECT_FALSE(rig.flag());
+    EXPECT_FALSE(rig.has_tray());
+    rig.end_upload();
+    EXPECT_TRUE(rig.still_running());
+    // Closed again once the uploads are over, it ends as usual.
+    rig.close();
+    EXPECT_TRUE(rig.exited());
+  }
+}
+
 TEST(QuitAfterUploads, WithoutAQueueItDecidesAtOnce) {
   for (bool flag_set : {false, true}) {
     SCOPED_TRACE(flag_set);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "base/log.hpp"
 #include "run_command.hpp"
@@ -81,17 +82,24 @@ TEST(SignCommand, SignsRealFilesReportsTheirStagesAndQueuesTheirArchiveUploads) 
   }
 }
 
-TEST(SignCommand, SevenFilesShareFivePermitsAndAnswerInCompletionOrder) {
-  SignCommandRig rig;
+// A run of seven copies of a PE with every sign reply held, started as account A: five files
+// are signed at once and the sixth waits for a permit when it returns.
+std::future<Result<Json>> start_seven_held(SignCommandRig& rig, std::vector<std::string>& files) {
   rig.use(kKeyA);
-  std::vector<std::string> files;
   for (int i = 0; i < 7; ++i) files.push_back(rig.fixture("pe32.exe", fmt::format("f{}.exe", i)));
   rig.hold_sign_replies();
   auto call = rig.start("sign_files_cmd", SignCommandRig::args(files));
-  const test::ReleaseOnExit release{rig};
+  EXPECT_TRUE(test::eventually(
+      [&] { return rig.sign_requests() == 5 && rig.app.state.sign_permits->waiting() == 1; }));
+  return call;
+}
 
+TEST(SignCommand, SevenFilesShareFivePermitsAndAnswerInCompletionOrder) {
+  SignCommandRig rig;
+  std::vector<std::string> files;
+  auto call = start_seven_held(rig, files);
+  const test::ReleaseOnExit release{rig};
   const auto& permits = *rig.app.state.sign_permits;
-  ASSERT_TRUE(test::eventually([&] { return rig.sign_requests() == 5 && permits.waiting() == 1; }));
   // The sixth waits for a permit: the seventh has no task yet, in list order.
   EXPECT_EQ(rig.stages_of(files[5]), std::vector<std::string>{});
 
@@ -191,6 +199,37 @@ TEST(SignCommand, EmptyListNoAccountAndUnreadableArguments) {
   EXPECT_EQ(SignCommandRig::outcome(rig.call("sign_files_cmd", SignCommandRig::args({"/x.exe"}))),
             "获取账户信息失败：服务器返回错误（get-user）：HTTP 500 Internal Server Error：down");
   EXPECT_TRUE(rig.progress().empty());
+}
+
+TEST(SignCommand, ANewRunCallsOffTheExitAfterTheUploads) {
+  SignCommandRig rig;
+  rig.app.state.exit_after_uploads->store(true);
+  // Even a run that fails at once: the user is back at work.
+  EXPECT_EQ(SignCommandRig::outcome(rig.call("sign_files_cmd", SignCommandRig::args({"/x.exe"}))),
+            "账户未就绪");
+  EXPECT_FALSE(rig.app.state.exit_after_uploads->load());
+}
+
+TEST(SignCommand, AnExitLetsTheRunningFilesFinishAndStartsNoMore) {
+  SignCommandRig rig;
+  std::vector<std::string> files;
+  auto call = start_seven_held(rig, files);
+  const test::ReleaseOnExit release{rig};
+
+  auto closed = std::async(std::launch::async, [&] { rig.app.state.sign_runs.close_and_wait(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(SignCommandRig::outcome(rig.call("sign_files_cmd", SignCommandRig::args({}))),
+            "程序正在退出");
+  rig.release_all();
+  closed.get();
+  EXPECT_EQ(rig.app.state.sign_runs.running(), 0u);
+
+  // The five that had started were written and verified; the other two never started.
+  auto answer = call.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->size(), 5u);
+  for (const Json& result : *answer) EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(rig.sign_requests(), 5u);
 }
 
 TEST(SignCommand, ExpandPathsAnswersPageRecords) {

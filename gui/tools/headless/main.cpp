@@ -9,6 +9,7 @@
 //   {"id":1,"cmd":"get_data_dir","args":{}}             a call from the page of window "main"
 //     optional "window" (calling window, "" for none) and "local" (false: a foreign page)
 //   {"control":"close","window":"main"}                  a close request of the window
+//   {"control":"focus","window":"main"}                  the window focused or restored
 //   {"control":"tray_menu","tray":"main-tray","item":"open"}
 //   {"control":"tray_click","tray":"main-tray","button":"left","pressed":true}
 //   {"control":"drop","window":"main","paths":["/a b.exe"]}
@@ -133,6 +134,8 @@ bool handle_line(const std::string& text, shell::HeadlessShell& shell, shell::Br
   std::string control = line.value("control", std::string());
   if (control == "close") {
     shell.simulate_close_request(line.value("window", std::string("main")));
+  } else if (control == "focus") {
+    shell.simulate_focus(line.value("window", std::string("main")));
   } else if (control == "tray_menu") {
     shell.simulate_tray_menu(line.value("tray", std::string()), line.value("item", std::string()));
   } else if (control == "tray_click") {

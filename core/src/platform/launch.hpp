@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,9 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
 
 // Waits for a child started above, so it does not linger as a zombie.
 void reap_child(pid_t pid);
+
+// The child's exit status (128 + the signal for one killed) when it ends within `limit`; empty
+// while it still runs (then it is still to be reaped) or when it cannot be waited for.
+std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace tarvok::platform

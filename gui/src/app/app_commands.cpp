@@ -1,5 +1,8 @@
 #include "app/app_commands.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
@@ -13,6 +16,9 @@
 
 namespace tarvok::app {
 namespace {
+
+// How long "open the log folder" waits to hear that nothing could show it.
+constexpr std::chrono::seconds kOpenerVerdict{3};
 
 // Starts the opener on one argument; the child is reaped in the background.
 Status open_with_system(AppState& state, const std::string& target) {
@@ -71,7 +77,17 @@ Result<nlohmann::ordered_json> get_data_dir(CommandContext&) {
 }
 
 Result<nlohmann::ordered_json> open_log_dir(CommandContext& c) {
-  TRY(open_with_system(c.state, platform::app_data_dir().string()));
+  const std::string folder = platform::app_data_dir().string();
+  Result<pid_t> pid = platform::spawn_detached(std::string(kUrlOpener), {folder});
+  if (!pid) return fail(fmt::format("打开日志目录失败：{}", pid.error().root()));
+  // The opener gives up at once when nothing can show a folder; one that found a file manager
+  // ends well or is still busy starting it.
+  const std::optional<int> status = platform::wait_child_for(*pid, kOpenerVerdict);
+  if (!status) {
+    c.state.background.spawn([pid = *pid] { platform::reap_child(pid); });
+  } else if (*status != 0) {
+    return fail(fmt::format("打开日志目录失败：没有可用的文件管理器，日志位于 {}", folder));
+  }
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,11 +23,14 @@ using nlohmann::ordered_json;
 // A stand-in for xdg-open, first on PATH, that writes its arguments to "opened" beside it.
 class FakeOpener {
  public:
-  FakeOpener() : path_("PATH", dir_.path().string() + ":/usr/bin:/bin") {
+  // `then` ends the script: how the opener finishes after noting its arguments.
+  explicit FakeOpener(const std::string& then = "")
+      : path_("PATH", dir_.path().string() + ":/usr/bin:/bin") {
     auto script = dir_.path() / "xdg-open";
     std::ofstream(script)
         << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.part\"\n"
-           "mv \"$(dirname \"$0\")/opened.part\" \"$(dirname \"$0\")/opened\"\n";
+           "mv \"$(dirname \"$0\")/opened.part\" \"$(dirname \"$0\")/opened\"\n"
+        << then;
     ::chmod(script.c_str(), 0755);
   }
   std::filesystem::path log() const { return dir_.path() / "opened"; }
@@ -74,7 +78,7 @@ TEST(AppCommands, OpenersThatCannotStartAnswerTheirTexts) {
   EXPECT_EQ(url.error().text(), "打开链接失败：No such file or directory");
   auto dir = rig.call("open_log_dir");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "启动 xdg-open 失败: No such file or directory");
+  EXPECT_EQ(dir.error().text(), "打开日志目录失败：No such file or directory");
 }
 
 TEST(AppCommands, DataFolderIsCreatedAndOpened) {
@@ -88,6 +92,29 @@ TEST(AppCommands, DataFolderIsCreatedAndOpened) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / "Tarvok"));
   ASSERT_TRUE(rig.call("open_log_dir"));
   EXPECT_EQ(opener.wait_for_arguments(), (home.path() / "Tarvok").string() + "\n");
+}
+
+TEST(AppCommands, OpeningTheLogFolderReportsAnOpenerThatGaveUp) {
+  TempDir home;
+  ScopedEnv appdata("APPDATA", home.path().string());
+  const std::string folder = (home.path() / "Tarvok").string();
+  {
+    // As xdg-open does when no program can show a folder.
+    FakeOpener opener("exit 3\n");
+    test::Rig rig;
+    auto dir = rig.call("open_log_dir");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), "打开日志目录失败：没有可用的文件管理器，日志位于 " + folder);
+  }
+  {
+    // A file manager that keeps the opener busy is taken as success, without waiting for it.
+    FakeOpener opener("sleep 5\n");
+    test::Rig rig;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.call("open_log_dir"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+    EXPECT_EQ(opener.wait_for_arguments(), folder + "\n");
+  }
 }
 
 TEST(AppCommands, TimestampServersComeInTableOrder) {

@@ -38,11 +38,18 @@ describe('settings page', () => {
     expect(host.store.get('log_level')).toBe('info');
   });
 
-  it('opens the log folder', async () => {
-    const host = new FakeHost();
+  it('opens the log folder, and says so when it cannot', async () => {
+    const text = '打开日志目录失败：没有可用的文件管理器，日志位于 /home/u/.config/Tarvok';
+    const host = new FakeHost().fail('open_log_dir', text);
     const { u } = await openSettings(host);
     await u.click(screen.getByRole('button', { name: '打开日志目录' }));
     expect(host.callsOf('open_log_dir')).toHaveLength(1);
+    expect(await screen.findByText(text)).toBeInTheDocument();
+
+    host.on('open_log_dir', null);
+    await u.click(screen.getByRole('button', { name: '打开日志目录' }));
+    await waitFor(() => expect(screen.queryByText(text)).not.toBeInTheDocument());
+    expect(host.callsOf('open_log_dir')).toHaveLength(2);
   });
 
   it('shows no legacy card when there is no legacy folder, and the text of a failed lookup', async () => {

@@ -14,6 +14,7 @@ const NOTICE_MS = 2000;
 export function SettingsPage() {
   const { logLevel, setLogLevel } = useApp();
   const [levelError, setLevelError] = useState<string | null>(null);
+  const [logDirError, setLogDirError] = useState<string | null>(null);
   const [legacy, setLegacy] = useState<LegacyConfigInfo | null>(null);
   const [legacyError, setLegacyError] = useState<string | null>(null);
   const [confirmOpen, setConfirmOpen] = useState(false);
@@ -84,13 +85,23 @@ export function SettingsPage() {
             </button>
             <span>启用详细日志</span>
           </label>
-          <button type="button" className="link" onClick={() => openLogDir().catch(() => {})}>
+          <button
+            type="button"
+            className="link"
+            onClick={() =>
+              openLogDir().then(
+                () => mounted.current && setLogDirError(null),
+                (e) => mounted.current && setLogDirError(errorText(e)),
+              )
+            }
+          >
             <FolderOpen size={14} />
             打开日志目录
           </button>
         </div>
       </section>
       <ErrorLine text={levelError} />
+      <ErrorLine text={logDirError} />
 
       {legacy ? (
         <section className="card">

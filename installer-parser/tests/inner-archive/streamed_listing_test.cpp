@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "inner/inner_archive.hpp"
 #include "inner_fixtures.hpp"
 #include "lister/inner_capture.hpp"
@@ -102,7 +104,7 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
   }
   // Nested rows: two records of one archive whose members together pass the cap.
   std::vector<test::ZipMember> members;
-  for (int i = 0; i < 50001; ++i) members.push_back({"f" + std::to_string(i), ""});
+  for (int i = 0; i < 50001; ++i) members.push_back({fmt::format("f{}", i), ""});
   NsisFileBuilder b;
   b.pack = NsisPack::Lzma;
   b.solid = true;

@@ -152,6 +152,10 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
   if (auto limit = request_.timeout ? request_.timeout : options.timeout) {
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   }
+  if (request_.send_once) {
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Exchange::on_body);

@@ -95,6 +95,10 @@ struct Request {
   std::optional<FilePart> file_part;
   // Limit for the whole exchange; the client's default when unset.
   std::optional<std::chrono::milliseconds> timeout;
+  // The peer must see this request at most once. The library sends a request again when the
+  // reused connection it went out on dies before the reply, so such a request goes out on a
+  // connection of its own, which is closed afterwards.
+  bool send_once = false;
   std::optional<CancelToken> cancel;
   // Receives the reply body in pieces instead of keeping it; returning false aborts the exchange.
   std::function<bool(ByteView)> body_sink;

@@ -1,5 +1,6 @@
 #include "service/api.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <utility>
@@ -21,33 +22,9 @@ constexpr std::array<std::chrono::seconds, 2> kRetryWaits{std::chrono::seconds(1
                                                           std::chrono::seconds(2)};
 constexpr std::size_t kGatewayLogChars = 300;
 
-}  // namespace
-
-ApiContext make_api_context(std::string_view base_url, std::string account_key,
-                            std::shared_ptr<const net::HttpClient> client, rt::Runtime runtime) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return ApiContext{std::string(base_url), std::move(account_key), std::move(client),
-                    std::move(runtime)};
-}
-
-ApiContext new_api_client(std::string_view base_url, std::string account_key) {
-  return make_api_context(base_url, std::move(account_key),
-                          std::make_shared<const net::HttpClient>());
-}
-
-net::HttpResult<net::Response> send_service_request(const ApiContext& context,
-                                                    const net::Request& request) {
-  const auto url = net::parse_url(request.url);
-  if (url && url->scheme == "http" && !net::is_loopback_host(url->host)) {
-    return tl::unexpected(net::HttpError(
-        net::ErrorKind::Build,
-        fmt::format("plain http is only allowed to a loopback host, use https: {}", request.url)));
-  }
-  return context.client->send(request);
-}
-
-ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
-                                        std::string_view body) {
+ApiResult<std::string> post_json(const ApiContext& context, std::string_view action,
+                                 std::string_view body, Resend resend,
+                                 std::optional<std::chrono::milliseconds> timeout) {
   net::Request request;
   request.method = "POST";
   request.url = context.base_url;
@@ -55,23 +32,68 @@ ApiResult<std::string> post_json_action(const ApiContext& context, std::string_v
                      {"X-Action", std::string(action)},
                      {"Content-Type", "application/json"}};
   request.body = to_bytes(body);
-  auto response = send_service_request(context, request);
+  request.timeout = timeout;
+  auto response = send_service_request(context, std::move(request), resend);
   if (!response) return tl::unexpected(ApiError(std::move(response.error())));
   std::string text = utf8::decode_lossy(response->body);
   if (response->status >= 200 && response->status <= 299) return text;
   return tl::unexpected(ApiError(HttpStatusFailure{std::move(text), response->status}));
 }
 
+// What is left of a read's time until its deadline, never beyond the client's own limit.
+std::chrono::milliseconds attempt_limit(const ApiContext& context, rt::SteadyTime deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - context.runtime.now());
+  if (const auto& own = context.client->options().timeout) left = std::min(left, *own);
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+ApiContext make_api_context(std::string_view base_url, std::string account_key,
+                            std::shared_ptr<const net::HttpClient> client, rt::Runtime runtime,
+                            ServiceLimits limits) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return ApiContext{std::string(base_url), std::move(account_key), std::move(client),
+                    std::move(runtime), limits};
+}
+
+ApiContext new_api_client(std::string_view base_url, std::string account_key) {
+  return make_api_context(base_url, std::move(account_key),
+                          std::make_shared<const net::HttpClient>());
+}
+
+net::HttpResult<net::Response> send_service_request(const ApiContext& context, net::Request request,
+                                                    Resend resend) {
+  const auto url = net::parse_url(request.url);
+  if (url && url->scheme == "http" && !net::is_loopback_host(url->host)) {
+    return tl::unexpected(net::HttpError(
+        net::ErrorKind::Build,
+        fmt::format("plain http is only allowed to a loopback host, use https: {}", request.url)));
+  }
+  request.send_once = resend == Resend::Never;
+  return context.client->send(request);
+}
+
+ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
+                                        std::string_view body) {
+  return post_json(context, action, body, Resend::Never, std::nullopt);
+}
+
 Result<std::string> post_json_action_with_retry(const ApiContext& context, std::string_view action,
                                                 std::string_view body) {
   const std::string url = context.base_url;
+  const rt::SteadyTime deadline = context.runtime.now() + context.limits.read_total;
   for (int attempt = 1;; ++attempt) {
-    auto reply = post_json_action(context, action, body);
+    auto reply =
+        post_json(context, action, body, Resend::Allowed, attempt_limit(context, deadline));
     if (reply) return std::move(*reply);
-    if (attempt >= kMaxAttempts || !should_retry_api_error(reply.error())) {
+    const auto wait = attempt < kMaxAttempts ? kRetryWaits[static_cast<std::size_t>(attempt - 1)]
+                                             : std::chrono::seconds(0);
+    if (attempt >= kMaxAttempts || !should_retry_api_error(reply.error()) ||
+        context.runtime.now() + wait >= deadline) {
       return tl::unexpected(map_api_error(std::move(reply.error()), action, url));
     }
-    const auto wait = kRetryWaits[static_cast<std::size_t>(attempt - 1)];
     if (log::enabled(log::Level::Warn, kTarget)) {
       log::warn(kTarget, "{} 第 {}/{} 次请求失败，{}s 后重试: {}", action, attempt, kMaxAttempts,
                 wait.count(), format_api_error(reply.error()));

@@ -3,6 +3,7 @@
 // Requests to the signing service: one POST per action to the account's base URL, retries for
 // passing faults, and the one user text every failure ends in.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,18 +17,28 @@
 
 namespace tarvok {
 
+// The time limits of the requests that the client's own limits do not fit.
+struct ServiceLimits {
+  // A read with all its attempts and the waits between them; a command holding the account slot
+  // for it lets an account switch through within this bound.
+  std::chrono::milliseconds read_total = std::chrono::seconds(30);
+  // "sign-v4": the service signs before it answers. The client's stall limit still applies.
+  std::chrono::milliseconds sign_total = std::chrono::minutes(5);
+};
+
 // The request context of one account; never changed once built, shared by its requests.
 struct ApiContext {
   std::string base_url;  // without trailing "/"; every action is posted to exactly this URL
   std::string account_key;
   std::shared_ptr<const net::HttpClient> client;
   rt::Runtime runtime = rt::Runtime::real();  // the waits between attempts
+  ServiceLimits limits;
 };
 
 // A context for the key at the base URL (trailing "/" removed).
 ApiContext make_api_context(std::string_view base_url, std::string account_key,
                             std::shared_ptr<const net::HttpClient> client,
-                            rt::Runtime runtime = rt::Runtime::real());
+                            rt::Runtime runtime = rt::Runtime::real(), ServiceLimits limits = {});
 // As above with a client of its own with the default settings.
 ApiContext new_api_client(std::string_view base_url, std::string account_key);
 
@@ -53,15 +64,22 @@ class ApiError {
 template <typename T>
 using ApiResult = tl::expected<T, ApiError>;
 
-// Sends one request of the service. The account key travels in its headers, so plain http is
-// refused (as a build error, before anything is sent) unless the host is loopback.
-net::HttpResult<net::Response> send_service_request(const ApiContext& context,
-                                                    const net::Request& request);
+// Whether the library may send a request again when the reused connection it went out on dies
+// before the reply. Only the retried reads may; every other action reaches the service at most
+// once.
+enum class Resend : std::uint8_t { Never, Allowed };
 
-// One attempt; the reply body as text (invalid UTF-8 replaced) on a 2xx status.
+// Sends one request of the service. The account key travels in its headers, so plain http is
+// refused (as a build error, before anything is sent) unless the host is loopback. A collected
+// reply is capped by the client's body limit.
+net::HttpResult<net::Response> send_service_request(const ApiContext& context, net::Request request,
+                                                    Resend resend = Resend::Never);
+
+// One attempt, never resent; the reply body as text (invalid UTF-8 replaced) on a 2xx status.
 ApiResult<std::string> post_json_action(const ApiContext& context, std::string_view action,
                                         std::string_view body);
-// Up to three attempts, waiting 1 s then 2 s after a passing fault.
+// Up to three attempts, waiting 1 s then 2 s after a passing fault, all within the context's
+// read limit. Only for the reads that may reach the service more than once.
 Result<std::string> post_json_action_with_retry(const ApiContext& context, std::string_view action,
                                                 std::string_view body);
 // One attempt, its failure as a user error.

@@ -1,10 +1,10 @@
 #include "service/password.hpp"
 
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "service/api.hpp"
-#include "base/json_read.hpp"
 
 namespace tarvok {
 namespace {
@@ -30,21 +30,19 @@ Result<std::string> send_password_action(const ApiContext& context, const Passwo
                      {"X-Action", std::string(what.action)},
                      {std::string(what.header), std::string(password)},
                      {"Content-Type", "application/json"}};
-  // Collected here so a reply that breaks off after it began is told apart from one never sent.
-  Bytes body;
-  bool body_started = false;
-  request.body_sink = [&](ByteView piece) {
-    body_started = true;
-    body.insert(body.end(), piece.begin(), piece.end());
+  // A failure once the head is in is a reply that broke off, not a request never answered.
+  bool head_in = false;
+  request.on_head = [&head_in](std::uint16_t, const net::Headers&) {
+    head_in = true;
     return true;
   };
-  auto response = context.client->send(request);
+  auto response = send_service_request(context, std::move(request));
   if (!response) {
-    if (body_started) return fail(response.error().to_error().context("读取服务器响应失败"));
+    if (head_in) return fail(response.error().to_error().context("读取服务器响应失败"));
     return tl::unexpected(
         describe_transport_error(what.action, context.base_url, std::move(response.error())));
   }
-  const std::string raw = utf8::decode_lossy(body);
+  const std::string raw = utf8::decode_lossy(response->body);
   const std::string text(password_reply_text(raw));
   if (response->status < 200 || response->status > 299) {
     TRY(check_gateway_status(what.action, response->status, raw));

@@ -38,7 +38,8 @@ Result<SignResultBundle> send_sign_request(const ApiContext& api, const UserInfo
                      {"X-Aes-Iv", protection.iv_text},
                      {"X-Payload-Hmac", sealed.mac_text}};
   request.body = std::move(sealed.ciphertext);
-  auto response = send_service_request(api, request);
+  request.timeout = api.limits.sign_total;
+  auto response = send_service_request(api, std::move(request));
   if (!response) {
     return fail(describe_transport_error("sign-v4", api.base_url, std::move(response.error())));
   }

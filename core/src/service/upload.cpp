@@ -100,7 +100,7 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
   request.timeout = upload_time_limit(part.size);
   request.file_part = std::move(part);
 
-  auto response = send_service_request(api, request);
+  auto response = send_service_request(api, std::move(request));
   if (!response) return fail(response.error().to_error().context("upload-v2"));
   const std::uint16_t status = response->status;
   std::string body = utf8::decode_lossy(response->body);

@@ -155,5 +155,32 @@ TEST(SignPassword, StatusReplyTable) {
   EXPECT_EQ(fetch_password_status(rig.context), "set_ok");
 }
 
+// The password actions follow the rules of every service request: plain http goes only to a
+// loopback host, and a reply is collected up to the client's limit and no further.
+TEST(SignPassword, PlainHttpToOtherHostsIsRefusedAndRepliesAreCapped) {
+  for (auto* call : {&verify_sign_password, &send_new_sign_password}) {
+    ServiceRig rig;
+    log::ScopedCapture capture;
+    ApiContext remote = rig.context;
+    remote.base_url = "http://tarvok.invalid/v1";
+    auto refused = call(remote, kPassword);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with(
+        "网络请求失败：plain http is only allowed to a loopback host"))
+        << refused.error().text();
+
+    rig.service.peer().push(Reply::text(200, std::string(net::kMaxCollectedBody + 1, 'x')));
+    auto too_large = call(rig.context, kPassword);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().text(),
+              fmt::format("读取服务器响应失败: transfer failed: the reply body is larger than {} "
+                          "bytes",
+                          net::kMaxCollectedBody));
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.message.find(kPassword), std::string::npos) << record.message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvok

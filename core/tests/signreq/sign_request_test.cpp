@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
@@ -16,6 +19,7 @@
 namespace tarvok {
 namespace {
 
+using namespace std::chrono_literals;
 using test::kKey;
 using test::sample_bundle;
 
@@ -179,6 +183,48 @@ TEST_F(SignRequest, ARefusalIsAReplyNotAnError) {
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->result, 41);
   EXPECT_EQ(reply->record_id, 77);
+}
+
+// The service signs before it answers, so a sign reply may take longer than the client's limit
+// for other requests; it is still bounded by the sign limit, and a stalled reply still fails.
+TEST_F(SignRequest, ReplyHasALimitOfItsOwnAndTheStallLimit) {
+  auto sign = service.handler("sign-v4");
+  std::chrono::milliseconds delay{0};
+  service.on("sign-v4", [&](const test::RecordedRequest& request, test::FakeAccount& owner) {
+    test::Reply reply = sign(request, owner);
+    auto gate = std::make_shared<test::Gate>();
+    reply.before_head = gate;
+    std::thread([gate, delay] {
+      std::this_thread::sleep_for(delay);
+      gate->release();
+    }).detach();
+    return reply;
+  });
+  const auto send_after = [&](std::chrono::milliseconds reply_delay,
+                              std::chrono::milliseconds stall_limit,
+                              std::chrono::milliseconds sign_limit) {
+    delay = reply_delay;
+    net::ClientOptions options;
+    options.timeout = 200ms;  // what the other requests get
+    options.low_speed_time = stall_limit;
+    ServiceLimits limits;
+    limits.sign_total = sign_limit;
+    const ApiContext context =
+        make_api_context(service.url(), std::string(kKey),
+                         std::make_shared<net::HttpClient>(options), rt::Runtime::real(), limits);
+    return send_sign_request(context, account, sample_bundle());
+  };
+
+  auto slow = send_after(600ms, 5s, 1500ms);
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->result, 0);
+  auto too_slow = send_after(2500ms, 5s, 1500ms);
+  ASSERT_FALSE(too_slow);
+  EXPECT_EQ(too_slow.error().text(), "连接服务器超时，请检查网络后重试");
+  // The progress check runs about once a second while nothing moves.
+  auto stalled = send_after(4s, 300ms, 10s);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "连接服务器超时，请检查网络后重试");
 }
 
 }  // namespace

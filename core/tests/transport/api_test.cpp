@@ -210,6 +210,39 @@ TEST(Api, TimeOutIsTriedThreeTimesAndHasItsOwnText) {
   EXPECT_EQ(api.peer.request_count(), 3u);
 }
 
+// A read has one time limit for all its attempts and the waits between them: a wait that would
+// pass it is not taken, and an attempt gets only what is left of it.
+TEST(Api, ReadsStayWithinOneLimitForAllTheirAttempts) {
+  {
+    Api api;
+    api.context.limits.read_total = 2500ms;
+    for (int i = 0; i < 3; ++i) api.peer.push(Reply::text(503, "busy"));
+    auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "服务器暂时不可用，请稍后重试（get-my-cert）");
+    EXPECT_EQ(api.peer.request_count(), 2u);
+    EXPECT_EQ(api.clock.sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
+  }
+  {
+    Api api;
+    api.context.limits.read_total = 300ms;
+    auto gate = std::make_shared<test::Gate>();
+    for (int i = 0; i < 3; ++i) {
+      Reply held = Reply::text(200, "late");
+      held.before_head = gate;
+      api.peer.push(held);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = post_json_action_with_retry(api.context, "get-user", "{}");
+    const auto took = std::chrono::steady_clock::now() - start;
+    gate->release();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text(), "连接服务器超时，请检查网络后重试");
+    EXPECT_LT(took, 5s) << "the client's own limit is 30 s";
+    EXPECT_EQ(api.peer.request_count(), 1u);
+  }
+}
+
 TEST(Api, KeyWithALineBreakNeverReachesThePeer) {
   Api api("1111\n2222");
   log::ScopedCapture capture;

@@ -22,7 +22,8 @@ AppState::AppState(AppStateParts parts)
       sign_permits(std::make_shared<rt::FairSemaphore>(kSignPermits)),
       exit_after_uploads(std::make_shared<std::atomic<bool>>(false)),
       http(std::move(parts.http)),
-      runtime(std::move(parts.runtime)) {
+      runtime(std::move(parts.runtime)),
+      service_limits(parts.service_limits) {
   if (live_states.fetch_add(1) != 0) {
     live_states.fetch_sub(1);
     throw std::logic_error("a second AppState in one process");

@@ -47,6 +47,7 @@ struct AppStateParts {
   std::shared_ptr<const net::HttpClient> http;
   std::shared_ptr<timestamp::TimestampState> timestamp_state;
   rt::Runtime runtime = rt::Runtime::real();
+  ServiceLimits service_limits = {};
 };
 
 // The one state that all commands and background tasks share. Exactly one lives in a process;
@@ -80,6 +81,8 @@ class AppState {
 
   const std::shared_ptr<const net::HttpClient> http;
   const rt::Runtime runtime;
+  // The time limits of every account context's requests.
+  const ServiceLimits service_limits;
   // Detached work of the commands. Declared last so that it ends before the fields it uses.
   rt::BackgroundTasks background;
 };

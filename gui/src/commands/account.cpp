@@ -33,8 +33,9 @@ Result<std::string> api_base_url(AppState& state, std::string_view network) {
 std::shared_ptr<const ApiContext> new_account_context(const AppState& state,
                                                       std::string_view base_url,
                                                       std::string account_key) {
-  return std::make_shared<const ApiContext>(make_api_context(
-      base_url, std::move(account_key), std::make_shared<const net::HttpClient>(), state.runtime));
+  return std::make_shared<const ApiContext>(
+      make_api_context(base_url, std::move(account_key), std::make_shared<const net::HttpClient>(),
+                       state.runtime, state.service_limits));
 }
 
 Status set_account(AppState& state, const std::string& account_key, std::string_view network) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "../shell/rig.hpp"
@@ -25,9 +26,12 @@ struct AccountRig {
   FakeAccountActions actions{service};
   FakeSignActions sign_actions{service};
   test::FakeRuntime clock;
-  Rig app{Rig::All, main_window_options(), "config.json", clock.runtime()};
+  Rig app;
 
-  AccountRig() {
+  // The runtime is the fake clock's unless one is given.
+  explicit AccountRig(ServiceLimits limits = {}, std::optional<rt::Runtime> runtime = {})
+      : app(Rig::All, main_window_options(), "config.json",
+            runtime ? std::move(*runtime) : clock.runtime(), limits) {
     for (auto [key, id] : {std::pair{kKeyA, 1}, std::pair{kKeyB, 2}}) {
       FakeAccount account;
       account.key = key;

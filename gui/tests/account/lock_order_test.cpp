@@ -39,5 +39,32 @@ TEST(AccountLockOrder, ASwitchWaitsForRequestsAndLaterCommandsWaitForTheSwitch) 
   EXPECT_EQ(requests[0].header("X-Key"), kKeyB);
 }
 
+// A read that stalls holds the slot no longer than the read limit, retries included, so a switch
+// waiting behind it answers within that bound. The clock is real; retry waits return at once.
+TEST(AccountLockOrder, ASwitchBehindAStalledReadAnswersWithinTheReadLimit) {
+  ServiceLimits limits;
+  limits.read_total = 1500ms;
+  AccountRig rig(limits, test::Rig::no_sleep());
+  rig.load_config();
+  rig.use(kKeyA);
+  auto gate = std::make_shared<test::Gate>();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    test::Reply held = test::Reply::json(200, R"({"id":1})");
+    held.before_head = gate;
+    rig.service.peer().push(held);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto user = rig.start("get_user_info");
+  ASSERT_TRUE(rig.service.peer().wait_for_requests(1));
+  auto switch_to_b = rig.start("set_account", {{"accountKey", kKeyB}, {"network", "cdn"}});
+  EXPECT_TRUE(switch_to_b.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, limits.read_total + 1s);
+  EXPECT_EQ(AccountRig::outcome(user.get()), "连接服务器超时，请检查网络后重试");
+  EXPECT_EQ(rig.service.requests_for("get-user").size(), 1u) << "the stall used up the limit";
+  gate->release();
+}
+
 }  // namespace
 }  // namespace tarvok

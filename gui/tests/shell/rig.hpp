@@ -41,9 +41,11 @@ struct Rig {
 
   explicit Rig(Commands commands = All,
                shell::HeadlessShell::Options options = main_window_options(),
-               std::filesystem::path settings = "config.json", rt::Runtime runtime = no_sleep())
+               std::filesystem::path settings = "config.json", rt::Runtime runtime = no_sleep(),
+               ServiceLimits limits = {})
       : shell(std::move(options)),
-        state(app::AppStateParts{nullptr, idle_timestamp_state(settings), std::move(runtime)}),
+        state(app::AppStateParts{nullptr, idle_timestamp_state(settings), std::move(runtime),
+                                 limits}),
         dispatcher(state, shell),
         context(app::app_context_builder(
             std::make_shared<shell::AssetTable>(shell::embedded_assets()))),

@@ -19,6 +19,7 @@ rt::Runtime FakeRuntime::runtime() {
       [this] { return steady_now(); },
       [this] { return wall_now(); },
       [this](std::span<std::uint8_t> out) { return random(out); },
+      rt::start_system_thread,
   };
 }
 

@@ -14,10 +14,10 @@
 
 namespace tarvok::test {
 
-// Scripted time and chance for tests. sleep() returns at once, advancing both clocks by the
-// requested time and recording it. Random bytes come from the scripted bytes first, then from a
-// fixed-seed generator, so a run is repeatable. Thread-safe; must outlive every Runtime it hands
-// out.
+// Scripted time and chance for tests; threads are real. sleep() returns at once, advancing both
+// clocks by the requested time and recording it. Random bytes come from the scripted bytes first,
+// then from a fixed-seed generator, so a run is repeatable. Thread-safe; must outlive every Runtime
+// it hands out.
 class FakeRuntime {
  public:
   FakeRuntime();

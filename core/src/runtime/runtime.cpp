@@ -1,6 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/crypto.hpp"
 
@@ -12,7 +14,16 @@ Runtime Runtime::real() {
       [] { return std::chrono::steady_clock::now(); },
       [] { return std::chrono::system_clock::now(); },
       [](std::span<std::uint8_t> out) { return crypto::random_bytes(out); },
+      start_system_thread,
   };
+}
+
+Result<std::thread> start_system_thread(std::function<void()> work) {
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
 }
 
 }  // namespace tarvok::rt

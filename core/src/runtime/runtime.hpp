@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <span>
+#include <thread>
 
 #include "base/error.hpp"
 
@@ -11,15 +12,20 @@ namespace tarvok::rt {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-// The seams through which tasks see time and chance, so tests can script them.
+// The seams through which tasks see time and chance and start threads, so tests can script them.
 struct Runtime {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<SteadyTime()> now;
   std::function<WallTime()> wall_now;
   std::function<Status(std::span<std::uint8_t>)> random;
+  // Starts a thread running the work; fails with the system's words when none can be made.
+  std::function<Result<std::thread>(std::function<void()>)> start_thread;
 
-  // Real sleeping, clocks and the OS random generator.
+  // Real sleeping, clocks, threads and the OS random generator.
   static Runtime real();
 };
+
+// A thread as the system makes it; std::thread's refusal becomes an error.
+Result<std::thread> start_system_thread(std::function<void()> work);
 
 }  // namespace tarvok::rt

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -281,7 +283,7 @@ TEST_F(PipelineTest, ADeeplyNestedPackageLeavesTheOtherFilesOfTheBatchTheirResul
   }
 }
 
-TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {
+TEST_F(PipelineTest, FilesBeyondThePermitsWaitForOne) {
   auto gate = std::make_shared<test::Gate>();
   auto sign = test::real_signing_reply();
   actions_.set_sign_reply(
@@ -293,17 +295,62 @@ TEST_F(PipelineTest, ASixthFileWaitsForAPermit) {
   SignContext ctx = context(TimestampMode::disabled());
   std::vector<std::string> files;
   for (int i = 0; i < 6; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("p{}.exe", i)));
-  rt::FairSemaphore permits(5);
+  rt::FairSemaphore permits(4);
   std::vector<SignResult> results;
   std::thread runner([&] { results = run_sign_queue(ctx, files, permits); });
-  ASSERT_TRUE(service_.peer().wait_for_requests(1 + 5));  // one certificate list, five signs
-  // The queue asks for the sixth permit on its own thread, possibly after the fifth request.
+  ASSERT_TRUE(service_.peer().wait_for_requests(1 + 4));  // one certificate list, four signs
+  // One worker waits for the fifth permit on its own thread, possibly after the fourth request.
   EXPECT_TRUE(rt::wait_until([&] { return permits.waiting() == 1; }));
-  EXPECT_EQ(service_.requests_for("sign-v4").size(), 5u);
+  EXPECT_EQ(service_.requests_for("sign-v4").size(), 4u);
   gate->release();
   runner.join();
   ASSERT_EQ(results.size(), 6u);
   for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
+}
+
+// A batch whose threads cannot all be started loses no result: the workers that started sign
+// every file, each result is handed on in finish order, and with no worker at all every file
+// fails with the reason.
+TEST_F(PipelineTest, ThreadsThatCannotStartCostNoResult) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("t{}.exe", i)));
+  for (const std::size_t allowed : {2u, 0u}) {
+    SCOPED_TRACE(allowed);
+    SignContext ctx = context(TimestampMode::disabled());
+    std::size_t started = 0;
+    std::size_t refused = 0;
+    ctx.runtime.start_thread = [&](std::function<void()> work) -> Result<std::thread> {
+      if (started == allowed) {
+        ++refused;
+        return fail("Resource temporarily unavailable");
+      }
+      ++started;
+      return rt::start_system_thread(std::move(work));
+    };
+    rt::FairSemaphore permits(5);
+    std::vector<std::string> handed_on;
+    const std::vector<SignResult> results = run_sign_queue(
+        ctx, files, permits, [&](const SignResult& r) { handed_on.push_back(r.file); });
+    EXPECT_EQ(refused, 1u) << "no start is tried after one was refused";
+    ASSERT_EQ(results.size(), files.size());
+    std::vector<std::string> answered;
+    for (const SignResult& r : results) answered.push_back(r.file);
+    EXPECT_EQ(handed_on, answered);
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, files);
+    for (const SignResult& r : results) {
+      if (allowed > 0) {
+        EXPECT_TRUE(r.ok) << r.error.value_or("");
+      } else {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.code, SignFailCode::LocalFail);
+        EXPECT_EQ(r.error, "无法启动签名任务：Resource temporarily unavailable");
+        EXPECT_EQ(stages(r.file).back(), "failed");
+      }
+    }
+    EXPECT_EQ(permits.available(), 5u);
+  }
+  EXPECT_EQ(service_.requests_for("sign-v4").size(), files.size());
 }
 
 TEST_F(PipelineTest, ATaskThatThrowsStillFailsCleanlyAndUnlocksItsFile) {

@@ -83,14 +83,14 @@ TEST(SignCommand, SignsRealFilesReportsTheirStagesAndQueuesTheirArchiveUploads) 
 }
 
 // A run of seven copies of a PE with every sign reply held, started as account A: five files
-// are signed at once and the sixth waits for a permit when it returns.
+// are signed at once, holding every permit, and the sixth waits for one of them to end.
 std::future<Result<Json>> start_seven_held(SignCommandRig& rig, std::vector<std::string>& files) {
   rig.use(kKeyA);
   for (int i = 0; i < 7; ++i) files.push_back(rig.fixture("pe32.exe", fmt::format("f{}.exe", i)));
   rig.hold_sign_replies();
   auto call = rig.start("sign_files_cmd", SignCommandRig::args(files));
   EXPECT_TRUE(test::eventually(
-      [&] { return rig.sign_requests() == 5 && rig.app.state.sign_permits->waiting() == 1; }));
+      [&] { return rig.sign_requests() == 5 && rig.app.state.sign_permits->available() == 0; }));
   return call;
 }
 
@@ -100,13 +100,14 @@ TEST(SignCommand, SevenFilesShareFivePermitsAndAnswerInCompletionOrder) {
   auto call = start_seven_held(rig, files);
   const test::ReleaseOnExit release{rig};
   const auto& permits = *rig.app.state.sign_permits;
-  // The sixth waits for a permit: the seventh has no task yet, in list order.
+  EXPECT_EQ(permits.available(), 0u);
+  // Five workers hold the five permits: the sixth file waits, and the seventh, in list order.
   EXPECT_EQ(rig.stages_of(files[5]), std::vector<std::string>{});
 
   rig.gate(0)->release();
   ASSERT_TRUE(test::eventually([&] { return rig.sign_requests() == 6; }));
   EXPECT_EQ(rig.stages_of(files[6]), std::vector<std::string>{});
-  EXPECT_EQ(permits.waiting(), 1u);
+  EXPECT_EQ(permits.available(), 0u);
   rig.gate(1)->release();
   ASSERT_TRUE(test::eventually([&] { return rig.sign_requests() == 7; }));
   rig.release_all();

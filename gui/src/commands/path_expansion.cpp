@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/bytes.hpp"
 #include "base/utf8.hpp"
@@ -16,13 +19,18 @@ namespace {
 struct DirId {
   dev_t device;
   ino_t inode;
-  bool operator==(const DirId&) const = default;
+  auto operator<=>(const DirId&) const = default;
 };
 
 std::optional<DirId> directory_id(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
+}
+
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::string join(const std::string& directory, std::string_view name) {
@@ -36,24 +44,49 @@ std::string as_text(std::string_view raw) {
   return utf8::decode_lossy(as_bytes(raw));
 }
 
-// `descent` holds the directories from the walk's start down to this one.
-void walk(const std::string& directory, DirId id, std::vector<DirId>& descent,
-          std::vector<std::string>& out) {
-  if (std::find(descent.begin(), descent.end(), id) != descent.end()) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
-  if (!listing) return;
-  descent.push_back(id);
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = join(directory, name);
-    if (auto child = directory_id(path)) {
-      walk(path, *child, descent, out);
-    } else {
-      out.push_back(std::move(path));
+Error too_many_paths() {
+  return Error(fmt::format("展开后的文件超过 {} 个，请分批拖入", kMaxExpandedPaths));
+}
+
+// The walk of one dropped directory. `descent` holds the directories from its start down to the
+// current one; `walked` every directory entered so far. Links may fan out to the same directory
+// many times over; it is entered through a link only once, so the walk stays linear.
+class Walk {
+ public:
+  explicit Walk(std::vector<std::string>& out) : out_(out) {}
+
+  Status directory(const std::string& path, DirId id) {
+    if (std::find(descent_.begin(), descent_.end(), id) != descent_.end()) return {};
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.c_str()), ::closedir);
+    if (!listing) return {};
+    walked_.insert(id);
+    descent_.push_back(id);
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child_path = join(path, name);
+      if (auto child = directory_id(child_path)) {
+        if (walked_.contains(*child) && is_link(child_path)) continue;
+        TRY(directory(child_path, *child));
+      } else {
+        if (out_.size() >= kMaxExpandedPaths) return fail(too_many_paths());
+        out_.push_back(std::move(child_path));
+      }
     }
+    descent_.pop_back();
+    return {};
   }
-  descent.pop_back();
+
+ private:
+  std::vector<std::string>& out_;
+  std::vector<DirId> descent_;
+  std::set<DirId> walked_;
+};
+
+Status collect_into(const std::string& directory, std::vector<std::string>& out) {
+  auto id = directory_id(directory);
+  if (!id) return {};
+  return Walk(out).directory(directory, *id);
 }
 
 }  // namespace
@@ -80,30 +113,29 @@ std::optional<std::string> last_path_component(std::string_view path) {
   return std::string(*last);
 }
 
-std::vector<std::string> collect_files_recursive(const std::string& directory) {
+Result<std::vector<std::string>> collect_files_recursive(const std::string& directory) {
   std::vector<std::string> out;
-  std::vector<DirId> descent;
-  if (auto id = directory_id(directory)) walk(directory, *id, descent, out);
+  TRY(collect_into(directory, out));
   return out;
 }
 
-std::vector<std::string> expand_sign_inputs(const std::vector<std::string>& files) {
+Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files) {
   std::vector<std::string> out;
   for (const std::string& file : files) {
     if (is_directory_path(file)) {
-      std::vector<std::string> below = collect_files_recursive(file);
-      out.insert(out.end(), std::make_move_iterator(below.begin()),
-                 std::make_move_iterator(below.end()));
+      TRY(collect_into(file, out));
     } else {
+      if (out.size() >= kMaxExpandedPaths) return fail(too_many_paths());
       out.push_back(file);
     }
   }
   return out;
 }
 
-std::vector<InputFile> expand_input_paths(const std::vector<std::string>& paths) {
+Result<std::vector<InputFile>> expand_input_paths(const std::vector<std::string>& paths) {
+  TRY_ASSIGN(const std::vector<std::string> expanded, expand_sign_inputs(paths));
   std::vector<InputFile> out;
-  for (const std::string& path : expand_sign_inputs(paths)) {
+  for (const std::string& path : expanded) {
     auto name = last_path_component(path);
     if (!name) continue;
     out.push_back({as_text(*name), as_text(path)});

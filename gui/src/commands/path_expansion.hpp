@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace tarvok::app {
 
 // One file for the page's queue: its last path component and its whole path, as text.
@@ -28,17 +30,21 @@ bool is_directory_path(const std::string& path);
 // Trailing "/" and "." components do not count ("a/b/" and "a/b/." end in "b").
 std::optional<std::string> last_path_component(std::string_view path);
 
-// Every non-directory below the directory, depth first, in the order the file system lists
-// them. A directory that cannot be listed adds nothing. A directory already on the way down
-// (reached again through a link) is not walked twice, so link cycles end; the same directory
-// reached through two separate links is walked each time.
-std::vector<std::string> collect_files_recursive(const std::string& directory);
+// An expansion past this many paths fails instead of filling the memory.
+inline constexpr std::size_t kMaxExpandedPaths = 1'000'000;
 
-// Directories replaced by their files; anything else passes as it is, whether or not it exists.
-// Duplicates stay.
-std::vector<std::string> expand_sign_inputs(const std::vector<std::string>& files);
+// Every non-directory below the directory, depth first, in the order the file system lists
+// them. A directory that cannot be listed adds nothing. A directory already on the way down is
+// not walked again, so link cycles end, and a link to a directory that this walk has already
+// entered is skipped, so links that fan out stay linear. Fails past kMaxExpandedPaths.
+Result<std::vector<std::string>> collect_files_recursive(const std::string& directory);
+
+// Directories replaced by their files (each dropped directory walked on its own); anything else
+// passes as it is, whether or not it exists. Duplicates stay. Fails past kMaxExpandedPaths in
+// all.
+Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files);
 
 // The same expansion as page records; paths without a last component are dropped.
-std::vector<InputFile> expand_input_paths(const std::vector<std::string>& paths);
+Result<std::vector<InputFile>> expand_input_paths(const std::vector<std::string>& paths);
 
 }  // namespace tarvok::app

@@ -90,7 +90,7 @@ Result<Json> sign_files_cmd(CommandContext& c) {
   auto user = fetch_user_info(*api);
   if (!user) return fail(fmt::format("获取账户信息失败：{}", user.error().text()));
   const std::int64_t user_id = user->id;
-  const std::vector<std::string> files = expand_sign_inputs(args.files);
+  TRY_ASSIGN(const std::vector<std::string> files, expand_sign_inputs(args.files));
   const SignContext ctx = build_sign_context(c, args, std::move(api), std::move(*user));
 
   // The queue of the account as it stood when the call began, even if it is switched meanwhile.
@@ -109,7 +109,8 @@ Result<Json> expand_paths(CommandContext& c) {
   TRY_ASSIGN(const std::vector<std::string> paths, c.args.texts("paths"));
   Json out = Json::array();
   try {
-    for (const InputFile& file : expand_input_paths(paths)) out.push_back(input_file_json(file));
+    TRY_ASSIGN(const std::vector<InputFile> files, expand_input_paths(paths));
+    for (const InputFile& file : files) out.push_back(input_file_json(file));
   } catch (const std::exception& e) {
     // The walk ended without a result: the page gets no files rather than an error.
     log::error("tarvok_gui_lib", "expand_paths: {}", e.what());

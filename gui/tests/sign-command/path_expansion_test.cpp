@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,7 +61,7 @@ TEST(PathExpansion, DepthFirstInListingOrder) {
   EXPECT_EQ(collect_files_recursive(root.string()), expected);
 
   // A trailing "/" does not double the separator.
-  EXPECT_EQ(collect_files_recursive(root.string() + "/").front(), expected.front());
+  EXPECT_EQ(collect_files_recursive(root.string() + "/")->front(), expected.front());
 
   // A missing file passes as it is, duplicates stay, directories are replaced in place.
   const std::string missing = (tmp.path() / "gone.exe").string();
@@ -67,23 +69,83 @@ TEST(PathExpansion, DepthFirstInListingOrder) {
   with_extra.insert(with_extra.end(), expected.begin(), expected.end());
   with_extra.push_back(missing);
   EXPECT_EQ(expand_sign_inputs({missing, root.string(), missing}), with_extra);
-  EXPECT_TRUE(expand_sign_inputs({(root / "empty").string()}).empty());
-  EXPECT_TRUE(expand_sign_inputs({}).empty());
+  EXPECT_TRUE(expand_sign_inputs({(root / "empty").string()})->empty());
+  EXPECT_TRUE(expand_sign_inputs({})->empty());
 }
 
-TEST(PathExpansion, LinkCyclesEndAndTwoLinksToOneFolderKeepBothCopies) {
+// Within one dropped folder a link never leads into a folder walked already: cycles end, and a
+// second link to the same folder adds nothing. Links to files and separate drops keep their
+// duplicates.
+TEST(PathExpansion, LinksNeverLeadIntoAFolderWalkedAlready) {
   test::TempDir tmp;
   const fs::path root = tmp.path() / "r";
+  const fs::path shared = tmp.path() / "shared";
   fs::create_directories(root / "inner");
+  fs::create_directories(shared);
   touch(root / "inner" / "f.exe");
-  fs::create_directory_symlink(root, root / "inner" / "back");   // a cycle to the top
-  fs::create_directory_symlink(root / "inner", root / "again");  // a second way in
+  touch(shared / "s.exe");
+  fs::create_directory_symlink(root, root / "inner" / "back");  // a cycle to the top
+  fs::create_directory_symlink(shared, root / "one");
+  fs::create_directory_symlink(shared, root / "two");
+  fs::create_symlink(root / "inner" / "f.exe", root / "f-link.exe");
 
-  const std::vector<std::string> files = collect_files_recursive(root.string());
+  auto files = collect_files_recursive(root.string());
+  ASSERT_TRUE(files) << files.error().text();
   std::vector<std::string> names;
-  for (const auto& f : files) names.push_back(fs::path(f).filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"f.exe", "f.exe"}));
-  EXPECT_EQ(files.size(), 2u);
+  for (const auto& f : *files) names.push_back(fs::path(f).filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f-link.exe", "f.exe", "s.exe"}));
+
+  auto dropped = expand_sign_inputs({(root / "one").string(), (root / "two").string()});
+  ASSERT_TRUE(dropped) << dropped.error().text();
+  EXPECT_EQ(*dropped, (std::vector<std::string>{(root / "one" / "s.exe").string(),
+                                                (root / "two" / "s.exe").string()}));
+}
+
+// Each level links twice to the next: walking every way in would take 2^levels walks. Each
+// folder is walked once, which the one copy of each level's file shows. (The system resolves at
+// most 40 links in one path, which bounds the depth here.)
+TEST(PathExpansion, LinksThatFanOutExpandOncePerFolder) {
+  constexpr int kLevels = 32;
+  test::TempDir tmp;
+  for (int i = 0; i <= kLevels; ++i) {
+    const fs::path level = tmp.path() / std::to_string(i);
+    fs::create_directory(level);
+    touch(level / "f.exe");
+    if (i > 0) {
+      const fs::path above = tmp.path() / std::to_string(i - 1);
+      fs::create_directory_symlink(level, above / "a");
+      fs::create_directory_symlink(level, above / "b");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto files = collect_files_recursive((tmp.path() / "0").string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(files->size(), static_cast<std::size_t>(kLevels + 1));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Past a million paths in all the expansion fails with a worded error instead of filling the
+// memory; the limit counts dropped files and the files of walked folders alike.
+TEST(PathExpansion, FailsPastAMillionPaths) {
+  test::TempDir tmp;
+  const fs::path two = tmp.path() / "two";
+  fs::create_directory(two);
+  touch(two / "a.exe");
+  touch(two / "b.exe");
+  const std::string missing = "/no/such/x.exe";  // short enough to need no heap of its own
+  std::vector<std::string> drops(999'998, missing);
+  drops.push_back(two.string());
+  auto at_limit = expand_sign_inputs(drops);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->size(), 1'000'000u);
+
+  // One more, the files of the walked folder past the limit: the page's expansion fails.
+  drops.insert(drops.begin(), missing);
+  auto page = expand_input_paths(drops);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().text(), "展开后的文件超过 1000000 个，请分批拖入");
 }
 
 TEST(PathExpansion, UnlistableFoldersAddNothing) {
@@ -93,7 +155,7 @@ TEST(PathExpansion, UnlistableFoldersAddNothing) {
   fs::create_directory(locked);
   touch(locked / "hidden.exe");
   fs::permissions(locked, fs::perms::none);
-  EXPECT_TRUE(collect_files_recursive(locked.string()).empty());
+  EXPECT_TRUE(collect_files_recursive(locked.string())->empty());
   fs::permissions(locked, fs::perms::owner_all);
 }
 
@@ -111,7 +173,7 @@ TEST(PathExpansion, PageRecordsDropPathsWithoutALastComponent) {
   const std::string gone = (tmp.path() / "gone.exe").string();
   const std::string nowhere = (tmp.path() / "nosuch" / "..").string();
   const std::string bad = (tmp.path() / "b\xff.exe").string();
-  const auto files = expand_input_paths({gone, nowhere, gone, bad});
+  const auto files = *expand_input_paths({gone, nowhere, gone, bad});
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0], (InputFile{"gone.exe", gone}));
   EXPECT_EQ(files[1], files[0]);

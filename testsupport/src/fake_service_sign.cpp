@@ -4,7 +4,6 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
-#include "formats/file_kind.hpp"
 #include "service/sign_request_protection.hpp"
 
 namespace tarvok::test {
@@ -48,6 +47,18 @@ bool well_formed_request(const nlohmann::ordered_json& j) {
   return true;
 }
 
+// The service's refusal of a sign request whose password does not open the account.
+std::optional<Reply> check_sign_password(const std::string& given, const FakeAccount& account) {
+  const auto refusal = [](int result, const char* message) {
+    return Reply::json(
+        200, nlohmann::ordered_json{{"result", result}, {"stringMessage", message}}.dump());
+  };
+  if (!account.sign_password) return refusal(22, "sign password not set");
+  if (given.empty()) return refusal(21, "sign password missing");
+  if (given != *account.sign_password) return refusal(23, "sign password does not match");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Reply FakeSignActions::State::sign(const RecordedRequest& request, FakeAccount& account) {
@@ -76,6 +87,9 @@ Reply FakeSignActions::State::sign(const RecordedRequest& request, FakeAccount& 
   if (bundle["userId"] != static_cast<std::int32_t>(account.user_id)) {
     return refuse("user id mismatch");
   }
+  if (auto refused = check_sign_password(bundle["password"].get<std::string>(), account)) {
+    return *refused;
+  }
 
   FakeSignRecord record;
   record.id = next_record++;
@@ -83,6 +97,7 @@ Reply FakeSignActions::State::sign(const RecordedRequest& request, FakeAccount& 
   record.request = bundle;
   const std::int32_t id = record.id;
   records.emplace(id, std::move(record));
+  ++account.sign_count;
   if (sign_reply) return sign_reply(bundle, id, account);
   return Reply::json(200, nlohmann::ordered_json{{"result", 0}, {"recordId", id}}.dump());
 }
@@ -126,17 +141,10 @@ Reply FakeSignActions::State::upload(const RecordedRequest& request, const FakeA
     return Reply::json(200, "{}");
   }
   if (for_value == "review") {
-    const std::size_t n = reviews.size() + 1;
-    nlohmann::ordered_json reply = {
-        {"fileLink", fmt::format("{}/files/{}", service_url, n)},
-        {"fileName", part.file_name},
-        {"fileSize", part.data.size()},
-        {"fileFormat", file_kind_text(detect_file_kind(as_bytes(part.data)))},
-        {"scode", ""},
-        {"scodeV2", ""},
-        {"scodeV3", ""}};
+    // The link to the stored file, as the one string of an array.
+    const std::string link = fmt::format("{}/files/{}", service_url, reviews.size() + 1);
     reviews.push_back({account.key, std::move(part)});
-    return Reply::json(200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Reply::json(200, nlohmann::ordered_json::array({link}).dump());
   }
   return Reply::text(400, "unknown X-For");
 }

@@ -34,7 +34,9 @@ struct FakeReviewUpload {
 
 // The service's side of sign requests, sign records and uploads: registers "sign-v4",
 // "update-sign-record-limit" and "upload-v2" on a FakeService. Protocol faults of a sign request
-// are refused with result 40 and a reason in stringMessage.
+// are refused with result 40 and a reason in stringMessage; a sign password that is not the
+// account's with 21 (none given), 22 (none set) or 23 (wrong). Each accepted request raises the
+// account's sign count. A review upload is answered with the stored file's link in an array.
 class FakeSignActions {
  public:
   using SignReply = std::function<Reply(const nlohmann::ordered_json& request,

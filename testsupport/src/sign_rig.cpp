@@ -9,6 +9,7 @@ SignRig::SignRig(std::string certs_json) : actions(service) {
   account.key = kKey;
   account.user_id = kUserId;
   account.certs_json = std::move(certs_json);
+  account.sign_password = kPassword;
   service.add_account(account);
   actions.set_sign_reply(real_signing_reply());
 
@@ -31,6 +32,7 @@ SignContext SignRig::context(TimestampMode mode, bool append) {
   ctx.timestamp_mode = std::move(mode);
   ctx.account.id = kUserId;
   ctx.account.key = kKey;
+  ctx.password = kPassword;
   ctx.api = api;
   ctx.timestamp_state = timestamps;
   ctx.cert_cache = std::make_shared<CertCache>();

@@ -23,6 +23,7 @@ class SignRig {
  public:
   static constexpr const char* kKey = "6f1c3b8e-8f0a-4c55-9d0e-2b7f61a0c001";
   static constexpr std::int64_t kUserId = 42;
+  static constexpr const char* kPassword = "rig-pw";
 
   // certs_json: the account's certificate list as "get-my-cert" answers it.
   explicit SignRig(std::string certs_json = R"([{"id":1,"allowFormats":["win"]}])");

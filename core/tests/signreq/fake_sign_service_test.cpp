@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +120,43 @@ TEST_F(FakeSignService, RefusesAReplayedNonce) {
   const auto reply = nlohmann::json::parse(again->body_text());
   EXPECT_EQ(reply["result"], 40);
   EXPECT_EQ(reply["stringMessage"], "nonce replayed");
+}
+
+// The service signs only with the account's sign password, and each signing moves the account's
+// sign count; a refused request leaves both the records and the count alone.
+TEST_F(FakeSignService, SignsOnlyWithTheSignPasswordAndCountsSigns) {
+  const auto sign_count = [&] {
+    std::int64_t count = -1;
+    service.with_account(std::string(kKey), [&](test::FakeAccount& a) { count = a.sign_count; });
+    return count;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> account_password;
+    std::string given;
+    int result;
+  };
+  const Case cases[] = {
+      {"right password", "fixture-pw", "fixture-pw", 0},
+      {"wrong password", "fixture-pw", "other", 23},
+      {"no password given", "fixture-pw", "", 21},
+      {"none set at the service", std::nullopt, "fixture-pw", 22},
+      {"right password again", "fixture-pw", "fixture-pw", 0},
+  };
+  std::int64_t signed_so_far = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.with_account(std::string(kKey),
+                         [&](test::FakeAccount& a) { a.sign_password = c.account_password; });
+    Tamper tamper;
+    tamper.bundle = [&](SignRequestBundle& b) { b.password = c.given; };
+    const nlohmann::json reply = send(tamper);
+    EXPECT_EQ(reply["result"], c.result) << reply.dump();
+    EXPECT_EQ(reply.contains("recordId"), c.result == 0);
+    signed_so_far += c.result == 0;
+    EXPECT_EQ(sign_count(), signed_so_far);
+  }
+  EXPECT_TRUE(actions.refusals().empty()) << "password refusals are no protocol faults";
 }
 
 }  // namespace

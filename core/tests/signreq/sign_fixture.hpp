@@ -13,11 +13,13 @@ namespace tarvok::test {
 inline constexpr std::string_view kKey = "3f2b8c1e-5a4d-4e7b-9c61-0d8e2f7a6b15";
 inline constexpr std::int64_t kUserId = 10086;
 inline constexpr std::string_view kAccountFrom = "2024-03-01 08:00:00";
+inline constexpr std::string_view kPassword = "fixture-pw";
 
 inline void add_account(test::FakeService& service, test::FakeSignActions& actions) {
   test::FakeAccount account;
   account.key = std::string(kKey);
   account.user_id = kUserId;
+  account.sign_password = std::string(kPassword);
   service.add_account(account);
   actions.set_account_from(std::string(kKey), std::string(kAccountFrom));
 }
@@ -37,6 +39,7 @@ inline SignRequestBundle sample_bundle() {
   b.platform = "Windows GUI";
   b.preference = "-";
   b.blob_type = "pkcs7";
+  b.password = std::string(kPassword);
   return b;
 }
 

@@ -257,19 +257,18 @@ TEST_F(Upload, ReplyStatusesAndFileNames) {
   }
 }
 
-TEST_F(Upload, ReviewUploadAnswersTheReviewRecord) {
+TEST_F(Upload, ReviewUploadAnswersTheLinkOfTheStoredFile) {
   const auto context = api();
   auto reply =
       upload_file_to_service(*context, make_file("tool.exe", "MZ"), "review", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().text();
-  const auto answer = nlohmann::json::parse(*reply);
-  EXPECT_EQ(answer["fileName"], "tool.exe");
-  EXPECT_EQ(answer["fileSize"], 2);
-  EXPECT_EQ(answer["fileFormat"], "unknown");
+  EXPECT_EQ(*reply, nlohmann::json::array({service.url() + "/files/1"}).dump());
   const auto sent = service.requests_for("upload-v2").back();
   EXPECT_EQ(sent.header("X-For"), "review");
   EXPECT_FALSE(sent.header("X-Record-Id"));
   ASSERT_EQ(actions.review_uploads().size(), 1u);
+  EXPECT_EQ(actions.review_uploads()[0].part.file_name, "tool.exe");
+  EXPECT_EQ(actions.review_uploads()[0].part.data, "MZ");
 }
 
 TEST_F(Upload, OnlySignedFilesWithARecordAndNoReasonAreQueued) {

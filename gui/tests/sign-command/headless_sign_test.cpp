@@ -177,22 +177,37 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
                       {"args", {{"accountKey", kDemoKey}, {"network", "direct"}}}}
                      .dump());
   ASSERT_EQ(answer_of(2)["ok"], true);
-  app.write_line(json{{"id", 3},
-                      {"cmd", "sign_files_cmd"},
-                      {"args",
-                       {{"files", files},
-                        {"option",
-                         {{"sha1", true},
-                          {"sha256", true},
-                          {"sha384", false},
-                          {"sha512", false},
-                          {"append", false}}},
-                        {"password", "demo"},
-                        {"certId", 0},
-                        {"timestampMode", {{"mode", "server"}, {"address", tsa}}},
-                        {"runId", "e2e"}}}}
-                     .dump());
-  const json reply = answer_of(3);
+  const auto sign_call = [&](int id, const std::vector<std::string>& paths,
+                             const std::string& password, const std::string& run_id) {
+    app.write_line(json{{"id", id},
+                        {"cmd", "sign_files_cmd"},
+                        {"args",
+                         {{"files", paths},
+                          {"option",
+                           {{"sha1", true},
+                            {"sha256", true},
+                            {"sha384", false},
+                            {"sha512", false},
+                            {"append", false}}},
+                          {"password", password},
+                          {"certId", 0},
+                          {"timestampMode", {{"mode", "server"}, {"address", tsa}}},
+                          {"runId", run_id}}}}
+                       .dump());
+  };
+  // The service checks the sign password.
+  sign_call(3, {files[0]}, "not the password", "wrong");
+  const json refused = answer_of(3);
+  ASSERT_EQ(refused["ok"], true) << refused.dump();
+  ASSERT_EQ(refused["value"].size(), 1u);
+  EXPECT_EQ(refused["value"][0]["ok"], false);
+  EXPECT_EQ(refused["value"][0]["code"], "pwd_not_match");
+  sign_call(4, files, "demo", "e2e");
+  const json reply = answer_of(4);
+  // Each signing moved the account's sign count.
+  app.write_line(json{{"id", 5}, {"cmd", "get_user_info"}, {"args", json::object()}}.dump());
+  const json user = answer_of(5);
+  EXPECT_EQ(user["value"]["signCount"], files.size()) << user.dump();
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   app.close_input();
   while (auto line = app.read_line()) {
@@ -211,8 +226,8 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   std::map<std::string, std::vector<std::string>> stages;
   for (const json& e : events) {
     ASSERT_EQ(e["event"], "sign-progress");
-    EXPECT_EQ(e["payload"]["runId"], "e2e");
-    stages[e["payload"]["file"]].push_back(e["payload"]["stage"]);
+    if (e["payload"]["runId"] == "e2e")
+      stages[e["payload"]["file"]].push_back(e["payload"]["stage"]);
   }
   const std::string root = (pki / "root.pem").string();
   for (const std::string& file : files) {

@@ -163,6 +163,20 @@ TEST(ReviewUpload, CommandUploadsTheFileForReview) {
             "No such file or directory");
 }
 
+// The test service answers a review upload with the link of the stored file, which is what the
+// review then carries; a review submitted with the answer names that file.
+TEST(ReviewUpload, TheTestServiceAnswersWithTheLinkOfTheStoredFile) {
+  SignCommandRig rig;
+  rig.use(kKeyA);
+  const std::string exe = rig.fixture("pe32.exe", "tool.exe");
+  for (int n = 1; n <= 2; ++n) {
+    auto answer = rig.call("upload_review", {{"filePath", exe}});
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ((*answer)["fileLink"], fmt::format("{}/files/{}", rig.service.url(), n));
+  }
+  EXPECT_EQ(rig.sign_actions.review_uploads().size(), 2u);
+}
+
 // Reads every request to its announced end, keeping nothing, and answers with one link.
 class DiscardingPeer {
  public:

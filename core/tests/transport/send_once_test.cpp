@@ -39,8 +39,8 @@ std::string failure(const Result<T>& result) {
 
 std::vector<Action> actions_sent_once(const std::string& upload_path) {
   SignRequestBundle bundle;
-  bundle.file_name = "app.exe";
-  bundle.password = "pw";
+  bundle.file_name = std::string("app.exe");
+  bundle.password = std::string("pw");
   const UserInfo account{7, "n", kKey, std::nullopt, std::nullopt, 0};
   return {
       {"update-user-limit", [](auto& c) { return failure(update_user_name(c, "name")); }},

@@ -23,6 +23,12 @@ Result<CabHeader> parse_cab_header(ByteView b, std::uint64_t file_size) {
   TRY_ASSIGN(h.coff_files, r.u32le(cab::kFilesOffset));
   TRY_ASSIGN(h.flags, r.u16le(cab::kFlags));
   TRY_ASSIGN(h.folder_count, r.u16le(cab::kFolderCount));
+  // A cut download still lists, but a signature written after it lands inside the cabinet.
+  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
+  if (cabinet_size > file_size) {
+    return fail(
+        fmt::format("CAB 文件不完整：头部声明 {} 字节，文件只有 {} 字节", cabinet_size, file_size));
+  }
   if ((h.flags & kCabPrevCabinet) != 0) {
     return fail(fmt::format("不支持多卷 CAB (flags={:#06x})", h.flags));
   }
@@ -36,7 +42,6 @@ Result<CabHeader> parse_cab_header(ByteView b, std::uint64_t file_size) {
     if (magic != 0x00100000) return fail(fmt::format("CAB abReserve 魔数不对: {:#010x}", magic));
     TRY_ASSIGN(const std::uint32_t pos, r.u32le(cab::kSignatureOffset));
     TRY_ASSIGN(const std::uint32_t len, r.u32le(cab::kSignatureLength));
-    TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
     // The signature area follows the cabinet's own data; one inside it would be written over it.
     if (!(pos < file_size && static_cast<std::uint64_t>(pos) + len == file_size) ||
         pos < cabinet_size) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
@@ -261,14 +262,17 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
   many_folders[27] = 0xFF;
   EXPECT_EQ(error_of(many_folders, pattern(8, 1), SignFormat::Cab, false),
             "CAB 结构异常：CFFOLDER 越界");
-  // Fields moved by the new reserve area must still fit in 32 bits.
-  for (std::size_t field : {8, 16}) {
+  // Fields moved by the new reserve area must still fit in 32 bits; a cabinet size beyond the
+  // file is a cut cabinet before that.
+  const std::pair<std::size_t, std::string> fields[] = {
+      {8, fmt::format("解析 CAB 头: CAB 文件不完整：头部声明 4294967280 字节，文件只有 {} 字节",
+                      cab.size())},
+      {16, "CAB 文件超出 4 GiB，无法写入签名"}};
+  for (const auto& [field, text] : fields) {
     Bytes huge = cab;
     std::fill_n(huge.begin() + static_cast<std::ptrdiff_t>(field), 4, 0xFF);
     huge[field] = 0xF0;  // 0xFFFFFFF0
-    EXPECT_EQ(error_of(huge, pattern(8, 1), SignFormat::Cab, false),
-              "CAB 文件超出 4 GiB，无法写入签名")
-        << field;
+    EXPECT_EQ(error_of(huge, pattern(8, 1), SignFormat::Cab, false), text) << field;
   }
   Bytes not_cab = cab;
   not_cab[0] = 'X';

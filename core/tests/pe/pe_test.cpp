@@ -530,6 +530,9 @@ TEST(CabHeader, ParsesAndRefuses) {
        "CAB 签名位置非法: sigpos=90 siglen=20 filesize=100"},
       {"signature inside the cabinet data", inside, 3200,
        "CAB 签名位置非法: sigpos=3000 siglen=200 filesize=3200"},
+      {"cut by 10 bytes", header(0, 110), 100,
+       "CAB 文件不完整：头部声明 110 字节，文件只有 100 字节"},
+      {"signed and cut", inside, 3130, "CAB 文件不完整：头部声明 3131 字节，文件只有 3130 字节"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
@@ -150,6 +151,10 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
   broken_imports.directories[1] = {0x1000, 0x28};
   Bytes imports = test::build_pe(broken_imports);
   test::put_u32(imports, 0x200 + 12, 0x9000);  // the DLL name lies nowhere
+  // A download cut short: still listed by cabinet tools, but its header counts the lost bytes.
+  Bytes cut_cab = test::read_fixture("plain.cab");
+  const std::size_t whole_cab = cut_cab.size();
+  cut_cab.resize(whole_cab - 10);
   struct Case {
     const char* name;
     Bytes content;
@@ -162,6 +167,9 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
        "解析 PE 头: PE OptionalHeader 过短，容不下证书表数据目录项 (0x80)"},
       {"broken imports", imports,
        "PE 格式错误：无法解析导入表（特征码 v1）: RVA 0x9000 不在任何节内"},
+      {"cut cabinet", cut_cab,
+       fmt::format("解析 CAB 头: CAB 文件不完整：头部声明 {} 字节，文件只有 {} 字节", whole_cab,
+                   cut_cab.size())},
   };
   TempDir dir;
   for (const auto& c : cases) {

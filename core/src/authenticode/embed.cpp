@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/locked_file_access.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
 #include "base/log.hpp"
@@ -71,6 +72,19 @@ Status ensure_unchanged(const LockedFile& file, std::string_view when) {
   return {};
 }
 
+// A written file that failed its read-back goes back to how it was, unless another program
+// changed it since: putting our bytes back then would mix its write with ours.
+Error put_back(const LockedFile& file, FilePatch& patch, Error cause) {
+  constexpr std::string_view kVerifyFailed = "签名已写入，但校验未通过";
+  auto changed = changed_since_stamp(file);
+  if (!changed || *changed) return std::move(cause).context(std::string(kVerifyFailed));
+  if (auto reverted = patch.revert(); !reverted) {
+    return std::move(cause).context(
+        fmt::format("{}，且{}", kVerifyFailed, reverted.error().text()));
+  }
+  return std::move(cause).context(fmt::format("{}，文件已恢复原样", kVerifyFailed));
+}
+
 }  // namespace
 
 Result<Embedded> embed_signature(EmbedJob job) {
@@ -87,7 +101,10 @@ Result<Embedded> embed_signature(EmbedJob job) {
     return failed(std::move(same.error()), EmbedFailure::Write);
   }
   const auto keep = job.append ? KeepOtherEntries::Yes : KeepOtherEntries::No;
-  Result<WrittenHash> written = write_signature(job.file, bytes, job.format, keep);
+  // The bytes the write replaces are kept until the written file passed its read-back.
+  LockedFileAccess io(job.file);
+  FilePatch patch(io, undo_beside(job.file));
+  Result<WrittenHash> written = write_signature(job.file, bytes, job.format, patch, keep);
   if (!written) return failed(std::move(written.error()), EmbedFailure::Write);
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
@@ -96,10 +113,8 @@ Result<Embedded> embed_signature(EmbedJob job) {
     auto same = ensure_unchanged(job.file, "文件在写入签名后被其他程序修改，签名已失效");
     if (!same) report = fail(std::move(same.error()));
   }
-  if (!report) {
-    return failed(std::move(report.error()).context("签名已写入，但校验未通过"),
-                  EmbedFailure::Verify);
-  }
+  if (!report)
+    return failed(put_back(job.file, patch, std::move(report.error())), EmbedFailure::Verify);
   return Embedded{*report, std::move(*written)};
 }
 

@@ -153,8 +153,8 @@ std::uint64_t count_entries(ByteView others) {
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
-Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io, const UndoOptions& undo,
-                bool keep_other_entries) {
+Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch, bool keep_other_entries) {
+  RandomAccessFile& io = patch.file();
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
   Bytes others;
   if (keep_other_entries && layout.has_cert_table()) {
@@ -194,19 +194,17 @@ Status write_pe(LockedFile& file, ByteView signature, RandomAccessFile& io, cons
     overlay(chunk, pos, layout.checksum_offset, zero);
     sum.update(chunk);
   }
-  Bytes checksum = u32_bytes(sum.finish(final_length));
-  return apply_patch(io,
-                     {{end, std::move(tail)},
-                      {layout.cert_dir_offset, std::move(directory)},
-                      {layout.checksum_offset, std::move(checksum)}},
-                     final_length, undo);
+  TRY(patch.write(end, tail));
+  TRY(patch.write(layout.cert_dir_offset, directory));
+  TRY(patch.write(layout.checksum_offset, u32_bytes(sum.finish(final_length))));
+  return patch.finish(final_length);
 }
 
 // A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
 // past them moved by 24. Everything from the cabinet names on moves back by those 24 bytes,
 // streamed front to back; the new header and folder table follow.
 Result<WrittenHash> write_cab_growing(LockedFile& file, const CabHeader& header, ByteView signature,
-                                      RandomAccessFile& io, const UndoOptions& undo) {
+                                      FilePatch& patch) {
   const std::uint64_t size = file.length();
   TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(size, 65536)));
   TRY_ASSIGN(const CabFolderTable table, read_cab_folder_table(file, std::move(first), header));
@@ -250,7 +248,6 @@ Result<WrittenHash> write_cab_growing(LockedFile& file, const CabHeader& header,
   // the moved bytes with the new folder offsets, the signature).
   WrittenFileHash hash(starts);
   hash.add(0, fixed);
-  FilePatch patch(io, undo);
   TRY(patch.shift_tail(cab::kFixedHeaderSize, kCabReserveGrowth,
                        [&hash](std::uint64_t pos, ByteView bytes) { hash.add(pos, bytes); }));
   const Bytes area = padded(signature);
@@ -263,30 +260,29 @@ Result<WrittenHash> write_cab_growing(LockedFile& file, const CabHeader& header,
   return hash.finish(final_length);
 }
 
-Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, RandomAccessFile& io,
-                              const UndoOptions& undo) {
+Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, FilePatch& patch) {
   Bytes prefix;
   TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
-  if (!header.has_reserve()) return write_cab_growing(file, header, signature, io, undo);
+  if (!header.has_reserve()) return write_cab_growing(file, header, signature, patch);
   if (padded_length(signature.size()) > UINT32_MAX - header.signature_offset) {
     return fail("CAB 文件超出 4 GiB，无法写入签名");
   }
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
-  TRY(apply_patch(io, {{48, u32_bytes(sig_length)}, {header.signature_offset, padded(signature)}},
-                  std::uint64_t{header.signature_offset} + sig_length, undo));
+  TRY(patch.write(cab::kSignatureLength, u32_bytes(sig_length)));
+  TRY(patch.write(header.signature_offset, padded(signature)));
+  TRY(patch.finish(std::uint64_t{header.signature_offset} + sig_length));
   return WrittenHash{};
 }
 
-Status write_msi(const LockedFile& file, ByteView signature, RandomAccessFile& io,
-                 const UndoOptions& undo) {
-  TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io, undo),
+Status write_msi(const LockedFile& file, ByteView signature, FilePatch& patch) {
+  TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(patch.file()),
               fmt::format("打开 MSI {}", file.path()));
   for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
     const std::string path = msi_stream_path(name);
     if (editor.exists(path)) TRY(editor.remove(path));
   }
   TRY(editor.write(msi_stream_path(kMsiSignatureStream), signature));
-  return editor.flush();
+  return editor.flush(patch);
 }
 
 Result<std::optional<Bytes>> read_pe(const LockedFile& file) {
@@ -351,19 +347,25 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
                                     RandomAccessFile& io, const UndoOptions& undo,
                                     KeepOtherEntries keep) {
+  FilePatch patch(io, undo);
+  return write_signature(file, signature, format, patch, keep);
+}
+
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    FilePatch& patch, KeepOtherEntries keep) {
   if (signature.empty()) return fail("签名数据为空");
   switch (format) {
     case SignFormat::Pe:
-      TRY(write_pe(file, signature, io, undo, keep == KeepOtherEntries::Yes));
+      TRY(write_pe(file, signature, patch, keep == KeepOtherEntries::Yes));
       return WrittenHash{};
     case SignFormat::Cab:
-      return write_cab(file, signature, io, undo);
+      return write_cab(file, signature, patch);
     case SignFormat::Msi:
-      TRY(write_msi(file, signature, io, undo));
+      TRY(write_msi(file, signature, patch));
       return WrittenHash{};
     case SignFormat::Cat:
-      TRY(apply_patch(io, {{0, Bytes(signature.begin(), signature.end())}}, signature.size(),
-                      undo));
+      TRY(patch.write(0, signature));
+      TRY(patch.finish(signature.size()));
       return WrittenHash{};
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));

@@ -46,6 +46,10 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
                                     RandomAccessFile& io, const UndoOptions& undo,
                                     KeepOtherEntries keep = KeepOtherEntries::No);
+// The same, through a patch of a view of the same file that the caller holds: until it is
+// dropped, revert() on it puts the file back as it was before the write.
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
+                                    FilePatch& patch, KeepOtherEntries keep = KeepOtherEntries::No);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
 UndoOptions undo_beside(const LockedFile& file);
 

@@ -431,6 +431,12 @@ Bytes Editor::header_bytes() const {
 }
 
 Status Editor::flush() {
+  FilePatch patch(*file_, undo_);
+  TRY(flush(patch));
+  return patch.finish();
+}
+
+Status Editor::flush(FilePatch& patch) {
   if (spent_) return fail("compound file editor is unusable after a failed flush");
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     if (!touched_[i]) continue;
@@ -472,10 +478,11 @@ Status Editor::flush() {
   }
   Bytes header = header_bytes();
   if (header != header_raw_) writes.push_back({0, header});
-  auto applied = apply_patch(*file_, writes, std::nullopt, undo_);
-  if (!applied) {
-    spent_ = true;
-    return applied;
+  for (const PatchWrite& w : writes) {
+    if (auto applied = patch.write(w.offset, w.data); !applied) {
+      spent_ = true;
+      return applied;
+    }
   }
   file_size_ = file_->size();
   header_raw_ = std::move(header);

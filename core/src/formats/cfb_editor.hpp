@@ -30,6 +30,9 @@ class Editor {
   Status write(std::string_view path, ByteView data);
   // Writes every change; on failure the file keeps its previous content and the editor is spent.
   Status flush();
+  // The same through the caller's patch of the same file, which keeps what was overwritten for
+  // as long as the caller holds it.
+  Status flush(FilePatch& patch);
 
   const std::vector<DirEntry>& entries() const { return entries_; }
 

@@ -222,6 +222,17 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
 
 Status FilePatch::finish(std::optional<std::uint64_t> final_length) {
   if (spent_) return fail("文件修改已中止");
+  // Only the original bytes matter: anything past the original length goes in any undo.
+  const std::uint64_t cut_end = std::min(file_.size(), original_length_);
+  if (final_length && *final_length < cut_end) {
+    Bytes old(static_cast<std::size_t>(std::min(cut_end - *final_length, kPiece)));
+    for (std::uint64_t at = *final_length; at < cut_end; at += old.size()) {
+      old.resize(static_cast<std::size_t>(std::min(cut_end - at, kPiece)));
+      auto read = file_.read_at(at, old);
+      if (!read) return fail(abandon(std::move(read.error())));
+      undo_->keep(at, old);
+    }
+  }
   if (final_length && *final_length != file_.size()) {
     auto cut = file_.truncate(*final_length);
     if (!cut) return fail(abandon(std::move(cut.error())));
@@ -232,19 +243,27 @@ Status FilePatch::finish(std::optional<std::uint64_t> final_length) {
 // Puts back only what the patch changed, so the text can say whether the file was touched at
 // all. A failure here is reported with the failure that caused the rollback, never instead of it.
 Error FilePatch::abandon(Error cause) {
+  auto restored = restore_original();
+  if (!restored) return std::move(cause).context("写入失败后" + restored.error().text());
+  return std::move(cause).context(*restored ? "写入失败，已恢复原文件" : "写入失败，文件未被改动");
+}
+
+Status FilePatch::revert() {
+  TRY(restore_original());
+  return {};
+}
+
+Result<bool> FilePatch::restore_original() {
   spent_ = true;
   auto restored = undo_->put_back(file_);
-  if (!restored) {
-    return std::move(cause).context("写入失败后无法恢复原文件（" + restored.error().text() + "）");
-  }
+  if (!restored) return fail("无法恢复原文件（" + restored.error().text() + "）");
   bool changed = *restored;
   if (longer_than(file_, original_length_)) {
     changed = true;
     auto cut = file_.truncate(original_length_);
-    if (!cut)
-      return std::move(cause).context("写入失败后无法恢复原文件长度（" + cut.error().text() + "）");
+    if (!cut) return fail("无法恢复原文件长度（" + cut.error().text() + "）");
   }
-  return std::move(cause).context(changed ? "写入失败，已恢复原文件" : "写入失败，文件未被改动");
+  return changed;
 }
 
 Status apply_patch(RandomAccessFile& file, const std::vector<PatchWrite>& writes,

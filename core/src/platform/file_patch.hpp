@@ -45,14 +45,22 @@ class FilePatch {
   // is never held whole. The bytes at [from, from + by) stay as they were. Keeps no copy of what
   // it overwrites: until it is undone, the file itself holds those bytes `by` further on.
   Status shift_tail(std::uint64_t from, std::uint64_t by, const Written& written = {});
-  // Sets the final length; the file only shrinks here, at the very end.
+  // Sets the final length; the file only shrinks here, at the very end. The bytes cut off are
+  // kept too, so that revert() still works afterwards.
   Status finish(std::optional<std::uint64_t> final_length = std::nullopt);
   // Puts the file back after a failure of the caller's own between writes (a read, say); the
   // result is the cause, with a note when the file could not be restored.
   Error abandon(Error cause);
+  // Puts the file back as it was before the first write, also after finish(): the caller found
+  // the written file wrong. The patch is spent.
+  Status revert();
+
+  RandomAccessFile& file() const { return file_; }
 
  private:
   class Undo;
+  // Every kept byte and the original length back; whether anything differed.
+  Result<bool> restore_original();
   RandomAccessFile& file_;
   std::uint64_t original_length_;
   bool spent_ = false;

@@ -467,6 +467,33 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
   }
 }
 
+// The caller holds the patch while it checks the written file; a revert then puts back every
+// format, whether the write grew the file, shrank it or rewrote it in place.
+TEST(EmbedFailure, AWriteStaysRevertibleWhileItsPatchIsHeld) {
+  for (const auto& f : kFormats) {
+    const Bytes unsigned_file = fixture(f.fixture_name);
+    for (const Bytes& original :
+         {unsigned_file, written(unsigned_file, pattern(6000, 1), f.format)}) {
+      for (std::uint64_t limit : kUndoLimits) {
+        SCOPED_TRACE(std::string(f.name) + " from " + std::to_string(original.size()) +
+                     " bytes, undo in memory up to " + std::to_string(limit));
+        Bytes after = with_locked(original, [&](LockedFile& file) {
+          LockedFileAccess io(file);
+          FilePatch patch(io, undo_for(file, limit));
+          auto st = write_signature(file, pattern(40, 2), f.format, patch);
+          ASSERT_TRUE(st) << st.error().text();
+          auto now = read_existing_signature(file, f.format);
+          ASSERT_TRUE(now && *now);
+          EXPECT_EQ(**now, pattern(40, 2));
+          auto reverted = patch.revert();
+          EXPECT_TRUE(reverted) << reverted.error().text();
+        });
+        EXPECT_EQ(after, original);
+      }
+    }
+  }
+}
+
 TEST(EmbedFailure, UndoDataStaysInMemoryWhereNoFileCanBeMadeForIt) {
   // These overwrite more than 64 bytes of the file; the folder for the rest does not exist.
   const UndoOptions nowhere{"/nonexistent-folder-for-undo", 64};

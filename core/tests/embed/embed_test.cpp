@@ -260,17 +260,39 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
   ASSERT_FALSE(out.report);
   EXPECT_EQ(code_of(out.report.error()), SignFailCode::VerifyFail);
   EXPECT_EQ(out.report.error().text().rfind(
-                "签名已写入，但校验未通过: 签名校验失败: " + out.path + ": ", 0),
+                "签名已写入，但校验未通过，文件已恢复原样: 签名校验失败: " + out.path + ": ", 0),
             0u)
       << out.report.error().text();
   EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
-  EXPECT_EQ(flattened_values(out.file, SignFormat::Pe),
-            std::vector<Bytes>{test::first_signature_value(sig)});
+  EXPECT_EQ(out.file, pe);
 
   Outcome missing =
       embed(pe, SignFormat::Pe, sig, false, [](EmbedJob& job) { job.expected_timestamps = 1; });
   ASSERT_FALSE(missing.report);
   EXPECT_EQ(code_of(missing.report.error()), SignFailCode::VerifyFail);
+}
+
+// A signature that fails our own read-back leaves no trace: every format, replacing or
+// appending, over an unsigned or a signed file, is put back byte for byte.
+TEST(Embed, AFileThatFailsItsReadBackIsPutBackAsItWas) {
+  for (const auto& c : kFormats) {
+    const Bytes content = fixture_bytes(c.fixture_name);
+    const Bytes sig = test::sign_content(content, c.format);
+    for (bool append : {false, true}) {
+      if (append && c.format == SignFormat::Cat) continue;
+      SCOPED_TRACE(std::string(c.fixture_name) + (append ? " appended" : " replaced"));
+      // The signature carries no time-stamp token, so the read-back misses the one it wants.
+      Outcome out =
+          embed(content, c.format, sig, append, [](EmbedJob& job) { job.expected_timestamps = 1; });
+      ASSERT_FALSE(out.report);
+      EXPECT_EQ(code_of(out.report.error()), SignFailCode::VerifyFail);
+      EXPECT_EQ(out.report.error().text().rfind("签名已写入，但校验未通过，文件已恢复原样: ", 0),
+                0u)
+          << out.report.error().text();
+      EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
+      EXPECT_EQ(out.file, content);
+    }
+  }
 }
 
 // A certificate table with a second entry after the first, as a boot loader signed by two parties

@@ -128,7 +128,7 @@ TEST_F(PipelineTest, RecordOfAGrownCabinetThatFailsVerificationHashesTheFileAsIt
   SignResult r = sign_file_task(path, context(TimestampMode::disabled()));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.code, SignFailCode::VerifyFail) << r.error.value_or("");
-  EXPECT_NE(test::read_file(path), before);  // written, then found wrong
+  EXPECT_EQ(test::read_file(path), before);  // written, found wrong, put back
   auto updates = service_.requests_for("update-sign-record-limit");
   ASSERT_EQ(updates.size(), 1u);
   expect_record_matches_file(updates[0].body, path);

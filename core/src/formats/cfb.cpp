@@ -1,6 +1,7 @@
 #include "formats/cfb.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -117,6 +118,7 @@ Result<Reader> Reader::open(const RandomAccess& source) {
   TRY(r.read_fat());
   TRY(r.read_directory());
   TRY(r.build_tree());
+  TRY(r.check_allocation());
   return r;
 }
 
@@ -388,6 +390,105 @@ Status Reader::build_tree() {
       children_[storage].push_back(cur);
       if (entries_[cur].type == kStorage) storages.push_back(cur);
       cur = entries_[cur].right;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Who holds each id of one allocation table: nobody, or the chain (or table) of that number.
+class Owners {
+ public:
+  Owners(const std::vector<std::uint32_t>& table, std::string_view kind)
+      : table_(table), kind_(kind), owner_(table.size(), kNone) {}
+
+  void hold(std::uint32_t id, std::uint32_t owner) {
+    if (id < owner_.size()) owner_[id] = owner;
+  }
+  // Walks the chain from `start` to its end mark, taking each id for `owner`. `inside` tells
+  // whether an id lies in what the file (or mini stream) holds; `name` names an owner.
+  Status claim(std::uint32_t start, std::uint32_t owner,
+               const std::function<bool(std::uint32_t)>& inside,
+               const std::function<std::string(std::uint32_t)>& name) {
+    for (std::uint32_t id = start; !is_marker(id); id = table_[id]) {
+      if (id >= table_.size()) {
+        return fail(fmt::format("{} 扇区 {} 超出 {}", name(owner), id, kind_));
+      }
+      if (!inside(id)) return fail(fmt::format("{} 扇区 {} 越界", name(owner), id));
+      if (owner_[id] == owner) {
+        return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name(owner), id));
+      }
+      if (owner_[id] != kNone) {
+        return fail(fmt::format("{} 与 {} 共用扇区 {}", name(owner), name(owner_[id]), id));
+      }
+      owner_[id] = owner;
+      if (table_[id] == kFreeSector) {
+        return fail(fmt::format("{} 扇区 {} 在 {} 里标为空闲", name(owner), id, kind_));
+      }
+      if (is_marker(table_[id]) && table_[id] != kEndOfChain) {
+        return fail(
+            fmt::format("{} 扇区 {} 在 {} 里标为 {:#010x}", name(owner), id, kind_, table_[id]));
+      }
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  const std::vector<std::uint32_t>& table_;
+  std::string_view kind_;
+  std::vector<std::uint32_t> owner_;
+};
+
+// Owners besides the directory entries, numbered past any entry index.
+constexpr std::uint32_t kTablesOwner = 0xFFFFFFF0;
+constexpr std::uint32_t kDirectoryOwner = 0xFFFFFFF1;
+constexpr std::uint32_t kMiniFatOwner = 0xFFFFFFF2;
+
+}  // namespace
+
+// Whole chains, as the editor frees them: a chain whose end only its size hides would have its
+// tail freed, or taken, while another chain still uses it.
+Status Reader::check_allocation() const {
+  const auto name = [&](std::uint32_t owner) -> std::string {
+    switch (owner) {
+      case kTablesOwner:
+        return "分配表";
+      case kDirectoryOwner:
+        return "目录";
+      case kMiniFatOwner:
+        return "miniFAT";
+      case 0:
+        return "mini stream";
+      default:
+        return fmt::format("流 {}", entries_[owner].name_text());
+    }
+  };
+  Owners sectors(fat_, "FAT");
+  for (std::uint32_t id : fat_sectors_) sectors.hold(id, kTablesOwner);
+  for (std::uint32_t id : difat_sectors_) sectors.hold(id, kTablesOwner);
+  const auto in_file = [&](std::uint32_t id) { return sector_offset(id) < file_size_; };
+  TRY(sectors.claim(header_.first_directory_sector, kDirectoryOwner, in_file, name));
+  if (header_.mini_fat_sector_count != 0) {
+    TRY(sectors.claim(header_.first_mini_fat_sector, kMiniFatOwner, in_file, name));
+  }
+  TRY(sectors.claim(entries_[0].start, 0, in_file, name));
+
+  Owners mini(mini_fat_, "miniFAT");
+  const std::uint64_t mini_size = entries_[0].size;
+  const auto in_mini = [&](std::uint32_t id) {
+    return std::uint64_t{id} * kMiniSectorSize < mini_size;
+  };
+  for (const auto& members : children_) {
+    for (std::uint32_t index : members) {
+      const DirEntry& e = entries_[index];
+      if (e.type != kStream || e.size == 0 || is_marker(e.size)) continue;
+      if (e.size < header_.mini_stream_cutoff) {
+        TRY(mini.claim(e.start, index, in_mini, name));
+      } else {
+        TRY(sectors.claim(e.start, index, in_file, name));
+      }
     }
   }
   return {};

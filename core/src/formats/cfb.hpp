@@ -76,7 +76,10 @@ struct Header {
 
 // The compound file's tables, read once; stream contents are read on demand from the source,
 // which must outlive the reader. Crafted input fails cleanly: every chain is bounded by what the
-// file can hold and a sector met twice in one chain or table is refused.
+// file can hold and a sector met twice in one chain or table is refused. The tables must agree
+// with the directory: every chain it names, walked whole, ends in its table's end mark, shares
+// no sector with another chain or a table, and has no sector its table calls free; so a sector
+// the FAT or mini FAT calls free is one that nothing uses.
 class Reader {
  public:
   static Result<Reader> open(const RandomAccess& source);
@@ -131,6 +134,7 @@ class Reader {
   Status read_fat();
   Status read_directory();
   Status build_tree();
+  Status check_allocation() const;
   Status read_mini(std::uint32_t start, std::uint32_t size, const Sink& sink) const;
   Status read_chain_pieces(std::uint32_t start, std::uint64_t wanted, std::string_view name,
                            const Sink& sink) const;

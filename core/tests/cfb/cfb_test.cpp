@@ -213,25 +213,76 @@ TEST(CfbReader, RefusesCraftedFiles) {
       {"storage holds root",
        [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/Sub")) + 76, 0); },
        "目录树有环"},
+      {"stream longer than chain",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 120, 6000); },
+       "流 数据不完整: 期望 6000 字节，实际 5120", true},
+      // Tables that disagree with the directory: the editor would allocate over a live stream.
       {"stream chain cycle",
        [](Bytes& f, const Reader& r) {
          auto s = r.entries()[*r.find("/big")].start;
          put32(f, fat_entry(r, s + 1), s);
        },
-       "流 扇区链有环", true},
-      {"stream longer than chain",
-       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 120, 6000); },
-       "流 数据不完整: 期望 6000 字节，实际 5120", true},
+       "流 big 扇区链有环（扇区"},
       {"mini chain cycle",
        [](Bytes& f, const Reader& r) {
          auto s = r.entries()[*r.find("/small")].start;
          auto ms = r.mini_fat_sectors()[0];
          put32(f, sector_of(9, ms) + 4 * s, s);
        },
-       "mini 扇区链有环", true},
+       "流 small 扇区链有环（扇区"},
       {"mini sector outside mini stream",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/small")) + 116, 60); },
+       "流 small 扇区 60 越界"},
+      {"mini sector outside mini FAT",
        [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/small")) + 116, 200); },
-       "mini 扇区 200 越界", true},
+       "流 small 扇区 200 超出 miniFAT"},
+      {"last sector of a stream free in the FAT",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 9), kFreeSector);
+       },
+       "流 big 扇区"},
+      {"last mini sector of a stream free in the mini FAT",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/small")].start;
+         put32(f, sector_of(9, r.mini_fat_sectors()[0]) + 4 * (s + 1), kFreeSector);
+       },
+       "在 miniFAT 里标为空闲"},
+      {"directory end free in the FAT",
+       [](Bytes& f, const Reader& r) {
+         put32(f, fat_entry(r, r.directory_sectors().back()), kFreeSector);
+       },
+       "目录 扇区"},
+      {"stream ends in a FAT mark",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 9), kFatSector);
+       },
+       "在 FAT 里标为 0xfffffffd"},
+      {"stream runs into the directory",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 9), r.directory_sectors()[0]);
+       },
+       "流 big 与 目录 共用扇区"},
+      {"stream runs into a FAT sector",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 9), r.fat_sectors()[0]);
+       },
+       "流 big 与 分配表 共用扇区"},
+      {"two streams share their mini sectors",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/small")].start;
+         put32(f, dir_entry(r, *r.find("/Sub/inner")) + 116, s);
+       },
+       "共用扇区"},
+      {"stream runs past the file",
+       [](Bytes& f, const Reader& r) {
+         auto s = r.entries()[*r.find("/big")].start;
+         put32(f, fat_entry(r, s + 9), 120);
+       },
+       "流 big 扇区 120 越界"},
   };
   const Bytes valid = build_cfb(sample_tree());
   ViewSource valid_src(valid);

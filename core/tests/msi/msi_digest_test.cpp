@@ -115,10 +115,17 @@ TEST(MsiDigest, FailuresCarryTheirContext) {
   auto at = std::search(package.begin(), package.end(), name.begin(), name.end());
   ASSERT_NE(at, package.end());
   const auto entry = static_cast<std::size_t>(at - package.begin());
-  package[entry + 116] = 0x77;  // start sector far past the file
-  auto broken = digest_msi_bytes(package, kSha256);
+  Bytes longer = package;
+  longer[entry + 121] = 0x20;  // a size of 8,192 + 136 bytes: more than its chain holds
+  auto broken = digest_msi_bytes(longer, kSha256);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text().rfind("读取流 Big: ", 0), 0u) << broken.error().text();
+
+  package[entry + 116] = 0x77;  // start sector far past the file: the tables disagree
+  auto refused = digest_msi_bytes(package, kSha256);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("解析 MSI 复合文件: 流 Big 扇区 119 越界", 0), 0u)
+      << refused.error().text();
 }
 
 }  // namespace

@@ -87,6 +87,54 @@ void expect_red_black(const Bytes& file) {
   }
 }
 
+// The FAT and mini FAT of a written file mark exactly the sectors in use: each chain's sectors
+// link on to its end, the table sectors carry their marks, and every other id is free. A sector
+// freed without its mark written back stays allocated to nothing for good.
+void expect_tables_mark_use(const Bytes& file) {
+  ViewSource src(file);
+  auto r = Reader::open(src);
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& fat = r->fat();
+  std::vector<std::uint32_t> want(fat.size(), kFreeSector);
+  std::vector<std::uint32_t> mini_want(r->mini_fat().size(), kFreeSector);
+  auto chain = [&](std::uint32_t start) {
+    auto ids = r->chain_sectors(start, std::nullopt, "test");
+    ASSERT_TRUE(ids) << ids.error().text();
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      want[(*ids)[i]] = i + 1 < ids->size() ? (*ids)[i + 1] : kEndOfChain;
+    }
+  };
+  for (std::uint32_t id : r->fat_sectors()) want[id] = kFatSector;
+  for (std::uint32_t id : r->difat_sectors()) want[id] = kDifatSector;
+  chain(r->header().first_directory_sector);
+  if (r->header().mini_fat_sector_count > 0) chain(r->header().first_mini_fat_sector);
+  if (!is_marker(r->entries()[0].start)) chain(r->entries()[0].start);
+  for (std::uint32_t i = 1; i < r->entries().size(); ++i) {
+    const DirEntry& e = r->entries()[i];
+    if (e.type != kStream || e.size == 0) continue;
+    if (e.size >= r->mini_stream_cutoff()) {
+      chain(e.start);
+      continue;
+    }
+    for (std::uint32_t id = e.start, n = 0; !is_marker(id) && n < mini_want.size(); ++n) {
+      mini_want[id] = r->mini_fat()[id];
+      id = r->mini_fat()[id];
+    }
+  }
+  std::size_t orphans = 0, lost = 0;
+  for (std::size_t id = 0; id < fat.size(); ++id) {
+    if (fat[id] == want[id]) continue;
+    (want[id] == kFreeSector ? orphans : lost) += 1;
+    ADD_FAILURE() << "FAT entry " << id << " is " << fat[id] << ", in use as " << want[id];
+    if (orphans + lost > 5) break;
+  }
+  EXPECT_EQ(orphans, 0u) << "sectors marked in use that nothing uses";
+  EXPECT_EQ(lost, 0u);
+  for (std::size_t id = 0; id < mini_want.size(); ++id) {
+    EXPECT_EQ(r->mini_fat()[id], mini_want[id]) << "mini FAT entry " << id;
+  }
+}
+
 Bytes edit(Bytes file, const std::function<void(Editor&)>& change) {
   MemoryFile f(std::move(file));
   auto ed = Editor::open(f);
@@ -95,7 +143,30 @@ Bytes edit(Bytes file, const std::function<void(Editor&)>& change) {
   change(*ed);
   auto flushed = ed->flush();
   EXPECT_TRUE(flushed) << flushed.error().text();
+  expect_tables_mark_use(f.bytes());
   return f.bytes();
+}
+
+// Every edit above runs through edit(), which checks the written tables; this one walks the
+// shapes that free sectors: replacing across the cutoff both ways, removing, shrinking, and
+// reusing freed sectors in a file that has free ones of its own.
+TEST(CfbEditor, WrittenTablesMarkExactlyTheSectorsInUse) {
+  Bytes file = build_cfb(package(), {.free_sectors = 5});
+  expect_tables_mark_use(file);
+  const std::size_t sizes[] = {12000, 900, 3000, 20000, 4096, 1, 12000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    file = edit(file, [&](Editor& ed) {
+      ASSERT_TRUE(ed.write("/" + kSig, pattern(sizes[i], static_cast<std::uint8_t>(i))));
+      if (i == 2) {
+        ASSERT_TRUE(ed.remove("/big"));
+        ASSERT_TRUE(ed.remove("/" + kSigEx));
+      }
+      if (i == 4) {
+        ASSERT_TRUE(ed.write("/Sub/inner", pattern(5000, 3)));
+      }
+    });
+  }
 }
 
 TEST(CfbEditor, ReplacesRemovesAndKeepsOtherStreams) {

@@ -91,6 +91,8 @@ class HeaderCursor {
   explicit HeaderCursor(ByteView data) : cursor_(ByteReader(data)) {}
 
   std::uint64_t remaining() const { return cursor_.remaining(); }
+  // The bytes not read yet, for reading a part of the header again.
+  ByteView rest() const { return *cursor_.reader().bytes(cursor_.position(), remaining()); }
 
   Result<std::uint8_t> byte() { return ended(cursor_.u8()); }
   Result<ByteView> bytes(std::uint64_t n) { return ended(cursor_.bytes(n)); }
@@ -150,19 +152,6 @@ class HeaderCursor {
     return bits(n);
   }
 
-  Result<std::vector<std::optional<std::uint32_t>>> digests(std::uint64_t n) {
-    TRY_ASSIGN(const BitView defined, defined_bits(n));
-    std::vector<std::optional<std::uint32_t>> out;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (!defined[i]) {
-        out.emplace_back();
-        continue;
-      }
-      TRY_ASSIGN(const std::uint32_t crc, u32());
-      out.emplace_back(crc);
-    }
-    return out;
-  }
   // Digests nothing needs: passed over without being kept.
   Status skip_digests(std::uint64_t n) {
     TRY_ASSIGN(const BitView defined, defined_bits(n));

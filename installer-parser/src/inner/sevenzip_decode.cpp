@@ -38,12 +38,14 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
   std::free(filters[0].options);
   if (init != LZMA_OK) return fail("7z header: unsupported LZMA settings");
 
+  // The caller took the declared size from the listing's memory before asking.
   Bytes out;
+  out.reserve(static_cast<std::size_t>(size));
   stream.next_in = packed.data();
   stream.avail_in = packed.size();
   lzma_ret ret = LZMA_OK;
   std::size_t produced = 0;
-  // The output grows as it is produced; a declared size alone reserves nothing.
+  // The output grows as it is produced.
   while (produced < size) {
     out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, produced + kGrowth)));
     stream.next_out = out.data() + produced;

@@ -20,6 +20,8 @@ using namespace sevenzip;
 constexpr std::array<std::uint8_t, 6> kSignature = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 constexpr int kMaxHeaderNesting = 4;
 constexpr std::uint32_t kDirectoryAttribute = 0x10;
+// A UTF-16 unit becomes at most three bytes of UTF-8.
+constexpr std::uint64_t kUtf8PerUnit = 3;
 
 std::uint32_t crc32_of(ByteView data) {
   uLong crc = crc32(0, nullptr, 0);
@@ -31,39 +33,73 @@ std::uint32_t crc32_of(ByteView data) {
   return static_cast<std::uint32_t>(crc);
 }
 
-// All `files` names must be there; only the first `kept` are decoded.
-Result<std::vector<std::string>> read_names(ByteView data, std::uint64_t files,
-                                            std::uint64_t kept) {
+// The entries being read: how many are kept, and what cut them short.
+struct Kept {
+  std::uint64_t count = 0;
+  InnerBound bound = InnerBound::None;
+  std::uint64_t declared = 0;  // of the bounded thing
+
+  void cut(std::uint64_t to, InnerBound why, std::uint64_t of) {
+    if (to >= count) return;
+    count = to;
+    bound = why;
+    declared = of;
+  }
+};
+
+struct Names {
+  std::vector<std::string> text;
+  std::vector<bool> long_name;  // too long to be a path: not decoded
+};
+
+// All `files` names must be there; only the first `kept` are decoded, each once its memory is
+// taken. A name too long to be a path is never decoded.
+Result<Names> read_names(ByteView data, std::uint64_t files, Kept& kept, MemoryLeft& memory) {
   HeaderCursor in(data);
   TRY_ASSIGN(const std::uint8_t external, in.byte());
   if (external != 0) return bad("external names are not supported");
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(std::min(kept, data.size() / 2)));
+  Names names;
+  names.text.reserve(static_cast<std::size_t>(std::min(kept.count, data.size() / 2)));
   std::uint64_t found = 0;
   std::uint64_t start = 1;
   for (std::uint64_t i = 1; i + 1 < data.size() && found < files; i += 2) {
-    if (data[i] == 0 && data[i + 1] == 0) {
-      if (found++ < kept) {
-        names.push_back(codepage::decode_replacing(codepage::Encoding::utf16le,
-                                                   data.subspan(start, i - start)));
+    if (data[i] != 0 || data[i + 1] != 0) continue;
+    if (found < kept.count) {
+      const std::uint64_t units = (i - start) / 2;
+      if (units > kMaxPathUnits) {
+        names.text.emplace_back();
+        names.long_name.push_back(true);
+      } else if (!memory.take(units * kUtf8PerUnit)) {
+        kept.cut(found, InnerBound::Memory, files);
+      } else {
+        names.text.push_back(codepage::decode_replacing(codepage::Encoding::utf16le,
+                                                        data.subspan(start, i - start)));
+        names.long_name.push_back(false);
+        memory.give(units * kUtf8PerUnit -
+                    std::min(units * kUtf8PerUnit, std::uint64_t{names.text.back().capacity()}));
       }
-      start = i + 2;
     }
+    ++found;
+    start = i + 2;
   }
   if (found != files) return bad("fewer names than files");
   return names;
 }
 
-// The attributes of the first `kept` files.
+// The attributes of the first kept files.
 Result<std::vector<std::optional<std::uint32_t>>> read_attributes(ByteView data,
-                                                                  std::uint64_t files,
-                                                                  std::uint64_t kept) {
+                                                                  std::uint64_t files, Kept& kept,
+                                                                  MemoryLeft& memory) {
   HeaderCursor in(data);
   TRY_ASSIGN(const BitView defined, in.defined_bits(files));
   TRY_ASSIGN(const std::uint8_t external, in.byte());
   if (external != 0) return bad("external attributes are not supported");
-  std::vector<std::optional<std::uint32_t>> out;
-  for (std::uint64_t i = 0; i < std::min(files, kept); ++i) {
+  using Attribute = std::optional<std::uint32_t>;
+  kept.cut(memory.fitting(kept.count, sizeof(Attribute)), InnerBound::Memory, files);
+  (void)memory.take(kept.count * sizeof(Attribute));
+  std::vector<Attribute> out;
+  out.reserve(static_cast<std::size_t>(kept.count));
+  for (std::uint64_t i = 0; i < kept.count; ++i) {
     if (!defined[i]) {
       out.emplace_back();
       continue;
@@ -74,19 +110,22 @@ Result<std::vector<std::optional<std::uint32_t>>> read_attributes(ByteView data,
   return out;
 }
 
-// Entries past `max_entries` are counted, never built: a few hundred bytes of encoded header can
+// Entries past the limits are counted, never built: a few hundred bytes of encoded header can
 // declare millions of them.
 Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& info,
-                                        std::uint64_t max_entries) {
+                                        const InnerLimits& limits, MemoryLeft& memory) {
   const std::uint64_t streams = info.substreams;
   TRY_ASSIGN(const std::uint64_t files, in.number());
   // Files without data need a bit each in the empty-stream vector; files with data a stream each.
   if (files > in.remaining() * 8 + streams) return bad("file count does not fit in the header");
-  const std::uint64_t kept = std::min(files, max_entries);
+  Kept kept{files};
+  kept.cut(limits.entries, InnerBound::Entries, files);
+  kept.cut(memory.fitting(kept.count, sizeof(SevenZipEntry)), InnerBound::Memory, files);
+  (void)memory.take(kept.count * sizeof(SevenZipEntry));
   BitView empty_stream;
   BitView empty_file;
   BitView anti;
-  std::vector<std::string> names;
+  Names names;
   std::vector<std::optional<std::uint32_t>> attributes;
   std::uint64_t empty_count = 0;
   while (true) {
@@ -110,11 +149,11 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
         break;
       }
       case kName: {
-        TRY_ASSIGN(names, read_names(data, files, kept));
+        TRY_ASSIGN(names, read_names(data, files, kept, memory));
         break;
       }
       case kWinAttributes: {
-        TRY_ASSIGN(attributes, read_attributes(data, files, kept));
+        TRY_ASSIGN(attributes, read_attributes(data, files, kept, memory));
         break;
       }
       default:
@@ -123,14 +162,17 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
   }
   SevenZipEntries out;
   out.declared = files;
-  out.entries.reserve(static_cast<std::size_t>(kept));
+  out.entries.reserve(static_cast<std::size_t>(kept.count));
   std::uint64_t empty_index = 0;
   std::uint64_t stream = 0;
   std::size_t folder = 0;
   std::uint64_t in_folder = 0;
-  for (std::uint64_t i = 0; i < kept; ++i) {
+  for (std::uint64_t i = 0; i < kept.count; ++i) {
     SevenZipEntry entry;
-    if (i < names.size()) entry.name = std::move(names[i]);
+    if (i < names.text.size()) {
+      entry.name = std::move(names.text[i]);
+      entry.long_name = names.long_name[i];
+    }
     if (i < attributes.size()) entry.attributes = attributes[i];
     entry.has_stream = !empty_stream[i];
     if (!entry.has_stream) {
@@ -139,12 +181,19 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
       entry.is_dir = !is_empty_file;
       ++empty_index;
     } else {
-      while (folder < info.folders.size() && in_folder >= info.unpack_streams[folder]) {
+      while (folder < info.folders.size() && in_folder >= info.folders[folder].unpack_streams) {
         ++folder;
         in_folder = 0;
       }
       if (folder >= info.folders.size() || stream >= info.substream_sizes.size()) {
-        return bad("more files with data than streams");
+        if (stream >= info.substreams) return bad("more files with data than streams");
+        // The header declares this file's block, but it is past the blocks kept.
+        const InnerBound why = info.bound == InnerBound::None ? InnerBound::Memory : info.bound;
+        kept.cut(i, why,
+                 why == InnerBound::Blocks        ? info.folder_count
+                 : why == InnerBound::PackStreams ? info.pack_streams
+                                                  : files);
+        break;
       }
       entry.size = info.substream_sizes[stream++];
       entry.packed_size = in_folder == 0 ? folder_packed_size(info, folder) : 0;
@@ -154,11 +203,13 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
     if (entry.attributes && (*entry.attributes & kDirectoryAttribute)) entry.is_dir = true;
     out.entries.push_back(std::move(entry));
   }
+  out.bound = kept.bound;
+  out.bound_declared = kept.declared;
   return out;
 }
 
 Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size,
-                                    std::uint64_t max_entries) {
+                                    const InnerLimits& limits, MemoryLeft& memory) {
   StreamsInfo main;
   TRY_ASSIGN(std::uint64_t id, in.number());
   if (id == kArchiveProperties) {
@@ -170,38 +221,54 @@ Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size
     TRY_ASSIGN(id, in.number());
   }
   if (id == kAdditionalStreamsInfo) {
-    TRY(read_streams_info(in, archive_size));
+    TRY(read_streams_info(in, archive_size, memory));
     TRY_ASSIGN(id, in.number());
   }
   if (id == kMainStreamsInfo) {
-    TRY_ASSIGN(main, read_streams_info(in, archive_size, max_entries));
+    TRY_ASSIGN(main, read_streams_info(in, archive_size, memory, limits.entries));
     TRY_ASSIGN(id, in.number());
   }
   SevenZipEntries entries;
   if (id == kFilesInfo) {
-    TRY_ASSIGN(entries, read_files_info(in, main, max_entries));
+    TRY_ASSIGN(entries, read_files_info(in, main, limits, memory));
     TRY_ASSIGN(id, in.number());
   }
   if (id != kEnd) return bad("header not terminated by an end property");
   return entries;
 }
 
-// An encoded header is the first folder of its streams info, decoded.
-Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive) {
-  TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size));
-  if (info.folders.empty()) return bad("encoded header without a folder");
+// An encoded header is the first folder of its streams info, decoded; its bytes are taken from
+// the memory and from what decoding may still produce before it is decoded.
+Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive,
+                            const InnerLimits& limits, MemoryLeft& memory) {
+  TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size, memory));
+  if (info.folder_count == 0) return bad("encoded header without a folder");
+  if (info.folders.empty()) return bad("the encoded header's streams info is past the memory left");
   const Folder& folder = info.folders.front();
-  if (folder.unpack_size() > kMaxSevenZipHeader) {
-    return bad(fmt::format("encoded header of {} bytes is larger than the limit of {} bytes",
-                           folder.unpack_size(), kMaxSevenZipHeader));
+  const std::uint64_t size = folder.unpack_size;
+  if (size > kMaxSevenZipHeader) {
+    return bad(fmt::format("encoded header of {} bytes is larger than the limit of {} bytes", size,
+                           kMaxSevenZipHeader));
   }
   if (folder.packed_streams != 1) return bad("encoded header with several packed streams");
+  if (limits.decode_left && size > *limits.decode_left) {
+    return bad(
+        fmt::format("encoded header of {} bytes is more than the decode budget has left "
+                    "({} bytes)",
+                    size, *limits.decode_left));
+  }
+  if (!memory.take(size)) {
+    return bad(
+        fmt::format("encoded header of {} bytes is more than the listing's memory has "
+                    "left ({} bytes)",
+                    size, memory.left()));
+  }
+  if (limits.decode_left) *limits.decode_left -= size;
   // read_streams_info checked that every pack stream lies in the archive.
   const std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
   const auto held = archive.bytes(offset, info.pack_sizes.front());
   if (!held) return bad("encoded header lies in the part of the archive that is not held");
-  const ByteView packed = *held;
-  TRY_ASSIGN(Bytes header, decode_7z_folder(folder.coders, packed, folder.unpack_size()));
+  TRY_ASSIGN(Bytes header, decode_7z_folder(info.first_coders, *held, size));
   if (folder.crc && crc32_of(header) != *folder.crc) {
     return bad("checksum mismatch in the encoded header");
   }
@@ -210,11 +277,17 @@ Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive) {
 
 }  // namespace
 
-Result<SevenZipEntries> read_7z_entries(ByteView archive, std::uint64_t max_entries) {
-  return read_7z_entries(ArchiveWindow::whole(archive), max_entries);
+Result<SevenZipEntries> read_7z_entries(ByteView archive, const InnerLimits& limits) {
+  return read_7z_entries(ArchiveWindow::whole(archive), limits);
 }
 
-Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, std::uint64_t max_entries) {
+Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, const InnerLimits& limits) {
+  MemoryLeft memory(limits.memory);
+  return read_7z_entries(archive, limits, memory);
+}
+
+Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, const InnerLimits& limits,
+                                        MemoryLeft& memory) {
   const ByteReader file(archive.head);
   const auto signature = file.bytes(0, kSignature.size());
   if (!signature || !std::equal(kSignature.begin(), kSignature.end(), signature->begin())) {
@@ -240,14 +313,21 @@ Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, std::uint6
   if (crc32_of(*next) != next_crc) {
     return bad("checksum mismatch in the next header");
   }
+  // The decoded header in use; the one it came from is given back once it is replaced.
   Bytes decoded;
   ByteView header = *next;
   for (int level = 0; level <= kMaxHeaderNesting; ++level) {
     HeaderCursor in(header);
     TRY_ASSIGN(const std::uint64_t id, in.number());
-    if (id == kHeader) return read_header(in, archive.size, max_entries);
+    if (id == kHeader) {
+      auto entries = read_header(in, archive.size, limits, memory);
+      memory.give(decoded.size());
+      return entries;
+    }
     if (id != kEncodedHeader) return bad(fmt::format("unexpected header property 0x{:02X}", id));
-    TRY_ASSIGN(decoded, decode_header(in, archive));
+    TRY_ASSIGN(Bytes next_level, decode_header(in, archive, limits, memory));
+    memory.give(decoded.size());
+    decoded = std::move(next_level);
     header = decoded;
   }
   return bad("encoded headers nested too deeply");

@@ -22,13 +22,14 @@ void InnerCapture::write(ByteView piece) {
   }
 }
 
-Result<inner::InnerMembers> InnerCapture::members(const Status& read) {
+Result<inner::InnerMembers> InnerCapture::members(const Status& read,
+                                                  const inner::InnerLimits& limits) {
   if (!read) return fail(fmt::format("解压失败：{}", read.error().text()));
-  if (length_ <= kInnerArchiveHold) return inner::list_archive_members(ring_);
+  if (length_ <= kInnerArchiveHold) return inner::list_archive_members(ring_, limits);
   // The ring in archive order, in place.
   std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
   next_ = 0;
-  return inner::list_archive_members(inner::ArchiveWindow{head_, ring_, length_});
+  return inner::list_archive_members(inner::ArchiveWindow{head_, ring_, length_}, limits);
 }
 
 }  // namespace tarvok::lister

@@ -22,8 +22,8 @@ class InnerCapture final : public nsis::BlockSink {
   void write(ByteView piece) override;
 
   // The members, or the reason (a Chinese text) why they cannot be listed. `read` is the outcome
-  // of reading the block. Called once, after the last write.
-  Result<inner::InnerMembers> members(const Status& read);
+  // of reading the block; `limits` what listing them may cost. Called once, after the last write.
+  Result<inner::InnerMembers> members(const Status& read, const inner::InnerLimits& limits);
 
  private:
   Bytes head_;  // only once the archive outgrew the hold

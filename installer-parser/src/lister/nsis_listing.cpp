@@ -136,10 +136,8 @@ void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
         fmt::format("内层归档 {} 解析失败：{}", extraction.display_path, members.error().text()));
     return;
   }
-  if (members->read < members->entries) {
-    warnings.push_back(fmt::format(
-        "内层归档 {} 含 {} 个条目，超过单个归档 {} 个的上限，只列出前 {} 个条目中的文件。",
-        extraction.display_path, members->entries, inner::kMaxInnerEntries, members->read));
+  for (std::string& warning : inner::member_warnings(*members, extraction.display_path)) {
+    warnings.push_back(std::move(warning));
   }
   for (const inner::InnerMember& member : members->members) {
     if (out.full()) {
@@ -298,8 +296,10 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
   const auto read = nsis::read_file_data_pass(archive, offsets, sinks, allowance);
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
+  // Inner headers decode under what the data pass left of the budget.
+  const inner::InnerLimits limits{.decode_left = &allowance.left};
   for (const auto& [offset, capture] : captures) {
-    inner.emplace(offset, capture->members(read.at(offset)));
+    inner.emplace(offset, capture->members(read.at(offset), limits));
   }
   return assemble_nsis_listing(archive, script, inner, budget, source_path, source_size);
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "inner/inner_archive.hpp"
 #include "inner_fixtures.hpp"
 #include "nsis/decompress.hpp"

@@ -61,14 +61,19 @@ Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, Blo
   std::vector<std::uint8_t> piece(kPiece);
   std::uint64_t produced = 0;
   while (true) {
-    TRY_ASSIGN(const std::size_t n, decoder->read(piece));
+    // At most one byte past the allowance: the LZMA dictionary was cut to it, so a stream asked
+    // for more would fail as corrupt before the budget could be named.
+    const std::uint64_t room = allowance.left - produced;  // never below what was produced
+    const std::size_t wanted =
+        !length->compressed || room >= kPiece ? kPiece : static_cast<std::size_t>(room + 1);
+    TRY_ASSIGN(const std::size_t n, decoder->read(std::span(piece).first(wanted)));
     produced += n;
     if (length->compressed && produced > allowance.left) {
       allowance.left = 0;
       return fail(output_limit(archive.budget));
     }
     sink.write(ByteView(piece).first(n));
-    if (n < piece.size()) break;
+    if (n < wanted) break;
   }
   if (length->compressed) allowance.left -= produced;
   return {};

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,33 +61,42 @@ std::vector<std::string> inner_warnings(const listing::InstallerListing& listing
 }
 
 TEST(StreamedListing, BlocksSharedByRecordsAreReadOnceUnderOneBudget) {
-  const Bytes zip = test::make_zip({{"one.txt", std::string(3000, 'a')}});
+  // Random bytes repeated at a distance: decoding the repeat needs more than the smallest LZMA
+  // dictionary, so a decoder cut to what the budget leaves fails there unless it stops first.
+  std::string data(20000, 0);
+  std::mt19937 random(7);
+  for (char& c : data) c = static_cast<char>(random());
+  const Bytes zip = test::make_zip({{"one.txt", data + data}});
   const std::uint64_t budget = zip.size() * 3 / 2;  // one decode of the block, not two
 
-  // Three records of one compressed block: decoded once, every record lists its members.
-  NsisFileBuilder shared;
-  shared.pack = NsisPack::Deflate;
-  const std::uint32_t block = shared.add_file(zip);
-  const auto three = list(installer(shared, {{"$PLUGINSDIR\\a.zip", block},
-                                             {"$PLUGINSDIR\\b.zip", block},
-                                             {"$PLUGINSDIR\\c.zip", block}}),
-                          budget);
-  EXPECT_TRUE(inner_warnings(three).empty());
-  ASSERT_EQ(three.files.size(), 3u);
-  EXPECT_EQ(three.files[2].id, "nested:2:0");
+  for (const NsisPack pack : {NsisPack::Deflate, NsisPack::Lzma, NsisPack::Bzip2}) {
+    SCOPED_TRACE(static_cast<int>(pack));
+    // Three records of one compressed block: decoded once, every record lists its members.
+    NsisFileBuilder shared;
+    shared.pack = pack;
+    const std::uint32_t block = shared.add_file(zip);
+    const auto three = list(installer(shared, {{"$PLUGINSDIR\\a.zip", block},
+                                               {"$PLUGINSDIR\\b.zip", block},
+                                               {"$PLUGINSDIR\\c.zip", block}}),
+                            budget);
+    EXPECT_TRUE(inner_warnings(three).empty());
+    ASSERT_EQ(three.files.size(), 3u);
+    EXPECT_EQ(three.files[2].id, "nested:2:0");
 
-  // Two blocks of the same size: the budget of the listing is spent by the first.
-  NsisFileBuilder apart;
-  apart.pack = NsisPack::Deflate;
-  const std::uint32_t first = apart.add_file(zip);
-  const std::uint32_t second = apart.add_file(zip);
-  const auto two = list(
-      installer(apart, {{"$PLUGINSDIR\\a.zip", first}, {"$PLUGINSDIR\\b.zip", second}}), budget);
-  EXPECT_EQ(two.files.size(), 1u);
-  EXPECT_EQ(inner_warnings(two),
-            std::vector<std::string>{"内层归档 $PLUGINSDIR\\b.zip 解析失败：解压失败：decompressed "
-                                     "output exceeds limit of " +
-                                     std::to_string(budget) + " bytes"});
+    // Two blocks of the same size: the budget of the listing is spent by the first.
+    NsisFileBuilder apart;
+    apart.pack = pack;
+    const std::uint32_t first = apart.add_file(zip);
+    const std::uint32_t second = apart.add_file(zip);
+    const auto two = list(
+        installer(apart, {{"$PLUGINSDIR\\a.zip", first}, {"$PLUGINSDIR\\b.zip", second}}), budget);
+    EXPECT_EQ(two.files.size(), 1u);
+    EXPECT_EQ(
+        inner_warnings(two),
+        std::vector<std::string>{"内层归档 $PLUGINSDIR\\b.zip 解析失败：解压失败：decompressed "
+                                 "output exceeds limit of " +
+                                 std::to_string(budget) + " bytes"});
+  }
 }
 
 TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {

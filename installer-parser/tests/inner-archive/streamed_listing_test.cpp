@@ -236,3 +236,45 @@ TEST(StreamedListing, FileCutWhileItIsReadIsAWordedFailure) {
 
 }  // namespace
 }  // namespace tarvok::lister
+
+namespace tarvok::lister {
+namespace {
+
+// Archives around the 64 MiB hold, through the capture of a solid stream. The encoded header's
+// stream lies just past the 64 KiB head: held while the archive fits the hold (or outgrows it by
+// less than that), lost once the archive outgrows the hold by more.
+TEST(StreamedListing, TheHoldEndsAtExactly64MiB) {
+  constexpr std::uint64_t kHold = 64ULL << 20;
+  const Bytes header = {0x01, 0x05, 0x01, 0x0E, 0x01, 0x80, 0x0F, 0x01, 0x80,
+                        0x11, 0x05, 0x00, 'a',  0x00, 0x00, 0x00, 0x00, 0x00};
+  const Bytes data(65u << 10, 0);
+  const std::uint64_t bare = test::lzma_7z(header, data).size();
+  struct Case {
+    std::string what;
+    std::uint64_t size;
+    std::string fault;  // empty: listed
+  };
+  const std::vector<Case> cases = {
+      {"exactly the hold", kHold, ""},
+      {"a byte over", kHold + 1, ""},
+      {"over by more than the head", kHold + (66u << 10), "not held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes archive = test::lzma_7z(header, data, c.size - bare);
+    ASSERT_EQ(archive.size(), c.size);
+    const auto carrier = test::solid_archive_with(archive);
+    const test::Listed got = test::list_carried(*carrier, 0, "$PLUGINSDIR\\app.7z");
+    if (c.fault.empty()) {
+      EXPECT_TRUE(got.warnings.empty()) << got.warnings.front();
+      ASSERT_EQ(got.rows.size(), 1u);
+      EXPECT_EQ(got.rows[0].path, "a");
+    } else {
+      ASSERT_EQ(got.warnings.size(), 1u);
+      EXPECT_NE(got.warnings[0].find(c.fault), std::string::npos) << got.warnings[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvok::lister

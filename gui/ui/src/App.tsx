@@ -38,7 +38,7 @@ function useStartup(): void {
 
 export function App() {
   useStartup();
-  const { initLoading, initError, saveError } = useApp();
+  const { initLoading, initError, saveError, readError } = useApp();
   const [tab, setTab] = useState<TabKey>(INITIAL_TAB);
   const [signCreated, setSignCreated] = useState(false);
   const [prefsOpen, setPrefsOpen] = useState(false);
@@ -83,10 +83,10 @@ export function App() {
           ) : null}
           {!wide && tab === 'sign' ? <div className="header-toolbar">{toolbar}</div> : null}
         </header>
-        {saveError !== null ? (
+        {readError !== null || saveError !== null ? (
           <p className="save-error text-danger" role="alert">
             <TriangleAlert size={16} />
-            <span>设置无法保存：{saveError}</span>
+            <span>{readError !== null ? `设置无法读取：${readError}` : `设置无法保存：${saveError}`}</span>
           </p>
         ) : null}
         <div className="body">

@@ -11,12 +11,15 @@ export interface Call {
 }
 
 export class FakeHost {
-  constructor(options?: { store?: Record<string, unknown>; storeFails?: boolean });
+  constructor(options?: { store?: Record<string, unknown>; storeFails?: boolean | string; saveFails?: boolean | string });
   calls: Call[];
   store: Map<string, unknown>;
+  memory: Map<string, unknown> | null;
   storePath: string | null;
   storeSaves: number;
-  storeFails: boolean;
+  storeFails: boolean | string;
+  saveFails: boolean | string;
+  openStore(): Map<string, unknown>;
   on(cmd: string, answer: unknown): this;
   fail(cmd: string, text: string): this;
   hold(cmd: string): Deferred[];

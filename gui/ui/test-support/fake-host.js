@@ -35,24 +35,43 @@ export class FakeHost {
     this.calls = [];
     this.handlers = new Map(Object.entries(DEFAULT_HANDLERS));
     this.listeners = new Map();
+    /** The settings file: what the next start reads. */
     this.store = new Map(Object.entries(options.store ?? {}));
+    /** The open store's content: like the native store, `set` changes only this and `save` writes it. */
+    this.memory = null;
     this.storePath = null;
     this.storeSaves = 0;
+    /** A reason (or true) makes every opening fail, as an unreadable file does. */
     this.storeFails = options.storeFails ?? false;
+    /** A reason makes every save fail while `set` still answers at once, as the native store does. */
+    this.saveFails = options.saveFails ?? false;
     this.handlers.set('shell:store.load', ({ path }) => {
-      if (this.storeFails) throw 'store unavailable';
+      if (this.storeFails) throw this.storeFails === true ? 'store unavailable' : this.storeFails;
       this.storePath = path;
+      this.memory ??= new Map(this.store);
       return 1;
     });
-    this.handlers.set('shell:store.get', ({ key }) => (this.store.has(key) ? this.store.get(key) : null));
+    this.handlers.set('shell:store.get', ({ key }) => {
+      const m = this.openStore();
+      return m.has(key) ? m.get(key) : null;
+    });
     this.handlers.set('shell:store.set', ({ key, value }) => {
-      this.store.set(key, value);
+      this.openStore().set(key, value);
       return null;
     });
     this.handlers.set('shell:store.save', () => {
+      const m = this.openStore();
+      if (this.saveFails) throw this.saveFails === true ? 'save failed' : this.saveFails;
       this.storeSaves += 1;
+      this.store = new Map(m);
       return null;
     });
+  }
+
+  /** The open store's content; a store call before `shell:store.load` is a fault of the page. */
+  openStore() {
+    if (!this.memory) throw 'resource id 1 is invalid';
+    return this.memory;
   }
 
   /** Answers `cmd` with a value, or with what a function of the arguments returns (throwing rejects). */

@@ -34,12 +34,12 @@ class HostStore implements Store {
 let storePromise: Promise<Store> | null = null;
 
 /**
- * The page's one store handle. Opened on first use and kept, failure included, for the page's life:
- * a failed opening is not retried.
+ * The page's one store handle, opened on first use and kept for the page's life. A failed opening is
+ * forgotten, so the next call opens again: a file mended meanwhile is then read.
  */
 export function openStore(): Promise<Store> {
   if (!storePromise) {
-    storePromise = (async () => {
+    const opening = (async () => {
       const dir = await getDataDir();
       const rid = await invoke<number>('shell:store.load', {
         path: `${dir}/${STORE_FILE}`,
@@ -47,8 +47,10 @@ export function openStore(): Promise<Store> {
       });
       return new HostStore(rid);
     })();
-    // The failure is kept for later callers; this only keeps an unobserved rejection quiet.
-    storePromise.catch(() => {});
+    storePromise = opening;
+    opening.catch(() => {
+      if (storePromise === opening) storePromise = null;
+    });
   }
   return storePromise;
 }

@@ -126,18 +126,16 @@ describe('account centre', () => {
   it('marks an account whose list could not be saved, and the mark goes with the next saved list', async () => {
     const host = accountsHost([KEY_A], KEY_A);
     const { u } = await openAccountCentre(host);
-    host.fail('shell:store.set', 'settings file config.json is not valid JSON');
+    host.saveFails = '创建 config.json.7.store.tmp: Operation not permitted';
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
     await pasteKey(u, screen.getByLabelText('账户密钥'), NEW_KEY, true);
     const added = await screen.findByTestId(`account-row-${NEW_KEY}`);
     expect(await within(added).findByText('未保存')).toBeInTheDocument();
     expect(within(screen.getByTestId(`account-row-${KEY_A}`)).queryByText('未保存')).not.toBeInTheDocument();
-    expect(screen.getByText('设置无法保存：settings file config.json is not valid JSON')).toBeInTheDocument();
+    expect(screen.getByText('设置无法保存：创建 config.json.7.store.tmp: Operation not permitted')).toBeInTheDocument();
+    expect(host.store.get('accounts')).toBe(KEY_A);
 
-    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
-      host.store.set(key, value);
-      return null;
-    });
+    host.saveFails = false;
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
     await pasteKey(u, screen.getByLabelText('账户密钥'), KEY_B, true);
     await screen.findByTestId(`account-row-${KEY_B}`);

@@ -203,7 +203,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
 
   const closeTips = () => {
     setTipsOpen(false);
-    if (tipsTick) setNeverShowSignOkHint().catch(() => {});
+    if (tipsTick) void setNeverShowSignOkHint();
   };
 
   const retryFailed = () => {

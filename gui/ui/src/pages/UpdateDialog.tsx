@@ -133,7 +133,7 @@ export function UpdateDialog() {
   const confirmIgnore = () => {
     setIgnoreOpen(false);
     setOpen(false);
-    if (info?.latest) writeIgnoredUpdateVersion(info.latest).catch(() => {});
+    if (info?.latest) void writeIgnoredUpdateVersion(info.latest);
   };
 
   const ignoreButton = (

@@ -1,7 +1,8 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { FakeHost, KEY_A, KEY_B, renderPage, user } from '../test/renderPage';
-import { useApp } from './AppProvider';
+import { FakeHost, KEY_A, KEY_B, KEY_C, renderPage, user } from '../test/renderPage';
+import { useApp, type AppState } from './AppProvider';
+import { setNeverShowSignOkHint, writeIgnoredUpdateVersion } from './storeAccess';
 
 describe('boot', () => {
   it('calls init_app once under StrictMode, reads settings only after it, then sets the saved account', async () => {
@@ -137,32 +138,124 @@ describe('boot', () => {
 });
 
 describe('settings that cannot be written', () => {
-  it('keep the change, show a lasting notice until a write succeeds, and mark unsaved accounts', async () => {
+  it('report a failed save, mark unsaved accounts, and clear once a later save carries every change', async () => {
     const host = new FakeHost({ store: { accounts: KEY_A, active_account: KEY_A } });
     const { state } = renderPage(host);
     await waitFor(() => expect(state.current?.accountReady).toBe(true));
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
 
-    host.fail('shell:store.set', 'settings file config.json is not valid JSON');
+    // As natively: `set` answers at once, only the save fails.
+    host.saveFails = '创建 config.json.7.store.tmp: Operation not permitted';
     await act(async () => state.current!.setAccounts([KEY_A, KEY_B]));
     await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha1: true }));
-    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法保存：settings file config.json is not valid JSON');
+    expect(await screen.findByRole('alert')).toHaveTextContent(
+      '设置无法保存：创建 config.json.7.store.tmp: Operation not permitted',
+    );
     expect(state.current?.accounts).toEqual([KEY_A, KEY_B]);
     expect(state.current?.unsavedAccounts).toEqual([KEY_B]);
     expect(state.current?.signPrefs.sha1).toBe(true);
+    expect(host.store.get('accounts')).toBe(KEY_A);
     // The switch itself worked: the refused write does not turn it into a failure.
     await act(() => state.current!.setNetwork('cdn'));
     expect(state.current?.network).toBe('cdn');
     expect(screen.getByRole('alert')).toBeInTheDocument();
 
-    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
-      host.store.set(key, value);
-      return null;
-    });
-    await act(async () => state.current!.setAccounts([KEY_A, KEY_B]));
+    host.saveFails = false;
+    await act(async () => state.current!.setDefaultCertId(9));
     await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
     expect(state.current?.unsavedAccounts).toEqual([]);
     expect(host.store.get('accounts')).toBe(`${KEY_A},${KEY_B}`);
+    expect(host.store.get('network')).toBe('cdn');
+    expect(host.store.get('default_cert_id')).toBe(9);
+  });
+
+  it.each([
+    ['a setting of the shared state', 'network', (state: AppState) => state.setNetwork('local')],
+    ['"不再弹出此提醒"', 'never_show_sign_ok_hint', () => setNeverShowSignOkHint()],
+    ['"确定忽略"', 'ignored_update_version', () => writeIgnoredUpdateVersion('v9.9.9')],
+  ])('report a failed save of %s', async (_name, key, write: (state: AppState) => Promise<unknown>) => {
+    const host = new FakeHost({ saveFails: 'disk full' });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.initLoading).toBe(false));
+    await act(async () => {
+      await write(state.current!);
+    });
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法保存：disk full');
+    expect(host.openStore().has(key)).toBe(true);
+    expect(host.store.has(key)).toBe(false);
+  });
+
+  it('keep the notice of a refused removal while another setting is saved, until the removal is', async () => {
+    const host = new FakeHost({ store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A } });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accountReady).toBe(true));
+    const setStore = host.openStore().set.bind(host.openStore());
+    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
+      if (key === 'accounts') throw 'accounts refused';
+      setStore(key, value);
+      return null;
+    });
+
+    await act(async () => state.current!.setAccounts([KEY_A]));
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法保存：accounts refused');
+    await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha512: true }));
+    await waitFor(() => expect(host.store.get('sign_prefs')).toMatchObject({ sha512: true }));
+    expect(screen.getByRole('alert')).toHaveTextContent('设置无法保存：accounts refused');
+    expect(host.store.get('accounts')).toBe(`${KEY_A},${KEY_B}`);
+
+    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
+      setStore(key, value);
+      return null;
+    });
+    await act(async () => state.current!.setLogLevel('debug'));
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(host.store.get('accounts')).toBe(KEY_A);
+  });
+});
+
+describe('settings that cannot be read', () => {
+  it('show a lasting notice, open again on the next write, and then write everything the page holds', async () => {
+    const host = new FakeHost({ store: { accounts: KEY_C }, storeFails: '设置文件 config.json 不是有效的 JSON' });
+    const { state } = renderPage(host);
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：设置文件 config.json 不是有效的 JSON');
+    expect(state.current?.accounts).toEqual([]);
+
+    // Still unreadable: the account stays for this page life, unsaved, and the notice takes the newest reason.
+    host.storeFails = '无法读取设置文件 config.json: Permission denied';
+    await act(async () => state.current!.setAccounts([KEY_A]));
+    await act(() => state.current!.applyAccount(KEY_A, 'cdn'));
+    await waitFor(() =>
+      expect(screen.getByRole('alert')).toHaveTextContent('设置无法读取：无法读取设置文件 config.json: Permission denied'),
+    );
+    expect(state.current?.unsavedAccounts).toEqual([KEY_A]);
+
+    host.storeFails = false;
+    await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha1: true }));
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(state.current?.unsavedAccounts).toEqual([]);
+    expect(Object.fromEntries(host.store)).toEqual({
+      accounts: KEY_A,
+      active_account: KEY_A,
+      network: 'cdn',
+      sign_prefs: expect.objectContaining({ sha1: true, sha256: true }),
+      default_cert_id: null,
+      log_level: 'info',
+    });
+  });
+
+  it('show the save notice in its place once the file opens but cannot be saved', async () => {
+    const host = new FakeHost({ storeFails: 'not JSON' });
+    const { state } = renderPage(host);
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+    host.storeFails = false;
+    host.saveFails = 'read-only file system';
+    await act(async () => state.current!.setDefaultCertId(3));
+    await waitFor(() => expect(screen.getByRole('alert')).toHaveTextContent('设置无法保存：read-only file system'));
+    host.saveFails = false;
+    await act(async () => state.current!.setDefaultCertId(4));
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(host.store.get('accounts')).toBe('');
+    expect(host.store.get('default_cert_id')).toBe(4);
   });
 });
 
@@ -261,3 +354,4 @@ describe('shared state operations', () => {
     }
   });
 });
+

@@ -1,9 +1,17 @@
 // The one shared page state: boot sequence, accounts, settings and the service lists.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from 'react';
 import { useLatest } from '../hooks/useLatest';
 import * as api from '../bridge/commands';
 import { errorText } from '../bridge/host';
-import { openStore } from '../bridge/shell';
 import type { RemoteConfig, UserInfo, UserSoft, UserSoftReview } from '../bridge/types';
 import {
   DEFAULT_LOG_LEVEL,
@@ -18,6 +26,7 @@ import {
   parseAccounts,
   type SignPrefs,
 } from '../lib/settings';
+import { onSettingSaved, onSettingsTrouble, openSettings, provideHeldKeys, settingsTrouble, writeSetting } from './settingsWriter';
 
 export interface AppState {
   remoteConfig: RemoteConfig | null;
@@ -29,8 +38,10 @@ export interface AppState {
   accounts: string[];
   /** The saved accounts whose list has not reached the settings file. */
   unsavedAccounts: string[];
-  /** Why the last settings write failed; null once a write succeeded. */
+  /** Why the last settings write failed, while some change is not in the file; null otherwise. */
   saveError: string | null;
+  /** Why the settings file could not be opened, until an opening succeeds; null otherwise. */
+  readError: string | null;
   activeAccount: string;
   userInfo: UserInfo | null;
   userLoading: boolean;
@@ -87,7 +98,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [accountError, setAccountError] = useState<string | null>(null);
   const [accounts, setAccountsState] = useState<string[]>([]);
   const [savedAccounts, setSavedAccounts] = useState<string[]>([]);
-  const [saveError, setSaveError] = useState<string | null>(null);
+  const { saveError, readError } = useSyncExternalStore(onSettingsTrouble, settingsTrouble);
   const [activeAccount, setActiveAccount, activeAccountRef] = useLatest('');
   const [userInfo, setUserInfo] = useState<UserInfo | null>(null);
   const [userLoading, setUserLoading] = useState(false);
@@ -110,21 +121,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
   /** The account whose boot-time `set_account` is still running; the boot sends the network chosen meanwhile. */
   const bootAccount = useRef<string | null>(null);
 
-  /**
-   * Writes one setting. A refused write keeps the change for this page life and leaves a lasting
-   * notice; the next write that succeeds takes the notice away.
-   */
-  const persist = useCallback(async (key: string, value: unknown): Promise<boolean> => {
-    try {
-      const store = await openStore();
-      await store.set(key, value);
-      setSaveError(null);
-      return true;
-    } catch (e) {
-      setSaveError(errorText(e));
-      return false;
-    }
-  }, []);
+  /** Writes one setting; a refused write keeps the change for this page life and the notice reports it. */
+  const persist = writeSetting;
 
   const clearAccountData = useCallback(() => {
     setUserInfo(null);
@@ -154,7 +152,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
       let active = '';
       try {
-        const store = await openStore();
+        const store = await openSettings();
         const [acc, act, cert, prefs, net, level] = await Promise.all([
           store.get(KEYS.accounts),
           store.get(KEYS.activeAccount),
@@ -165,12 +163,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
         ]);
         const netNorm = normaliseNetwork(net);
         const levelNorm = normaliseLogLevel(level);
-        try {
-          if (net !== null && net !== netNorm) await store.set(KEYS.network, netNorm);
-          if (level !== null && level !== levelNorm) await store.set(KEYS.logLevel, levelNorm);
-        } catch {
-          // The values read still hold for this page life.
-        }
+        // The values read hold for this page life whatever the write gives.
+        if (net !== null && net !== netNorm) void writeSetting(KEYS.network, netNorm);
+        if (level !== null && level !== levelNorm) void writeSetting(KEYS.logLevel, levelNorm);
         active = typeof act === 'string' ? act : '';
         const saved = parseAccounts(acc);
         if (
@@ -186,7 +181,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
         )
           return;
       } catch {
-        // Unreadable settings: the defaults stay and nothing is reported.
+        // Unreadable settings: the defaults stay; a failed opening is the lasting notice.
       }
 
       if (active === '') return;
@@ -302,9 +297,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const setAccounts = useCallback(
     (keys: string[]) => {
       setAccountsState(keys);
-      void persist(KEYS.accounts, joinAccounts(keys)).then((ok) => {
-        if (ok) setSavedAccounts(keys);
-      });
+      void persist(KEYS.accounts, joinAccounts(keys));
     },
     [persist],
   );
@@ -377,6 +370,27 @@ export function AppProvider({ children }: { children: ReactNode }) {
     }
   }, [accountReady]);
 
+  // A list reaches the file with its own write or with a later one that carries it.
+  useEffect(
+    () =>
+      onSettingSaved((key, value) => {
+        if (key === KEYS.accounts) setSavedAccounts(parseAccounts(value));
+      }),
+    [],
+  );
+
+  // After an opening that follows a failed one, the file gets everything the page holds.
+  useEffect(() => {
+    provideHeldKeys(() => ({
+      [KEYS.accounts]: joinAccounts(accounts),
+      [KEYS.activeAccount]: activeAccount,
+      [KEYS.network]: network,
+      [KEYS.signPrefs]: signPrefs,
+      [KEYS.defaultCertId]: defaultCertId,
+      [KEYS.logLevel]: logLevel,
+    }));
+  }, [accounts, activeAccount, network, signPrefs, defaultCertId, logLevel]);
+
   const unsavedAccounts = accounts.filter((k) => !savedAccounts.includes(k));
 
   // A new object on each render is fine: the provider renders only when its state changed.
@@ -389,6 +403,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
     accounts,
     unsavedAccounts,
     saveError,
+    readError,
     activeAccount,
     userInfo,
     userLoading,

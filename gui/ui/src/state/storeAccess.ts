@@ -1,21 +1,21 @@
 // Store keys that screens use directly, outside the shared state.
-import { openStore } from '../bridge/shell';
 import { KEYS } from '../lib/settings';
+import { openSettings, writeSetting } from './settingsWriter';
 
 /** Rejects when the store cannot be read: the caller then shows nothing rather than guessing. */
 export async function readNeverShowSignOkHint(): Promise<boolean> {
-  const store = await openStore();
+  const store = await openSettings();
   return (await store.get<boolean>(KEYS.neverShowSignOkHint)) === true;
 }
 
-export async function setNeverShowSignOkHint(): Promise<void> {
-  const store = await openStore();
-  await store.set(KEYS.neverShowSignOkHint, true);
+/** A failure is reported by the settings notice. */
+export function setNeverShowSignOkHint(): Promise<boolean> {
+  return writeSetting(KEYS.neverShowSignOkHint, true);
 }
 
 export async function readIgnoredUpdateVersion(): Promise<string> {
   try {
-    const store = await openStore();
+    const store = await openSettings();
     const v = await store.get<string>(KEYS.ignoredUpdateVersion);
     return typeof v === 'string' ? v : '';
   } catch {
@@ -23,9 +23,7 @@ export async function readIgnoredUpdateVersion(): Promise<string> {
   }
 }
 
-/** Written and saved at once, so a restart right after still knows it. */
-export async function writeIgnoredUpdateVersion(version: string): Promise<void> {
-  const store = await openStore();
-  await store.set(KEYS.ignoredUpdateVersion, version);
-  await store.save();
+/** Saved at once, so a restart right after still knows it; a failure is reported by the settings notice. */
+export function writeIgnoredUpdateVersion(version: string): Promise<boolean> {
+  return writeSetting(KEYS.ignoredUpdateVersion, version);
 }

@@ -24,7 +24,10 @@ import { formatDate } from '../lib/format';
 import { useApp } from '../state/AppProvider';
 
 export interface CertBarHandle {
-  /** The certificate id to sign with (0: by file format), or null when none is available. */
+  /**
+   * The certificate id to sign with (0: by file format) for the account active when it answers, or
+   * null when none is available. A choice made for an account that is no longer active is never given.
+   */
   ensureCertId: () => Promise<number | null>;
 }
 
@@ -98,6 +101,10 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
   const [noticeShown, setNoticeShown] = useState<ShownNotice | null>(null);
   const [detailOpen, setDetailOpen] = useState(false);
   const chosenRef = useRef<number | null>(null);
+  /** The account whose list gave `chosenRef`. */
+  const chosenFor = useRef<string | null>(null);
+  const accountRef = useRef(activeAccount);
+  accountRef.current = activeAccount;
   const seenAccount = useRef<string | null>(null);
   const defaultRef = useRef(defaultCertId);
   defaultRef.current = defaultCertId;
@@ -116,6 +123,7 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
   /** Fetches the list; only the latest call applies its reply. */
   const fetchCerts = useCallback((): Promise<number | null> => {
     const n = ++seq.current;
+    const account = accountRef.current;
     const fetched = (async (): Promise<number | null> => {
       let list;
       try {
@@ -129,6 +137,7 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
       const id = chooseCert(drawn, defaultRef.current);
       setCerts(drawn);
       setChosen(id);
+      chosenFor.current = account;
       return id;
     })();
     latest.current = fetched;
@@ -160,11 +169,16 @@ export function CertBar({ visible, toolbar, handle, random = Math.random }: Cert
     handle,
     () => ({
       ensureCertId: async () => {
-        if (chosenRef.current !== null) return chosenRef.current;
         try {
-          const id = await fetchCerts();
-          setError(null);
-          return id;
+          // The list may still be the last account's: the page was hidden, or a switch overtook a fetch.
+          for (;;) {
+            const account = accountRef.current;
+            const id =
+              chosenRef.current !== null && chosenFor.current === account ? chosenRef.current : await fetchCerts();
+            if (accountRef.current !== account) continue;
+            setError(null);
+            return id;
+          }
         } catch (e) {
           setError(errorText(e));
           return null;

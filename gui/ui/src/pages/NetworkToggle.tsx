@@ -1,8 +1,9 @@
 // Switches the service connection between direct, the CDN relay and the local debugging service.
 import { CircleAlert, Globe } from 'lucide-react';
-import { useState, type MouseEvent } from 'react';
+import { useEffect, useState, type MouseEvent } from 'react';
 import { errorText } from '../bridge/host';
 import { ConfirmButtons, Dialog } from '../components/Dialog';
+import { ErrorLine } from '../components/ErrorLine';
 import { Tooltip } from '../components/Tooltip';
 import { useApp } from '../state/AppProvider';
 
@@ -22,11 +23,13 @@ export function networkClick(mode: string, ctrl: boolean): { set: string } | { c
 }
 
 export function NetworkToggle() {
-  const { network, setNetwork } = useApp();
+  const { network, setNetwork, holdNetworkDialog } = useApp();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<'cdn' | 'local' | null>(null);
   const look = LOOK[network] ?? LOOK.direct;
+  // A drop made while the user decides would be signed in the mode about to be left.
+  useEffect(() => (confirm === null ? undefined : holdNetworkDialog()), [confirm, holdNetworkDialog]);
 
   const apply = async (mode: string): Promise<boolean> => {
     setError(null);
@@ -45,19 +48,26 @@ export function NetworkToggle() {
   const onClick = (e: MouseEvent) => {
     const action = networkClick(network, e.ctrlKey || e.metaKey);
     if ('set' in action) void apply(action.set);
-    else setConfirm(action.confirm);
+    else {
+      setError(null);
+      setConfirm(action.confirm);
+    }
   };
 
   const confirmed = async () => {
     if (confirm && (await apply(confirm))) setConfirm(null);
   };
   const closeConfirm = (open: boolean) => {
-    if (!open && !busy) setConfirm(null);
+    if (!open && !busy) {
+      setConfirm(null);
+      setError(null);
+    }
   };
 
   return (
     <>
-      {error ? (
+      {/* A refused confirmed change stays in its dialog, where it is seen. */}
+      {error && confirm === null ? (
         <span className="row small text-danger toolbar-error" role="alert">
           <CircleAlert size={14} />
           {error}
@@ -85,6 +95,7 @@ export function NetworkToggle() {
         <p>
           <strong>你确定启用 CDN 转发签名请求吗？</strong>
         </p>
+        <ErrorLine text={error} />
       </Dialog>
       <Dialog
         open={confirm === 'local'}
@@ -97,6 +108,7 @@ export function NetworkToggle() {
         <p>
           <strong>你确定启用本地调试吗？</strong>
         </p>
+        <ErrorLine text={error} />
       </Dialog>
     </>
   );

@@ -1,7 +1,7 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
-import { FakeHost, KEY_A, renderPage, user } from '../test/renderPage';
+import { FakeHost, KEY_A, KEY_B, renderPage, user } from '../test/renderPage';
 
 const TIMINGS = { local_ms: 100, cloud_ms: 2000, timestamp_ms: 500, notarize_ms: 0, total_ms: 2600, cloud_timestamp: false };
 
@@ -176,12 +176,13 @@ describe('sign page', () => {
   it('without a ready account says why, and keeps the network toggle for a saved account', async () => {
     const host = signHost();
     host.on('set_account', ({ network }: { network: string }) => {
-      if (network === 'direct') throw 'config not loaded';
+      if (network === 'direct') throw '连接服务器超时';
       return null;
     });
     const { state } = renderPage(host);
     const card = await screen.findByTestId('not-ready');
-    expect(await within(card).findByText('账户连接失败：config not loaded')).toBeInTheDocument();
+    expect(await within(card).findByText('账户连接失败：连接服务器超时')).toBeInTheDocument();
+    expect(within(card).getByText('可切换网络模式后重试，或在「用户中心」切换账户')).toBeInTheDocument();
     expect(within(card).queryByText('请先在「用户中心」添加账户再使用签名功能')).not.toBeInTheDocument();
 
     const u = userEvent.setup();
@@ -262,5 +263,101 @@ describe('certificate bar', () => {
     await act(async () => fetches[1].resolve([{ id: 12, fullName: 'Newer', allowFormats: ['exe'] }]));
     await waitFor(() => expect(host.callsOf('sign_files_cmd')).toHaveLength(1));
     expect(host.callsOf('sign_files_cmd')[0].args.certId).toBe(12);
+  });
+});
+
+describe('sign page races and dead ends', () => {
+  it('without the remote configuration asks for a restart, in Chinese, and gives no network advice', async () => {
+    const host = signHost();
+    host.fail('init_app', 'fetch remote config: Could not connect to server');
+    host.fail('set_account', 'config not loaded');
+    renderPage(host);
+    const card = await screen.findByTestId('not-ready');
+    expect(await within(card).findByText('账户连接失败：远端配置未能加载')).toBeInTheDocument();
+    expect(within(card).getByText('远端配置只在启动时加载，请检查网络连接后重启程序')).toBeInTheDocument();
+    expect(card).not.toHaveTextContent('config not loaded');
+    expect(card).not.toHaveTextContent('切换网络模式');
+  });
+
+  it('signs a folder whose expansion ended after an account switch with the new account and its certificate', async () => {
+    const host = signHost({ accounts: `${KEY_A},${KEY_B}` });
+    host.on('get_pwd_status', 'no_password');
+    let native = KEY_A;
+    host.on('set_account', ({ accountKey }: { accountKey: string }) => {
+      native = accountKey;
+      return null;
+    });
+    host.on('get_my_certs', () => [{ id: native === KEY_A ? 9 : 21, fullName: native, allowFormats: ['exe'] }]);
+    const expansions = host.hold('expand_paths');
+    const { state, u } = await openSignPage(host);
+
+    act(() => host.drop(['/w/folder']));
+    await waitFor(() => expect(expansions).toHaveLength(1));
+    // The user goes to the user centre and switches there while the folder is still being read.
+    await u.click(screen.getByRole('button', { name: /张三/ }));
+    await act(() => state.current!.applyAccount(KEY_B, 'direct'));
+    await act(async () => expansions[0].resolve([{ name: 'a.exe', path: '/w/folder/a.exe' }]));
+    await waitFor(() => expect(host.callsOf('sign_files_cmd')).toHaveLength(1));
+    expect(host.callsOf('sign_files_cmd')[0].args.certId).toBe(21);
+  });
+
+  it('counts a failed entry whose path signs again, but retrying it starts nothing', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const runs = host.hold('sign_files_cmd');
+    const { u } = await openSignPage(host);
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    await act(async () => runs[0].reject('网络错误'));
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(runs).toHaveLength(2));
+
+    const retry = screen.getByRole('button', { name: '重试失败（1）' });
+    expect(retry).toBeDisabled();
+    await u.click(retry);
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(host.callsOf('get_pwd_status')).toHaveLength(2);
+    await act(async () => runs[1].resolve([]));
+  });
+
+  it('ignores a drop while the CDN confirmation is open', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const { u } = await openSignPage(host);
+    await u.click(screen.getByRole('button', { name: '启用 CDN 转发' }));
+    const dialog = await screen.findByRole('dialog', { name: '启用 CDN 转发' });
+    act(() => host.drop(['/w/a.exe']));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(host.callsOf('expand_paths')).toHaveLength(0);
+
+    await u.click(within(dialog).getByRole('button', { name: '确定启用' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(host.callsOf('sign_files_cmd')).toHaveLength(1));
+  });
+
+  it('opens the success tips only once the run is over, after its failed rows are in', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const runs = host.hold('sign_files_cmd');
+    await openSignPage(host);
+    act(() => host.drop(['/w/a.exe', '/w/b.exe']));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    const runId = host.callsOf('sign_files_cmd')[0].args.runId as string;
+    act(() =>
+      host.emit('sign-progress', { runId, file: '/w/a.exe', stage: 'done', label: '签名完成', detail: null, timings: TIMINGS, error: null }),
+    );
+    await waitFor(() => expect(within(row('/w/a.exe')).getByText('签名完成')).toBeInTheDocument());
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.queryByRole('dialog', { name: '签名成功！' })).not.toBeInTheDocument();
+
+    await act(async () =>
+      runs[0].resolve([
+        { file: '/w/a.exe', ok: true },
+        { file: '/w/b.exe', ok: false, error: '证书已吊销' },
+      ]),
+    );
+    expect(await screen.findByRole('dialog', { name: '签名成功！' })).toBeInTheDocument();
+    expect(within(row('/w/b.exe')).getByText('证书已吊销')).toBeInTheDocument();
   });
 });

@@ -50,6 +50,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     refreshSoftware,
     refreshReviews,
     signPrefs,
+    networkDialogOpen,
   } = useApp();
   const [queue, setQueue, queueRef] = useLatest<QueueItem[]>([]);
   const [banner, setBanner] = useState<string | null>(null);
@@ -64,6 +65,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   const cert = useRef<CertBarHandle>(null);
   const prefsRef = useRef(signPrefs);
   prefsRef.current = signPrefs;
+  const accountRef = useRef({ key: activeAccount, ready: accountReady });
+  accountRef.current = { key: activeAccount, ready: accountReady };
 
   // Progress of every run, for as long as the page lives.
   useEffect(() => listen<SignProgressPayload>('sign-progress', (p) => setQueue((q) => applyProgress(q, p))), [setQueue]);
@@ -76,10 +79,26 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     }
   }, [visible, accountReady, activeAccount, refreshSoftware, refreshReviews]);
 
+  /** The certificate of the account active when it answers, with that account. */
+  const takeCert = useCallback(async (): Promise<{ certId: number; account: string } | null> => {
+    const certId = (await cert.current?.ensureCertId()) ?? null;
+    return certId === null ? null : { certId, account: accountRef.current.key };
+  }, []);
+
   const run = useCallback(
-    async (ids: string[], certId: number, password: string) => {
-      const runId = newRunId();
+    async (ids: string[], taken: { certId: number; account: string }, password: string) => {
       const idSet = new Set(ids);
+      // A switch since the certificate was taken: the run goes with the new account's certificate.
+      if (accountRef.current.key !== taken.account) {
+        const fresh = await takeCert();
+        if (fresh === null) {
+          setBanner(NO_CERT);
+          setQueue((q) => failEntries(q, idSet, NO_CERT));
+          return;
+        }
+        taken = fresh;
+      }
+      const runId = newRunId();
       setQueue((q) => startRun(q, idSet, runId));
       const paths = queueRef.current.filter((q) => q.runId === runId).map((q) => q.path);
       if (paths.length === 0) return;
@@ -89,7 +108,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
           paths,
           { sha1: p.sha1, sha256: p.sha256, sha384: p.sha384, sha512: p.sha512, append: p.append },
           password,
-          certId,
+          taken.certId,
           p.timestamp,
           runId,
         );
@@ -99,7 +118,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       }
       void refreshUser();
     },
-    [queueRef, setQueue, refreshUser],
+    [queueRef, setQueue, refreshUser, takeCert],
   );
 
   const fail = (ids: string[], text: string) => {
@@ -109,7 +128,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
 
   const start = async (ids: string[]) => {
     setBanner(null);
-    const certId = (await cert.current?.ensureCertId()) ?? null;
+    const certId = await takeCert();
     if (certId === null) {
       fail(ids, NO_CERT);
       return;
@@ -145,7 +164,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   };
 
   const onDrop = async (dropped: InputFile[]) => {
-    if (!visible || !accountReady || dropDisabled || dropped.length === 0) return;
+    if (!visible || !accountReady || dropDisabled || networkDialogOpen() || dropped.length === 0) return;
     let files: InputFile[];
     try {
       files = (await expandPaths(dropped.map((f) => f.path))) ?? [];
@@ -153,7 +172,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       setBanner(`展开文件夹失败：${errorText(e)}`);
       return;
     }
-    if (files.length === 0) return;
+    // The run belongs to the account current now; none ready, no run.
+    if (files.length === 0 || !accountRef.current.ready) return;
     const software = mySoftware ?? (await refreshSoftware());
     if (software !== null && !software.some((s) => s.status === 'pass')) {
       const reviews = myReviews ?? (await refreshReviews());
@@ -186,10 +206,12 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     setQueue((q) => q.filter((x) => !ids.has(x.id)));
   };
 
-  // First success: the tips, at most once per page life.
+  // First success: the tips, at most once per page life, once no run is under way, so that failed
+  // rows are seen before them.
   const anySuccess = queue.some((q) => q.status === 'success');
+  const underWay = queue.some((q) => q.status === 'signing' || q.status === 'pending');
   useEffect(() => {
-    if (!visible || !anySuccess || verifyOpen || tipsConsidered.current) return;
+    if (!visible || !anySuccess || underWay || verifyOpen || tipsConsidered.current) return;
     tipsConsidered.current = true;
     readNeverShowSignOkHint().then(
       (never) => {
@@ -199,7 +221,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       },
       () => {},
     );
-  }, [visible, anySuccess, verifyOpen]);
+  }, [visible, anySuccess, underWay, verifyOpen]);
 
   const closeTips = () => {
     setTipsOpen(false);
@@ -208,6 +230,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
 
   const retryFailed = () => {
     const ids = retryableIds(queueRef.current);
+    if (ids.length === 0) return;
     const idSet = new Set(ids);
     setQueue((q) =>
       q.map((x) => (idSet.has(x.id) ? { ...x, status: 'pending', error: undefined, failCode: undefined } : x)),
@@ -255,7 +278,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
               </div>
               <div className="row">
                 {counts.fail > 0 ? (
-                  <button type="button" className="btn small" onClick={retryFailed}>
+                  // Failed entries whose path is signing again are counted but have nothing to retry.
+                  <button type="button" className="btn small" disabled={retryableIds(queue).length === 0} onClick={retryFailed}>
                     <RotateCw size={14} />
                     重试失败（{counts.fail}）
                   </button>
@@ -304,7 +328,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
         verify={async (password) => {
           const ok = await verifyPassword(password);
           if (ok !== true) return '密码验证失败';
-          const certId = (await cert.current?.ensureCertId()) ?? null;
+          const certId = await takeCert();
           if (certId === null) return '没有可用证书';
           setVerifyOpen(false);
           void run(takeHeld(), certId, password);
@@ -313,7 +337,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
         setup={async (first, second) => {
           const checked = validateSetupPassword(first, second);
           if ('error' in checked) return checked.error;
-          const certId = (await cert.current?.ensureCertId()) ?? null;
+          const certId = await takeCert();
           if (certId === null) return '没有可用证书';
           await setSignPassword(checked.password);
           setSetupOpen(false);
@@ -332,11 +356,17 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   );
 }
 
+/** The native side's text for a service call made before the remote configuration was loaded. */
+const CONFIG_NOT_LOADED = 'config not loaded';
+
 /**
  * Without a saved account the user is sent to the user centre; with one, the card says why it is not
- * ready and keeps the network toggle at hand, since the account may work in the other mode.
+ * ready and keeps the network toggle at hand, since the account may work in the other mode. Without
+ * the remote configuration no mode helps: it is loaded only at start, so the card asks for a restart.
  */
 function NotReadyCard({ activeAccount, reason, toolbar }: { activeAccount: string; reason: string | null; toolbar: ReactNode }) {
+  const { initError } = useApp();
+  const noConfig = initError !== null || reason === CONFIG_NOT_LOADED;
   return (
     <div className="center-card card" data-testid="not-ready">
       <TriangleAlert size={28} className="text-warning" />
@@ -345,6 +375,13 @@ function NotReadyCard({ activeAccount, reason, toolbar }: { activeAccount: strin
         <p className="text-muted">请先在「用户中心」添加账户再使用签名功能</p>
       ) : reason === null ? (
         <p className="text-muted">正在连接账户…</p>
+      ) : noConfig ? (
+        <>
+          <p className="text-danger">
+            账户连接失败：{reason === CONFIG_NOT_LOADED ? '远端配置未能加载' : reason}
+          </p>
+          <p className="text-muted small">远端配置只在启动时加载，请检查网络连接后重启程序</p>
+        </>
       ) : (
         <>
           <p className="text-danger">账户连接失败：{reason}</p>

@@ -123,9 +123,16 @@ describe('network toggle', () => {
     await u.click(screen.getByRole('button', { name: '启用 CDN 转发' }));
     const dialog = await screen.findByRole('dialog', { name: '启用 CDN 转发' });
     await u.click(within(dialog).getByRole('button', { name: '确定启用' }));
-    expect(await screen.findByText('config not loaded')).toBeInTheDocument();
+    // In the dialog, not behind its overlay.
+    expect(await within(dialog).findByRole('alert')).toHaveTextContent('config not loaded');
     expect(view.state.current?.network).toBe('direct');
     expect(screen.getByRole('dialog', { name: '启用 CDN 转发' })).toBeInTheDocument();
+    expect(screen.getAllByText('config not loaded')).toHaveLength(1);
+    // A new attempt starts without the old text.
+    await u.click(within(dialog).getByRole('button', { name: '取消' }));
+    await u.click(screen.getByRole('button', { name: '启用 CDN 转发' }));
+    const again = await screen.findByRole('dialog', { name: '启用 CDN 转发' });
+    expect(within(again).queryByRole('alert')).not.toBeInTheDocument();
     expect(host.store.get('network')).toBeUndefined();
   });
 });

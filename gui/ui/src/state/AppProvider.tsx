@@ -62,6 +62,10 @@ export interface AppState {
   setSignPrefs: (prefs: SignPrefs) => void;
   setDefaultCertId: (id: number | null) => void;
   setLogLevel: (level: string) => Promise<void>;
+  /** Marks a dialog that changes the network mode as open until the returned function is called. */
+  holdNetworkDialog: () => () => void;
+  /** Whether such a dialog is open now. */
+  networkDialogOpen: () => boolean;
 }
 
 const AppContext = createContext<AppState | null>(null);
@@ -357,6 +361,17 @@ export function AppProvider({ children }: { children: ReactNode }) {
     [persist],
   );
 
+  const networkDialogs = useRef(0);
+  const holdNetworkDialog = useCallback(() => {
+    networkDialogs.current += 1;
+    let held = true;
+    return () => {
+      if (held) networkDialogs.current -= 1;
+      held = false;
+    };
+  }, []);
+  const networkDialogOpen = useCallback(() => networkDialogs.current > 0, []);
+
   // Keep the user record of the active account current; lists never outlive a ready account.
   useEffect(() => {
     setUserInfo(null);
@@ -424,6 +439,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setSignPrefs,
     setDefaultCertId,
     setLogLevel,
+    holdNetworkDialog,
+    networkDialogOpen,
   };
 
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;

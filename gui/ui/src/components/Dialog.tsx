@@ -3,6 +3,34 @@ import * as RadixDialog from '@radix-ui/react-dialog';
 import { LoaderCircle, X } from 'lucide-react';
 import { useRef, type ReactNode } from 'react';
 
+const CONTROL = 'button, a[href], input, select, textarea, [tabindex]';
+
+/**
+ * The control last pressed: WebKit does not focus a button on a click, so the active element alone
+ * does not say which control opened a dialog.
+ */
+let lastPressed: HTMLElement | null = null;
+let pressWatched = false;
+function watchPresses(): void {
+  if (pressWatched || typeof document === 'undefined') return;
+  pressWatched = true;
+  document.addEventListener(
+    'pointerdown',
+    (e) => {
+      lastPressed = e.target instanceof Element ? e.target.closest<HTMLElement>(CONTROL) : null;
+    },
+    true,
+  );
+  document.addEventListener('keydown', () => (lastPressed = null), true);
+}
+
+/** The control that opened a dialog: the focused one, else the one just pressed. */
+function openerNow(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastPressed;
+}
+
 export interface DialogProps {
   open: boolean;
   /** Every close request ends here; the owner may refuse it. */
@@ -36,6 +64,8 @@ export function Dialog({
   className,
 }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLElement | null>(null);
+  watchPresses();
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
@@ -47,7 +77,17 @@ export function Dialog({
           // bubble over the content. Fields that want the focus take it themselves.
           onOpenAutoFocus={(e) => {
             e.preventDefault();
+            opener.current = openerNow();
             panel.current?.focus();
+          }}
+          // Keyboard focus goes back to the control that opened the dialog, while it is still there.
+          onCloseAutoFocus={(e) => {
+            const back = opener.current;
+            opener.current = null;
+            if (back?.isConnected) {
+              e.preventDefault();
+              back.focus({ preventScroll: true });
+            }
           }}
           {...(description ? {} : { 'aria-describedby': undefined })}
           onEscapeKeyDown={(e) => {

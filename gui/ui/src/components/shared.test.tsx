@@ -90,6 +90,49 @@ describe('dialog focus', () => {
   });
 });
 
+describe('dialog focus on close', () => {
+  function Opener() {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button">之前</button>
+        <button type="button" onClick={() => setOpen(true)}>
+          打开
+        </button>
+        <Dialog open={open} onOpenChange={setOpen} title="确认" footer={<button onClick={() => setOpen(false)}>取消</button>}>
+          body
+        </Dialog>
+      </>
+    );
+  }
+
+  it.each([
+    ['a click, closed by Escape', 'click', '{Escape}'],
+    ['Enter, closed by its cancel button', 'Enter', 'cancel'],
+    // WebKit does not focus a button on a click: the pressed control is the opener.
+    ['a click that leaves the focus on the body, closed by Escape', 'unfocused click', '{Escape}'],
+  ])('opened by %s, gives the focus back to the opener', async (_case, how, close) => {
+    const u = userEvent.setup();
+    render(<Opener />);
+    const opener = screen.getByRole('button', { name: '打开' });
+    if (how === 'click') await u.click(opener);
+    else if (how === 'Enter') {
+      opener.focus();
+      await u.keyboard('{Enter}');
+    } else {
+      screen.getByRole('button', { name: '之前' }).focus();
+      fireEvent.pointerDown(opener);
+      (document.activeElement as HTMLElement).blur();
+      fireEvent.click(opener);
+    }
+    const dialog = await screen.findByRole('dialog', { name: '确认' });
+    if (close === 'cancel') await u.click(screen.getByRole('button', { name: '取消' }));
+    else await u.keyboard(close);
+    expect(dialog).not.toBeInTheDocument();
+    expect(opener).toHaveFocus();
+  });
+});
+
 describe('tooltip', () => {
   it('opens below the anchor with the right edges aligned and closes on scroll', () => {
     render(

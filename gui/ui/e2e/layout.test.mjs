@@ -211,3 +211,138 @@ describe('review wizard', () => {
     });
   }
 });
+
+// Six warnings, some long: the listing step at the smallest window must still reach every control.
+const LONG_PATH = 'C:/Users/builder/AppData/Local/Temp/nsis-build-output/very/deep/folder/structure/payload-archive-with-a-long-name.7z';
+const NSIS = listing(
+  Array.from({ length: 40 }, (_, i) => file(`$INSTDIR/bin/module-${String(i + 1).padStart(2, '0')}.dll`, { size: 40_960 + i })),
+  {
+    kind: 'nsis',
+    format: 'NSIS',
+    version: '3.08',
+    compression: 'lzma',
+    solid: true,
+    warnings: [
+      `内部压缩包 ${LONG_PATH} 已损坏，未能列出其中的文件：数据错误（LZMA 流在第 1048576 字节处结束，超出了声明的解压大小）。`,
+      `内部压缩包 ${LONG_PATH.replace('payload', 'second')} 已损坏，未能列出其中的文件。`,
+      '有 2 个文件的目标路径来自安装时变量（$0 / $R0），已按安装根处理。',
+      `内部压缩包 ${LONG_PATH.replace('payload', 'third')} 的目录超出了可读取的大小上限，已跳过。`,
+      '安装包含有卸载程序，未列出。',
+      '已忽略 3 个插件临时文件（$PLUGINSDIR）。',
+    ],
+    sourcePath: SETUP,
+  },
+);
+
+describe('review wizard at the smallest window', () => {
+  it('with six warnings: the body scrolls, list, search and select-all stay reachable, a failed submission shows', async () => {
+    const host = wizardHost();
+    host.on('parse_installer', NSIS);
+    host.fail('submit_software_review', '提交失败：服务器繁忙，请稍后再试（错误代码 503）');
+    const { page, emit, errors, close } = await openPage(env.browser, env.server.url, host, MIN_SIZE);
+    try {
+      await page.getByText('拖入文件 立即签名').waitFor();
+      await until(() => host.callsOf('get_my_software').length > 0, 'the software list');
+      await emit('shell:drag-drop', { paths: [SETUP], position: { x: 400, y: 300 } });
+      const wizard = page.getByRole('dialog');
+      await wizard.getByText('已上传').waitFor();
+      await wizard.getByRole('button', { name: '确认' }).click();
+      await wizard.getByRole('button', { name: /全新软件/ }).click();
+      await wizard.getByText('当前显示 40 个 / 共 40 个文件').waitFor();
+      await page.waitForTimeout(400);
+
+      const body = wizard.locator('.dialog-body');
+      const scrolls = await body.evaluate((el) => el.scrollHeight > el.clientHeight + 1);
+      assert.ok(scrolls, 'the dialog body scrolls when the warnings leave too little room');
+      const footer = await wizard.locator('.dialog-footer').boundingBox();
+      // As a user gets there: the wheel over the body's own margin, never a scroll by script.
+      const reachable = async (locator, what) => {
+        const view = await body.boundingBox();
+        await page.mouse.move(view.x + 6, view.y + view.height / 2);
+        for (let i = 0; i < 40; i++) {
+          const b = await locator.boundingBox();
+          if (b.y >= view.y - 0.5 && b.y + b.height <= view.y + view.height + 0.5) {
+            assert.ok(b.y + b.height <= footer.y + 0.5, `${what} ends above the footer`);
+            return b;
+          }
+          await page.mouse.wheel(0, b.y < view.y ? -80 : 80);
+          await page.waitForTimeout(30);
+        }
+        assert.fail(`${what} cannot be scrolled into the dialog body`);
+      };
+      await reachable(wizard.getByRole('searchbox', { name: '搜索文件路径' }), 'the search box');
+      const list = await reachable(wizard.getByTestId('listing-box'), 'the file list');
+      assert.ok(list.height >= 100, `the list keeps room for rows (${list.height}px)`);
+      await reachable(wizard.getByRole('button', { name: '全选当前结果' }), '全选当前结果');
+      await wizard.getByRole('button', { name: '全选当前结果' }).click();
+      await wizard.getByText('已选 40 个内部文件').waitFor();
+      await screenshot(page, 'review-nsis-six-warnings-760x520');
+
+      await wizard.getByRole('button', { name: '提交审核' }).click();
+      const failure = wizard.getByText('提交失败：服务器繁忙，请稍后再试（错误代码 503）');
+      await failure.waitFor();
+      const shown = await reachable(failure, 'the submission error');
+      const listNow = await wizard.getByTestId('listing-box').boundingBox();
+      assert.ok(!intersects(shown, listNow), 'the list does not cover the error');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('notice and focus at the smallest window', () => {
+  it('a 120-character unbroken reason wraps with no sideways scroll, and the icons keep their size', async () => {
+    const reason = 'E'.repeat(120);
+    const host = new FakeHost({ store: { network: 'CDN' }, saveFails: reason });
+    host.fail('init_app', `fetch remote config: ${'F'.repeat(120)}`);
+    const { page, errors, close } = await openPage(env.browser, env.server.url, host, MIN_SIZE);
+    try {
+      const notice = page.locator('.save-error');
+      await notice.getByText(`设置无法保存：${reason}`).waitFor();
+      const sizes = await page.evaluate(() => {
+        const root = document.scrollingElement;
+        const n = document.querySelector('.save-error');
+        const main = document.querySelector('.main');
+        return {
+          pageScrolls: root.scrollWidth > root.clientWidth,
+          mainScrolls: main.scrollWidth > main.clientWidth,
+          noticeOverflows: n.scrollWidth > n.clientWidth,
+          noticeHeight: n.getBoundingClientRect().height,
+          icons: [...document.querySelectorAll('.save-error svg, .header-error svg')].map((s) => {
+            const r = s.getBoundingClientRect();
+            return [r.width, r.height];
+          }),
+        };
+      });
+      assert.equal(sizes.pageScrolls, false, 'no sideways scroll of the page');
+      assert.equal(sizes.mainScrolls, false, 'no sideways scroll of the main column');
+      assert.equal(sizes.noticeOverflows, false, 'the notice holds its text');
+      assert.ok(sizes.noticeHeight > 30, `the reason wraps onto more lines (${sizes.noticeHeight}px)`);
+      assert.deepEqual(sizes.icons, [
+        [16, 16],
+        [16, 16],
+      ]);
+      await screenshot(page, 'settings-notice-long-reason-760x520');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it('closing a dialog gives the keyboard focus back to the control that opened it', async () => {
+    const { page, errors, close } = await openPage(env.browser, env.server.url, signHost(), MIN_SIZE);
+    try {
+      const opener = page.getByRole('button', { name: '签名偏好' });
+      await opener.click();
+      const dialog = page.getByRole('dialog', { name: '签名偏好' });
+      await dialog.waitFor();
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.ok(await opener.evaluate((el) => el === document.activeElement), 'the focus is back on 签名偏好');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});

@@ -113,7 +113,7 @@ export function InstallerListingView({
       <div
         ref={box}
         className={`listing-box ${fill ? 'fill' : ''}`}
-        style={fill ? { flexBasis: height, maxHeight: height } : { height }}
+        style={fill ? { maxHeight: height } : { height }}
         data-testid="listing-box"
         onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
       >

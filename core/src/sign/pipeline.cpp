@@ -115,6 +115,13 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
     }
   }
 
+  // Past this point the file changes: an end of the program waits for this write, and drops the
+  // file unchanged when it has not begun.
+  std::optional<EntryGate::Pass> writing =
+      ctx.writes ? ctx.writes->enter() : std::optional<EntryGate::Pass>();
+  if (ctx.writes && !writing) {
+    return fail(sign_fail(SignFailCode::LocalFail, std::string(kProgramEndingText)));
+  }
   report_stage(ctx, a.path, SignStage::Write);
   TRY(coded(rotate_nested_signatures(root, true), SignFailCode::MergeFail));
   EmbedJob job{
@@ -129,6 +136,7 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   };
   Result<Embedded> embedded =
       rt::guard_task("签名线程异常", [&] { return embed_signature(std::move(job)); });
+  writing.reset();  // the record below is no write: an ending program does not wait for it
   if (!embedded) return fail(as_sign_fail(embedded.error(), SignFailCode::LocalFail));
   const VerifyReport& report = embedded->report;
   log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report.signatures, report.timestamps);

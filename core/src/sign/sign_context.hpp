@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "service/models.hpp"
 #include "service/user_info.hpp"
+#include "sign/entry_gate.hpp"
 #include "sign/progress.hpp"
 #include "timestamp/mode.hpp"
 
@@ -47,8 +47,9 @@ struct SignContext {
   std::shared_ptr<rt::BackgroundTasks> background;
   // Clocks of the timings.
   rt::Runtime runtime = rt::Runtime::real();
-  // Set when the program is ending: files that have not started by then are left out.
-  std::shared_ptr<const std::atomic<bool>> closing;
+  // Closed when the program is ending: files that have not started by then are left out, and a
+  // file whose write has not begun is dropped unchanged. None: nothing ends the run early.
+  std::shared_ptr<EntryGate> writes;
 };
 
 // A signed file's outcome.

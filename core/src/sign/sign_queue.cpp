@@ -61,7 +61,7 @@ class Batch {
       const std::size_t index = next_;
       if (index == files_.size()) return;
       rt::FairSemaphore::Permit permit = permits_.acquire();
-      if (ctx_.closing && ctx_.closing->load()) {
+      if (ctx_.writes && ctx_.writes->closed()) {
         log::info("tarvok_core::sign", "程序正在退出，其余文件不再签名");
         next_ = files_.size();
         handed_out_all(files_.size() - index);

@@ -17,7 +17,7 @@ namespace tarvok {
 // starts, every file fails with the reason. Once every file is handed out, the results are taken
 // in completion order and each is handed to on_result (the archive-upload callback) before it
 // joins the answer. Never fails: a task that throws still yields a failed result. Once
-// ctx.closing is set no further file starts; those left out have no result.
+// ctx.writes is closed no further file starts; those left out have no result.
 std::vector<SignResult> run_sign_queue(
     const SignContext& ctx, const std::vector<std::string>& files, rt::FairSemaphore& permits,
     const std::function<void(const SignResult&)>& on_result = {});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,16 @@ class PipelineTest : public testing::Test {
     return rig_.copy_fixture(name, as);
   }
   std::vector<std::string> stages(const std::string& path) { return rig_.stages(path); }
+  // The service signs for real but answers only once the gate opens, except for one file name.
+  void hold_sign_replies(std::shared_ptr<test::Gate> gate, std::string unheld = "") {
+    actions_.set_sign_reply(
+        [gate, unheld, sign = test::real_signing_reply()](const nlohmann::ordered_json& request,
+                                                          std::int32_t id, FakeAccount& account) {
+          Reply reply = sign(request, id, account);
+          if (request["fileName"] != unheld) reply.before_head = gate;
+          return reply;
+        });
+  }
 
   test::SignRig rig_;
   FakeService& service_;
@@ -285,13 +296,7 @@ TEST_F(PipelineTest, ADeeplyNestedPackageLeavesTheOtherFilesOfTheBatchTheirResul
 
 TEST_F(PipelineTest, FilesBeyondThePermitsWaitForOne) {
   auto gate = std::make_shared<test::Gate>();
-  auto sign = test::real_signing_reply();
-  actions_.set_sign_reply(
-      [&, gate](const nlohmann::ordered_json& request, std::int32_t id, FakeAccount& account) {
-        Reply reply = sign(request, id, account);
-        reply.before_head = gate;
-        return reply;
-      });
+  hold_sign_replies(gate);
   SignContext ctx = context(TimestampMode::disabled());
   std::vector<std::string> files;
   for (int i = 0; i < 6; ++i) files.push_back(copy_fixture("pe32.exe", fmt::format("p{}.exe", i)));
@@ -306,6 +311,57 @@ TEST_F(PipelineTest, FilesBeyondThePermitsWaitForOne) {
   runner.join();
   ASSERT_EQ(results.size(), 6u);
   for (const auto& r : results) EXPECT_TRUE(r.ok) << r.error.value_or("");
+}
+
+// The end of the program waits for a write that has begun and for nothing else: a file still
+// waiting for its signature is dropped unchanged when it comes back, and no further file starts.
+TEST_F(PipelineTest, AnEndWaitsForBegunWritesAndDropsTheRest) {
+  auto held_sign = std::make_shared<test::Gate>();
+  hold_sign_replies(held_sign, "writing.exe");
+  const std::string writing = copy_fixture("pe32.exe", "writing.exe");
+  const std::string waiting = copy_fixture("pe32.exe", "waiting.exe");
+  const std::string unstarted = copy_fixture("pe32.exe", "unstarted.exe");
+  const Bytes original = test::read_file(waiting);
+
+  SignContext ctx = context(TimestampMode::disabled());
+  ctx.writes = std::make_shared<EntryGate>();
+  test::Gate in_write;
+  test::Gate release_write;
+  ctx.progress = [&, record = ctx.progress](const std::string& path, const SignStageEvent& event) {
+    record(path, event);
+    if (path == writing && event.stage == SignStage::Write) {
+      in_write.release();
+      release_write.wait();
+    }
+  };
+  rt::FairSemaphore permits(2);
+  std::vector<SignResult> results;
+  std::thread runner([&] {
+    results = run_sign_queue(ctx, {writing, waiting, unstarted}, permits);
+  });
+  ASSERT_TRUE(in_write.wait_for(std::chrono::seconds(10)));
+  ASSERT_TRUE(rt::wait_until([&] { return service_.requests_for("sign-v4").size() == 2; }));
+
+  auto closed = std::async(std::launch::async, [&] { ctx.writes->close_and_wait(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(ctx.writes->inside(), 1u);
+  release_write.release();
+  closed.get();
+  held_sign->release();
+  runner.join();
+
+  // The unstarted file has no result: the program is ending.
+  ASSERT_EQ(results.size(), 2u);
+  std::map<std::string, SignResult> by_file;
+  for (const SignResult& r : results) by_file[r.file] = r;
+  EXPECT_TRUE(by_file[writing].ok) << by_file[writing].error.value_or("");
+  ASSERT_FALSE(by_file[waiting].ok);
+  EXPECT_EQ(by_file[waiting].error, std::string(kProgramEndingText));
+  EXPECT_EQ(test::read_file(waiting), original);
+  EXPECT_EQ(stages(waiting), (std::vector<std::string>{"digest", "sign", "failed"}));
+  EXPECT_EQ(test::read_file(unstarted), original);
+  EXPECT_TRUE(stages(unstarted).empty());
+  EXPECT_EQ(service_.requests_for("sign-v4").size(), 2u);
 }
 
 // A batch whose threads cannot all be started loses no result: the workers that started sign

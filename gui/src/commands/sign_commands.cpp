@@ -71,14 +71,14 @@ SignContext build_sign_context(CommandContext& c, SignArgs& args,
   ctx.background =
       std::shared_ptr<rt::BackgroundTasks>(std::shared_ptr<void>(), &c.state.background);
   ctx.runtime = c.state.runtime;
-  ctx.closing = c.state.sign_runs.closing();
+  ctx.writes = c.state.sign_runs.writes();
   return ctx;
 }
 
 Result<Json> sign_files_cmd(CommandContext& c) {
   TRY_ASSIGN(SignArgs args, read_sign_args(c.args));
   std::optional<SignRuns::Running> running = c.state.sign_runs.enter();
-  if (!running) return fail("程序正在退出");
+  if (!running) return fail(std::string(kProgramEndingText));
   // The user is at work again: a close while uploads ran no longer ends the program.
   if (c.state.exit_after_uploads->exchange(false)) {
     log::info("tarvok_gui_lib", "开始新的签名，上传完成后不再自动退出");

@@ -22,6 +22,7 @@
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit.hpp"
 #include "app/setup_hook.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
@@ -31,7 +32,6 @@
 #include "platform/instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
-#include "shell/settings_store.hpp"
 #include "shell_gtk/gtk_shell.hpp"
 #include "shell_gtk/launch_options.hpp"
 #include "shell_gtk/splash_window.hpp"
@@ -254,20 +254,12 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   }
 
   const int status = shell->run();
-  // Running sign tasks write into the user's files: they finish first (each is bounded by its
-  // requests' time limits), out of sight.
-  if (state->sign_runs.running() > 0) {
+  // The files being written finish first, out of sight.
+  if (state->sign_runs.writes()->inside() > 0) {
     (void)shell->hide(app::kMainWindow);
     gdk_display_flush(gdk_display_get_default());
-    log::info("tarvok_gui_lib", "等待正在进行的签名完成后退出");
   }
-  state->sign_runs.close_and_wait();
-  // Nothing is torn down: workers may still run, and static destructors must not race them.
-  shell::SettingsStore::flush_all();
-  log::flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  app::end_process(*state, status);
 }
 
 }  // namespace tarvok::main

@@ -211,26 +211,35 @@ TEST(SignCommand, ANewRunCallsOffTheExitAfterTheUploads) {
   EXPECT_FALSE(rig.app.state.exit_after_uploads->load());
 }
 
-TEST(SignCommand, AnExitLetsTheRunningFilesFinishAndStartsNoMore) {
+TEST(SignCommand, AnExitWaitsForNoFileStillAtTheServiceAndStartsNoMore) {
   SignCommandRig rig;
   std::vector<std::string> files;
   auto call = start_seven_held(rig, files);
   const test::ReleaseOnExit release{rig};
+  const Bytes original = test::read_file(files[0]);
 
-  auto closed = std::async(std::launch::async, [&] { rig.app.state.sign_runs.close_and_wait(); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Five files wait for their signatures: none has begun its write, so nothing holds the end.
+  rig.app.state.sign_runs.writes()->close_and_wait();
   EXPECT_EQ(SignCommandRig::outcome(rig.call("sign_files_cmd", SignCommandRig::args({}))),
             "程序正在退出");
   rig.release_all();
-  closed.get();
-  EXPECT_EQ(rig.app.state.sign_runs.running(), 0u);
 
-  // The five that had started were written and verified; the other two never started.
+  // The five come back to a closed gate and are dropped unchanged, with no archive upload; the
+  // other two never started.
   auto answer = call.get();
   ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_EQ(answer->size(), 5u);
-  for (const Json& result : *answer) EXPECT_EQ(result["ok"], true) << result.dump();
+  ASSERT_EQ(answer->size(), 5u);
+  for (const Json& result : *answer) {
+    EXPECT_EQ(result["ok"], false) << result.dump();
+    EXPECT_EQ(result["error"], "程序正在退出") << result.dump();
+  }
+  for (const std::string& file : files) EXPECT_EQ(test::read_file(file), original) << file;
   EXPECT_EQ(rig.sign_requests(), 5u);
+  auto queue = rig.app.state.upload_queue.get();
+  ASSERT_TRUE(queue);
+  queue->tracker->wait_idle();
+  EXPECT_EQ(rig.service.requests_for("upload-v2").size(), 0u);
+  EXPECT_EQ(rig.app.state.sign_runs.running(), 0u);
 }
 
 TEST(SignCommand, ExpandPathsAnswersPageRecords) {

@@ -1,0 +1,44 @@
+#include "sign/entry_gate.hpp"
+
+namespace tarvok {
+
+EntryGate::Pass::~Pass() {
+  if (gate_ == nullptr) return;
+  std::lock_guard lock(gate_->mutex_);
+  if (--gate_->inside_ == 0) gate_->idle_.notify_all();
+}
+
+std::optional<EntryGate::Pass> EntryGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;
+  ++inside_;
+  return Pass(*this);
+}
+
+bool EntryGate::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t EntryGate::inside() const {
+  std::lock_guard lock(mutex_);
+  return inside_;
+}
+
+void EntryGate::wait_idle() const {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void EntryGate::close_and_wait() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void EntryGate::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+}  // namespace tarvok

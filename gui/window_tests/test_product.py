@@ -56,10 +56,10 @@ SERVICE_CONFIG = {
 class Service:
     """tarvok-devservice on free ports, its output collected line by line."""
 
-    def __init__(self, desktop, folder):
+    def __init__(self, desktop, folder, service_config=None):
         config = os.path.join(folder, "service.json")
         with open(config, "w", encoding="utf-8") as f:
-            json.dump(SERVICE_CONFIG, f)
+            json.dump(service_config or SERVICE_CONFIG, f)
         self.pki = os.path.join(folder, "pki")
         argv = [DEVSERVICE, "--port", "0", "--tsa-port", "0", "--pki-dir", self.pki,
                 "--config", config, "--hold-archive-uploads"]
@@ -445,17 +445,18 @@ def review_installers(app):
         assert inner and all(f.lower().endswith((".exe", ".dll")) for f in inner), review
 
 
-def start_run(app, service, paths, run_id):
+def start_run(app, service, paths, run_id, timestamp_mode=None, append=True):
     """A sign run started through the bridge as the page starts one; its answer lands in
-    window.runs[run_id]."""
+    window.runs[run_id]. Time-stamps from the service's authority unless a mode is given."""
     app.js("window.runs = window.runs || {};"
            "window.__TARVOK__.invoke('sign_files_cmd', arguments[0]).then("
            "  (v) => { window.runs[arguments[1]] = {ok: true, value: v}; },"
            "  (e) => { window.runs[arguments[1]] = {ok: false, error: String(e)}; });",
            {"files": paths, "password": PASSWORD, "certId": 1, "runId": run_id,
             "option": {"sha1": False, "sha256": True, "sha384": False, "sha512": False,
-                       "append": True},
-            "timestampMode": {"mode": "server", "address": service.tsa}}, run_id)
+                       "append": append},
+            "timestampMode": timestamp_mode or {"mode": "server", "address": service.tsa}},
+           run_id)
 
 
 def close_while_uploading(app, service, paths):

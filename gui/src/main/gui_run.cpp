@@ -35,6 +35,7 @@
 #include "shell_gtk/gtk_shell.hpp"
 #include "shell_gtk/launch_options.hpp"
 #include "shell_gtk/splash_window.hpp"
+#include "shell_gtk/x11_display.hpp"
 #include "timestamp/load.hpp"
 #include "timestamp/state.hpp"
 #include "tray/upload_tray.hpp"
@@ -242,8 +243,11 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
       },
       shell);
 
-  // Ctrl-C in a terminal and a plain kill end the program like quitting does: stores flushed.
-  for (const int signum : {SIGINT, SIGTERM}) {
+  // Ctrl-C, a plain kill and the closing of the terminal it was started from end the program like
+  // quitting does; the loss of the display ends it from inside the X call that saw it. Either way
+  // the writes that have begun finish and the stores are flushed.
+  shell_gtk::on_display_lost([state] { app::end_process(*state, 1); });
+  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
     g_unix_signal_add(
         signum,
         [](gpointer p) -> gboolean {

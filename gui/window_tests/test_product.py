@@ -459,44 +459,78 @@ def start_run(app, service, paths, run_id, timestamp_mode=None, append=True):
            run_id)
 
 
+def log_count(app, text):
+    with open(os.path.join(app.desktop.data_dir, "log.log"), encoding="utf-8") as log:
+        return log.read().count(text)
+
+
+def wait_for_run_to_start(app, paths):
+    """Until the run's first progress event has reached the page: the run is under way."""
+    seen = len(app.js("return window.productProgress"))
+    wait_for("the run's first progress event", lambda: any(
+        p[0] in paths for p in app.js("return window.productProgress")[seen:]), 30, 0.05)
+
+
+def click_tab(app, tab):
+    """A real click in the window, through the X server rather than the page."""
+    x, y = app.js("const r = [...document.querySelectorAll('nav button')].find("
+                  "b => b.innerText.trim() === arguments[0]).getBoundingClientRect();"
+                  "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];", tab)
+    left, top, _, _ = app.desktop.geometry(app.window)
+    app.desktop.run(["xdotool", "mousemove", str(left + x), str(top + y), "click", "1"])
+
+
 def close_while_uploading(app, service, paths):
     """The archive uploads are still held: a close keeps the program, which ends by itself once
     they are answered. Without a tray host it minimises and says why in its log. A run started
-    meanwhile (no window manager: no restore or focus event arrives) calls that exit off; the
-    exit of a later close comes after the uploads and after the run."""
+    meanwhile calls that exit off; with no window manager the window stays as it was, and a click
+    in it calls the exit off too. A close during a run waits for the run and for its uploads."""
     uploads = len(service.archive_uploads())
+    answered = log_count(app, "存档上传成功")
     app.close_window()
-    time.sleep(1.5)
+    wait_for("the missing tray in the log", lambda: log_count(app, "创建托盘图标失败"), 10, 0.1)
     assert app.running(), "the program ended with uploads running"
-    with open(os.path.join(app.desktop.data_dir, "log.log"), encoding="utf-8") as log:
-        assert "创建托盘图标失败" in log.read()
 
     start_run(app, service, paths, "late")
+    wait_for_run_to_start(app, paths)
     service.release_uploads()
-    time.sleep(1.5)
-    assert app.running(), "the held uploads ended the program under a new run"
     late = app.wait_js("the late run's answer", "return window.runs.late", 60)
     assert late["ok"] and all(r["ok"] for r in late["value"]), late
+    assert app.running(), "the held uploads ended the program under a new run"
     for path in paths:
         assert signature_count(verified(service, path)) == 3, path
     wait_for("the late run's archive uploads",
              lambda: len(service.archive_uploads()) == uploads + len(paths), 20)
 
-    # Its uploads are held again: a run started just before the close keeps going, and the exit
-    # waits for both.
-    start_run(app, service, paths, "last")
+    # Those are held in turn. Closed again, the window stays on screen (no window manager); a
+    # click on a tab shows the user is back: the answered uploads no longer end the program.
+    disarmed = log_count(app, "上传完成后不再自动退出")
+    closes = log_count(app, "创建托盘图标失败")
     app.close_window()
-    time.sleep(1.5)
-    assert app.running(), "the program ended with uploads running"
+    wait_for("the close", lambda: log_count(app, "创建托盘图标失败") > closes, 10, 0.1)
+    click_tab(app, "我的软件列表")
+    wait_for("the exit called off", lambda: log_count(app, "上传完成后不再自动退出") > disarmed,
+             10, 0.1)
+    service.release_uploads()
+    wait_for("the late run's uploads answered",
+             lambda: log_count(app, "存档上传成功") == answered + 2 * len(paths), 20, 0.1)
+    time.sleep(1)  # an exit would have come at once
+    assert app.running(), "the answered uploads ended the program after a click in its window"
+
+    # A close during a run: the program stays for the run and for every upload it queues, each
+    # held by the service until released, and only then ends.
+    start_run(app, service, paths, "last")
+    wait_for_run_to_start(app, paths)
+    app.close_window()
 
     def released_and_ended():
-        # The last run's own uploads are held as they come: let each through.
         service.release_uploads()
         return not app.running()
-    wait_for("the program to end after the uploads", released_and_ended, 60, 0.5)
-    # Whatever the run reached, no file was cut: each is signed three or four times, and sound.
+    wait_for("the program to end after the run and its uploads", released_and_ended, 90, 0.5)
     for path in paths:
-        assert signature_count(verified(service, path)) in (3, 4), path
+        assert signature_count(verified(service, path)) == 4, path
+    assert len(service.archive_uploads()) == uploads + 2 * len(paths), service.archive_uploads()
+    assert log_count(app, "存档上传成功") == answered + 3 * len(paths)
 
 
 def put_installers(desktop):

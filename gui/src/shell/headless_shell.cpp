@@ -234,6 +234,12 @@ void HeadlessShell::simulate_focus(std::string label) {
   });
 }
 
+void HeadlessShell::simulate_input(std::string label) {
+  post([this, label = std::move(label)] {
+    (void)deliver_window_event(label, WindowEventKind::Input);
+  });
+}
+
 void HeadlessShell::simulate_close_request(std::string label) {
   post([this, label = std::move(label)] {
     std::optional<WindowEvent> event = deliver_window_event(label, WindowEventKind::CloseRequested);

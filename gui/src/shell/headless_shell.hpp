@@ -72,6 +72,7 @@ class HeadlessShell : public Shell {
   // What a desktop would do; each runs on the UI thread in queue order.
   void simulate_close_request(std::string label);
   void simulate_focus(std::string label);
+  void simulate_input(std::string label);
   void simulate_tray_menu(std::string tray_id, std::string item_id);
   void simulate_tray_event(std::string tray_id, TrayEvent event);
   // The drag-and-drop events a file drop gives the page: enter, over, then drop with the paths.

@@ -19,8 +19,9 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
-// Focused also stands for a window brought back from the task bar.
-enum class WindowEventKind { CloseRequested, Focused };
+// Focused also stands for a window brought back from the task bar; Input is a key, button or
+// scroll the user gave the window, which a window manager may not focus or restore.
+enum class WindowEventKind { CloseRequested, Focused, Input };
 
 // One event of one window, handed to the window-event handler on the UI thread.
 class WindowEvent {

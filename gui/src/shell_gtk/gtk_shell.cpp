@@ -108,6 +108,13 @@ void GtkShell::build(PageRouter router) {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_window_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
+  // Keys reach the window before its focused child; pointer input goes to the web view first,
+  // which takes it, so both are watched.
+  for (GtkWidget* widget : {window_, page_->widget()}) {
+    for (const char* signal : {"key-press-event", "button-press-event", "scroll-event"}) {
+      g_signal_connect(widget, signal, G_CALLBACK(&GtkShell::on_input), this);
+    }
+  }
   // The centred position is resolved at realize; it must be readable before the first show.
   gtk_widget_realize(window_);
   page_->load(setup_.page.empty() ? "/index.html" : setup_.page);
@@ -128,20 +135,25 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return event.close_prevented() ? TRUE : FALSE;
 }
 
-void GtkShell::window_focused() {
-  shell::WindowEvent event(setup_.label, shell::WindowEventKind::Focused);
+void GtkShell::window_event(shell::WindowEventKind kind) {
+  shell::WindowEvent event(setup_.label, kind);
   if (window_event_handler_) window_event_handler_(event);
 }
 
 gboolean GtkShell::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<GtkShell*>(data)->window_focused();
+  static_cast<GtkShell*>(data)->window_event(shell::WindowEventKind::Focused);
   return FALSE;
+}
+
+gboolean GtkShell::on_input(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkShell*>(data)->window_event(shell::WindowEventKind::Input);
+  return FALSE;  // the input goes on to the page
 }
 
 gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
                         (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) == 0;
-  if (restored) static_cast<GtkShell*>(data)->window_focused();
+  if (restored) static_cast<GtkShell*>(data)->window_event(shell::WindowEventKind::Focused);
   return FALSE;
 }
 

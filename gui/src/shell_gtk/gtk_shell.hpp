@@ -88,7 +88,8 @@ class GtkShell final : public shell::Shell {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
-  void window_focused();
+  static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
+  void window_event(shell::WindowEventKind kind);
   static void on_window_destroy(GtkWidget*, gpointer self);
   void answer(std::uint64_t id, Result<nlohmann::ordered_json> reply);
 

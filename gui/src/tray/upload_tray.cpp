@@ -40,8 +40,10 @@ shell::TrayIconSetup tray_spec(app::AppState& state, shell::Shell& shell,
 }  // namespace
 
 void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::WindowEvent& event) {
-  if (event.kind() == shell::WindowEventKind::Focused) {
-    // The user is back, as with the tray's "open".
+  if (event.kind() == shell::WindowEventKind::Focused ||
+      event.kind() == shell::WindowEventKind::Input) {
+    // The user is back, as with the tray's "open"; a window that no window manager hid or
+    // minimised shows it only by being used.
     if (state.exit_after_uploads->exchange(false)) {
       log::info(kLogTarget, "窗口已恢复，上传完成后不再自动退出");
       shell.remove_tray(kTrayId);
@@ -50,7 +52,9 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
   }
   if (event.kind() != shell::WindowEventKind::CloseRequested) return;
   const std::shared_ptr<const UploadQueueHandle> queue = state.upload_queue.get();
-  if (!queue || queue->tracker->running.load() == 0) return;
+  std::shared_ptr<UploadTracker> tracker = queue ? queue->tracker : nullptr;
+  // A run still to finish has uploads still to come.
+  if ((!tracker || tracker->running.load() == 0) && state.sign_runs.running() == 0) return;
 
   event.prevent_close();
   const std::string label = event.label();
@@ -68,9 +72,10 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
     log::warn(kLogTarget, "创建托盘图标失败: {}", tray.error().text());
     (void)shell.minimize(label);
   }
-  state.background.spawn([&shell, tracker = queue->tracker, flag = state.exit_after_uploads] {
-    quit_after_uploads(shell, tracker, flag);
-  });
+  state.background.spawn(
+      [&shell, &runs = state.sign_runs, tracker, flag = state.exit_after_uploads] {
+        quit_after_uploads(shell, runs, tracker, flag);
+      });
 }
 
 void install_upload_close_handler(app::AppState& state, shell::Shell& shell) {
@@ -102,16 +107,21 @@ void show_main_window(app::AppState& state, shell::Shell& shell, std::string_vie
   (void)shell.set_focus(window);
 }
 
-void quit_after_uploads(shell::Shell& shell, const std::shared_ptr<UploadTracker>& tracker,
+void quit_after_uploads(shell::Shell& shell, const app::SignRuns& runs,
+                        const std::shared_ptr<UploadTracker>& tracker,
                         const std::shared_ptr<std::atomic<bool>>& exit_after_uploads) {
-  if (tracker) {
+  // A run queues each file's upload before it ends, so once the runs are over and then the
+  // uploads, nothing is left; a run started meanwhile has called the exit off.
+  do {
+    runs.wait_idle();
+    if (!tracker) continue;
     for (;;) {
       // Armed before the count is read, so an end between the read and the wait still wakes us.
       rt::Notify::Armed armed(tracker->changed);
       if (tracker->running.load() == 0) break;
       armed.wait();
     }
-  }
+  } while (runs.running() != 0);
   if (exit_after_uploads->load()) app::exit_application(shell);
 }
 

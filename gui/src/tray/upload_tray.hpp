@@ -1,7 +1,8 @@
 #pragma once
 
-// Closing the main window while archive uploads run keeps the program alive in the tray until
-// the last upload ends, unless the user brings the window back or quits from the tray menu.
+// Closing the main window while a sign run or archive uploads run keeps the program alive in the
+// tray until the runs and their uploads have ended, unless the user brings the window back or
+// quits from the tray menu.
 
 #include <atomic>
 #include <memory>
@@ -20,10 +21,11 @@ inline constexpr std::string_view kQuitItem = "quit";
 inline constexpr std::string_view kQuitText = "退出（放弃上传）";
 inline constexpr int kTrayIconEdge = 64;
 
-// The shell's window-event handler; runs on the UI thread. On a close request with no upload
-// running the close goes on; otherwise the window is hidden, the tray shown and a task started
-// that ends the program once the uploads are done. Without a tray host the window is minimised
-// instead, so the user can still reach it. A focused or restored window calls that exit off.
+// The shell's window-event handler; runs on the UI thread. On a close request with no run and no
+// upload running the close goes on; otherwise the window is hidden, the tray shown and a task
+// started that ends the program once the runs and uploads are done. Without a tray host the
+// window is minimised instead, so the user can still reach it. A focused or restored window, or
+// input in it, calls that exit off.
 void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::WindowEvent& event);
 
 // Makes upload_close_handler the shell's window-event handler. The state and the shell must
@@ -43,9 +45,10 @@ void tray_click_handler(app::AppState& state, shell::Shell& shell, std::string_v
 // Cancels the exit after the uploads, removes the tray icon and shows and focuses the window.
 void show_main_window(app::AppState& state, shell::Shell& shell, std::string_view window);
 
-// Blocks until the tracker counts no running upload (none given: at once), then ends the
+// Blocks until no sign run runs and the tracker (if any) counts no running upload, then ends the
 // program when the flag still asks for it.
-void quit_after_uploads(shell::Shell& shell, const std::shared_ptr<UploadTracker>& tracker,
+void quit_after_uploads(shell::Shell& shell, const app::SignRuns& runs,
+                        const std::shared_ptr<UploadTracker>& tracker,
                         const std::shared_ptr<std::atomic<bool>>& exit_after_uploads);
 
 }  // namespace tarvok::tray

@@ -155,13 +155,15 @@ TEST(CloseToTray, OpenRestoresAndCancelsTheExit) {
   EXPECT_TRUE(rig.still_running());
 }
 
-TEST(CloseToTray, QuitEndsAtOnceWhileUploadsRun) {
+TEST(CloseToTray, QuitEndsAtOnceWhileARunAndUploadsRun) {
   TrayRig rig;
+  std::optional<app::SignRuns::Running> run = rig.app.state.sign_runs.enter();
   rig.start_upload();
   rig.close();
   rig.menu("quit");
   EXPECT_TRUE(rig.exited());
   EXPECT_EQ(rig.tracker->running.load(), 1u);
+  EXPECT_EQ(rig.app.state.sign_runs.running(), 1u);
 }
 
 TEST(CloseToTray, UnknownMenuItemsAreIgnored) {
@@ -236,30 +238,62 @@ TEST(CloseToTray, WithoutATrayHostTheWindowIsMinimisedAndStillExits) {
   EXPECT_TRUE(rig.exited());
 }
 
-TEST(CloseToTray, AFocusedOrRestoredWindowCallsOffTheExit) {
+TEST(CloseToTray, AFocusedRestoredOrUsedWindowCallsOffTheExit) {
   for (const bool tray_host : {true, false}) {
-    SCOPED_TRACE(tray_host);
-    TrayRig rig(tray_host);
-    rig.start_upload();
+    for (const bool input : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "tray host " << tray_host << ", input " << input);
+      TrayRig rig(tray_host);
+      rig.start_upload();
+      rig.close();
+      ASSERT_TRUE(rig.flag());
+      // Without a window manager the window stays as it was: using it is the only sign.
+      if (input) {
+        rig.app.shell.simulate_input("main");
+      } else {
+        rig.app.shell.simulate_focus("main");
+      }
+      rig.app.shell.sync();
+      EXPECT_FALSE(rig.flag());
+      EXPECT_FALSE(rig.has_tray());
+      rig.end_upload();
+      EXPECT_TRUE(rig.still_running());
+      // Closed again once the uploads are over, it ends as usual.
+      rig.close();
+      EXPECT_TRUE(rig.exited());
+    }
+  }
+}
+
+// A close during a sign run waits for the run and for the uploads it queues on its way, so a run
+// that ends with no upload running yet does not end the program under its uploads.
+TEST(CloseToTray, ACloseDuringARunWaitsForTheRunAndItsUploads) {
+  for (const bool run_uploads : {true, false}) {
+    SCOPED_TRACE(run_uploads);
+    TrayRig rig;
+    std::optional<app::SignRuns::Running> run = rig.app.state.sign_runs.enter();
+    ASSERT_TRUE(run);
     rig.close();
-    ASSERT_TRUE(rig.flag());
-    rig.app.shell.simulate_focus("main");
-    rig.app.shell.sync();
-    EXPECT_FALSE(rig.flag());
-    EXPECT_FALSE(rig.has_tray());
-    rig.end_upload();
+    EXPECT_FALSE(rig.visible());
+    EXPECT_TRUE(rig.has_tray());
+    EXPECT_TRUE(rig.flag());
     EXPECT_TRUE(rig.still_running());
-    // Closed again once the uploads are over, it ends as usual.
-    rig.close();
+
+    if (run_uploads) rig.start_upload();  // queued by the run before it ends
+    run.reset();
+    if (run_uploads) {
+      EXPECT_TRUE(rig.still_running());
+      rig.end_upload();
+    }
     EXPECT_TRUE(rig.exited());
   }
 }
 
-TEST(QuitAfterUploads, WithoutAQueueItDecidesAtOnce) {
+TEST(QuitAfterUploads, WithoutAQueueOrARunItDecidesAtOnce) {
   for (bool flag_set : {false, true}) {
     SCOPED_TRACE(flag_set);
     shell::HeadlessShell shell(main_window_options());
-    tray::quit_after_uploads(shell, nullptr, std::make_shared<std::atomic<bool>>(flag_set));
+    const app::SignRuns runs;
+    tray::quit_after_uploads(shell, runs, nullptr, std::make_shared<std::atomic<bool>>(flag_set));
     shell.sync();
     if (flag_set) {
       EXPECT_EQ(shell.wait_for_exit(), 0);

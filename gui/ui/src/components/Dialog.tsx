@@ -1,34 +1,42 @@
 // The dialog frame of every dialog of the page.
 import * as RadixDialog from '@radix-ui/react-dialog';
 import { LoaderCircle, X } from 'lucide-react';
-import { useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 
 const CONTROL = 'button, a[href], input, select, textarea, [tabindex]';
 
 /**
- * The control last pressed: WebKit does not focus a button on a click, so the active element alone
+ * The control the user last pressed or typed on. WebKit does not focus a button on a click, and a
+ * field inside a dialog may take the focus before the dialog sees it, so the active element alone
  * does not say which control opened a dialog.
  */
-let lastPressed: HTMLElement | null = null;
-let pressWatched = false;
-function watchPresses(): void {
-  if (pressWatched || typeof document === 'undefined') return;
-  pressWatched = true;
+let lastUsed: HTMLElement | null = null;
+let usesWatched = false;
+function watchUses(): void {
+  if (usesWatched || typeof document === 'undefined') return;
+  usesWatched = true;
   document.addEventListener(
     'pointerdown',
     (e) => {
-      lastPressed = e.target instanceof Element ? e.target.closest<HTMLElement>(CONTROL) : null;
+      lastUsed = e.target instanceof Element ? e.target.closest<HTMLElement>(CONTROL) : null;
     },
     true,
   );
-  document.addEventListener('keydown', () => (lastPressed = null), true);
+  document.addEventListener(
+    'keydown',
+    () => {
+      const active = document.activeElement;
+      lastUsed = active instanceof HTMLElement && active !== document.body ? active : null;
+    },
+    true,
+  );
 }
 
-/** The control that opened a dialog: the focused one, else the one just pressed. */
-function openerNow(): HTMLElement | null {
-  const active = document.activeElement;
-  if (active instanceof HTMLElement && active !== document.body) return active;
-  return lastPressed;
+/** The control that opened a dialog: the focused one outside it, else the one last used outside it. */
+function openerOf(panel: HTMLElement | null): HTMLElement | null {
+  const outside = (el: Element | null) =>
+    el instanceof HTMLElement && el !== document.body && !panel?.contains(el) ? el : null;
+  return outside(document.activeElement) ?? outside(lastUsed);
 }
 
 export interface DialogProps {
@@ -65,7 +73,12 @@ export function Dialog({
 }: DialogProps) {
   const panel = useRef<HTMLDivElement>(null);
   const opener = useRef<HTMLElement | null>(null);
-  watchPresses();
+  watchUses();
+  // Taken as the dialog opens, after a field of it may have taken the focus (the open focus event
+  // does not come then).
+  useLayoutEffect(() => {
+    if (open) opener.current = openerOf(panel.current);
+  }, [open]);
   return (
     <RadixDialog.Root open={open} onOpenChange={onOpenChange}>
       <RadixDialog.Portal>
@@ -77,7 +90,6 @@ export function Dialog({
           // bubble over the content. Fields that want the focus take it themselves.
           onOpenAutoFocus={(e) => {
             e.preventDefault();
-            opener.current = openerNow();
             panel.current?.focus();
           }}
           // Keyboard focus goes back to the control that opened the dialog, while it is still there.

@@ -91,7 +91,7 @@ describe('dialog focus', () => {
 });
 
 describe('dialog focus on close', () => {
-  function Opener() {
+  function Opener({ field }: { field: boolean }) {
     const [open, setOpen] = useState(false);
     return (
       <>
@@ -100,20 +100,23 @@ describe('dialog focus on close', () => {
           打开
         </button>
         <Dialog open={open} onOpenChange={setOpen} title="确认" footer={<button onClick={() => setOpen(false)}>取消</button>}>
-          body
+          {field ? <input aria-label="字段" autoFocus /> : 'body'}
         </Dialog>
       </>
     );
   }
 
   it.each([
-    ['a click, closed by Escape', 'click', '{Escape}'],
-    ['Enter, closed by its cancel button', 'Enter', 'cancel'],
+    ['a click, closed by Escape', 'click', '{Escape}', false],
+    ['Enter, closed by its cancel button', 'Enter', 'cancel', false],
     // WebKit does not focus a button on a click: the pressed control is the opener.
-    ['a click that leaves the focus on the body, closed by Escape', 'unfocused click', '{Escape}'],
-  ])('opened by %s, gives the focus back to the opener', async (_case, how, close) => {
+    ['a click that leaves the focus on the body, closed by Escape', 'unfocused click', '{Escape}', false],
+    // A field of the dialog takes the focus before the dialog looks for its opener.
+    ['a click, into a field that takes the focus', 'unfocused click', 'cancel', true],
+    ['Enter, into a field that takes the focus', 'Enter', '{Escape}', true],
+  ])('opened by %s, gives the focus back to the opener', async (_case, how, close, field = false) => {
     const u = userEvent.setup();
-    render(<Opener />);
+    render(<Opener field={field} />);
     const opener = screen.getByRole('button', { name: '打开' });
     if (how === 'click') await u.click(opener);
     else if (how === 'Enter') {

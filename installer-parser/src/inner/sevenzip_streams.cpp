@@ -47,13 +47,16 @@ Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* co
     if (coders) coders->push_back({Bytes(id.begin(), id.end()), properties});
   }
   if (shape.total_out == 0) return bad("folder without output");
-  std::bitset<kMaxFolderOuts> consumed;
+  // Most folders have one coder and no bind pair: the set of consumed outs is made only when
+  // there are some.
   const std::uint64_t pairs = shape.total_out - 1;
+  std::optional<std::bitset<kMaxFolderOuts>> consumed;
+  if (pairs != 0) consumed.emplace();
   for (std::uint64_t i = 0; i < pairs; ++i) {
     TRY_ASSIGN(const std::uint64_t in_index, in.number());
     TRY_ASSIGN(const std::uint64_t out_index, in.number());
     if (in_index >= total_in || out_index >= shape.total_out) return bad("bind pair out of range");
-    consumed.set(out_index);
+    consumed->set(out_index);
   }
   if (total_in < pairs) return bad("more bind pairs than coder inputs");
   shape.packed_streams = total_in - pairs;
@@ -63,9 +66,9 @@ Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* co
       if (index >= total_in) return bad("packed stream index out of range");
     }
   }
-  shape.result_out = shape.total_out;
-  for (std::uint64_t out = 0; out < shape.total_out; ++out) {
-    if (!consumed[out]) {
+  shape.result_out = pairs == 0 ? 0 : shape.total_out;
+  for (std::uint64_t out = 0; consumed && out < shape.total_out; ++out) {
+    if (!(*consumed)[out]) {
       shape.result_out = out;
       break;
     }

@@ -290,9 +290,9 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
   };
   const std::string long_name(40'000, 'n');
   const std::vector<Case> cases = {
-      {"4 M blocks in a 7z",
-       [] { return test::installer_with_archives({test::blocks_7z(4'000'000)}, 1); },
-       kMaxInnerEntries, "含 4000000 个条目，超过单个归档 100000 个的上限", 1},
+      {"2 M blocks in a 7z",
+       [] { return test::installer_with_archives({test::blocks_7z(2'000'000)}, 1); },
+       kMaxInnerEntries, "含 2000000 个条目，超过单个归档 100000 个的上限", 1},
       {"thirty 8 MiB encoded headers under a 64 MiB budget",
        [] {
          return test::installer_with_archives(

@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
     std::puts(listing.error().text().c_str());
     return 1;
   }
-  std::puts(tarvok::listing::to_json(*listing).dump(2).c_str());
+  std::puts(tarvok::listing::to_json_text(*listing, 2).c_str());
   return 0;
 }

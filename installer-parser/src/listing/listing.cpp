@@ -1,10 +1,14 @@
 #include "listing/listing.hpp"
 
+#include <charconv>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace tarvok::listing {
 namespace {
@@ -145,6 +149,188 @@ Json to_json(const InstallerListing& l) {
       .add("sourcePath", l.source_path)
       .add("sourceSize", l.source_size)
       .take();
+}
+
+namespace {
+
+// JSON text in the form the library's dump writes, without building the object first: a listing
+// of thousands of rows spent most of its time in that.
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  // A run of UTF-8 that is not valid: the library refuses it, so the caller lets it.
+  bool invalid() const { return invalid_; }
+
+  void begin(char open) {
+    out_ += open;
+    ++depth_;
+    first_ = true;
+  }
+  void end(char close) {
+    --depth_;
+    if (!first_) newline();
+    out_ += close;
+    first_ = false;
+  }
+  // The keys are plain ASCII.
+  void key(std::string_view name) {
+    next();
+    out_ += '"';
+    out_ += name;
+    out_ += indent_ >= 0 ? "\": " : "\":";
+  }
+  void item() { next(); }
+  template <typename T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+
+  void value(std::string_view text) {
+    out_ += '"';
+    std::size_t run = 0;
+    bool high = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        high |= c >= 0x80;
+        continue;
+      }
+      out_.append(text, run, i - run);
+      run = i + 1;
+      escape(c);
+    }
+    out_.append(text, run, text.size() - run);
+    out_ += '"';
+    if (high && utf8::first_invalid(as_bytes(text))) invalid_ = true;
+  }
+  void value(const std::optional<std::string>& text) {
+    if (text) {
+      value(std::string_view(*text));
+    } else {
+      out_ += "null";
+    }
+  }
+  void value(bool flag) { out_ += flag ? "true" : "false"; }
+  template <typename Integer>
+  requires std::is_integral_v<Integer>
+  void value(Integer number) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    out_.append(digits, end);
+  }
+  template <typename Integer>
+  void value(const std::optional<Integer>& number) {
+    if (number) {
+      value(*number);
+    } else {
+      out_ += "null";
+    }
+  }
+
+ private:
+  void next() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void newline() {
+    if (indent_ < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_ * indent_), ' ');
+  }
+  void escape(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      default:
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0x0F];
+    }
+  }
+
+  std::string& out_;
+  int indent_;
+  int depth_ = 0;
+  bool first_ = true;
+  bool invalid_ = false;
+};
+
+void write_file(JsonWriter& w, const InstallerFile& f) {
+  w.begin('{');
+  w.member("id", std::string_view(f.id));
+  w.member("path", std::string_view(f.path));
+  w.member("size", f.size);
+  w.member("sizeKind", size_kind_text(f.size_kind));
+  w.member("compressed", f.compressed);
+  w.member("modified", f.modified);
+  w.member("extractable", f.extractable);
+  w.member("note", f.note);
+  w.member("runtimePath", f.runtime_path);
+  w.member("duplicate", f.duplicate);
+  w.member("shared", f.shared);
+  w.member("kind", file_kind_text(f.kind));
+  w.end('}');
+}
+
+}  // namespace
+
+std::string to_json_text(const InstallerListing& l, int indent) {
+  std::string out;
+  out.reserve(1024 + l.files.size() * (indent < 0 ? 256 : 420));
+  JsonWriter w(out, indent);
+  w.begin('{');
+  w.member("kind", std::string_view(l.is_inno ? "inno" : "nsis"));
+  w.member("format", std::string_view(l.format));
+  w.member("version", std::string_view(l.version));
+  w.member("compression", std::string_view(l.compression));
+  w.member("solid", l.solid);
+  w.member("appName", l.app_name);
+  w.member("fileCount", l.file_count);
+  w.member("totalSize", l.total_size);
+  w.member("totalSizeKind", size_kind_text(l.total_size_kind));
+  w.key("warnings");
+  w.begin('[');
+  for (const std::string& warning : l.warnings) {
+    w.item();
+    w.value(std::string_view(warning));
+  }
+  w.end(']');
+  w.key("files");
+  w.begin('[');
+  for (const InstallerFile& f : l.files) {
+    w.item();
+    write_file(w, f);
+  }
+  w.end(']');
+  w.member("sourcePath", std::string_view(l.source_path));
+  w.member("sourceSize", l.source_size);
+  w.end('}');
+  // The library refuses text that is not UTF-8: left to it, so that such a listing fails alike.
+  if (w.invalid()) return to_json(l).dump(indent);
+  return out;
 }
 
 std::string sanitize_listing_path(std::string_view path, std::uint64_t index) {

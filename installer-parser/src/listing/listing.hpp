@@ -54,6 +54,8 @@ struct InstallerListing {
 // JSON objects with the members in declaration order; absent optionals are null.
 nlohmann::ordered_json to_json(const InstallerFile& file);
 nlohmann::ordered_json to_json(const InstallerListing& listing);
+// The same object written straight to text, as `to_json(listing).dump(indent)` writes it.
+std::string to_json_text(const InstallerListing& listing, int indent = -1);
 
 // A relative '/'-separated path that is safe to create on Windows; "file_{index}.bin" when nothing
 // of the input survives.

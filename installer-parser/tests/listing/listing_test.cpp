@@ -116,6 +116,51 @@ TEST(ListingJson, WritesMembersInOrderWithNullsAndIntegers) {
   EXPECT_EQ(json["appName"], "");
 }
 
+// The text writer against the library's dump: every kind of character a string can hold, empty
+// and full lists, nulls and the integer extremes, compact and indented.
+TEST(ListingJson, TextIsWhatTheLibraryDumps) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  every_byte += std::string("\0", 1);
+  const std::string unicode = "\xC2\x80\xC2\x9F \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 /\\\"";
+  InstallerListing empty;
+  InstallerListing full;
+  full.is_inno = true;
+  full.format = every_byte;
+  full.version = unicode;
+  full.compression = "";
+  full.app_name = unicode + every_byte;
+  full.file_count = UINT64_MAX;
+  full.total_size = 0;
+  full.warnings = {"", every_byte, unicode};
+  full.source_path = "C:\\dir\\\"quoted\".exe";
+  full.source_size = 1;
+  for (int i = 0; i < 3; ++i) {
+    InstallerFile file;
+    file.id = "nested:" + std::to_string(i);
+    file.path = i == 1 ? every_byte : unicode;
+    file.size = i == 2 ? UINT64_MAX : static_cast<std::uint64_t>(i);
+    file.size_kind = static_cast<SizeKind>(i);
+    file.compressed = i == 1;
+    if (i == 1) file.modified = INT64_MIN;
+    if (i == 2) file.modified = INT64_MAX;
+    file.extractable = i != 0;
+    if (i != 0) file.note = i == 1 ? every_byte : "";
+    file.runtime_path = file.duplicate = file.shared = i == 2;
+    file.kind = static_cast<InstallerFileKind>(i);
+    full.files.push_back(file);
+  }
+  for (const InstallerListing* listing : {&empty, &full}) {
+    for (const int indent : {-1, 0, 2, 4}) {
+      SCOPED_TRACE(indent);
+      EXPECT_EQ(to_json_text(*listing, indent), to_json(*listing).dump(indent));
+    }
+  }
+  // Text that is not UTF-8 is refused as the library refuses it.
+  full.files[0].path = "\xC3";
+  EXPECT_THROW((void)to_json_text(full, 2), nlohmann::json::type_error);
+}
+
 TEST(ListingHelpers, SizesSaturateAndNotesJoinWithABlank) {
   EXPECT_EQ(saturating_add(UINT64_MAX - 1, 1), UINT64_MAX);
   EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);

@@ -1,6 +1,7 @@
 """Speed of the installer lister against its peers, as ratios measured in one run.
 
-  Inno header-only listing, 1,500 and 6,000 files      vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS
+  Inno header-only listing, 1,500 and 6,000 files      vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS,
+                                                                             <= 1.1x instructions
   listing of solid NSIS installers, zlib, bzip2 and LZMA, about 60 MB and 180 MB each
                                                         vs  7z t             goal <= 1.0x (zlib, bzip2),
                                                                              <= 1.25x (LZMA), <= 64 MiB RSS
@@ -36,6 +37,19 @@ def peak_rss_mb(argv):
     result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     return int(result.stderr.strip().splitlines()[-1]) / 1024
+
+
+def instructions(argv):
+    """Instructions argv executes, counted by callgrind (which load does not disturb); None
+    without valgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+                            + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    for line in result.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split("Collected :")[1])
+    return None
 
 
 def median_run(argv, runs, ok_codes=(0,)):
@@ -112,8 +126,15 @@ def main():
     for files, path in inno.items():
         ours, ours_rss = median_run([lister, path], runs)
         peer, peer_rss = median_run(["innoextract", "-l", path], runs)
+        ours_count = instructions([lister, path])
+        peer_count = instructions(["innoextract", "-l", path])
+        counted = "instructions not counted (no valgrind)"
+        if ours_count and peer_count:
+            ratio = ours_count / peer_count
+            counted = (f"instructions {ratio:.2f}x (goal <= 1.1: "
+                       f"{'ok' if ratio <= 1.1 else 'OVER'})")
         rows.append((f"Inno listing, {files:,} files", "innoextract -l", ours, peer, 1.2,
-                     f"RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB, "
+                     f"{counted}, RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB, "
                      f"load {load():.1f}"))
     for name, path, goal in nsis:
         # Paired: ours and the peer one after the other, so both see the same load.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,14 @@ struct DownloadedUpdate {
   std::string version;
 };
 
+// What starting the installer needs from the composition root, which holds the data folder: to
+// let the folder go for the installer's restart, and, when the installer could not be started, to
+// take it back and show the window, whose page shows the reason. Empty where no folder is held.
+struct FolderHandOver {
+  std::function<void()> release;
+  std::function<void()> stay;
+};
+
 struct AppStateParts {
   std::shared_ptr<const net::HttpClient> http;
   std::shared_ptr<timestamp::TimestampState> timestamp_state;
@@ -78,6 +87,8 @@ class AppState {
   // The installer address that the last check_update offered; download_update fetches no other.
   Locked<std::optional<std::string>> offered_update_url;
   std::atomic<bool> update_downloading{false};
+  // Set once before the event loop runs.
+  FolderHandOver folder_hand_over;
 
   const std::shared_ptr<const net::HttpClient> http;
   const rt::Runtime runtime;

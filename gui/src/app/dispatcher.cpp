@@ -40,7 +40,7 @@ constexpr std::array<CommandInfo, 33> kCommands{{
     {"set_log_level", CommandKind::Inline},
     {"check_update", CommandKind::Task},
     {"download_update", CommandKind::Task},
-    {"install_update", CommandKind::Inline},
+    {"install_update", CommandKind::Task},
     {"open_url", CommandKind::Inline},
     {"quit_app", CommandKind::Inline},
     {"close_splash", CommandKind::Inline},

@@ -138,6 +138,14 @@ void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state
       new Target{instance, state, shell});
 }
 
+// An installer that could not be started leaves the program running: its window comes back with
+// the reason, which the page shows as the command's answer.
+void stay_after_a_failed_update(app::AppState& state, shell::Shell& shell) {
+  state.folder_hand_over.stay = [&state, &shell] {
+    tray::show_main_window(state, shell, app::kMainWindow);
+  };
+}
+
 }  // namespace
 
 void gui_run(int argc, char** argv, GuiVariant variant) {
@@ -221,6 +229,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
+  stay_after_a_failed_update(*state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
                                         version};
   auto* bridge =

@@ -280,11 +280,20 @@ Status install_update(app::AppState& state, shell::Shell& shell) {
   if (!update) return fail("更新包尚未下载");
   struct stat info {};
   if (::lstat(update->path.c_str(), &info) != 0) return fail("更新包不存在，请重新下载");
+  // The installer restarts the program on this folder: no run or write begins any more, those
+  // that have begun end, and the folder is let go before the installer starts.
+  const std::shared_ptr<EntryGate>& writes = state.sign_runs.writes();
+  writes->close_and_wait();
+  if (state.folder_hand_over.release) state.folder_hand_over.release();
   auto started = platform::spawn_detached(update->path.string(), {"/S", "/UPDATE", "/R"});
   if (!started) {
     const std::optional<int> code = started.error().os_errno();
-    return fail(
-        fmt::format("启动安装程序失败：{}", code ? os_error_text(*code) : started.error().text()));
+    const std::string reason =
+        fmt::format("启动安装程序失败：{}", code ? os_error_text(*code) : started.error().text());
+    log::error(kLogTarget, "{}", reason);
+    writes->reopen();
+    if (state.folder_hand_over.stay) state.folder_hand_over.stay();
+    return fail(reason);
   }
   const pid_t pid = *started;
   state.background.spawn([pid] { platform::reap_child(pid); });

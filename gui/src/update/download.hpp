@@ -54,7 +54,10 @@ Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOp
                        const std::string& url, const std::string& version);
 
 // Starts the downloaded installer ("/S" "/UPDATE" "/R") in a session of its own, then asks the
-// shell to end the program. The downloaded installer is forgotten whatever happens.
+// shell to end the program. Before the start no sign run or write begins any more, the writes
+// that have begun end and the data folder is let go (it blocks for that); when the installer
+// cannot be started the program takes both back and stays. The downloaded installer is
+// forgotten whatever happens.
 Status install_update(app::AppState& state, shell::Shell& shell);
 
 }  // namespace tarvok::update

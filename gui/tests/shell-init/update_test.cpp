@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -570,6 +571,36 @@ TEST(InstallUpdate, StartsTheInstallerThenAsksToExit) {
   EXPECT_EQ(again.error().text(), "更新包尚未下载");
 }
 
+// The installer restarts the program on this folder: first no new run, then the end of the
+// write that has begun, then the folder let go, and only then the installer.
+TEST(InstallUpdate, LetsBegunWritesEndAndTheFolderGoBeforeTheInstallerStarts) {
+  UpdateRig rig;
+  rig.peer.push(Reply::text(200, installer_bytes()));
+  ASSERT_TRUE(rig.download("/setup"));
+  const fs::path marker = rig.folder() / "Tarvok_update_setup.ran";
+  app::SignRuns& runs = rig.app.state.sign_runs;
+  std::optional<EntryGate::Pass> write = runs.writes()->enter();
+  std::atomic<int> released{0};
+  std::atomic<bool> released_in_order{false};
+  rig.app.state.folder_hand_over.release = [&] {
+    released_in_order = runs.writes()->inside() == 0 && !fs::exists(marker);
+    ++released;
+  };
+
+  auto answer = std::async(std::launch::async, [&] { return rig.app.call("install_update"); });
+  ASSERT_TRUE(eventually([&] { return runs.writes()->closed(); }));
+  EXPECT_FALSE(runs.enter());
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(released, 0);
+  write.reset();
+  auto answered = answer.get();
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(released_in_order);
+  EXPECT_TRUE(eventually([&] { return read_text(marker) == "/S\n/UPDATE\n/R\n"; }));
+  EXPECT_EQ(rig.app.shell.wait_for_exit(), 0);
+}
+
 TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
   UpdateRig rig;
   const fs::path not_runnable = rig.home.path() / "setup";
@@ -579,17 +610,26 @@ TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
     const char* name;
     fs::path path;
     std::string error;
+    bool handed_over;
   };
   const std::vector<Case> cases = {
-      {"file gone", rig.home.path() / "gone", "更新包不存在，请重新下载"},
-      {"cannot be started", not_runnable, "启动安装程序失败：Permission denied"},
+      {"file gone", rig.home.path() / "gone", "更新包不存在，请重新下载", false},
+      {"cannot be started", not_runnable, "启动安装程序失败：Permission denied", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    int released = 0;
+    int stayed = 0;
+    rig.app.state.folder_hand_over = {[&] { ++released; }, [&] { ++stayed; }};
     rig.app.state.downloaded_update.exchange(app::DownloadedUpdate{c.path, "v2.5.0"});
     auto answer = rig.app.call("install_update");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
+    // A start that failed gave the folder up and takes it back, showing the window; the program
+    // signs again.
+    EXPECT_EQ(released, c.handed_over ? 1 : 0);
+    EXPECT_EQ(stayed, released);
+    EXPECT_TRUE(rig.app.state.sign_runs.enter());
     auto again = rig.app.call("install_update");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "更新包尚未下载");

@@ -121,12 +121,12 @@ TEST(Dispatcher, InlineRunsOnTheUiThreadAndTasksOffIt) {
     task_on_ui.set_value(c.shell.on_ui_thread());
     return nullptr;
   });
-  rig.dispatcher.add("install_update", [&](CommandContext& c) -> Result<ordered_json> {
+  rig.dispatcher.add("get_data_dir", [&](CommandContext& c) -> Result<ordered_json> {
     inline_on_ui.set_value(c.shell.on_ui_thread());
     return nullptr;
   });
   ASSERT_TRUE(rig.call("get_cached_password"));
-  ASSERT_TRUE(rig.call("install_update"));
+  ASSERT_TRUE(rig.call("get_data_dir"));
   EXPECT_FALSE(task_on_ui.get_future().get());
   EXPECT_TRUE(inline_on_ui.get_future().get());
 }

@@ -59,7 +59,13 @@ Result<Names> read_names(ByteView data, std::uint64_t files, Kept& kept, MemoryL
   TRY_ASSIGN(const std::uint8_t external, in.byte());
   if (external != 0) return bad("external names are not supported");
   Names names;
-  names.text.reserve(static_cast<std::size_t>(std::min(kept.count, data.size() / 2)));
+  std::uint64_t slots = std::min(kept.count, data.size() / 2);
+  if (const std::uint64_t fit = memory.fitting(slots, sizeof(std::string)); fit < slots) {
+    kept.cut(fit, InnerBound::Memory, files);
+    slots = fit;
+  }
+  (void)memory.take(slots * sizeof(std::string));
+  names.text.reserve(static_cast<std::size_t>(slots));
   std::uint64_t found = 0;
   std::uint64_t start = 1;
   for (std::uint64_t i = 1; i + 1 < data.size() && found < files; i += 2) {

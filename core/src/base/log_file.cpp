@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fd_io.hpp"
 #include "base/private_files.hpp"
 #include "base/text.hpp"
 
@@ -37,21 +38,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-}
-
-bool write_all(int fd, const char* data, std::size_t size, std::int64_t offset = -1) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
-                           : ::pwrite(fd, data + done, size - done,
-                                      static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::mutex g_installed_mutex;
@@ -89,15 +75,8 @@ void rotate_log_file(const std::filesystem::path& path) {
   const auto length = static_cast<std::uint64_t>(st.st_size);
   // Only the tail is kept, so only the tail is read.
   const std::uint64_t start = length > kLogKeptTail ? length - kLogKeptTail : 0;
-  std::vector<char> tail(static_cast<std::size_t>(length - start));
-  std::size_t got = 0;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != tail.size()) {
+  Bytes tail(static_cast<std::size_t>(length - start));
+  if (!read_all_at(fd, start, tail)) {
     ::close(fd);
     return;
   }
@@ -110,9 +89,13 @@ void rotate_log_file(const std::filesystem::path& path) {
   }
   const std::size_t kept = tail.size() - cut;
   // Written over the head first and truncated last, so a failed write never leaves an empty log.
-  if (!write_all(fd, tail.data() + cut, kept, 0) ||
-      ::ftruncate(fd, static_cast<off_t>(kept)) != 0) {
-    to_stderr(fmt::format("rotate log failed: {} (path: {})", os_error_text(errno), path.string()));
+  Status rotated = write_all_at(fd, 0, ByteView(tail).subspan(cut));
+  if (rotated && ::ftruncate(fd, static_cast<off_t>(kept)) != 0) {
+    rotated = fail(Error::os(os_error_text(errno), errno));
+  }
+  if (!rotated) {
+    to_stderr(
+        fmt::format("rotate log failed: {} (path: {})", rotated.error().text(), path.string()));
   }
   ::close(fd);
 }
@@ -150,8 +133,8 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
     std::lock_guard lock(file_mutex_);
     ensure_open_locked();
     if (fd_ < 0) return;
-    if (!write_all(fd_, line.data(), line.size())) {
-      to_stderr(fmt::format("write log failed: {}", os_error_text(errno)));
+    if (Status written = write_all(fd_, as_bytes(line)); !written) {
+      to_stderr(fmt::format("write log failed: {}", written.error().text()));
       close_locked();
       return;
     }

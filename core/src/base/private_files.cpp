@@ -9,11 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.hpp"
+
 namespace tarvok::files {
 namespace {
 
 constexpr mode_t kOwnerOnlyFile = 0600;
 constexpr mode_t kOwnerOnlyDir = 0700;
+
+std::string_view copy_suffix(TemporaryCopy kind) {
+  return kind == TemporaryCopy::Store ? ".store.tmp" : ".tmp";
+}
 
 Error os_failure(int e) {
   return Error::os(os_error_text(e), e);
@@ -25,19 +31,6 @@ void narrow_to_owner(int fd) {
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
     ::fchmod(fd, st.st_mode & 07700);
   }
-}
-
-bool write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 int create_exclusive(const std::filesystem::path& temp) {
@@ -96,13 +89,13 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
                     std::string_view text, const std::function<bool()>& before_rename) {
   int fd = create_exclusive(temp);
   if (fd < 0) return fail(os_error(fmt::format("创建 {}", temp.string()), errno));
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  const int write_errno = errno;
+  Status written = write_all(fd, as_bytes(text));
+  if (written && ::fsync(fd) != 0) written = fail(os_failure(errno));
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    const int e = written ? errno : write_errno;
+  if (written && !closed) written = fail(os_failure(errno));
+  if (!written) {
     ::unlink(temp.c_str());
-    return fail(os_error(fmt::format("写入 {}", temp.string()), e));
+    return fail(std::move(written.error()).context(fmt::format("写入 {}", temp.string())));
   }
   if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -112,6 +105,24 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   }
   sync_folder(path.parent_path());
   return {};
+}
+
+std::filesystem::path temporary_copy_path(const std::filesystem::path& path, TemporaryCopy kind) {
+  return path.parent_path() /
+         fmt::format("{}.{}{}", path.filename().string(), ::getpid(), copy_suffix(kind));
+}
+
+bool is_others_temporary_copy(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with(file_name) || name.size() <= file_name.size() ||
+      name[file_name.size()] != '.') {
+    return false;
+  }
+  std::string_view rest = name.substr(file_name.size() + 1);
+  const std::size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  if (rest.substr(0, digits) == std::to_string(::getpid())) return false;
+  rest.remove_prefix(digits);
+  return rest == copy_suffix(TemporaryCopy::Plain) || rest == copy_suffix(TemporaryCopy::Store);
 }
 
 }  // namespace tarvok::files

@@ -30,4 +30,12 @@ int open_private_append(const std::filesystem::path& path);
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                     std::string_view text, const std::function<bool()>& before_rename = {});
 
+// The temporary copies that replacements of one file go through, one per process and writer:
+// "<name>.<pid>.tmp" for the time-stamp servers, "<name>.<pid>.store.tmp" for the settings
+// store, so that two writers of the same file never share one.
+enum class TemporaryCopy { Plain, Store };
+std::filesystem::path temporary_copy_path(const std::filesystem::path& path, TemporaryCopy kind);
+// Whether `name` is a temporary copy of the file named `file_name` left by another process.
+bool is_others_temporary_copy(std::string_view name, std::string_view file_name);
+
 }  // namespace tarvok::files

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -78,7 +79,7 @@ class FilePatch::Undo {
       spill_fd_.reset(fd);
     }
     if (spill && spill_fd_.get() >= 0) {
-      auto written = write_fully_at(spill_fd_.get(), spill_size_, bytes);
+      auto written = write_all_at(spill_fd_.get(), spill_size_, bytes);
       if (written) {
         entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
         spill_size_ += bytes.size();
@@ -110,7 +111,7 @@ class FilePatch::Undo {
       ByteView want = kept.memory;
       if (kept.spilled) {
         buffer.resize(static_cast<std::size_t>(kept.length));
-        TRY(with_context(read_fully_at(spill_fd_.get(), kept.spill_at, buffer),
+        TRY(with_context(read_all_at(spill_fd_.get(), kept.spill_at, buffer),
                          "读取临时文件里的原内容失败"));
         want = buffer;
       }

@@ -19,6 +19,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 
 namespace tarvok::platform {
 namespace {
@@ -139,18 +140,11 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::
 }
 
 std::size_t remove_stale_copies(const std::filesystem::path& settings_file) {
-  const std::string prefix = settings_file.filename().string() + ".";
-  const std::string own = fmt::format("{}{}.", prefix, ::getpid());
+  const std::string file_name = settings_file.filename().string();
   std::size_t removed = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(settings_file.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || name.starts_with(own)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    const std::size_t digits = rest.find_first_not_of("0123456789");
-    if (digits == 0 || digits == std::string_view::npos) continue;
-    rest.remove_prefix(digits);
-    if (rest != ".tmp" && rest != ".store.tmp") continue;
+    if (!files::is_others_temporary_copy(entry.path().filename().string(), file_name)) continue;
     // A link or a folder of that name is removed as itself, never followed.
     if (std::error_code gone; std::filesystem::remove(entry.path(), gone)) {
       ++removed;

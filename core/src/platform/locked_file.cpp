@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 
 namespace tarvok {
@@ -76,39 +77,6 @@ FileStamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    std::uint64_t pos = offset + done;
-    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
-    }
-    ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_unchanged(errno));
-    }
-    if (n == 0) return fail(fmt::format("文件提前结束（偏移 {:#x}）", pos));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status write_fully_at(int fd, std::uint64_t offset, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::uint64_t pos = offset + done;
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_unchanged(errno));
-    }
-    if (n == 0) return fail(fmt::format("写入文件失败（偏移 {:#x}）", pos));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -168,7 +136,7 @@ Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& 
 }
 
 Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  return read_fully_at(file.fd(), offset, buffer);
+  return read_all_at(file.fd(), offset, buffer);
 }
 
 Result<Bytes> read_file_prefix(const LockedFile& file, std::uint64_t n) {
@@ -189,7 +157,7 @@ Result<Bytes> read_leading_bytes(const LockedFile& file, std::uint64_t n) {
 }
 
 Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView bytes) {
-  TRY(write_fully_at(file.fd_, offset, bytes));
+  TRY(write_all_at(file.fd_, offset, bytes));
   std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()
                           ? std::numeric_limits<std::uint64_t>::max()
                           : offset + bytes.size();
@@ -252,7 +220,7 @@ Result<std::size_t> SharedFile::read_some(std::span<std::uint8_t> buffer) {
 }
 
 Status SharedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  return read_fully_at(fd_, offset, buffer);
+  return read_all_at(fd_, offset, buffer);
 }
 
 Result<SharedFile> open_shared_file(const std::string& path) {

@@ -63,11 +63,6 @@ inline constexpr std::uint64_t kOpenRetryWaitsMs[3] = {150, 350, 700};
 Result<LockedFile> open_locked_file(const std::string& path,
                                     const rt::Runtime& runtime = rt::Runtime::real());
 
-// Positional reads and writes of the whole span on any descriptor, through interruptions and short
-// transfers; the end of the file before a read is full is an error.
-Status read_fully_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer);
-Status write_fully_at(int fd, std::uint64_t offset, ByteView bytes);
-
 // Fills the whole buffer from the offset with positional reads.
 Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
 // The first n bytes; refuses n beyond the current length without reading.

@@ -35,10 +35,10 @@ nlohmann::json persisted_servers_json(const std::vector<ServerSpeed>& servers) {
 
 namespace {
 
-std::string temp_file_name(const std::filesystem::path& settings_path) {
-  std::string name = settings_path.filename().string();
-  if (name.empty()) name = "config.json";
-  return fmt::format("{}.{}.tmp", name, ::getpid());
+std::filesystem::path temp_file_path(const std::filesystem::path& settings_path) {
+  std::filesystem::path named = settings_path;
+  if (named.filename().empty()) named /= "config.json";
+  return files::temporary_copy_path(named, files::TemporaryCopy::Plain);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
   const std::filesystem::path folder = settings_path.parent_path();
   Status written = folder.empty() ? Status{} : files::make_private_dir(folder);
   if (written) {
-    written = files::replace_file(settings_path, folder / temp_file_name(settings_path), text);
+    written = files::replace_file(settings_path, temp_file_path(settings_path), text);
   }
   if (!written) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
 }

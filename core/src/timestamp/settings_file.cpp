@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/fd_io.hpp"
+
 namespace tarvok::timestamp {
 
 FileText read_whole_file(const std::filesystem::path& path) {
@@ -13,20 +15,10 @@ FileText read_whole_file(const std::filesystem::path& path) {
     int e = errno;
     return {e == ENOENT || e == ENOTDIR ? ReadState::Missing : ReadState::Failed, {}, e};
   }
-  FileText out{ReadState::Ok, {}, 0};
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out = {ReadState::Failed, {}, errno};
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
-  }
+  Result<std::string> text = read_to_end(fd);
   ::close(fd);
-  return out;
+  if (!text) return {ReadState::Failed, {}, text.error().os_errno().value_or(EIO)};
+  return {ReadState::Ok, std::move(*text), 0};
 }
 
 }  // namespace tarvok::timestamp

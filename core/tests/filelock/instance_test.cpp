@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/private_files.hpp"
 #include "file_fixture.hpp"
 
 namespace tarvok::platform {
@@ -82,10 +83,14 @@ TEST(Instance, AHeldFolderThatCannotBeAskedFailsWithAWordedTextAndWritesNothing)
 
 TEST(Instance, StaleCopiesBesideTheSettingsFileAreRemoved) {
   test::TempDir dir;
-  const std::string own = fmt::format("config.json.{}.store.tmp", ::getpid());
+  // This process's own copies, named as the settings store and the time-stamp servers write them.
+  const auto own = [&](files::TemporaryCopy kind) {
+    return files::temporary_copy_path(dir.path() / "config.json", kind).filename().string();
+  };
   const std::set<std::string> stale = {"config.json.123.store.tmp", "config.json.4567.tmp"};
   const std::set<std::string> kept = {"config.json",
-                                      own,
+                                      own(files::TemporaryCopy::Store),
+                                      own(files::TemporaryCopy::Plain),
                                       "config.json.tmp",
                                       "config.json..tmp",
                                       "config.json.12a.tmp",

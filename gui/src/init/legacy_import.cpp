@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -34,18 +35,9 @@ tl::expected<std::string, ReadFailure> read_utf8_file(const std::filesystem::pat
     const int e = errno;
     return tl::unexpected(ReadFailure{e == ENOENT, os_error_text(e)});
   }
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      return tl::unexpected(ReadFailure{false, os_error_text(e)});
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  Result<std::string> read = read_to_end(fd.get());
+  if (!read) return tl::unexpected(ReadFailure{false, read.error().text()});
+  std::string text = std::move(*read);
   if (utf8::first_invalid(as_bytes(text))) {
     return tl::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
   }

@@ -60,7 +60,7 @@ void install_router_once() {
 }  // namespace
 
 std::filesystem::path SettingsStore::temp_path(const std::filesystem::path& path) {
-  return path.parent_path() / fmt::format("{}.{}.store.tmp", path.filename().string(), ::getpid());
+  return files::temporary_copy_path(path, files::TemporaryCopy::Store);
 }
 
 std::filesystem::path SettingsStore::normalise(const std::filesystem::path& path) {

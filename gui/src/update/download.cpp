@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/exit.hpp"
+#include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/http_status.hpp"
@@ -110,19 +111,6 @@ std::string too_large_text(std::uint64_t limit) {
   constexpr std::uint64_t kMiB = 1ull << 20;
   return limit % kMiB == 0 ? fmt::format("下载更新失败：更新包超过 {} MiB 的上限", limit / kMiB)
                            : fmt::format("下载更新失败：更新包超过 {} 字节的上限", limit);
-}
-
-Status write_all(int fd, ByteView piece) {
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // One request's receiving end: the final head, then its body into the part file. A redirect

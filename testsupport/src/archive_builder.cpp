@@ -141,14 +141,21 @@ Bytes nested_headers_7z(int levels, std::uint64_t header_bytes) {
   return seven_zip_with_header(plain, streams);
 }
 
-Bytes blocks_7z(std::uint64_t count) {
-  Bytes header = cat({{kHeader, kMainStreams, kPackInfo, 0x00}, number(count), {kSize}});
-  header.insert(header.end(), count, 0x00);  // every pack stream empty
+Bytes blocks_7z(std::uint64_t count, std::uint8_t streams) {
+  Bytes header = cat({{kHeader, kMainStreams, kPackInfo, 0x00}, number(count * streams), {kSize}});
+  header.insert(header.end(), count * streams, 0x00);  // every pack stream empty
   header.insert(header.end(), {kEnd, kUnpackInfo, kFolder});
   const Bytes folders = number(count);
   header.insert(header.end(), folders.begin(), folders.end());
   header.push_back(0x00);  // not external
-  for (std::uint64_t i = 0; i < count; ++i) header.insert(header.end(), {0x01, 0x00});
+  // One coder without an id: simple, or taking several streams, each named by its index.
+  Bytes folder = {0x01, 0x00};
+  if (streams > 1) {
+    folder = {0x01, 0x10, streams, 0x01};
+    for (std::uint8_t i = 0; i < streams; ++i) folder.push_back(i);
+  }
+  for (std::uint64_t i = 0; i < count; ++i)
+    header.insert(header.end(), folder.begin(), folder.end());
   header.push_back(kUnpackSize);
   header.insert(header.end(), count, 0x00);
   header.insert(header.end(), {kEnd, kEnd, kFiles});

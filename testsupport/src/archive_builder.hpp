@@ -37,8 +37,9 @@ Bytes lzma_7z(const Bytes& header, const Bytes& data = Bytes(1, 0), std::uint64_
 // padded with zeros), the last one to a plain header of one empty file "a".
 Bytes nested_headers_7z(int levels, std::uint64_t header_bytes);
 
-// `count` blocks (7z folders), each of one copy coder, one empty pack stream and one file.
-Bytes blocks_7z(std::uint64_t count);
+// `count` blocks (7z folders), each of one coder taking `streams` empty pack streams, and one file
+// each.
+Bytes blocks_7z(std::uint64_t count, std::uint8_t streams = 1);
 
 // `count` empty files, each named by `name_units` UTF-16 units of 'n'.
 Bytes long_names_7z(std::uint64_t count, std::uint64_t name_units);

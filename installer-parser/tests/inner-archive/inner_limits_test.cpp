@@ -187,6 +187,13 @@ TEST(InnerArchiveLimits, DeclaredBlocksAndMemoryAreBoundedBeforeAllocation) {
        kMaxInnerBlocks,
        "内层归档 a 含 120000 个数据块，超过单个归档 100000 个的上限，只列出前 100000 "
        "个条目中的文件。"},
+      {"pack streams past their cap",
+       test::blocks_7z(90'000, 5),
+       {.entries = 200'000},
+       InnerBound::PackStreams,
+       kMaxInnerPackStreams / 5,
+       "内层归档 a 含 450000 个压缩流，超过单个归档 400000 个的上限，只列出前 80000 "
+       "个条目中的文件。"},
       {"7z entries past the memory",
        one_byte_files_7z(1000),
        {.memory = 16 << 10},

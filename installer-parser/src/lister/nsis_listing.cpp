@@ -213,12 +213,11 @@ bool is_inner_archive_path(std::string_view display_path) {
          (lower.ends_with(".7z") || lower.ends_with(".zip"));
 }
 
-listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive,
-                                                const nsis::NsisScript& script,
-                                                const InnerOutcomes& inner, std::uint64_t budget,
-                                                std::string_view source_path,
-                                                std::uint64_t source_size) {
+listing::InstallerListing assemble_nsis_listing(
+    const nsis::NsisArchive& archive, const nsis::NsisScript& script, const InnerOutcomes& inner,
+    listing::ListingAccount& account, std::string_view source_path, std::uint64_t source_size) {
   using nsis::SolidState;
+  const std::uint64_t budget = account.decode_budget();
   listing::InstallerListing result;
   result.is_inno = false;
   result.format = "NSIS";
@@ -259,6 +258,7 @@ listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
   if (out.capped) result.warnings.push_back(listing::row_cap_warning());
+  if (account.memory_refused()) result.warnings.push_back(listing::memory_warning(account));
 
   mark_repeats(out);
   for (InstallerFile& row : out.nested) {
@@ -272,15 +272,24 @@ listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive
   return result;
 }
 
-listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
+listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive,
+                                              listing::ListingAccount& account,
                                               std::string_view source_path,
                                               std::uint64_t source_size) {
-  return list_nsis_records(archive, nsis::read_nsis_script(archive), budget, source_path,
+  return list_nsis_records(archive, nsis::read_nsis_script(archive), account, source_path,
                            source_size);
 }
 
+listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
+                                              std::string_view source_path,
+                                              std::uint64_t source_size) {
+  listing::ListingAccount account(budget);
+  return list_nsis_installer(archive, account, source_path, source_size);
+}
+
 listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::NsisScript script,
-                                            std::uint64_t budget, std::string_view source_path,
+                                            listing::ListingAccount& account,
+                                            std::string_view source_path,
                                             std::uint64_t source_size) {
   std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
   std::map<std::uint32_t, nsis::BlockSink*> sinks;
@@ -292,8 +301,7 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
     sinks[record.extraction->data_offset] = capture.get();
   }
   const std::vector<std::uint32_t> offsets = nsis::data_offsets(script);
-  nsis::DecodeAllowance allowance{budget};
-  const auto read = nsis::read_file_data_pass(archive, offsets, sinks, allowance);
+  const auto read = nsis::read_file_data_pass(archive, offsets, sinks, account);
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
   // Inner headers decode under what the data pass left of the budget.
@@ -301,7 +309,7 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
   for (const auto& [offset, capture] : captures) {
     inner.emplace(offset, capture->members(read.at(offset), limits));
   }
-  return assemble_nsis_listing(archive, script, inner, budget, source_path, source_size);
+  return assemble_nsis_listing(archive, script, inner, account, source_path, source_size);
 }
 
 }  // namespace tarvok::lister

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "inner/inner_archive.hpp"
+#include "listing/account.hpp"
 #include "listing/listing.hpp"
 #include "nsis/archive.hpp"
 #include "nsis/walk.hpp"
@@ -22,20 +23,25 @@ using InnerOutcomes = std::map<std::uint32_t, Result<inner::InnerMembers>>;
 // A $PLUGINSDIR .7z or .zip (ASCII case ignored): its members are listed instead of itself.
 bool is_inner_archive_path(std::string_view display_path);
 
-listing::InstallerListing assemble_nsis_listing(const nsis::NsisArchive& archive,
-                                                const nsis::NsisScript& script,
-                                                const InnerOutcomes& inner, std::uint64_t budget,
-                                                std::string_view source_path,
-                                                std::uint64_t source_size);
+listing::InstallerListing assemble_nsis_listing(
+    const nsis::NsisArchive& archive, const nsis::NsisScript& script, const InnerOutcomes& inner,
+    listing::ListingAccount& account, std::string_view source_path, std::uint64_t source_size);
 
 // The whole NSIS listing of an opened installer: the script, one pass over the data that reads
-// every record's length word and lists each inner archive's block once, then the assembly.
+// every record's length word and lists each inner archive's block once, then the assembly. All
+// of it within `account`, which the opening may already have charged with the header.
+listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive,
+                                              listing::ListingAccount& account,
+                                              std::string_view source_path,
+                                              std::uint64_t source_size);
+// The same in an account of its own with the archive's budget.
 listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
                                               std::string_view source_path,
                                               std::uint64_t source_size);
 // The same from records already read (not yet resolved against the data).
 listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::NsisScript script,
-                                            std::uint64_t budget, std::string_view source_path,
+                                            listing::ListingAccount& account,
+                                            std::string_view source_path,
                                             std::uint64_t source_size);
 
 }  // namespace tarvok::lister

@@ -45,37 +45,36 @@ Status check_in_file(const NsisArchive& archive, std::uint32_t data_offset) {
   return {};
 }
 
-// The block's bytes to the sink: decompressed under what the listing may still decode, or as
-// stored.
+// The block's bytes to the sink, decompressed or as stored, each one spent from the decode
+// budget.
 Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, BlockSink& sink,
-                      DecodeAllowance& allowance) {
+                      listing::ListingAccount& account) {
   const std::uint64_t position = file_position(archive, data_offset);
   const auto length = file_word(archive, data_offset);
   if (!length) return fail(truncated("file data length prefix", 4, 0));
   if (position + 4 + length->size > archive.file->size()) {
     return fail(truncated("file data payload", position + 4 + length->size, archive.file->size()));
   }
+  const auto over_budget = [&] {
+    account.spend_all();
+    return fail(output_limit(archive.budget));
+  };
+  if (!length->compressed && length->size > account.decode_left()) return over_budget();
   WindowFeed feed(*archive.file, position + 4, length->size);
   const NsisMethod method = length->compressed ? archive.method : NsisMethod::None;
-  TRY_ASSIGN(auto decoder, open_stream_decoder(method, feed, InputEnd::Strict, allowance.left));
+  TRY_ASSIGN(auto decoder,
+             open_stream_decoder(method, feed, InputEnd::Strict, account.decode_left()));
   std::vector<std::uint8_t> piece(kPiece);
-  std::uint64_t produced = 0;
   while (true) {
-    // At most one byte past the allowance: the LZMA dictionary was cut to it, so a stream asked
+    // At most one byte past what is left: the LZMA dictionary was cut to it, so a stream asked
     // for more would fail as corrupt before the budget could be named.
-    const std::uint64_t room = allowance.left - produced;  // never below what was produced
-    const std::size_t wanted =
-        !length->compressed || room >= kPiece ? kPiece : static_cast<std::size_t>(room + 1);
+    const std::uint64_t room = account.decode_left();
+    const std::size_t wanted = room >= kPiece ? kPiece : static_cast<std::size_t>(room + 1);
     TRY_ASSIGN(const std::size_t n, decoder->read(std::span(piece).first(wanted)));
-    produced += n;
-    if (length->compressed && produced > allowance.left) {
-      allowance.left = 0;
-      return fail(output_limit(archive.budget));
-    }
+    if (!account.spend(n)) return over_budget();
     sink.write(ByteView(piece).first(n));
     if (n < wanted) break;
   }
-  if (length->compressed) allowance.left -= produced;
   return {};
 }
 
@@ -102,36 +101,47 @@ struct Collecting {
 
 class SolidPass {
  public:
+  // `limit`: decoded bytes the pass may produce, at most the archive's budget.
   SolidPass(const NsisArchive& archive, std::span<const std::uint32_t> offsets,
-            const std::map<std::uint32_t, BlockSink*>& sinks, SolidIndex& index)
-      : archive_(archive), sinks_(sinks), index_(index), offsets_(offsets.begin(), offsets.end()) {
+            const std::map<std::uint32_t, BlockSink*>& sinks, SolidIndex& index,
+            std::uint64_t limit)
+      : archive_(archive),
+        sinks_(sinks),
+        index_(index),
+        offsets_(offsets.begin(), offsets.end()),
+        limit_(std::min(limit, archive.budget)) {
     std::sort(offsets_.begin(), offsets_.end());
     offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
   }
 
-  void run() {
+  // The decoded bytes the pass produced.
+  std::uint64_t run() {
     WindowFeed feed(*archive_.file, archive_.solid_offset, archive_.solid_length);
-    auto decoder = open_stream_decoder(archive_.method, feed, InputEnd::Strict, archive_.budget);
+    auto decoder = open_stream_decoder(archive_.method, feed, InputEnd::Strict, limit_);
     if (!decoder) return failed(decoder.error());
     std::vector<std::uint8_t> piece(kPiece);
     std::uint64_t position = 0;
-    const std::uint64_t budget = archive_.budget;
+    const std::uint64_t budget = limit_;
     while (true) {
       if (position >= budget) {
         std::uint8_t probe = 0;
         auto more = (*decoder)->read(std::span(&probe, 1));
         finish(position, !more || *more != 0 ? SolidState::Cut : SolidState::Complete);
-        return;
+        return position;
       }
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), budget - position));
       auto n = (*decoder)->read(std::span(piece).first(want));
-      if (!n) return failed(n.error());
+      if (!n) {
+        failed(n.error());
+        return position;
+      }
       take(position, ByteView(piece).first(*n));
       position += *n;
       if (*n < want) break;
     }
     finish(position, SolidState::Complete);
+    return position;
   }
 
  private:
@@ -206,19 +216,21 @@ class SolidPass {
   }
 
   // A failed stream holds no data at all.
-  void failed(const Error& error) {
+  std::uint64_t failed(const Error& error) {
     index_.state = SolidState::Failed;
     index_.error = error;
     index_.data_length = 0;
     for (const std::uint32_t offset : offsets_)
       index_.records.insert_or_assign(offset, fail(error));
     index_.read = true;
+    return 0;
   }
 
   const NsisArchive& archive_;
   const std::map<std::uint32_t, BlockSink*>& sinks_;
   SolidIndex& index_;
   std::vector<std::uint32_t> offsets_;
+  std::uint64_t limit_;
   std::size_t next_ = 0;
   std::deque<Collecting> collecting_;
   std::vector<Feeding> feeding_;
@@ -231,7 +243,7 @@ const Result<DataLength>& solid_lookup(const NsisArchive& archive, std::uint32_t
   if (!index.records.contains(data_offset)) {
     const std::uint32_t one[] = {data_offset};
     const std::map<std::uint32_t, BlockSink*> none;
-    SolidPass(archive, one, none, index).run();
+    SolidPass(archive, one, none, index, archive.budget).run();
   }
   return index.records.at(data_offset);
 }
@@ -246,11 +258,13 @@ class Collector final : public BlockSink {
 
 std::map<std::uint32_t, Status> read_file_data_pass(
     NsisArchive& archive, std::span<const std::uint32_t> offsets,
-    const std::map<std::uint32_t, BlockSink*>& sinks, DecodeAllowance& allowance) {
+    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account) {
   std::map<std::uint32_t, Status> outcome;
   if (archive.solid) {
     SolidIndex& index = *archive.solid_index;
-    SolidPass(archive, offsets, sinks, index).run();
+    const std::uint64_t decoded =
+        SolidPass(archive, offsets, sinks, index, account.decode_left()).run();
+    if (!account.spend(decoded)) account.spend_all();
     archive.solid_state = index.state;
     archive.solid_error = index.error;
     for (const auto& [offset, sink] : sinks) {
@@ -260,7 +274,7 @@ std::map<std::uint32_t, Status> read_file_data_pass(
     return outcome;
   }
   for (const auto& [offset, sink] : sinks) {
-    outcome[offset] = feed_from_file(archive, offset, *sink, allowance);
+    outcome[offset] = feed_from_file(archive, offset, *sink, account);
   }
   return outcome;
 }
@@ -283,14 +297,14 @@ Status check_file_data(const NsisArchive& archive, std::uint32_t data_offset) {
 Result<Bytes> read_file_data(const NsisArchive& archive, std::uint32_t data_offset) {
   Collector collector;
   if (!archive.solid) {
-    DecodeAllowance allowance{archive.budget};
-    TRY(feed_from_file(archive, data_offset, collector, allowance));
+    listing::ListingAccount account(archive.budget);
+    TRY(feed_from_file(archive, data_offset, collector, account));
     return std::move(collector.bytes);
   }
   const std::uint32_t one[] = {data_offset};
   const std::map<std::uint32_t, BlockSink*> sinks = {{data_offset, &collector}};
   SolidIndex index;
-  SolidPass(archive, one, sinks, index).run();
+  SolidPass(archive, one, sinks, index, archive.budget).run();
   if (index.records.at(data_offset)) return std::move(collector.bytes);
   const auto word = index.words.find(data_offset);
   if (word == index.words.end()) return fail(truncated("file data length prefix", 4, 0));

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "listing/account.hpp"
 #include "nsis/archive.hpp"
 
 // Access to a file's stored data: a length word (bit 31: compressed) and the bytes it announces,
@@ -21,19 +22,15 @@ class BlockSink {
   virtual void write(ByteView piece) = 0;
 };
 
-// What decompressing single blocks may still produce in one listing, shared by all its blocks.
-struct DecodeAllowance {
-  std::uint64_t left = 0;
-};
-
 // The one pass over the data: the length word of every offset in `offsets`, and the bytes of each
 // block that has a sink, handed over as they are decoded. A solid stream is decoded once, front
-// to back, through a fixed window, under the budget; its state and each offset's outcome are
-// kept in the archive for the lookups below. The result per sink: the block was read whole, or
-// why not (the texts of read_file_data).
+// to back, through a fixed window; its state and each offset's outcome are kept in the archive
+// for the lookups below. Every byte handed over or decoded, stored ones included, is spent from
+// the account's decode budget. The result per sink: the block was read whole, or why not (the
+// texts of read_file_data).
 std::map<std::uint32_t, Status> read_file_data_pass(
     NsisArchive& archive, std::span<const std::uint32_t> offsets,
-    const std::map<std::uint32_t, BlockSink*>& sinks, DecodeAllowance& allowance);
+    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account);
 
 // Data offsets are unsigned: a script cannot point back into the header. For a solid installer,
 // an offset that no pass was asked for costs a pass of its own.

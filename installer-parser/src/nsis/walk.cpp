@@ -185,8 +185,8 @@ void resolve_file_data(NsisArchive& archive, NsisScript& script) {
       if (!archive.solid_index->records.contains(offset)) missing.push_back(offset);
     }
     if (!missing.empty()) {
-      DecodeAllowance none;
-      (void)read_file_data_pass(archive, missing, {}, none);
+      listing::ListingAccount account(archive.budget);
+      (void)read_file_data_pass(archive, missing, {}, account);
     }
   }
   for (NsisFileRecord& record : script.records) {

@@ -85,8 +85,9 @@ inline Listed list_carried(Carrier& c, std::uint64_t ordinal, std::string_view d
   nsis::NsisScript script;
   for (std::uint64_t i = 0; i < ordinal; ++i) script.records.push_back(record("$TEMP\\pad"));
   script.records.push_back(record(display));
+  listing::ListingAccount account(c.archive.budget);
   const listing::InstallerListing listing =
-      lister::list_nsis_records(c.archive, std::move(script), c.archive.budget, "in.exe", 1);
+      lister::list_nsis_records(c.archive, std::move(script), account, "in.exe", 1);
   Listed out;
   out.rows = listing.files;
   for (const std::string& warning : listing.warnings) {

@@ -55,7 +55,8 @@ NsisScript script_of(const std::vector<Record>& records) {
 
 InstallerListing assemble(const NsisScript& script, const NsisArchive& archive = NsisArchive{},
                           const lister::InnerOutcomes& inner = {}) {
-  return assemble_nsis_listing(archive, script, inner, 64ULL << 20, "in.exe", 1234);
+  listing::ListingAccount account(64ULL << 20);
+  return assemble_nsis_listing(archive, script, inner, account, "in.exe", 1234);
 }
 
 std::vector<std::string> ids(const InstallerListing& listing) {
@@ -185,8 +186,9 @@ TEST(NsisListing, WholeInstallerWarnings) {
   failed.solid_error = decompression_failed("lzma", "broken");
   const NsisScript temp_only = script_of({{"$TEMP\\a.exe", "_TEMP/a.exe"}});
 
+  listing::ListingAccount account((3ULL << 20) + 5);
   const InstallerListing cut_listing =
-      assemble_nsis_listing(cut, temp_only, {}, (3ULL << 20) + 5, "in.exe", 1);
+      assemble_nsis_listing(cut, temp_only, {}, account, "in.exe", 1);
   EXPECT_EQ(cut_listing.warnings,
             (std::vector<std::string>{
                 "固实压缩流超过解压预算（3 MiB），部分文件信息不完整。可通过环境变量 "

@@ -69,9 +69,10 @@ TEST(StreamedListing, BlocksSharedByRecordsAreReadOnceUnderOneBudget) {
   const Bytes zip = test::make_zip({{"one.txt", data + data}});
   const std::uint64_t budget = zip.size() * 3 / 2;  // one decode of the block, not two
 
-  for (const NsisPack pack : {NsisPack::Deflate, NsisPack::Lzma, NsisPack::Bzip2}) {
+  // Stored blocks count like decoded ones.
+  for (const NsisPack pack : {NsisPack::Deflate, NsisPack::Lzma, NsisPack::Bzip2, NsisPack::None}) {
     SCOPED_TRACE(static_cast<int>(pack));
-    // Three records of one compressed block: decoded once, every record lists its members.
+    // Three records of one block: read once, every record lists its members.
     NsisFileBuilder shared;
     shared.pack = pack;
     const std::uint32_t block = shared.add_file(zip);

@@ -235,7 +235,7 @@ TEST(NsisContainer, SolidStreamsUnderTheBudget) {
     auto archive = open_nsis(file, budget);
     ASSERT_TRUE(archive) << error_of(archive);
     const std::uint32_t offsets[] = {0, beyond};
-    DecodeAllowance allowance{budget};
+    listing::ListingAccount allowance(budget);
     read_file_data_pass(*archive, offsets, {}, allowance);
     EXPECT_EQ(archive->solid_state, SolidState::Cut);
     EXPECT_TRUE(check_file_data(*archive, 0));
@@ -255,7 +255,7 @@ TEST(NsisContainer, SolidStreamsUnderTheBudget) {
   auto archive = open_nsis(broken, kBudget);
   ASSERT_TRUE(archive) << error_of(archive);
   const std::uint32_t offsets[] = {0, late};
-  DecodeAllowance allowance{kBudget};
+  listing::ListingAccount allowance(kBudget);
   read_file_data_pass(*archive, offsets, {}, allowance);
   EXPECT_EQ(archive->solid_state, SolidState::Failed);
   EXPECT_FALSE(check_file_data(*archive, 0));

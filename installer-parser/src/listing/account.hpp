@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What one installer listing may hold and decode, whatever the installer declares.
+//
+// Memory: every reader of the listing (header, captured inner archives, decoded inner headers,
+// folder and entry objects, rows) asks before it allocates: `charge(n)` takes n bytes from what is
+// left, or takes nothing and answers false when n does not fit; `release(n)` gives back what was
+// freed; `memory_left()` says how much a declared count may still cost. A refused charge is
+// remembered, so the listing adds one warning naming the bound (`memory_warning`) and lists what
+// fit; it never fails the listing for it.
+//
+// Decoding: every decoded byte (solid stream, file blocks, inner archives) is spent from the one
+// budget by `spend(n)`, which takes nothing and answers false when n is more than is left.
+//
+// One listing runs on one thread; the account is not shared between listings.
+namespace tarvok::listing {
+
+inline constexpr std::uint64_t kListingMemoryLimit = 128ULL << 20;
+
+class ListingAccount {
+ public:
+  explicit ListingAccount(std::uint64_t decode_budget,
+                          std::uint64_t memory_limit = kListingMemoryLimit)
+      : memory_limit_(memory_limit), decode_budget_(decode_budget), decode_left_(decode_budget) {}
+  ListingAccount(const ListingAccount&) = delete;
+  ListingAccount& operator=(const ListingAccount&) = delete;
+
+  [[nodiscard]] bool charge(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+  std::uint64_t memory_left() const { return memory_limit_ - used_; }
+  std::uint64_t memory_used() const { return used_; }
+  std::uint64_t memory_limit() const { return memory_limit_; }
+  // Some charge was refused: the listing is short of what the installer declares.
+  bool memory_refused() const { return refused_; }
+
+  [[nodiscard]] bool spend(std::uint64_t bytes);
+  // Spends what is left, for a decoder that stops at the budget and says so.
+  void spend_all() { decode_left_ = 0; }
+  std::uint64_t decode_left() const { return decode_left_; }
+  std::uint64_t decode_budget() const { return decode_budget_; }
+
+ private:
+  std::uint64_t memory_limit_;
+  std::uint64_t used_ = 0;
+  bool refused_ = false;
+  std::uint64_t decode_budget_;
+  std::uint64_t decode_left_;
+};
+
+// A charge that is given back when it goes; it may grow as its holder grows.
+class AccountHold {
+ public:
+  AccountHold() = default;
+  explicit AccountHold(ListingAccount& account) : account_(&account) {}
+  AccountHold(AccountHold&& other) noexcept;
+  AccountHold& operator=(AccountHold&& other) noexcept;
+  ~AccountHold() { reset(); }
+
+  // Raises the hold to `bytes` in all; false (and unchanged) when the account refuses.
+  [[nodiscard]] bool grow_to(std::uint64_t bytes);
+  void reset();
+  std::uint64_t held() const { return held_; }
+
+ private:
+  ListingAccount* account_ = nullptr;
+  std::uint64_t held_ = 0;
+};
+
+// The one warning of a listing that reached its memory bound.
+std::string memory_warning(const ListingAccount& account);
+
+}  // namespace tarvok::listing

@@ -134,15 +134,22 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
 Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
                                                     std::uint64_t budget,
                                                     std::string_view inno_text) {
-  const GatePass pass(nsis_gate());
-  auto archive = nsis::open_nsis(file, budget);
-  if (archive) {
-    auto listing = list_nsis_installer(*archive, budget, path, file.size());
-    if (file.io_failure()) return shrunk(file);
-    return listing;
+  // Finding where the data starts decodes nothing, so it waits for no other listing.
+  auto start = nsis::locate_nsis(file);
+  Error refused = start ? Error("") : std::move(start.error());
+  if (start) {
+    const GatePass pass(nsis_gate());
+    auto archive = nsis::open_nsis(file, *start, budget);
+    if (archive) {
+      listing::ListingAccount account(budget);
+      auto listing = list_nsis_installer(*archive, account, path, file.size());
+      if (file.io_failure()) return shrunk(file);
+      return listing;
+    }
+    refused = std::move(archive.error());
   }
   if (file.io_failure()) return shrunk(file);
-  const std::string nsis_text = "NSIS 解析失败：" + archive.error().text();
+  const std::string nsis_text = "NSIS 解析失败：" + refused.text();
   std::string report = build_failure_report(file, inno_text, nsis_text);
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));

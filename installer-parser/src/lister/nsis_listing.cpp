@@ -291,6 +291,9 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
                                             listing::ListingAccount& account,
                                             std::string_view source_path,
                                             std::uint64_t source_size) {
+  // The header is held for the whole listing.
+  listing::AccountHold header(account);
+  (void)header.grow_to(archive.header.size());
   std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
   std::map<std::uint32_t, nsis::BlockSink*> sinks;
   for (const NsisFileRecord& record : script.records) {

@@ -1,6 +1,7 @@
 #include "nsis/container.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/byte_reader.hpp"
@@ -23,11 +24,6 @@ constexpr std::uint32_t kNoCrcFlag = 4;
 constexpr std::string_view kMagic = "NullsoftInst";
 constexpr std::string_view kOldMagic{"nsisinstall\0", 12};
 
-struct Overlay {
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-};
-
 Result<Overlay> find_overlay(ReadWindow& file) {
   // The headers a PE parser reads lie in the file's first window.
   TRY_ASSIGN(const ByteView head, file.view(0, file.capacity()));
@@ -45,26 +41,43 @@ Result<Overlay> find_overlay(ReadWindow& file) {
   return Overlay{start, file.size() - start};
 }
 
-Result<bool> acceptable(ReadWindow& file, std::uint64_t at) {
-  TRY_ASSIGN(const ByteView bytes, file.view(at, kFirstHeaderSize));
-  auto header = read_first_header(bytes);
-  return header && header->header_length >= 1 && header->archive_length >= 28;
+// The checks of read_first_header and the loader's own, without building an error: the search
+// asks this at every place of the overlay. `bytes` holds at least kFirstHeaderSize bytes.
+bool takes_first_header(ByteView bytes) {
+  const ByteReader reader(bytes);
+  if ((*reader.u32le(4) | 2) != 0xDEADBEEF) return false;
+  const std::string_view magic = as_chars(bytes.subspan(8, 12));
+  if (magic != kMagic && magic != kOldMagic) return false;
+  if (*reader.u32le(0) > 15) return false;
+  return static_cast<std::int32_t>(*reader.u32le(20)) >= 1 &&
+         static_cast<std::int32_t>(*reader.u32le(24)) >= 28;
 }
 
-// Block-aligned places first; only when none holds a header, every other place.
+// Block-aligned places first; only when none holds a header, the first of every other place.
+// One pass over the overlay, a window at a time, looking closer only where the signature's top
+// byte is.
 Result<std::optional<std::uint64_t>> find_first_header(ReadWindow& file, const Overlay& overlay) {
   if (overlay.size < kFirstHeaderSize) return std::nullopt;
   const std::uint64_t last = overlay.size - kFirstHeaderSize;
-  for (std::uint64_t at = 0; at <= last; at += kSearchStep) {
-    TRY_ASSIGN(const bool found, acceptable(file, overlay.offset + at));
-    if (found) return at;
+  constexpr std::size_t kTopByte = 7;  // of the signature word, 0xDE either way
+  std::optional<std::uint64_t> unaligned;
+  for (std::uint64_t at = 0; at <= last;) {
+    TRY_ASSIGN(const ByteView bytes, file.view(overlay.offset + at, file.capacity()));
+    if (bytes.size() < kFirstHeaderSize) break;
+    const std::uint64_t places =
+        std::min<std::uint64_t>(bytes.size() - kFirstHeaderSize + 1, last - at + 1);
+    const std::uint8_t* const base = bytes.data();
+    const std::uint8_t* const end = base + kTopByte + places;
+    for (const std::uint8_t* p = base + kTopByte;
+         (p = static_cast<const std::uint8_t*>(std::memchr(p, 0xDE, end - p))) != nullptr; ++p) {
+      const auto i = static_cast<std::size_t>(p - base - kTopByte);
+      if (!takes_first_header(bytes.subspan(i))) continue;
+      if ((at + i) % kSearchStep == 0) return at + i;
+      if (!unaligned) unaligned = at + i;
+    }
+    at += places;
   }
-  for (std::uint64_t at = 1; at <= last; ++at) {
-    if (at % kSearchStep == 0) continue;
-    TRY_ASSIGN(const bool found, acceptable(file, overlay.offset + at));
-    if (found) return at;
-  }
-  return std::nullopt;
+  return unaligned;
 }
 
 // The lzma, deflate, bzip2 order with the guessed method moved to the front.
@@ -284,21 +297,31 @@ Result<NsisArchive> open_nsis(ByteView file, std::uint64_t budget) {
   return archive;
 }
 
-Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget) {
+Result<NsisStart> locate_nsis(ReadWindow& file) {
   TRY_ASSIGN(const Overlay overlay, find_overlay(file));
   TRY_ASSIGN(const auto found, find_first_header(file, overlay));
   if (!found) return fail(no_signature());
+  return NsisStart{overlay, *found};
+}
+
+Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget) {
+  TRY_ASSIGN(const NsisStart start, locate_nsis(file));
+  return open_nsis(file, start, budget);
+}
+
+Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uint64_t budget) {
+  const Overlay& overlay = start.overlay;
   NsisArchive archive;
   archive.file = &file;
   archive.budget = budget;
   archive.overlay_offset = overlay.offset;
-  archive.first_header_offset = overlay.offset + *found;
+  archive.first_header_offset = overlay.offset + start.first_header;
   TRY_ASSIGN(const ByteView first, file.view(archive.first_header_offset, kFirstHeaderSize));
-  archive.first_header = *read_first_header(first);
+  TRY_ASSIGN(archive.first_header, read_first_header(first));
 
-  const std::uint64_t end = *found + kFirstHeaderSize;
+  const std::uint64_t end = start.first_header + kFirstHeaderSize;
   if (end == overlay.size) {
-    return fail(truncated("data after FirstHeader", *found + 29, overlay.size));
+    return fail(truncated("data after FirstHeader", start.first_header + 29, overlay.size));
   }
   const std::uint64_t after = overlay.offset + end;
   const std::uint64_t after_size = overlay.size - end;
@@ -307,8 +330,10 @@ Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget) {
   if (!word) return fail(truncated("length prefix", 4, after_size));
 
   // The header's own length is the limit, whatever the budget: a header cut at the budget would
-  // be read as the wrong layout. Memory grows only with what the stream really yields.
+  // be read as the wrong layout. One longer than any installer writes is refused before anything
+  // is decoded. Memory grows only with what the stream really yields.
   const std::uint64_t header_limit = std::uint64_t(archive.first_header.header_length);
+  if (header_limit > kMaxHeaderLength) return fail(header_too_long(header_limit, kMaxHeaderLength));
   TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit));
   if (!header) {
     TRY_ASSIGN(header, solid_header(file, after, after_size, header_limit + 4));

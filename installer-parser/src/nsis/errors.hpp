@@ -17,6 +17,7 @@ Error invalid_flags(std::uint32_t flags);
 Error decompression_failed(std::string_view method, std::string_view message);
 Error no_method_succeeded();
 Error output_limit(std::uint64_t limit);
+Error header_too_long(std::uint64_t declared, std::uint64_t limit);
 Error block_out_of_range(std::string_view block, std::uint32_t offset);
 Error bad_magic(std::uint32_t got);
 Error string_offset(std::uint32_t offset);

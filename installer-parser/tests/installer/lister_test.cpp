@@ -2,7 +2,9 @@
 // that are no installer, and the golden listings of the committed installers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -266,6 +268,49 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
       EXPECT_EQ(lines.substr(inno_line.size()), c.nsis_line);
     }
   }
+}
+
+// A large program whose appended data is no installer: the search for a first header looks at
+// every place of the overlay, cheaply. The file is sparse, with near misses strewn over it: the
+// signature's top byte and whole headers refused for their flags.
+TEST(Lister, LargeProgramThatIsNoInstallerIsRefusedQuickly) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kSize = 24u << 20;  // the sanitizer's own cost is not what is measured
+#else
+  constexpr std::uint64_t kSize = 200u << 20;
+#endif
+  TempDir dir;
+  test::PeShape shape = test::simple_pe();
+  shape.file_size = 0x1000;
+  const std::string path = dir.put("big.exe", test::build_pe(shape)).string();
+  std::filesystem::resize_file(path, kSize);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    Bytes refused = {16,  0,   0,   0,   0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l', 's', 'o',
+                     'f', 't', 'I', 'n', 's',  't',  1,    0,    0,   0,   28,  0,   0,   0};
+    for (std::uint64_t at = 0x1001; at + 64 < kSize; at += 1u << 20) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(reinterpret_cast<const char*>(refused.data()), 28);
+      for (int i = 0; i < 8; ++i) out.put(static_cast<char>(0xDE));
+    }
+  }
+  // Processor time, which a loaded machine does not stretch; the listing runs on this thread.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = cpu();
+  const std::string report = failure(path);
+  const auto took = cpu() - started;
+  EXPECT_NE(report.find("NSIS: NSIS 解析失败：PE 附加数据中未找到可用的 NSIS 签名"),
+            std::string::npos)
+      << report;
+#if !defined(__SANITIZE_ADDRESS__) && defined(NDEBUG)
+  EXPECT_LT(took, std::chrono::seconds(3));
+#else
+  (void)took;
+#endif
 }
 
 }  // namespace

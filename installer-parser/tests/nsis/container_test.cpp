@@ -129,15 +129,27 @@ TEST(NsisContainer, FirstHeaderReadingAndTheTwoSearchPasses) {
   EXPECT_EQ(read_block_header(Bytes(7, 0)).error().text(),
             "BlockHeader: expected at least 8 bytes, got 7");
 
-  for (std::uint32_t at : {1000u, 1024u, 1u}) {
-    SCOPED_TRACE(at);
-    NsisFileBuilder b = installer(NsisPack::Deflate, false);
-    b.first_header_at = at;
-    b.signature = 0xDEADBEED;
-    const Bytes file = b.build();
-    auto archive = open_nsis(file, kBudget);
-    ASSERT_TRUE(archive) << error_of(archive);
-    EXPECT_EQ(archive->first_header_offset, kOverlay + at);
+  // Read through windows of 1 MiB and of 1 KiB: the first window holds the places 0 to 996, so
+  // 996 and 997 lie on either side of its seam.
+  for (const std::size_t window : {std::size_t{1} << 20, std::size_t{1024}}) {
+    for (std::uint32_t at : {1000u, 1024u, 1u, 37u, 996u, 997u, 2000u}) {
+      SCOPED_TRACE(testing::Message() << window << " " << at);
+      NsisFileBuilder b = installer(NsisPack::Deflate, false);
+      b.first_header_at = at;
+      b.signature = 0xDEADBEED;
+      Bytes file = b.build();
+      // Before it: the signature's top byte everywhere, and a header refused for its flags.
+      std::fill(file.begin() + kOverlay, file.begin() + kOverlay + at, 0xDE);
+      if (at > 28) {
+        std::copy_n(file.begin() + kOverlay + at, 28, file.begin() + kOverlay + 1);
+        file[kOverlay + 1] = 16;
+      }
+      const ViewSource source(file);
+      ReadWindow read(source, window);
+      auto archive = open_nsis(read, kBudget);
+      ASSERT_TRUE(archive) << error_of(archive);
+      EXPECT_EQ(archive->first_header_offset, kOverlay + at);
+    }
   }
   // A header-shaped decoy at 100 loses against the one on the 512-byte grid.
   NsisFileBuilder b = installer(NsisPack::Deflate, false);
@@ -148,6 +160,30 @@ TEST(NsisContainer, FirstHeaderReadingAndTheTwoSearchPasses) {
   auto archive = open_nsis(file, kBudget);
   ASSERT_TRUE(archive) << error_of(archive);
   EXPECT_EQ(archive->first_header_offset, kOverlay + 1024);
+}
+
+// The header is decoded up to its declared length and never past a fixed limit, whatever the
+// budget; one that declares more than the limit is refused.
+TEST(NsisContainer, HeaderHasAFixedLimit) {
+  Bytes inflating = small_header();
+  inflating.resize(kMaxHeaderLength + (64u << 10), 0);
+  NsisFileBuilder b = installer(NsisPack::Deflate, false);
+  b.header = inflating;
+  b.header_length = static_cast<std::int32_t>(kMaxHeaderLength);
+  const auto at_limit = open_nsis(b.build(), 1000);  // a budget far below the header
+  ASSERT_TRUE(at_limit) << error_of(at_limit);
+  EXPECT_EQ(at_limit->header.size(), kMaxHeaderLength);
+  EXPECT_NE(at_limit->flavour, NsisFlavour::Nsis1);
+
+  for (const NsisPack pack : {NsisPack::Deflate, NsisPack::None}) {
+    for (const bool solid : {false, true}) {
+      if (solid && pack == NsisPack::None) continue;
+      NsisFileBuilder over = installer(pack, solid);
+      over.header_length = static_cast<std::int32_t>(kMaxHeaderLength + 1);
+      EXPECT_EQ(error_of(open_nsis(over.build(), kBudget)),
+                "the installer header declares 67108865 bytes, more than the limit of 64 MiB");
+    }
+  }
 }
 
 TEST(NsisContainer, HeaderMethodsLayoutsAndData) {

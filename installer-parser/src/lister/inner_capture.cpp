@@ -5,15 +5,40 @@
 #include <fmt/format.h>
 
 namespace tarvok::lister {
+bool InnerCapture::reserve_ring(std::size_t size) {
+  if (size <= ring_.capacity()) return true;
+  // The old and the new buffer are both held while the ring moves.
+  const std::size_t grown =
+      std::min<std::size_t>(std::max(size, 2 * ring_.capacity()), kInnerArchiveHold);
+  if (!bytes_.grow_to(head_.capacity() + ring_.capacity() + grown)) {
+    let_go();
+    return false;
+  }
+  ring_.reserve(grown);
+  bytes_.reset();
+  return bytes_.grow_to(head_.capacity() + ring_.capacity());
+}
+
+void InnerCapture::let_go() {
+  refused_ = true;
+  Bytes().swap(head_);
+  Bytes().swap(ring_);
+  bytes_.reset();
+}
 
 void InnerCapture::write(ByteView piece) {
+  if (refused_ || listed_) return;
   length_ += piece.size();
   const std::size_t fill = std::min<std::size_t>(piece.size(), kInnerArchiveHold - ring_.size());
+  if (!reserve_ring(ring_.size() + fill)) return;
   ring_.insert(ring_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(fill));
   piece = piece.subspan(fill);
   if (piece.empty()) return;
   // Past the hold: the head is what the ring held at its front, then the ring turns.
-  if (head_.empty()) head_.assign(ring_.begin(), ring_.begin() + kInnerArchiveHead);
+  if (head_.empty()) {
+    if (!bytes_.grow_to(ring_.capacity() + kInnerArchiveHead)) return let_go();
+    head_.assign(ring_.begin(), ring_.begin() + kInnerArchiveHead);
+  }
   while (!piece.empty()) {
     const std::size_t n = std::min(piece.size(), ring_.size() - next_);
     std::copy_n(piece.begin(), n, ring_.begin() + static_cast<std::ptrdiff_t>(next_));
@@ -22,14 +47,37 @@ void InnerCapture::write(ByteView piece) {
   }
 }
 
-Result<inner::InnerMembers> InnerCapture::members(const Status& read,
-                                                  const inner::InnerLimits& limits) {
+void InnerCapture::complete() {
+  if (refused_ || listed_) return;
+  // The reading holds what the account has left, and its headers decode from the one budget.
+  std::uint64_t decode_left = account_.decode_left();
+  const inner::InnerLimits limits{
+      .memory = std::min(inner::kInnerMemory, account_.memory_left()),
+      .decode_left = &decode_left,
+  };
+  if (length_ <= kInnerArchiveHold) {
+    listed_ = inner::list_archive_members(ring_, limits);
+  } else {
+    // The ring in archive order, in place.
+    std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
+    next_ = 0;
+    listed_ = inner::list_archive_members(inner::ArchiveWindow{head_, ring_, length_}, limits);
+  }
+  (void)account_.spend(account_.decode_left() - decode_left);
+  Bytes().swap(head_);
+  Bytes().swap(ring_);
+  bytes_.reset();
+  if (*listed_ && !members_.grow_to((*listed_)->held)) {
+    refused_ = true;
+    listed_.reset();
+  }
+}
+
+std::optional<Result<inner::InnerMembers>> InnerCapture::members(const Status& read) {
   if (!read) return fail(fmt::format("解压失败：{}", read.error().text()));
-  if (length_ <= kInnerArchiveHold) return inner::list_archive_members(ring_, limits);
-  // The ring in archive order, in place.
-  std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
-  next_ = 0;
-  return inner::list_archive_members(inner::ArchiveWindow{head_, ring_, length_}, limits);
+  if (refused_) return std::nullopt;
+  complete();
+  return std::move(listed_);
 }
 
 }  // namespace tarvok::lister

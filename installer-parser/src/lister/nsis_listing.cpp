@@ -300,17 +300,16 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
     if (!record.extraction || !is_inner_archive_path(record.extraction->display_path)) continue;
     auto& capture = captures[record.extraction->data_offset];
     if (capture) continue;
-    capture = std::make_unique<InnerCapture>();
+    capture = std::make_unique<InnerCapture>(account);
     sinks[record.extraction->data_offset] = capture.get();
   }
   const std::vector<std::uint32_t> offsets = nsis::data_offsets(script);
   const auto read = nsis::read_file_data_pass(archive, offsets, sinks, account);
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
-  // Inner headers decode under what the data pass left of the budget.
-  const inner::InnerLimits limits{.decode_left = &allowance.left};
   for (const auto& [offset, capture] : captures) {
-    inner.emplace(offset, capture->members(read.at(offset), limits));
+    if (auto members = capture->members(read.at(offset)))
+      inner.emplace(offset, std::move(*members));
   }
   return assemble_nsis_listing(archive, script, inner, account, source_path, source_size);
 }

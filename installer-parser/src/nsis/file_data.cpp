@@ -101,47 +101,44 @@ struct Collecting {
 
 class SolidPass {
  public:
-  // `limit`: decoded bytes the pass may produce, at most the archive's budget.
+  // Every decoded byte is spent from `account` as it comes, so what the sinks decode in turn
+  // (inner archives) shares the one budget.
   SolidPass(const NsisArchive& archive, std::span<const std::uint32_t> offsets,
             const std::map<std::uint32_t, BlockSink*>& sinks, SolidIndex& index,
-            std::uint64_t limit)
+            listing::ListingAccount& account)
       : archive_(archive),
         sinks_(sinks),
         index_(index),
         offsets_(offsets.begin(), offsets.end()),
-        limit_(std::min(limit, archive.budget)) {
+        account_(account) {
     std::sort(offsets_.begin(), offsets_.end());
     offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
   }
 
-  // The decoded bytes the pass produced.
-  std::uint64_t run() {
+  void run() {
     WindowFeed feed(*archive_.file, archive_.solid_offset, archive_.solid_length);
-    auto decoder = open_stream_decoder(archive_.method, feed, InputEnd::Strict, limit_);
+    auto decoder =
+        open_stream_decoder(archive_.method, feed, InputEnd::Strict, account_.decode_left());
     if (!decoder) return failed(decoder.error());
     std::vector<std::uint8_t> piece(kPiece);
     std::uint64_t position = 0;
-    const std::uint64_t budget = limit_;
     while (true) {
-      if (position >= budget) {
+      if (account_.decode_left() == 0) {
         std::uint8_t probe = 0;
         auto more = (*decoder)->read(std::span(&probe, 1));
         finish(position, !more || *more != 0 ? SolidState::Cut : SolidState::Complete);
-        return position;
+        return;
       }
       const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), budget - position));
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), account_.decode_left()));
       auto n = (*decoder)->read(std::span(piece).first(want));
-      if (!n) {
-        failed(n.error());
-        return position;
-      }
+      if (!n) return failed(n.error());
+      (void)account_.spend(*n);
       take(position, ByteView(piece).first(*n));
       position += *n;
       if (*n < want) break;
     }
     finish(position, SolidState::Complete);
-    return position;
   }
 
  private:
@@ -184,7 +181,12 @@ class SolidPass {
         it->sink->write(bytes.subspan(static_cast<std::size_t>(from - c0),
                                       static_cast<std::size_t>(to - from)));
       }
-      it = it->end <= c1 ? feeding_.erase(it) : it + 1;
+      if (it->end <= c1) {
+        it->sink->complete();
+        it = feeding_.erase(it);
+      } else {
+        ++it;
+      }
     }
     while (!active_.empty() && active_.top().end <= c1) {
       index_.records.insert_or_assign(active_.top().offset, lengths_[active_.top().offset]);
@@ -216,21 +218,20 @@ class SolidPass {
   }
 
   // A failed stream holds no data at all.
-  std::uint64_t failed(const Error& error) {
+  void failed(const Error& error) {
     index_.state = SolidState::Failed;
     index_.error = error;
     index_.data_length = 0;
     for (const std::uint32_t offset : offsets_)
       index_.records.insert_or_assign(offset, fail(error));
     index_.read = true;
-    return 0;
   }
 
   const NsisArchive& archive_;
   const std::map<std::uint32_t, BlockSink*>& sinks_;
   SolidIndex& index_;
   std::vector<std::uint32_t> offsets_;
-  std::uint64_t limit_;
+  listing::ListingAccount& account_;
   std::size_t next_ = 0;
   std::deque<Collecting> collecting_;
   std::vector<Feeding> feeding_;
@@ -243,7 +244,8 @@ const Result<DataLength>& solid_lookup(const NsisArchive& archive, std::uint32_t
   if (!index.records.contains(data_offset)) {
     const std::uint32_t one[] = {data_offset};
     const std::map<std::uint32_t, BlockSink*> none;
-    SolidPass(archive, one, none, index, archive.budget).run();
+    listing::ListingAccount account(archive.budget);
+    SolidPass(archive, one, none, index, account).run();
   }
   return index.records.at(data_offset);
 }
@@ -262,9 +264,7 @@ std::map<std::uint32_t, Status> read_file_data_pass(
   std::map<std::uint32_t, Status> outcome;
   if (archive.solid) {
     SolidIndex& index = *archive.solid_index;
-    const std::uint64_t decoded =
-        SolidPass(archive, offsets, sinks, index, account.decode_left()).run();
-    if (!account.spend(decoded)) account.spend_all();
+    SolidPass(archive, offsets, sinks, index, account).run();
     archive.solid_state = index.state;
     archive.solid_error = index.error;
     for (const auto& [offset, sink] : sinks) {
@@ -275,6 +275,7 @@ std::map<std::uint32_t, Status> read_file_data_pass(
   }
   for (const auto& [offset, sink] : sinks) {
     outcome[offset] = feed_from_file(archive, offset, *sink, account);
+    if (outcome[offset]) sink->complete();
   }
   return outcome;
 }
@@ -304,7 +305,8 @@ Result<Bytes> read_file_data(const NsisArchive& archive, std::uint32_t data_offs
   const std::uint32_t one[] = {data_offset};
   const std::map<std::uint32_t, BlockSink*> sinks = {{data_offset, &collector}};
   SolidIndex index;
-  SolidPass(archive, one, sinks, index, archive.budget).run();
+  listing::ListingAccount account(archive.budget);
+  SolidPass(archive, one, sinks, index, account).run();
   if (index.records.at(data_offset)) return std::move(collector.bytes);
   const auto word = index.words.find(data_offset);
   if (word == index.words.end()) return fail(truncated("file data length prefix", 4, 0));

@@ -20,6 +20,8 @@ class BlockSink {
  public:
   virtual ~BlockSink() = default;
   virtual void write(ByteView piece) = 0;
+  // The block was read whole: called once, right after its last write.
+  virtual void complete() {}
 };
 
 // The one pass over the data: the length word of every offset in `offsets`, and the bytes of each

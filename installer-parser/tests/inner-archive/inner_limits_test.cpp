@@ -300,12 +300,14 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
       {"2 M blocks in a 7z",
        [] { return test::installer_with_archives({test::blocks_7z(2'000'000)}, 1); },
        kMaxInnerEntries, "含 2000000 个条目，超过单个归档 100000 个的上限", 1},
+      // The solid stream that carries the archives is paid from the same budget first, so the
+      // eighth header no longer fits.
       {"thirty 8 MiB encoded headers under a 64 MiB budget",
        [] {
          return test::installer_with_archives(
              std::vector<Bytes>(30, test::nested_headers_7z(1, 8 << 20)), 1);
        },
-       8, "more than the decode budget has left", 22},
+       7, "more than the decode budget has left", 23},
       {"a hundred records of a 7z of 40,000-character names",
        [] { return test::installer_with_archives({test::long_names_7z(100, 40'000)}, 100); }, 0,
        "中有 100 个条目的路径超过 32767 个字符", 100},

@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/le.hpp"
+#include "bounded_child.hpp"
 #include "inner/inner_archive.hpp"
 #include "inner_fixtures.hpp"
 #include "lister/inner_capture.hpp"
@@ -157,6 +160,67 @@ TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// The listing of `file` in a child whose address space is limited to `limit` bytes and its time
+// to 20 s: `check` holds for the listing.
+void list_in_bounded_child(const Bytes& file, std::uint64_t limit,
+                           const std::function<bool(const listing::InstallerListing&)>& check) {
+  const test::ChildOutcome outcome =
+      test::run_bounded([&] { return check(list(file, 1ULL << 30)) ? 0 : 1; }, limit, 20);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+Bytes repeated_word(std::uint64_t size, std::uint32_t word) {
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) le::put_u32(out, word);
+  return out;
+}
+
+// Captured archives are listed as soon as their block ends and let go, and what they hold at once
+// stays within the listing's account, however many records point into the stream.
+TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
+  constexpr std::uint64_t kLimit = 192u << 20;
+  // Three 40 MB archives one after the other: held together they pass the limit. The builders
+  // are gone before the child starts.
+  {
+    const Bytes file = [] {
+      NsisFileBuilder b;
+      b.pack = NsisPack::Deflate;
+      b.solid = true;
+      std::vector<std::pair<std::string, std::uint32_t>> files;
+      for (int i = 0; i < 3; ++i) {
+        const Bytes zip =
+            test::make_zip({{fmt::format("big{}.bin", i), std::string(40u << 20, 'a')}});
+        files.push_back({fmt::format("$PLUGINSDIR\\z{}.zip", i), b.add_file(zip)});
+      }
+      return installer(b, files);
+    }();
+    list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
+      return got.files.size() == 3 && got.files[2].path == "big2.bin" && got.warnings.empty();
+    });
+  }
+  // Ten records at offsets 4 bytes apart inside one block of 70 MiB, each reading a length word
+  // of 40 MiB: ten blocks that overlap, decoded together. What the account cannot hold is
+  // not captured, and the listing says so once.
+  {
+    const Bytes file = [] {
+      NsisFileBuilder b;
+      b.pack = NsisPack::Deflate;
+      b.solid = true;
+      const std::uint32_t block = b.add_file(repeated_word(70u << 20, 40u << 20));
+      std::vector<std::pair<std::string, std::uint32_t>> files;
+      for (std::uint32_t i = 0; i < 10; ++i) {
+        files.push_back({fmt::format("$PLUGINSDIR\\a{}.zip", i), block + 4 * i});
+      }
+      return installer(b, files);
+    }();
+    list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
+      const listing::ListingAccount account(0);
+      return got.files.empty() && got.warnings.back() == listing::memory_warning(account);
+    });
+  }
 }
 
 // Archives held in part: the first 64 bytes and the last ones, the middle (the file data) gone.

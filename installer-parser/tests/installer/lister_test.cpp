@@ -4,16 +4,22 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "file_fixture.hpp"
 #include "inno_synth/synth.hpp"
 #include "lister/lister.hpp"
+#include "nsis_builder.hpp"
 #include "pe_fixture.hpp"
 #include "platform/locked_file.hpp"
 
@@ -311,6 +317,85 @@ TEST(Lister, LargeProgramThatIsNoInstallerIsRefusedQuickly) {
 #else
   (void)took;
 #endif
+}
+
+// An installer whose reads from `held_from` on wait until they are let through: a listing that
+// reads there is past the search for its first header, decoding, and holds one of the places.
+class HeldSource final : public RandomAccess {
+ public:
+  HeldSource(ByteView bytes, std::uint64_t held_from) : bytes_(bytes), held_from_(held_from) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset >= held_from_) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      most_ = std::max(most_, held_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --held_;
+    }
+    return ViewSource(bytes_).read_at(offset, out);
+  }
+  // Whether `n` readers wait at once within `limit`.
+  bool held_within(int n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return held_ >= n; });
+  }
+  void open() const {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int most() const {
+    const std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  ByteView bytes_;
+  std::uint64_t held_from_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int held_ = 0;
+  mutable int most_ = 0;
+  mutable bool open_ = false;
+};
+
+TEST(Lister, AtMostTwoNsisListingsDecodeAtOnce) {
+  constexpr std::size_t kWindow = 4096;
+  constexpr std::uint64_t kOverlay = 0x400;
+  test::NsisFileBuilder b;
+  b.pack = test::NsisPack::None;
+  test::NsisScriptBuilder script;
+  const std::uint32_t near = b.add_file(Bytes(16u << 10, 'a'));
+  const std::uint32_t far = b.add_file(as_bytes("b"));  // beyond the first window of the overlay
+  for (const auto& [name, block] : {std::pair{"a.bin", near}, std::pair{"b.bin", far}}) {
+    script.entry(20, {0, script.add_text(name), static_cast<std::int32_t>(block), 0, 0, 0});
+  }
+  b.header = script.build_common();
+  const Bytes file = b.build();
+  // Only the listing itself reads past the window that the search for the first header reads.
+  const HeldSource source(file, kOverlay + kWindow);
+
+  constexpr int kListings = 4;
+  std::vector<std::optional<Result<listing::InstallerListing>>> got(kListings);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kListings; ++i) {
+    threads.emplace_back([&, i] {
+      ReadWindow window(source, kWindow);
+      got[i] = list_nsis_attempt(window, "in.exe", 1 << 20, "Inno 解析失败：x");
+    });
+  }
+  EXPECT_TRUE(source.held_within(2, std::chrono::seconds(30)));
+  // A third listing would arrive at once if it were let in.
+  EXPECT_FALSE(source.held_within(3, std::chrono::seconds(1)));
+  source.open();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(source.most(), 2);
+  for (const auto& listed : got) {
+    ASSERT_TRUE(listed && *listed) << (listed ? listed->error().text() : "not run");
+    EXPECT_EQ((*listed)->file_count, 2u);
+  }
 }
 
 }  // namespace

@@ -52,15 +52,20 @@ def instructions(argv):
     return None
 
 
-def median_run(argv, runs, ok_codes=(0,)):
-    times = []
-    run_timed(argv)  # warm the page cache
+def paired_runs(ours, peer, runs, ok_codes=(0,), peer_ok_codes=(0,)):
+    """Median wall times and peak RSS of two commands, run in turn (ours, peer, ours, ...) so that
+    both see the same load, however it changes during the measurement."""
+    times = ([], [])
+    for argv in (ours, peer):
+        run_timed(argv)  # warm the page cache
     for _ in range(runs):
-        elapsed, code = run_timed(argv)
-        if code not in ok_codes:
-            raise SystemExit(f"{argv} ended with {code}")
-        times.append(elapsed)
-    return statistics.median(times), peak_rss_mb(argv)
+        for argv, codes, out in ((ours, ok_codes, times[0]), (peer, peer_ok_codes, times[1])):
+            elapsed, code = run_timed(argv)
+            if code not in codes:
+                raise SystemExit(f"{argv} ended with {code}")
+            out.append(elapsed)
+    return (statistics.median(times[0]), statistics.median(times[1]), peak_rss_mb(ours),
+            peak_rss_mb(peer))
 
 
 def make_nsis(work, compressor, mib):
@@ -124,8 +129,8 @@ def main():
 
     rows = []
     for files, path in inno.items():
-        ours, ours_rss = median_run([lister, path], runs)
-        peer, peer_rss = median_run(["innoextract", "-l", path], runs)
+        ours, peer, ours_rss, peer_rss = paired_runs([lister, path], ["innoextract", "-l", path],
+                                                     runs)
         ours_count = instructions([lister, path])
         peer_count = instructions(["innoextract", "-l", path])
         counted = "instructions not counted (no valgrind)"
@@ -137,17 +142,15 @@ def main():
                      f"{counted}, RSS {ours_rss:.1f} MB (goal <= 20), peer {peer_rss:.1f} MB, "
                      f"load {load():.1f}"))
     for name, path, goal in nsis:
-        # Paired: ours and the peer one after the other, so both see the same load.
-        ours, ours_rss = median_run([lister, path], runs)
-        peer, peer_rss = median_run(["7z", "t", path], runs)
+        ours, peer, ours_rss, peer_rss = paired_runs([lister, path], ["7z", "t", path], runs)
         rss_mark = "ok" if ours_rss <= 64 else "OVER"
         rows.append((f"NSIS solid {name}, {os.path.getsize(path) / 1e6:.0f} MB", "7z t", ours, peer,
                      goal, f"RSS {ours_rss:.1f} MiB (goal <= 64: {rss_mark}), peer "
                      f"{peer_rss:.1f} MiB, load {load():.1f}"))
     scan_ms = float(subprocess.run([inputs, "scan", noise, str(runs)], check=True,
                                    capture_output=True, text=True).stdout)
-    peer, _ = median_run(["grep", "-c", "NullsoftInst", noise], runs, ok_codes=(0, 1))
-    whole, _ = median_run([lister, noise], runs, ok_codes=(1,))
+    whole, peer, _, _ = paired_runs([lister, noise], ["grep", "-c", "NullsoftInst", noise], runs,
+                                    ok_codes=(1,), peer_ok_codes=(0, 1))
     rows.append(("failure-report scan, 200 MB", "grep -c", scan_ms / 1000, peer, 1.0,
                  f"whole lister run {whole * 1000:.0f} ms, load {load():.1f}"))
 

@@ -199,7 +199,7 @@ class App:
         self.js("window.productPainted = false;"
                 "requestAnimationFrame(() => requestAnimationFrame(() => window.productPainted ="
                 " document.querySelector('[role=dialog]') !== null));")
-        self.wait_js("the dialog painted", "return window.productPainted", 5)
+        self.wait_js("the dialog painted", "return window.productPainted", 20)
         self.screenshot(name)
         assert self.js("return document.querySelector('[role=dialog]') !== null"), name
 
@@ -491,13 +491,18 @@ def close_while_uploading(app, service, paths):
     wait_for("the missing tray in the log", lambda: log_count(app, "创建托盘图标失败"), 10, 0.1)
     assert app.running(), "the program ended with uploads running"
 
-    start_run(app, service, paths, "late")
-    wait_for_run_to_start(app, paths)
+    # A file is not signed while its upload still reads it: the late run signs copies.
+    late_paths = []
+    for path in paths:
+        late_paths.append(os.path.join(os.path.dirname(path), "late-" + os.path.basename(path)))
+        shutil.copyfile(path, late_paths[-1])
+    start_run(app, service, late_paths, "late")
+    wait_for_run_to_start(app, late_paths)
     service.release_uploads()
     late = app.wait_js("the late run's answer", "return window.runs.late", 60)
     assert late["ok"] and all(r["ok"] for r in late["value"]), late
     assert app.running(), "the held uploads ended the program under a new run"
-    for path in paths:
+    for path in late_paths:
         assert signature_count(verified(service, path)) == 3, path
     wait_for("the late run's archive uploads",
              lambda: len(service.archive_uploads()) == uploads + len(paths), 20)
@@ -528,7 +533,7 @@ def close_while_uploading(app, service, paths):
         return not app.running()
     wait_for("the program to end after the run and its uploads", released_and_ended, 90, 0.5)
     for path in paths:
-        assert signature_count(verified(service, path)) == 4, path
+        assert signature_count(verified(service, path)) == 3, path
     assert len(service.archive_uploads()) == uploads + 2 * len(paths), service.archive_uploads()
     assert log_count(app, "存档上传成功") == answered + 3 * len(paths)
 

@@ -206,16 +206,16 @@ Reply Reply::drop() {
   return reply;
 }
 
-HttpPeer::HttpPeer(std::uint16_t port) {
+HttpPeer::HttpPeer(std::uint16_t port, std::string host) : host_(std::move(host)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("http peer: socket failed");
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("http peer: bind or listen failed");
@@ -231,7 +231,7 @@ HttpPeer::~HttpPeer() {
 }
 
 std::string HttpPeer::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("http://{}:{}{}", host_, port_, path);
 }
 
 void HttpPeer::push(Reply reply) {

@@ -71,14 +71,14 @@ class HttpPeer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Port 0 picks a free port.
-  explicit HttpPeer(std::uint16_t port = 0);
+  // Port 0 picks a free port; `host` is the IPv4 address listened on.
+  explicit HttpPeer(std::uint16_t port = 0, std::string host = "127.0.0.1");
   ~HttpPeer();
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by the path.
+  // "http://<host>:<port>" followed by the path.
   std::string url(std::string_view path = "/") const;
 
   // Replies are taken from the queue first, then from the handler; with neither, 500.
@@ -107,6 +107,7 @@ class HttpPeer {
   bool send_body(int fd, const Reply& reply);
 
   int listen_fd_ = -1;
+  std::string host_;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
+
 namespace tarvok::net::detail {
 namespace {
 
@@ -39,8 +41,9 @@ HttpError build_error(std::string text) {
   return HttpError(ErrorKind::Build, std::move(text));
 }
 
-// Only http and https may be spoken; anything curl cannot parse is refused as well.
-HttpResult<void> check_url(const std::string& url) {
+// Only http and https may be spoken; anything curl cannot parse is refused as well. Returns the
+// host.
+HttpResult<std::string> check_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return tl::unexpected(build_error("out of memory"));
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -55,7 +58,9 @@ HttpResult<void> check_url(const std::string& url) {
   if (lowered != "http" && lowered != "https") {
     return tl::unexpected(build_error(fmt::format("unsupported URL scheme \"{}\"", lowered)));
   }
-  return {};
+  const auto parts = parse_url(url);
+  if (!parts) return tl::unexpected(build_error("invalid URL: no host"));
+  return parts->host;
 }
 
 // The value is never quoted back: it may be an account key.
@@ -111,7 +116,8 @@ Exchange::~Exchange() {
 }
 
 HttpResult<void> Exchange::prepare(const ClientOptions& options) {
-  if (auto ok = check_url(request_.url); !ok) return ok;
+  const auto host = check_url(request_.url);
+  if (!host) return tl::unexpected(host.error());
   if (!is_token(request_.method)) {
     return tl::unexpected(build_error(fmt::format("bad method \"{}\"", request_.method)));
   }
@@ -142,7 +148,7 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_list().c_str());  // curl keeps a copy
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_list(*host).c_str());  // curl keeps a copy
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
@@ -321,10 +327,14 @@ int Exchange::on_part_seek(void* self, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int Exchange::on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int Exchange::on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t up_total,
+                          curl_off_t up) {
   auto* exchange = static_cast<Exchange*>(self);
   if (exchange->request_.cancel && exchange->request_.cancel->cancelled()) return 1;
   if (exchange->low_speed_time_.count() <= 0) return 0;
+  if (exchange->request_.stall_check_while_sending_only && up_total > 0 && up >= up_total) {
+    return 0;
+  }
   const auto now = std::chrono::steady_clock::now();
   const auto moved = static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up);
   const auto spent = now - exchange->window_start_;

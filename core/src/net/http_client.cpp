@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "net/exchange.hpp"
+#include "net/url.hpp"
 
 namespace tarvok::net {
 
@@ -16,13 +17,11 @@ void global_init() {
   });
 }
 
-std::string no_proxy_list() {
+std::string no_proxy_list(std::string_view host) {
+  if (is_loopback_host(host)) return "*";
   const char* user = std::getenv("no_proxy");
   if (user == nullptr || *user == '\0') user = std::getenv("NO_PROXY");
-  std::string list = user != nullptr ? user : "";
-  if (list == "*") return list;
-  if (!list.empty()) list += ',';
-  return list + "localhost,127.0.0.1,::1";
+  return user != nullptr ? user : "";
 }
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {

@@ -53,9 +53,10 @@ using HttpResult = tl::expected<T, HttpError>;
 // Header lines in the order they are sent or were received.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The hosts that bypass a proxy: the user's no_proxy (or NO_PROXY) list with the loopback names
-// added, so the local test service is never sent through a proxy.
-std::string no_proxy_list();
+// The hosts that bypass a proxy for a request to `host`: all of them when `host` is loopback by
+// the rule that lets plain http through (is_loopback_host), so no loopback request, in whatever
+// form that rule accepts, ever reaches a proxy; otherwise the user's no_proxy (or NO_PROXY) list.
+std::string no_proxy_list(std::string_view host);
 
 // The first value of a header, name compared ignoring ASCII case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
@@ -95,6 +96,9 @@ struct Request {
   std::optional<FilePart> file_part;
   // Limit for the whole exchange; the client's default when unset.
   std::optional<std::chrono::milliseconds> timeout;
+  // The client's stall check watches only the sending of the body; once it is sent, `timeout`
+  // alone bounds the wait, for a peer that works a long time before it answers.
+  bool stall_check_while_sending_only = false;
   // The peer must see this request at most once. The library sends a request again when the
   // reused connection it went out on dies before the reply, so such a request goes out on a
   // connection of its own, which is closed afterwards.

@@ -65,8 +65,9 @@ ApiContext new_api_client(std::string_view base_url, std::string account_key) {
 
 net::HttpResult<net::Response> send_service_request(const ApiContext& context, net::Request request,
                                                     Resend resend) {
+  // Fails closed: what does not parse is not known to be https or loopback.
   const auto url = net::parse_url(request.url);
-  if (url && url->scheme == "http" && !net::is_loopback_host(url->host)) {
+  if (!url || (url->scheme == "http" && !net::is_loopback_host(url->host))) {
     return tl::unexpected(net::HttpError(
         net::ErrorKind::Build,
         fmt::format("plain http is only allowed to a loopback host, use https: {}", request.url)));

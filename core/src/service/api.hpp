@@ -22,7 +22,8 @@ struct ServiceLimits {
   // A read with all its attempts and the waits between them; a command holding the account slot
   // for it lets an account switch through within this bound.
   std::chrono::milliseconds read_total = std::chrono::seconds(30);
-  // "sign-v4": the service signs before it answers. The client's stall limit still applies.
+  // "sign-v4": the service signs before it answers. The client's stall limit applies only while
+  // the request is sent.
   std::chrono::milliseconds sign_total = std::chrono::minutes(5);
 };
 

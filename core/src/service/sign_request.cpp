@@ -39,6 +39,8 @@ Result<SignResultBundle> send_sign_request(const ApiContext& api, const UserInfo
                      {"X-Payload-Hmac", sealed.mac_text}};
   request.body = std::move(sealed.ciphertext);
   request.timeout = api.limits.sign_total;
+  // The service signs and counts the file before it answers: a quiet wait is no stall.
+  request.stall_check_while_sending_only = true;
   auto response = send_service_request(api, std::move(request));
   if (!response) {
     return fail(describe_transport_error("sign-v4", api.base_url, std::move(response.error())));

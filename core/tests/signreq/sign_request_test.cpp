@@ -186,8 +186,9 @@ TEST_F(SignRequest, ARefusalIsAReplyNotAnError) {
 }
 
 // The service signs before it answers, so a sign reply may take longer than the client's limit
-// for other requests; it is still bounded by the sign limit, and a stalled reply still fails.
-TEST_F(SignRequest, ReplyHasALimitOfItsOwnAndTheStallLimit) {
+// for other requests and than its stall limit: once the request is sent, only the sign limit
+// bounds the wait.
+TEST_F(SignRequest, ReplyHasALimitOfItsOwnAndNoStallLimit) {
   auto sign = service.handler("sign-v4");
   std::chrono::milliseconds delay{0};
   service.on("sign-v4", [&](const test::RecordedRequest& request, test::FakeAccount& owner) {
@@ -221,10 +222,11 @@ TEST_F(SignRequest, ReplyHasALimitOfItsOwnAndTheStallLimit) {
   auto too_slow = send_after(2500ms, 5s, 1500ms);
   ASSERT_FALSE(too_slow);
   EXPECT_EQ(too_slow.error().text(), "连接服务器超时，请检查网络后重试");
-  // The progress check runs about once a second while nothing moves.
-  auto stalled = send_after(4s, 300ms, 10s);
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().text(), "连接服务器超时，请检查网络后重试");
+  // The progress check runs about once a second while nothing moves, so this wait spans several
+  // stall limits and at least one check.
+  auto past_stall_limit = send_after(1500ms, 300ms, 10s);
+  ASSERT_TRUE(past_stall_limit) << past_stall_limit.error().text();
+  EXPECT_EQ(past_stall_limit->result, 0);
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
       {fmt::format("http://127.8.9.10:{}/v1", port), false},
       {fmt::format("http://LOCALHOST:{}/v1", port), false},
       {fmt::format("http://[::1]:{}/v1", port), false},
+      // What does not parse is not known to be loopback.
+      {"http://exa mple/v1", true},
+      {"http:///v1", true},
+      {"127.0.0.1/v1", true},
+      {"", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -306,6 +311,23 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
     // A refusal is not worth another attempt; a loopback host was tried as usual.
     EXPECT_EQ(api.clock.sleeps().empty(), c.refused);
   }
+}
+
+TEST(Api, LoopbackServiceIsNeverReachedThroughAProxy) {
+  HttpPeer proxy;
+  // What a proxy would make of it: a plain success.
+  proxy.set_handler([](const test::RecordedRequest&) { return Reply::json(200, "{}"); });
+  HttpPeer service(0, "127.0.0.2");
+  service.push(Reply::json(200, R"({"from":"service"})"));
+  Api api;
+  api.context.base_url = service.url("/v1");
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto reply = call_json_action(api.context, "verify-sign-pwd", "{}");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(*reply, R"({"from":"service"})");
+  EXPECT_EQ(proxy.request_count(), 0u);
+  EXPECT_EQ(proxy.closed_connections(), 0u);
 }
 
 TEST(Api, ErrorTextsQuoteOnlyTheStartOfALargeBody) {

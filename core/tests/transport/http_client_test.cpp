@@ -168,6 +168,48 @@ TEST(HttpClient, TimeOutsAreTheTimeoutClass) {
   stalled_body->release();
 }
 
+// For a peer that works before it answers, the stall check watches the sending alone: a body
+// the peer stops taking still times out, a quiet wait for the answer does not.
+TEST(HttpClient, StallCheckCanWatchOnlyTheSending) {
+  ClientOptions options;
+  options.low_speed_time = 300ms;
+  HttpClient client(options);
+
+  // Accepted by the kernel, never read: the body stops moving once the buffers are full.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  Request unread = post(fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port)),
+                        std::string(64u << 20, 'b'));
+  unread.stall_check_while_sending_only = true;
+  unread.timeout = 20s;
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = client.send(unread);
+  ::close(fd);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::Timeout) << stalled.error().text();
+  EXPECT_NE(stalled.error().text().find("bytes/s"), std::string::npos) << stalled.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  HttpPeer peer;
+  auto held = push_held(peer);
+  Request waiting = post(peer.url(), "{}");
+  waiting.stall_check_while_sending_only = true;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(1500ms);
+    held->release();
+  });
+  auto answered = client.send(waiting);
+  releaser.join();
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->body_text(), "late");
+}
+
 TEST(HttpClient, ConnectTimeOutIsTheTimeoutClass) {
   // A listener whose backlog is full drops further handshakes, so connecting hangs.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -349,18 +391,29 @@ TEST(HttpClient, EveryExchangeIsBoundedInTimeAndCollectedSize) {
   EXPECT_EQ(over.error().text(), "transfer failed: the reply body is larger than 16777216 bytes");
 }
 
-TEST(HttpClient, UserNoProxyListIsKeptWithLoopbackAdded) {
+TEST(HttpClient, LoopbackBypassesEveryProxyOtherHostsKeepTheUserList) {
   struct Env {
+    const char* host;
     const char* lower;
     const char* upper;
     const char* expected;
   };
+  // Every form the plain-http rule counts as loopback bypasses, whatever the user's list says.
   const Env cases[] = {
-      {nullptr, nullptr, "localhost,127.0.0.1,::1"},
-      {"corp.example,.internal", nullptr, "corp.example,.internal,localhost,127.0.0.1,::1"},
-      {nullptr, "corp.example", "corp.example,localhost,127.0.0.1,::1"},
-      {"", "corp.example", "corp.example,localhost,127.0.0.1,::1"},
-      {"*", nullptr, "*"},
+      {"127.0.0.1", nullptr, nullptr, "*"},
+      {"127.0.0.2", "corp.example", nullptr, "*"},
+      {"127.255.255.254", nullptr, "corp.example", "*"},
+      {"localhost", nullptr, nullptr, "*"},
+      {"localhost.", nullptr, nullptr, "*"},
+      {"sign.localhost", nullptr, nullptr, "*"},
+      {"::1", nullptr, nullptr, "*"},
+      {"0:0:0:0:0:0:0:1", nullptr, nullptr, "*"},
+      {"sign.example", nullptr, nullptr, ""},
+      {"128.0.0.1", nullptr, nullptr, ""},
+      {"localhost.example", "corp.example,.internal", nullptr, "corp.example,.internal"},
+      {"sign.example", nullptr, "corp.example", "corp.example"},
+      {"sign.example", "", "corp.example", "corp.example"},
+      {"sign.example", "*", nullptr, "*"},
   };
   const auto set = [](const char* name, const char* value) {
     if (value == nullptr) {
@@ -370,21 +423,27 @@ TEST(HttpClient, UserNoProxyListIsKeptWithLoopbackAdded) {
     }
   };
   for (const Env& c : cases) {
-    SCOPED_TRACE(c.expected);
+    SCOPED_TRACE(c.host);
     set("no_proxy", c.lower);
     set("NO_PROXY", c.upper);
-    EXPECT_EQ(no_proxy_list(), c.expected);
+    EXPECT_EQ(no_proxy_list(c.host), c.expected);
   }
-
-  // A host on the user's list goes direct, not to the proxy.
-  HttpPeer proxy;
   set("NO_PROXY", nullptr);
-  set("no_proxy", "unresolvable.test");
+
+  HttpPeer proxy;
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  // A loopback address other than 127.0.0.1 goes direct.
+  HttpPeer service(0, "127.0.0.2");
+  service.push(Reply::json(200, "{}"));
   HttpClient client;
+  auto loopback = client.send(post(service.url("/v1"), "{}", {{"X-Key", "k"}}));
+  // A host on the user's list goes direct, not to the proxy.
+  set("no_proxy", "unresolvable.test");
   auto direct = client.send(post("http://unresolvable.test/v1", "{}"));
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
+  ASSERT_TRUE(loopback) << loopback.error().text();
+  EXPECT_EQ(service.request_count(), 1u);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind(), ErrorKind::Connect) << direct.error().text();
   EXPECT_EQ(proxy.request_count(), 0u);

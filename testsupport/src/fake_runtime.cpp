@@ -80,4 +80,28 @@ Status FakeRuntime::random(std::span<std::uint8_t> out) {
   return {};
 }
 
+rt::StartThread ThreadBudget::starter() {
+  return [this](std::function<void()> work) -> Result<std::thread> {
+    {
+      std::lock_guard lock(mutex_);
+      if (started_ >= allowed_) {
+        ++refused_;
+        return fail("Resource temporarily unavailable");
+      }
+      ++started_;
+    }
+    return rt::start_system_thread(std::move(work));
+  };
+}
+
+std::size_t ThreadBudget::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::size_t ThreadBudget::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 }  // namespace tarvok::test

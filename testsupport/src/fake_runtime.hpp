@@ -53,4 +53,23 @@ class FakeRuntime {
   std::mt19937 generator_;
 };
 
+// Starts real threads until `allowed` have been started, then refuses every further start as a
+// process limit does. Thread-safe; must outlive every starter it hands out.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(std::size_t allowed) : allowed_(allowed) {}
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+  rt::StartThread starter();
+  std::size_t started() const;
+  std::size_t refused() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t allowed_;
+  std::size_t started_ = 0;
+  std::size_t refused_ = 0;
+};
+
 }  // namespace tarvok::test

@@ -1,24 +1,41 @@
 #include "authenticode/hash_ring.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "base/log.hpp"
 
 namespace tarvok {
 
-HashRing::HashRing(std::vector<crypto::Hasher>& hashers, std::size_t depth)
+HashRing::HashRing(std::vector<crypto::Hasher>& hashers, std::size_t depth,
+                   const rt::StartThread& start)
     : hashers_(hashers), slots_(std::max<std::size_t>(depth, 1)), done_(hashers.size(), 0) {
   threads_.reserve(hashers_.size());
   for (std::size_t i = 0; i < hashers_.size(); ++i) {
-    threads_.emplace_back([this, i] { run(i); });
+    auto thread = start([this, i] { run(i); });
+    if (!thread) {
+      log::warn("tarvok_core::digest", "摘要线程启动失败（已启动 {} 个），改为单线程计算: {}",
+                threads_.size(), thread.error().text());
+      stop_threads();
+      on_caller_ = true;
+      return;
+    }
+    threads_.push_back(std::move(*thread));
   }
 }
 
 HashRing::~HashRing() {
+  stop_threads();
+}
+
+void HashRing::stop_threads() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
   published_cv_.notify_all();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 std::uint64_t HashRing::released() const {
@@ -35,6 +52,16 @@ HashRing::Slot& HashRing::acquire() {
 }
 
 void HashRing::publish() {
+  if (on_caller_) {
+    const Pieces& pieces = slots_[published_ % slots_.size()].pieces;
+    for (crypto::Hasher& hasher : hashers_) {
+      for (ByteView piece : pieces) hasher.update(piece);
+    }
+    std::lock_guard lock(mutex_);
+    ++published_;
+    for (std::uint64_t& done : done_) ++done;
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     ++published_;

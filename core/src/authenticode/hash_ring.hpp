@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/crypto.hpp"
 #include "base/error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarvok {
 
@@ -27,8 +28,11 @@ class HashRing {
   // returns how many bytes it read, 0 at the end of the input.
   using Fill = std::function<Result<std::size_t>(std::span<std::uint8_t>, Pieces&)>;
 
-  // The hashers must outlive the ring and are touched by nobody else while it has work.
-  HashRing(std::vector<crypto::Hasher>& hashers, std::size_t depth);
+  // The hashers must outlive the ring and are touched by nobody else while it has work. When not
+  // every hasher's thread can be started, the ring hashes on the caller's thread instead: slower,
+  // same digests.
+  HashRing(std::vector<crypto::Hasher>& hashers, std::size_t depth,
+           const rt::StartThread& start = rt::start_system_thread);
   ~HashRing();
   HashRing(const HashRing&) = delete;
   HashRing& operator=(const HashRing&) = delete;
@@ -58,6 +62,7 @@ class HashRing {
   void wait_until_released(std::uint64_t count);
   std::uint64_t released() const;  // under mutex_
   void run(std::size_t index);
+  void stop_threads();
 
   std::vector<crypto::Hasher>& hashers_;
   std::vector<Slot> slots_;
@@ -68,6 +73,7 @@ class HashRing {
   std::vector<std::uint64_t> done_;  // per hasher: slots it has hashed
   bool stop_ = false;
   std::vector<std::thread> threads_;
+  bool on_caller_ = false;  // no threads: publish() hashes the slot itself
 };
 
 }  // namespace tarvok

@@ -1,26 +1,39 @@
 #include "runtime/background_tasks.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "base/log.hpp"
 #include "runtime/task_guard.hpp"
 
 namespace tarvok::rt {
 
+BackgroundTasks::BackgroundTasks(StartThread start) : start_(std::move(start)) {}
+
 BackgroundTasks::~BackgroundTasks() {
   wait_idle();
 }
 
-void BackgroundTasks::spawn(std::function<void()> work) {
+Status BackgroundTasks::spawn(std::function<void()> work) {
   std::list<Worker> done;
+  Status started;
   {
     std::lock_guard lock(mutex_);
     done = take_done();
+    // Counted before the thread exists, so a fast worker finds itself; uncounted if it never does.
     ++running_;
     auto self = workers_.emplace(workers_.end());
-    self->thread = std::thread([this, self, work = std::move(work)]() mutable { run(self, work); });
+    auto thread = start_([this, self, work = std::move(work)]() mutable { run(self, work); });
+    if (thread) {
+      self->thread = std::move(*thread);
+    } else {
+      workers_.erase(self);
+      if (--running_ == 0) idle_.notify_all();
+      started = fail(std::move(thread.error()));
+    }
   }
   for (auto& worker : done) worker.thread.join();
+  return started;
 }
 
 void BackgroundTasks::run(std::list<Worker>::iterator self, std::function<void()>& work) {

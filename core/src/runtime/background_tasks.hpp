@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/error.hpp"
+#include "runtime/runtime.hpp"
+
 namespace tarvok::rt {
 
 // Detached work whose result nobody waits for. An exception escaping the work is a bug: it is
@@ -14,12 +17,14 @@ namespace tarvok::rt {
 // the destructor waits too, so the work never outlives what it uses.
 class BackgroundTasks {
  public:
-  BackgroundTasks() = default;
+  explicit BackgroundTasks(StartThread start = start_system_thread);
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks();
 
-  void spawn(std::function<void()> work);
+  // Starts the work on a thread of its own; when the thread cannot be started, the work is not
+  // run, nothing stays counted, and the seam's error comes back.
+  Status spawn(std::function<void()> work);
 
   // Blocks until no work is running, including work spawned by the work itself. Must not be
   // called from the work.
@@ -37,6 +42,7 @@ class BackgroundTasks {
   // Unlinks the finished workers, to be joined outside the lock; the caller holds the lock.
   std::list<Worker> take_done();
 
+  const StartThread start_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   std::list<Worker> workers_;

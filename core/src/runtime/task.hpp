@@ -2,11 +2,24 @@
 
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "base/error.hpp"
+#include "runtime/runtime.hpp"
+
 namespace tarvok::rt {
+
+template <typename T>
+class Task;
+
+// Starts fn on a new thread; fails with the seam's words when the thread cannot be started, and
+// fn is then not run.
+template <typename F>
+auto spawn(F&& fn, const StartThread& start = start_system_thread)
+    -> Result<Task<std::invoke_result_t<std::decay_t<F>>>>;
 
 // A value computed on a thread of its own. get() joins the thread and hands over the value; an
 // exception thrown by the work is a bug and is rethrown from get(), where the caller's task
@@ -36,7 +49,8 @@ class Task {
 
  private:
   template <typename F>
-  friend auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>>;
+  friend auto spawn(F&& fn, const StartThread& start)
+      -> Result<Task<std::invoke_result_t<std::decay_t<F>>>>;
 
   Task(std::thread thread, std::future<T> result)
       : thread_(std::move(thread)), result_(std::move(result)) {}
@@ -49,13 +63,14 @@ class Task {
   std::future<T> result_;
 };
 
-// Starts fn on a new thread.
 template <typename F>
-auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+auto spawn(F&& fn, const StartThread& start)
+    -> Result<Task<std::invoke_result_t<std::decay_t<F>>>> {
   using T = std::invoke_result_t<std::decay_t<F>>;
-  std::packaged_task<T()> work(std::forward<F>(fn));
-  std::future<T> result = work.get_future();
-  std::thread thread(std::move(work));
+  // Shared, so the work fits a copyable std::function.
+  auto work = std::make_shared<std::packaged_task<T()>>(std::forward<F>(fn));
+  std::future<T> result = work->get_future();
+  TRY_ASSIGN(std::thread thread, start([work] { (*work)(); }));
   return Task<T>(std::move(thread), std::move(result));
 }
 

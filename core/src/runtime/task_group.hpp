@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,35 +15,43 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+#include "runtime/runtime.hpp"
+
 namespace tarvok::rt {
 
 // Many tasks of one result type: join them all in the order they were spawned, or take their
 // results in the order they finish (the first of a race). An exception thrown by a task is a bug
 // and is rethrown where its result is taken. The destructor joins every thread, so tasks whose
-// results were never taken must end by themselves.
+// results were never taken must end by themselves. A task whose thread cannot be started is not
+// part of the group: spawn() says so, and the others go on.
 template <typename T>
 class TaskGroup {
   static constexpr bool kVoid = std::is_void_v<T>;
   using Value = std::conditional_t<kVoid, std::monostate, T>;
 
  public:
-  TaskGroup() = default;
+  explicit TaskGroup(StartThread start = start_system_thread) : start_(std::move(start)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { join_threads(); }
 
+  // Starts fn on a thread of its own; when none can be started, fn is not run and the seam's
+  // error comes back.
   template <typename F>
-  void spawn(F&& fn) {
+  Status spawn(F&& fn) {
     std::lock_guard lock(mutex_);
-    const std::size_t index = spawned_++;
-    threads_.emplace_back([this, index, work = std::forward<F>(fn)]() mutable {
+    const std::size_t index = spawned_;
+    // Shared, so a move-only fn fits a copyable std::function.
+    auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+    auto thread = start_([this, index, work] {
       Outcome outcome;
       try {
         if constexpr (kVoid) {
-          work();
+          (*work)();
           outcome.template emplace<Value>();
         } else {
-          outcome.template emplace<Value>(work());
+          outcome.template emplace<Value>((*work)());
         }
       } catch (...) {
         outcome = std::current_exception();
@@ -51,6 +60,10 @@ class TaskGroup {
       finished_.emplace_back(index, std::move(outcome));
       changed_.notify_all();
     });
+    if (!thread) return fail(std::move(thread.error()));
+    ++spawned_;
+    threads_.push_back(std::move(*thread));
+    return {};
   }
 
   // Tasks spawned whose results have not been taken yet.
@@ -121,6 +134,7 @@ class TaskGroup {
     for (auto& thread : threads) thread.join();
   }
 
+  const StartThread start_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::thread> threads_;

@@ -150,9 +150,16 @@ void run_upload_queue(UploadReceiver receiver, std::shared_ptr<const ApiContext>
   };
   while (std::optional<QueuedUpload> upload = receiver.recv()) {
     auto work = std::make_shared<Work>(Work{permits, permits->acquire(), std::move(*upload)});
-    tasks.spawn([work, api] {
+    auto started = tasks.spawn([work, api] {
       upload_sign_record_file(std::move(work->upload), *api, std::move(work->permit));
     });
+    if (!started) {
+      const ArchiveUploadJob& job = work->upload.job;
+      log::error(kTarget, "存档上传失败（无法启动上传任务）: 记录 id={}, 文件={}: {}",
+                 job.record_id, job.file, started.error().text());
+      work->upload.running.tracker().failed.fetch_add(1);
+      work->upload.running.finish();
+    }
   }
 }
 

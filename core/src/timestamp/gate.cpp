@@ -7,7 +7,11 @@
 namespace tarvok::timestamp {
 
 void spawn_background_probe(std::shared_ptr<TimestampState> state, rt::BackgroundTasks& tasks) {
-  tasks.spawn([state = std::move(state)] { probe_all_servers(*state); });
+  // A probe that cannot start now is tried again with the next stale check, a minute on at most.
+  if (auto started = tasks.spawn([state = std::move(state)] { probe_all_servers(*state); });
+      !started) {
+    log::warn(kLogTarget, "无法启动后台时间戳探测: {}", started.error().text());
+  }
 }
 
 bool probe_if_stale(const std::shared_ptr<TimestampState>& state, rt::BackgroundTasks& tasks) {

@@ -37,6 +37,11 @@ void take_as_they_finish(rt::TaskGroup<T>& tasks, std::optional<Error>& last_err
   }
 }
 
+// A signature whose task could not be started keeps an empty slot; this is the reason.
+void note_refused(Status started, std::optional<Error>& last_error) {
+  if (!started) last_error = std::move(started.error()).context("无法启动时间戳任务");
+}
+
 std::vector<TimestampCandidate> candidates_of(TimestampState& state, std::size_t& fast) {
   std::vector<TimestampCandidate> out;
   std::lock_guard lock(state.speeds_mutex);
@@ -72,11 +77,12 @@ Result<std::vector<Bytes>> stamp_auto(const std::vector<Bytes>& requests, Timest
   std::vector<TimestampAttempt> attempts;
   std::optional<Error> last_error;
   {
-    rt::TaskGroup<RaceResult> tasks;
+    rt::TaskGroup<RaceResult> tasks(state.runtime.start_thread);
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      tasks.spawn([&state, candidates, request = requests[i], i, window] {
+      note_refused(tasks.spawn([&state, candidates, request = requests[i], i, window] {
         return race_timestamp_servers(*state.http, candidates, request, i, window, state.runtime);
-      });
+      }),
+                   last_error);
     }
     take_as_they_finish(tasks, last_error, [&](RaceResult done) {
       attempts.insert(attempts.end(), done.attempts.begin(), done.attempts.end());
@@ -100,11 +106,12 @@ Result<std::vector<Bytes>> stamp_fixed(const std::vector<Bytes>& requests,
              requests.size(), address);
   std::vector<std::optional<Bytes>> slots(requests.size());
   std::optional<Error> last_error;
-  rt::TaskGroup<FixedOutcome> tasks;
+  rt::TaskGroup<FixedOutcome> tasks(state.runtime.start_thread);
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    tasks.spawn([&state, address, request = requests[i], i] {
+    note_refused(tasks.spawn([&state, address, request = requests[i], i] {
       return fixed_server_task(*state.http, address, request, i, state.runtime);
-    });
+    }),
+                 last_error);
   }
   take_as_they_finish(tasks, last_error, [&](FixedOutcome done) {
     if (done.outcome) {

@@ -9,6 +9,7 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "fake_runtime.hpp"
 #include "fixture_files.hpp"
 #include "formats/cab.hpp"
 #include "formats/pe.hpp"
@@ -159,6 +160,42 @@ TEST(HasherSet, StreamedInputKeepsItsOrderInABoundedRing) {
     ASSERT_EQ(got.size(), c.ids.size());
     for (std::size_t i = 0; i < c.ids.size(); ++i) {
       EXPECT_EQ(got[i].second, crypto::digest(c.ids[i], plain)) << i;
+    }
+  }
+}
+
+// Under thread pressure the ring hashes on the caller's thread: whether no hasher's thread, or
+// only some, could be started, the digests are those of the plain bytes, streamed or lent.
+TEST(HashRing, RefusedThreadsHashOnTheCallersThread) {
+  const std::vector<DigestAlgorithm> ids = {DigestAlgorithm::Sha1, DigestAlgorithm::Sha256,
+                                            DigestAlgorithm::Sha512};
+  Bytes data(300 * 1024 + 11);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  for (const std::size_t allowed : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(allowed);
+    test::ThreadBudget budget(allowed);
+    std::vector<crypto::Hasher> hashers;
+    for (DigestAlgorithm id : ids) hashers.emplace_back(id);
+    {
+      HashRing ring(hashers, 3, budget.starter());
+      std::size_t at = 0;
+      auto fill = [&](std::span<std::uint8_t> buffer,
+                      HashRing::Pieces& pieces) -> Result<std::size_t> {
+        const std::size_t n = std::min(buffer.size(), data.size() - at);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+        at += n;
+        pieces.push_back(ByteView(buffer.data(), n));
+        return n;
+      };
+      ASSERT_TRUE(ring.stream(8192, fill));
+      ring.lend(data);
+    }
+    EXPECT_EQ(budget.started(), allowed);
+    EXPECT_EQ(budget.refused(), allowed < ids.size() ? 1u : 0u);
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(hashers[i].finish(), crypto::digest(ids[i], twice)) << i;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "fake_runtime.hpp"
 #include "runtime/notify.hpp"
 #include "wait_until.hpp"
 
@@ -17,11 +18,11 @@ TEST(BackgroundTasks, WaitIdleCoversWorkSpawnedByWork) {
   std::atomic<int> done{0};
   Notify go;
   for (int i = 0; i < 3; ++i) {
-    tasks.spawn([&] {
+    EXPECT_TRUE(tasks.spawn([&] {
       go.wait();
-      tasks.spawn([&] { ++done; });
+      EXPECT_TRUE(tasks.spawn([&] { ++done; }));
       ++done;
-    });
+    }));
   }
   EXPECT_EQ(tasks.running(), 3u);
   ASSERT_TRUE(wait_until([&] { return go.waiting() == 3; }));
@@ -31,7 +32,7 @@ TEST(BackgroundTasks, WaitIdleCoversWorkSpawnedByWork) {
   EXPECT_EQ(tasks.running(), 0u);
 
   // Idle is not final: the set takes more work afterwards.
-  tasks.spawn([&] { ++done; });
+  EXPECT_TRUE(tasks.spawn([&] { ++done; }));
   tasks.wait_idle();
   EXPECT_EQ(done, 7);
 }
@@ -41,8 +42,8 @@ TEST(BackgroundTasks, AnExceptionIsLoggedAndTheOthersGoOn) {
   std::atomic<bool> other_ran{false};
   {
     BackgroundTasks tasks;
-    tasks.spawn([] { throw std::runtime_error("index out of range"); });
-    tasks.spawn([&] { other_ran = true; });
+    EXPECT_TRUE(tasks.spawn([] { throw std::runtime_error("index out of range"); }));
+    EXPECT_TRUE(tasks.spawn([&] { other_ran = true; }));
   }
   EXPECT_TRUE(other_ran);
   EXPECT_EQ(capture.count(log::Level::Error, "index out of range"), 1u);
@@ -53,13 +54,43 @@ TEST(BackgroundTasks, DestructorWaitsForRunningWork) {
   std::atomic<bool> finished{false};
   {
     BackgroundTasks tasks;
-    tasks.spawn([&] {
+    EXPECT_TRUE(tasks.spawn([&] {
       go.wait();
       finished = true;
-    });
+    }));
     go.notify_one();
   }
   EXPECT_TRUE(finished);
+}
+
+// A start the system refuses is an error of that spawn: the work does not run, the count goes
+// back down (wait_idle and the destructor return), and finished workers reaped by the same call
+// are joined as usual.
+TEST(BackgroundTasks, ARefusedStartLeavesNothingCountedAndNothingToAbort) {
+  test::ThreadBudget budget(2);
+  Notify go;
+  std::atomic<int> ran{0};
+  {
+    BackgroundTasks tasks(budget.starter());
+    ASSERT_TRUE(tasks.spawn([&] { ++ran; }));
+    ASSERT_TRUE(wait_until([&] { return tasks.running() == 0; }));
+    ASSERT_TRUE(tasks.spawn([&] {
+      go.wait();
+      ++ran;
+    }));
+    bool refused_ran = false;
+    auto refused = tasks.spawn([&] { refused_ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Resource temporarily unavailable");
+    EXPECT_EQ(tasks.running(), 1u);
+    go.notify_one();
+    tasks.wait_idle();
+    EXPECT_EQ(tasks.running(), 0u);
+    EXPECT_FALSE(refused_ran);
+    EXPECT_FALSE(tasks.spawn([] {}));
+  }
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(budget.refused(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/task_group.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_runtime.hpp"
 #include "runtime/notify.hpp"
 
 namespace tarvok::rt {
@@ -17,11 +19,11 @@ TEST(TaskGroup, JoinAllKeepsSpawnOrderWhateverTheFinishOrder) {
   std::array<Notify, 4> gates;
   TaskGroup<int> group;
   for (int i = 0; i < 4; ++i) {
-    group.spawn([&gates, i] {
+    EXPECT_TRUE(group.spawn([&gates, i] {
       gates[i].wait();
       if (i > 0) gates[i - 1].notify_one();
       return i * 10;
-    });
+    }));
   }
   gates[3].notify_one();
   EXPECT_EQ(group.join_all(), (std::vector<int>{0, 10, 20, 30}));
@@ -32,10 +34,10 @@ TEST(TaskGroup, NextTakesResultsInFinishOrder) {
   std::array<Notify, 3> gates;
   TaskGroup<int> group;
   for (int i = 0; i < 3; ++i) {
-    group.spawn([&gates, i] {
+    EXPECT_TRUE(group.spawn([&gates, i] {
       gates[i].wait();
       return i;
-    });
+    }));
   }
   for (int i : {2, 0}) {
     gates[i].notify_one();
@@ -58,15 +60,15 @@ TEST(TaskGroup, EmptyGroupEndsAtOnce) {
 
 TEST(TaskGroup, ExceptionsSurfaceWhereResultsAreTaken) {
   TaskGroup<int> racing;
-  racing.spawn([]() -> int { throw std::runtime_error("bug"); });
+  EXPECT_TRUE(racing.spawn([]() -> int { throw std::runtime_error("bug"); }));
   EXPECT_THROW(racing.next(), std::runtime_error);
   EXPECT_EQ(racing.next(), std::nullopt);
 
   // join_all waits for every task before rethrowing, so none is left running.
   std::atomic<int> finished{0};
   TaskGroup<void> all;
-  all.spawn([] { throw std::logic_error("first"); });
-  for (int i = 0; i < 3; ++i) all.spawn([&] { ++finished; });
+  EXPECT_TRUE(all.spawn([] { throw std::logic_error("first"); }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(all.spawn([&] { ++finished; }));
   EXPECT_THROW(all.join_all(), std::logic_error);
   EXPECT_EQ(finished, 3);
 }
@@ -74,11 +76,28 @@ TEST(TaskGroup, ExceptionsSurfaceWhereResultsAreTaken) {
 TEST(TaskGroup, VoidTasksCountAsTheyFinish) {
   TaskGroup<void> group;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) group.spawn([&] { ++ran; });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(group.spawn([&] { ++ran; }));
   int taken = 0;
   while (group.next()) ++taken;
   EXPECT_EQ(taken, 5);
   EXPECT_EQ(ran, 5);
+}
+
+// A task whose thread is refused is no part of the group: the others are taken and joined as
+// usual, and next() does not wait for the missing one.
+TEST(TaskGroup, ARefusedStartIsAnErrorAndTheOthersGoOn) {
+  test::ThreadBudget budget(2);
+  TaskGroup<int> group(budget.starter());
+  for (int i = 0; i < 4; ++i) {
+    auto started = group.spawn([i] { return i; });
+    EXPECT_EQ(started.has_value(), i < 2);
+  }
+  EXPECT_EQ(group.pending(), 2u);
+  std::vector<int> got;
+  while (auto value = group.next()) got.push_back(*value);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(group.join_all().empty());
 }
 
 }  // namespace

@@ -19,26 +19,30 @@ TEST(Task, GetReturnsTheValueComputedOnAnotherThread) {
     EXPECT_NE(std::this_thread::get_id(), caller);
     return std::make_unique<std::string>("done");
   });
-  EXPECT_TRUE(task.valid());
-  EXPECT_EQ(*task.get(), "done");
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->valid());
+  EXPECT_EQ(*task->get(), "done");
 
   std::atomic<bool> ran{false};
   auto void_task = spawn([&] { ran = true; });
-  void_task.get();
+  ASSERT_TRUE(void_task);
+  void_task->get();
   EXPECT_TRUE(ran);
 }
 
 TEST(Task, ExceptionOfTheWorkIsRethrownFromGet) {
   auto task = spawn([]() -> int { throw std::logic_error("broken invariant"); });
+  ASSERT_TRUE(task);
   try {
-    task.get();
+    task->get();
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "broken invariant");
   }
 
   auto void_task = spawn([] { throw std::runtime_error("void work"); });
-  EXPECT_THROW(void_task.get(), std::runtime_error);
+  ASSERT_TRUE(void_task);
+  EXPECT_THROW(void_task->get(), std::runtime_error);
 }
 
 TEST(Task, DroppingAnUnfinishedTaskWaitsForIt) {
@@ -49,6 +53,7 @@ TEST(Task, DroppingAnUnfinishedTaskWaitsForIt) {
       go.wait();
       finished = true;
     });
+    ASSERT_TRUE(task);
     go.notify_one();
   }
   EXPECT_TRUE(finished);
@@ -59,9 +64,22 @@ TEST(Task, DroppingAnUnfinishedTaskWaitsForIt) {
     go.wait();
     finished = true;
   });
+  ASSERT_TRUE(task);
   go.notify_one();
-  task = spawn([] {});
+  *task = std::move(*spawn([] {}));
   EXPECT_TRUE(finished);
+}
+
+// A refused start is an error of the call: the work never runs and nothing is left to join.
+TEST(Task, ARefusedStartIsAnErrorAndTheWorkDoesNotRun) {
+  bool ran = false;
+  const StartThread refuse = [](std::function<void()>) -> Result<std::thread> {
+    return fail("Resource temporarily unavailable");
+  };
+  auto task = spawn([&] { ran = true; }, refuse);
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().text(), "Resource temporarily unavailable");
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

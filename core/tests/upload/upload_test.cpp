@@ -58,14 +58,15 @@ class Upload : public ::testing::Test {
   }
 
   // Queues the results and runs the queue until every upload has ended.
-  void run_queue(const std::vector<SignResult>& results) {
+  void run_queue(const std::vector<SignResult>& results,
+                 rt::StartThread start = rt::start_system_thread) {
     auto tracker = std::make_shared<UploadTracker>();
     auto [sender, receiver] = rt::make_channel<QueuedUpload>();
     {
       ArchiveUploadCallback enqueue(UploadQueueHandle{tracker, std::move(sender)}, 7);
       for (const SignResult& r : results) enqueue(r);
     }
-    rt::BackgroundTasks tasks;
+    rt::BackgroundTasks tasks(std::move(start));
     run_upload_queue(std::move(receiver), api(), tasks);
     tasks.wait_idle();
     last_tracker = tracker;
@@ -78,6 +79,19 @@ class Upload : public ::testing::Test {
   test::FakeRuntime fake_runtime;  // records the waits instead of sleeping
   std::shared_ptr<UploadTracker> last_tracker;
 };
+
+// An upload whose task cannot be started fails at once, logged and counted: nothing is sent,
+// and the count of running uploads, which a close waits on, goes back to zero.
+TEST_F(Upload, AnUploadThatCannotStartFailsAndIsNotLeftRunning) {
+  const std::string file = make_file("a.exe", "MZ-signed");
+  log::ScopedCapture cap;
+  test::ThreadBudget budget(0);
+  run_queue({signed_file(1, file), signed_file(2, file), signed_file(3, file)}, budget.starter());
+  EXPECT_EQ(last_tracker->running, 0u);
+  EXPECT_EQ(last_tracker->failed, 3u);
+  EXPECT_TRUE(service.requests_for("upload-v2").empty());
+  EXPECT_EQ(cap.count(log::Level::Error, "无法启动上传任务"), 3u);
+}
 
 TEST_F(Upload, TenQueuedUploadsRunThreeAtATimeInQueueOrder) {
   constexpr int kJobs = 10;
@@ -107,10 +121,11 @@ TEST_F(Upload, TenQueuedUploadsRunThreeAtATimeInQueueOrder) {
     ArchiveUploadCallback enqueue(UploadQueueHandle{tracker, std::move(sender)}, 7);
     for (int i = 1; i <= kJobs; ++i) enqueue(signed_file(i, file));
     EXPECT_EQ(tracker->running, 10u);
-    tasks.spawn([&tasks, api_context,
-                 receiver = std::make_shared<UploadReceiver>(std::move(receiver))]() mutable {
-      run_upload_queue(std::move(*receiver), api_context, tasks);
-    });
+    ASSERT_TRUE(
+        tasks.spawn([&tasks, api_context,
+                     receiver = std::make_shared<UploadReceiver>(std::move(receiver))]() mutable {
+          run_upload_queue(std::move(*receiver), api_context, tasks);
+        }));
   }  // the last sender goes: the queue ends once it has started every job
 
   auto record_id = [&](std::size_t i) {

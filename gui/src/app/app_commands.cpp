@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kOpenerVerdict{3};
 // Starts the opener on one argument; the child is reaped in the background.
 Status open_with_system(AppState& state, const std::string& target) {
   TRY_ASSIGN(pid_t pid, platform::spawn_detached(std::string(kUrlOpener), {target}));
-  state.background.spawn([pid] { platform::reap_child(pid); });
+  reap_in_background(state, pid);
   return {};
 }
 
@@ -65,10 +65,12 @@ Result<nlohmann::ordered_json> close_splash(CommandContext& c) {
   show_main_window_after_splash(c.shell, window);
   shell::Shell& shell = c.shell;
   const rt::Runtime& runtime = c.state.runtime;
-  c.state.background.spawn([&shell, &runtime] {
+  auto delayed = c.state.background.spawn([&shell, &runtime] {
     runtime.sleep(kSplashCloseDelay);
     shell.close_splash();
   });
+  // Without a thread to wait on, the splash closes at once rather than never.
+  if (!delayed) shell.close_splash();
   return nullptr;
 }
 
@@ -84,7 +86,7 @@ Result<nlohmann::ordered_json> open_log_dir(CommandContext& c) {
   // ends well or is still busy starting it.
   const std::optional<int> status = platform::wait_child_for(*pid, kOpenerVerdict);
   if (!status) {
-    c.state.background.spawn([pid = *pid] { platform::reap_child(pid); });
+    reap_in_background(c.state, *pid);
   } else if (*status != 0) {
     return fail(fmt::format("打开日志目录失败：没有可用的文件管理器，日志位于 {}", folder));
   }

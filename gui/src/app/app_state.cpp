@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/log.hpp"
+#include "platform/launch.hpp"
+
 namespace tarvok::app {
 namespace {
 
@@ -15,6 +18,12 @@ std::optional<std::string> usable_password(const std::optional<CachedPassword>& 
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - cached->at);
   if (elapsed >= kCachedPasswordLifetime) return std::nullopt;
   return cached->text;
+}
+
+void reap_in_background(AppState& state, pid_t pid) {
+  if (auto started = state.background.spawn([pid] { platform::reap_child(pid); }); !started) {
+    log::warn("tarvok_gui_lib", "无法启动子进程 {} 的回收任务: {}", pid, started.error().text());
+  }
 }
 
 AppState::AppState(AppStateParts parts)

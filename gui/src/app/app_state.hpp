@@ -4,12 +4,16 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "app/guarded.hpp"
 #include "app/sign_runs.hpp"
+#include "platform/file_identity.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/runtime.hpp"
@@ -52,6 +56,12 @@ struct FolderHandOver {
   std::function<void()> stay;
 };
 
+class AppState;
+
+// Reaps a child the program started, on a background thread. When no thread can be started the
+// child stays unreaped until the program ends, which is logged; nothing else fails.
+void reap_in_background(AppState& state, pid_t pid);
+
 struct AppStateParts {
   std::shared_ptr<const net::HttpClient> http;
   std::shared_ptr<timestamp::TimestampState> timestamp_state;
@@ -89,13 +99,17 @@ class AppState {
   std::atomic<bool> update_downloading{false};
   // Set once before the event loop runs.
   FolderHandOver folder_hand_over;
+  // What each path that expand_paths reported led to then (regular files only), for the page's
+  // life: a sign refuses a path that now leads elsewhere.
+  Locked<std::map<std::string, platform::FileIdentity>> chosen_files;
 
   const std::shared_ptr<const net::HttpClient> http;
   const rt::Runtime runtime;
   // The time limits of every account context's requests.
   const ServiceLimits service_limits;
-  // Detached work of the commands. Declared last so that it ends before the fields it uses.
-  rt::BackgroundTasks background;
+  // Detached work of the commands, started through the runtime's seam. Declared last so that it
+  // ends before the fields it uses.
+  rt::BackgroundTasks background{runtime.start_thread};
 };
 
 }  // namespace tarvok::app

@@ -13,10 +13,16 @@ std::shared_ptr<const UploadQueueHandle> start_upload_queue(
     AppState& state, std::shared_ptr<const ApiContext> context) {
   auto tracker = std::make_shared<UploadTracker>();
   auto [sender, receiver] = rt::make_channel<QueuedUpload>();
-  state.background.spawn([&tasks = state.background, context = std::move(context),
-                          receiver = std::make_shared<UploadReceiver>(std::move(receiver))] {
-    run_upload_queue(std::move(*receiver), context, tasks);
-  });
+  auto started =
+      state.background.spawn([&tasks = state.background, context = std::move(context),
+                              receiver = std::make_shared<UploadReceiver>(std::move(receiver))] {
+        run_upload_queue(std::move(*receiver), context, tasks);
+      });
+  if (!started) {
+    // Nobody would take the uploads: each comes back at once, and is logged and dropped.
+    log::error("tarvok_gui_lib", "无法启动存档上传队列: {}", started.error().text());
+    sender.close();
+  }
   return std::make_shared<const UploadQueueHandle>(UploadQueueHandle{tracker, std::move(sender)});
 }
 

@@ -16,11 +16,19 @@ Error no_window(std::string_view label) {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(Options options)
+HeadlessShell::HeadlessShell(Options options, const rt::StartThread& start)
     : windows_(std::move(options.windows)),
       tray_available_(options.tray_available),
       splash_open_(options.splash_shown) {
-  ui_thread_ = std::thread([this] { ui_loop(); });
+  auto thread = start([this] { ui_loop(); });
+  if (thread) {
+    ui_thread_ = std::move(*thread);
+    return;
+  }
+  start_failure_ = thread.error().text();
+  queue_.close();
+  exit_requested_ = 1;
+  exited_ = true;
 }
 
 HeadlessShell::~HeadlessShell() {

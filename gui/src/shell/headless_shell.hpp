@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell/ui_queue.hpp"
 
@@ -40,7 +41,9 @@ class HeadlessShell : public Shell {
     bool splash_shown = false;
   };
 
-  explicit HeadlessShell(Options options);
+  // When the UI thread cannot be started, the shell is born ended (exit status 1, every post
+  // refused) and start_failure() says why.
+  explicit HeadlessShell(Options options, const rt::StartThread& start = rt::start_system_thread);
   // Ends the UI thread as an exit request would, if nothing asked for it before.
   ~HeadlessShell() override;
 
@@ -92,6 +95,7 @@ class HeadlessShell : public Shell {
   // Blocks until the UI loop has ended after an exit request and the stores were flushed.
   int wait_for_exit();
   std::optional<int> exit_status() const;
+  const std::optional<std::string>& start_failure() const { return start_failure_; }
 
  private:
   void ui_loop();
@@ -117,6 +121,7 @@ class HeadlessShell : public Shell {
   std::function<void(const EmittedEvent&)> event_sink_;
   std::optional<int> exit_requested_;
   bool exited_ = false;
+  std::optional<std::string> start_failure_;
 
   std::thread ui_thread_;
 };

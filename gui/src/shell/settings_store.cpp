@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/private_files.hpp"
 #include "platform/settings_route.hpp"
+#include "runtime/runtime.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::shell {
@@ -185,7 +186,15 @@ void SettingsStore::changed_locked() {
   // Trailing: every change pushes the save back by the whole delay.
   deadline_ = std::chrono::steady_clock::now() + delay_;
   armed_ = true;
-  if (!saver_.joinable()) saver_ = std::thread([this] { saver_loop(); });
+  if (!saver_.joinable()) {
+    auto saver = rt::start_system_thread([this] { saver_loop(); });
+    if (saver) {
+      saver_ = std::move(*saver);
+    } else {
+      // The change stays unsaved: the next change tries again, the exit flush saves it.
+      log::warn(kLogTarget, "无法启动 {} 的保存线程: {}", path_.string(), saver.error().text());
+    }
+  }
   wake_.notify_all();
 }
 

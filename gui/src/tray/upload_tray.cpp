@@ -72,10 +72,14 @@ void upload_close_handler(app::AppState& state, shell::Shell& shell, shell::Wind
     log::warn(kLogTarget, "创建托盘图标失败: {}", tray.error().text());
     (void)shell.minimize(label);
   }
-  state.background.spawn(
+  auto waiting = state.background.spawn(
       [&shell, &runs = state.sign_runs, tracker, flag = state.exit_after_uploads] {
         quit_after_uploads(shell, runs, tracker, flag);
       });
+  if (!waiting) {
+    // The window stays hidden with the uploads; the tray's quit still ends the program.
+    log::warn(kLogTarget, "无法启动等待存档上传的任务: {}", waiting.error().text());
+  }
 }
 
 void install_upload_close_handler(app::AppState& state, shell::Shell& shell) {

@@ -284,7 +284,7 @@ Status install_update(app::AppState& state, shell::Shell& shell) {
     return fail(reason);
   }
   const pid_t pid = *started;
-  state.background.spawn([pid] { platform::reap_child(pid); });
+  app::reap_in_background(state, pid);
   log::info(kLogTarget, "正在安装更新 {}，应用即将重启", update->version);
   app::exit_application(shell);
   return {};

@@ -25,9 +25,9 @@ constexpr std::array<CommandInfo, 33> kCommands{{
     {"verify_password", CommandKind::Task},
     {"set_sign_password", CommandKind::Task},
     {"get_pwd_status", CommandKind::Task},
-    {"get_cached_password", CommandKind::Task},
+    {"get_cached_password", CommandKind::Local},
     {"get_timestamp_servers", CommandKind::Inline},
-    {"expand_paths", CommandKind::Task},
+    {"expand_paths", CommandKind::Local},
     {"sign_files_cmd", CommandKind::Task},
     {"get_my_software", CommandKind::Task},
     {"update_my_soft_note", CommandKind::Task},
@@ -36,7 +36,7 @@ constexpr std::array<CommandInfo, 33> kCommands{{
     {"get_software_entries", CommandKind::Task},
     {"upload_review", CommandKind::Task},
     {"submit_software_review", CommandKind::Task},
-    {"parse_installer", CommandKind::Task},
+    {"parse_installer", CommandKind::Local},
     {"set_log_level", CommandKind::Inline},
     {"check_update", CommandKind::Task},
     {"download_update", CommandKind::Task},
@@ -45,9 +45,9 @@ constexpr std::array<CommandInfo, 33> kCommands{{
     {"quit_app", CommandKind::Inline},
     {"close_splash", CommandKind::Inline},
     {"get_data_dir", CommandKind::Inline},
-    {"open_log_dir", CommandKind::Task},
-    {"get_legacy_config", CommandKind::Task},
-    {"delete_legacy_config", CommandKind::Task},
+    {"open_log_dir", CommandKind::Local},
+    {"get_legacy_config", CommandKind::Local},
+    {"delete_legacy_config", CommandKind::Local},
 }};
 
 }  // namespace
@@ -56,10 +56,15 @@ std::span<const CommandInfo> command_table() {
   return kCommands;
 }
 
-Dispatcher::Dispatcher(AppState& state, shell::Shell& shell) : state_(state), shell_(shell) {}
+Dispatcher::Dispatcher(AppState& state, shell::Shell& shell)
+    : state_(state),
+      shell_(shell),
+      task_lane_(kTaskThreads, state.runtime.start_thread),
+      local_lane_(kLocalThreads, state.runtime.start_thread) {}
 
 Dispatcher::~Dispatcher() {
-  tasks_.wait_idle();
+  task_lane_.stop();
+  local_lane_.stop();
 }
 
 void Dispatcher::add(std::string_view name, CommandBody body) {
@@ -102,7 +107,13 @@ bool Dispatcher::invoke_handler(const shell::CommandCall& call, const shell::Res
     responder(run(entry, call));
     return true;
   }
-  tasks_.spawn([this, entry = std::move(entry), call, responder] { responder(run(entry, call)); });
+  rt::WorkerPool& lane = entry.kind == CommandKind::Local ? local_lane_ : task_lane_;
+  Status posted =
+      lane.post([this, entry = std::move(entry), call, responder] { responder(run(entry, call)); });
+  if (!posted) {
+    log::error(kLogTarget, "command {} could not start: {}", call.name, posted.error().text());
+    responder(fail(fmt::format("无法执行命令 {}：{}", call.name, posted.error().text())));
+  }
   return true;
 }
 
@@ -113,7 +124,13 @@ shell::InvokeHandler Dispatcher::handler() {
 }
 
 void Dispatcher::wait_idle() {
-  tasks_.wait_idle();
+  task_lane_.wait_idle();
+  local_lane_.wait_idle();
+}
+
+void Dispatcher::drop_queued() {
+  task_lane_.drop_queued();
+  local_lane_.drop_queued();
 }
 
 }  // namespace tarvok::app

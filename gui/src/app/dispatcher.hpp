@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "runtime/background_tasks.hpp"
+#include "runtime/worker_pool.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/shell.hpp"
@@ -20,9 +20,15 @@ namespace tarvok::app {
 // Commands read their arguments with the shell's strict readers.
 using shell::Args;
 
-// Task: runs on a worker and answers when done. Inline: answered on the UI thread before
-// invoke_handler returns; must stay short.
-enum class CommandKind { Task, Inline };
+// Task: may wait on the network; runs on a worker of the task lane and answers when done.
+// Local: never waits on the network; runs on a worker of its own lane, so no call waiting on the
+// network holds it back. Inline: answered on the UI thread before invoke_handler returns; must
+// stay short.
+enum class CommandKind { Task, Local, Inline };
+
+// The threads of each lane; together the command calls never run on more than 16 threads.
+inline constexpr std::size_t kTaskThreads = 12;
+inline constexpr std::size_t kLocalThreads = 4;
 
 struct CommandInfo {
   std::string_view name;
@@ -47,8 +53,9 @@ using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&
 // with its own error until the code that implements it registers.
 class Dispatcher {
  public:
+  // Workers start through the state's runtime seam.
   Dispatcher(AppState& state, shell::Shell& shell);
-  // Waits for the task commands still running.
+  // drop_queued(), then waits for the calls still running.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -62,8 +69,10 @@ class Dispatcher {
   bool invoke_handler(const shell::CommandCall& call, const shell::Responder& responder);
   shell::InvokeHandler handler();
 
-  // Blocks until no task command is running.
+  // Blocks until no task or local call is queued or running.
   void wait_idle();
+  // At exit: the calls that have not started are dropped, unanswered; running ones go on.
+  void drop_queued();
 
  private:
   struct Entry {
@@ -77,7 +86,8 @@ class Dispatcher {
   shell::Shell& shell_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> commands_;
-  rt::BackgroundTasks tasks_;
+  rt::WorkerPool task_lane_;
+  rt::WorkerPool local_lane_;
 };
 
 }  // namespace tarvok::app

@@ -267,6 +267,8 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   }
 
   const int status = shell->run();
+  // Calls that have not begun never will; running ones go on by the rules below.
+  dispatcher->drop_queued();
   // The files being written finish first, out of sight.
   if (state->sign_runs.writes()->inside() > 0) {
     (void)shell->hide(app::kMainWindow);

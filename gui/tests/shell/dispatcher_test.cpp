@@ -6,13 +6,39 @@
 #include <future>
 #include <thread>
 
+#include "fake_runtime.hpp"
 #include "rig.hpp"
+#include "runtime/notify.hpp"
 #include "shell/args.hpp"
+#include "wait_until.hpp"
 
 namespace tarvok::app {
 namespace {
 
 using nlohmann::ordered_json;
+using Answer = std::shared_future<Result<ordered_json>>;
+using rt::wait_until;
+
+// Hands the call to the bridge on the UI thread, as the page would, without waiting.
+Answer call_async(test::Rig& rig, std::string name) {
+  auto answer = std::make_shared<std::promise<Result<ordered_json>>>();
+  Answer got = answer->get_future().share();
+  shell::CommandCall call{std::move(name), ordered_json::object(), {true, "main"}};
+  rig.shell.post([&rig, call, answer] {
+    rig.bridge.handle(call, [answer](Result<ordered_json> r) { answer->set_value(r); });
+  });
+  return got;
+}
+
+bool answered(const Answer& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+rt::Runtime with_threads(test::ThreadBudget& budget) {
+  rt::Runtime runtime = test::Rig::no_sleep();
+  runtime.start_thread = budget.starter();
+  return runtime;
+}
 
 TEST(Args, StrictReadersRefuseWhatTheCommandDoesNotTake) {
   const ordered_json args = ordered_json::parse(R"({
@@ -164,6 +190,105 @@ TEST(Dispatcher, ABugInACommandStillAnswersOnce) {
   auto r = rig.call("get_my_reviews");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "command get_my_reviews failed: boom");
+}
+
+// Command calls run on at most 16 threads. Calls past a lane's threads wait their turn, and calls
+// waiting on the network never hold back the local ones (expand_paths, parse_installer) nor the
+// inline quit_app. At exit the calls not begun are dropped; running ones go on.
+TEST(Dispatcher, CallsRunOnBoundedLanesAndNetworkCallsHoldBackNoLocalOnes) {
+  test::ThreadBudget budget(1000);
+  test::Rig rig(test::Rig::None, test::main_window_options(), "config.json", with_threads(budget));
+  rt::Notify network;
+  std::atomic<int> begun{0};
+  rig.dispatcher.add("get_my_reviews", [&](CommandContext&) -> Result<ordered_json> {
+    ++begun;
+    network.wait();
+    return "reviews";
+  });
+  std::atomic<bool> quit{false};
+  rig.dispatcher.add("quit_app", [&](CommandContext&) -> Result<ordered_json> {
+    quit = true;
+    return nullptr;
+  });
+  for (const char* local : {"expand_paths", "parse_installer"}) {
+    rig.dispatcher.add(local,
+                       [](CommandContext& c) -> Result<ordered_json> { return c.call.name; });
+  }
+
+  constexpr int kCalls = 40;
+  std::vector<Answer> waiting;
+  for (int i = 0; i < kCalls; ++i) waiting.push_back(call_async(rig, "get_my_reviews"));
+  ASSERT_TRUE(wait_until([&] { return begun == static_cast<int>(kTaskThreads); }));
+  EXPECT_EQ(rig.call("expand_paths"), "expand_paths");
+  EXPECT_EQ(rig.call("parse_installer"), "parse_installer");
+  EXPECT_TRUE(rig.call("quit_app"));
+  EXPECT_TRUE(quit);
+  EXPECT_EQ(begun, static_cast<int>(kTaskThreads)) << "the rest wait their turn";
+  EXPECT_LE(budget.started(), kTaskThreads + kLocalThreads);
+
+  // Every call is answered once its turn comes.
+  for (int released = 0; released < kCalls; ++released) {
+    ASSERT_TRUE(wait_until([&] { return network.waiting() > 0; }));
+    network.notify_one();
+  }
+  for (const Answer& answer : waiting) EXPECT_EQ(answer.get(), "reviews");
+  EXPECT_LE(budget.started(), kTaskThreads + kLocalThreads);
+
+  // At exit a call that has not begun is dropped unanswered.
+  begun = 0;
+  for (int i = 0; i < static_cast<int>(kTaskThreads) + 2; ++i) {
+    waiting[static_cast<std::size_t>(i)] = call_async(rig, "get_my_reviews");
+  }
+  ASSERT_TRUE(wait_until([&] { return begun == static_cast<int>(kTaskThreads); }));
+  rig.shell.sync();
+  rig.dispatcher.drop_queued();
+  for (std::size_t released = 0; released < kTaskThreads; ++released) {
+    ASSERT_TRUE(wait_until([&] { return network.waiting() > 0; }));
+    network.notify_one();
+  }
+  rig.dispatcher.wait_idle();
+  // A dropped call's responder goes unused: its promise is broken, not kept.
+  int answers = 0;
+  int dropped = 0;
+  for (std::size_t i = 0; i < kTaskThreads + 2; ++i) {
+    ASSERT_EQ(waiting[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    try {
+      EXPECT_EQ(waiting[i].get(), "reviews");
+      ++answers;
+    } catch (const std::future_error&) {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(answers, static_cast<int>(kTaskThreads));
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(begun, static_cast<int>(kTaskThreads));
+}
+
+// A call whose lane has no thread and can start none is answered with the reason; with a thread
+// running, a call waits for it instead. Nothing stays counted.
+TEST(Dispatcher, ACallThatCannotStartIsAnsweredWithTheReason) {
+  test::ThreadBudget budget(1);
+  test::Rig rig(test::Rig::None, test::main_window_options(), "config.json", with_threads(budget));
+  rt::Notify network;
+  rig.dispatcher.add("get_my_reviews", [&](CommandContext&) -> Result<ordered_json> {
+    network.wait();
+    return "reviews";
+  });
+  rig.dispatcher.add("get_my_software",
+                     [](CommandContext&) -> Result<ordered_json> { return "software"; });
+  rig.dispatcher.add("expand_paths",
+                     [](CommandContext&) -> Result<ordered_json> { return "paths"; });
+  Answer first = call_async(rig, "get_my_reviews");
+  ASSERT_TRUE(wait_until([&] { return network.waiting() == 1; }));
+  Answer second = call_async(rig, "get_my_software");
+  auto local = rig.call("expand_paths");
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().text(), "无法执行命令 expand_paths：Resource temporarily unavailable");
+  EXPECT_FALSE(answered(second));
+  network.notify_one();
+  EXPECT_EQ(first.get(), "reviews");
+  EXPECT_EQ(second.get(), "software");
+  rig.dispatcher.wait_idle();
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -129,19 +132,24 @@ void write_fresh_speeds(const fs::path& appdata) {
   test::write_text(appdata / "Tarvok" / "config.json", json{{"timestamp_servers", servers}}.dump());
 }
 
-TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
-  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
-  test::TempDir dir;
-  const fs::path pki = dir.path() / "pki";
-  Child service({kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", pki.string()}, {});
-  ASSERT_TRUE(service.running());
-  // Its address lines, the last of them once it listens.
+// The address lines of tarvok-devservice, the last of them once it listens.
+std::map<std::string, std::string> service_addresses(Child& service) {
   std::map<std::string, std::string> addresses;
   while (auto line = service.read_line(std::chrono::seconds(20))) {
     const auto colon = line->find(": ");
     if (colon != std::string::npos) addresses[line->substr(0, colon)] = line->substr(colon + 2);
     if (line->starts_with("test PKI:")) break;
   }
+  return addresses;
+}
+
+TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
+  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  test::TempDir dir;
+  const fs::path pki = dir.path() / "pki";
+  Child service({kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", pki.string()}, {});
+  ASSERT_TRUE(service.running());
+  std::map<std::string, std::string> addresses = service_addresses(service);
   ASSERT_TRUE(addresses.contains("test PKI")) << "tarvok-devservice did not start";
   const std::string remote_config = addresses["remote configuration"];
   const std::string tsa = addresses["time-stamp authority"];
@@ -240,6 +248,150 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
     EXPECT_NE(verdict.output.find("Succeeded"), std::string::npos) << verdict.output;
     // The tool prints "Succeeded" even when a time-stamp's own chain does not check out.
     EXPECT_EQ(verdict.output.find("verification: failed"), std::string::npos) << verdict.output;
+  }
+}
+
+// Under thread pressure (a process limit, a full address space) both tools start a batch with
+// every thread start refused from the n-th on, for every n up to the number the batch uses: each
+// run ends by itself with a status below 128 and an answer for every call.
+TEST(ThreadRefusal, EveryStartRefusedFromTheNthOnStillAnswersEveryCall) {
+  const std::string shim =
+      std::string(TARVOK_BINARY_DIR) + "/testsupport/libtarvok-refuse-threads.so";
+  const std::string sigtool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
+  test::TempDir dir;
+  Child service(
+      {kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", (dir.path() / "pki").string()},
+      {});
+  ASSERT_TRUE(service.running());
+  std::map<std::string, std::string> addresses = service_addresses(service);
+  ASSERT_TRUE(addresses.contains("test PKI")) << "tarvok-devservice did not start";
+  std::vector<std::string> files;
+  for (const char* name : {"pe32.exe", "plain.cab"}) {
+    files.push_back(
+        dir.put(name, test::fixture_file(std::string("files/") + name, TARVOK_FIXTURES_DIR))
+            .string());
+  }
+  const fs::path appdata = dir.path() / "appdata";
+  write_fresh_speeds(appdata);
+  const std::string tsa = addresses["time-stamp authority"];
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer runtime wants to come first; here the shim must, in front of its interceptor.
+  const std::string asan_options =
+      std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+
+  // Runs the tool with starts refused from the n-th on; false once the run never got that far.
+  const auto run_refused = [&](const std::vector<std::string>& argv, const std::string& input,
+                               unsigned long n, test::CommandResult& result) {
+    const fs::path mark = dir.path() / "refused";
+    fs::remove(mark);
+    test::RunOptions options;
+    options.extra_env = {"LD_PRELOAD=" + shim, "TARVOK_REFUSE_THREADS_FROM=" + std::to_string(n),
+                         "TARVOK_REFUSED_MARK=" + mark.string(), "ASAN_OPTIONS=" + asan_options,
+                         "APPDATA=" + appdata.string()};
+    options.input = input;
+    options.with_stderr = false;
+    options.seconds = 60;
+    result = test::run_command(argv, options);
+    return fs::exists(mark);
+  };
+  const auto lines_of = [](const std::string& output) {
+    std::vector<json> lines;
+    std::size_t at = 0;
+    while (at < output.size()) {
+      std::size_t end = output.find('\n', at);
+      if (end == std::string::npos) end = output.size();
+      json line = json::parse(output.substr(at, end - at), nullptr, false);
+      if (line.is_object()) lines.push_back(std::move(line));
+      at = end + 1;
+    }
+    return lines;
+  };
+  const auto ended_by_itself = [](const test::CommandResult& r) {
+    return !r.timed_out && r.signal == 0 && r.exit_code >= 0 && r.exit_code < 128;
+  };
+
+  const std::vector<std::string> sign_argv = [&] {
+    std::vector<std::string> argv = {sigtool, "sign"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    for (const std::string& a :
+         {std::string("--api"), addresses["signing service"], std::string("--key"),
+          std::string(kDemoKey), std::string("--password"), std::string("demo"),
+          std::string("--timestamp"), "server:" + tsa, std::string("--sha1"),
+          std::string("--sha256")}) {
+      argv.push_back(a);
+    }
+    return argv;
+  }();
+  const json sign_args = {
+      {"files", files},
+      {"option",
+       {{"sha1", true}, {"sha256", true}, {"sha384", false}, {"sha512", false}, {"append", false}}},
+      {"password", "demo"},
+      {"certId", 0},
+      {"timestampMode", {{"mode", "server"}, {"address", tsa}}},
+      {"runId", "pressure"}};
+  const std::vector<json> calls = {
+      {{"id", 1}, {"cmd", "init_app"}, {"args", json::object()}},
+      {{"control", "wait"}},
+      {{"id", 2},
+       {"cmd", "set_account"},
+       {"args", {{"accountKey", kDemoKey}, {"network", "direct"}}}},
+      {{"control", "wait"}},
+      {{"id", 3}, {"cmd", "sign_files_cmd"}, {"args", sign_args}},
+      {{"id", 4}, {"cmd", "expand_paths"}, {"args", {{"paths", {dir.path().string()}}}}},
+      {{"id", 5}, {"cmd", "get_data_dir"}, {"args", json::object()}},
+  };
+  std::string headless_input;
+  for (const json& call : calls) headless_input += call.dump() + "\n";
+
+  constexpr unsigned long kMostStarts = 400;
+  for (const bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "tarvok-headless" : "tarvok-sigtool");
+    unsigned long n = 1;
+    for (; n <= kMostStarts; ++n) {
+      SCOPED_TRACE(n);
+      test::CommandResult result;
+      const bool reached =
+          headless ? run_refused({kHeadless, "--remote-config", addresses["remote configuration"]},
+                                 headless_input, n, result)
+                   : run_refused(sign_argv, "", n, result);
+      ASSERT_TRUE(ended_by_itself(result))
+          << "status " << result.exit_code << ", signal " << result.signal << "\n"
+          << result.output;
+      const std::vector<json> lines = lines_of(result.output);
+      if (headless) {
+        std::set<int> answered;
+        for (const json& line : lines) {
+          if (line.contains("id") && line.contains("ok")) answered.insert(line["id"].get<int>());
+        }
+        EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4, 5})) << result.output;
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().contains("exit")) << result.output;
+        if (!reached) {
+          // Unhindered, the batch signs every file: the runs above refused real work.
+          for (const json& line : lines) {
+            if (line.value("id", 0) != 3) continue;
+            ASSERT_EQ(line["value"].size(), files.size()) << line.dump();
+            for (const json& r : line["value"]) EXPECT_EQ(r["ok"], true) << r.dump();
+          }
+        }
+      } else {
+        std::set<std::string> answered;
+        for (const json& line : lines) {
+          if (!line.contains("file")) continue;
+          answered.insert(line["file"].get<std::string>());
+          if (!reached) {
+            EXPECT_EQ(line["ok"], true) << line.dump();
+          }
+        }
+        EXPECT_EQ(answered, std::set<std::string>(files.begin(), files.end())) << result.output;
+      }
+      if (!reached) break;
+    }
+    // The batch used threads, and fewer than the bound.
+    EXPECT_GT(n, 2u);
+    EXPECT_LE(n, kMostStarts);
+    std::printf("%s: %lu thread starts\n", headless ? "tarvok-headless" : "tarvok-sigtool", n - 1);
   }
 }
 

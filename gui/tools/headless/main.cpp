@@ -159,6 +159,20 @@ bool handle_line(const std::string& text, shell::HeadlessShell& shell, shell::Br
   return true;
 }
 
+// Without a UI thread nothing can run: each call is answered with the reason, in input order.
+int answer_without_ui(const std::string& failure) {
+  const std::string error = "无法启动界面线程：" + failure;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    std::optional<shell::CallMessage> message = shell::parse_call_message(text);
+    if (!message || !message->name) continue;
+    print({{"id", message->others.value("id", Json())}, {"ok", false}, {"error", error}});
+  }
+  print({{"exit", 1}});
+  curl_global_cleanup();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +196,9 @@ int main(int argc, char** argv) {
   shell::AppContext context =
       app::app_context_builder(std::make_shared<shell::AssetTable>(shell::embedded_assets()));
   shell::HeadlessShell shell(shell_options(context));
+  if (const auto& failure = shell.start_failure()) {
+    return answer_without_ui(*failure);
+  }
   shell.set_event_sink([](const shell::EmittedEvent& e) {
     print({{"event", e.event}, {"payload", e.payload}});
   });

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "formats/der.hpp"
+#include "platform/file_identity.hpp"
 #include "runtime/task_guard.hpp"
 #include "service/api.hpp"
 #include "service/models.hpp"
@@ -153,6 +154,19 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   return SignOutcome{a.reply.record_id, a.reply.not_upload_reason, report, timings};
 }
 
+std::optional<platform::FileIdentity> chosen_identity(const SignContext& ctx,
+                                                      const std::string& path) {
+  if (!ctx.chosen_files) return std::nullopt;
+  auto it = ctx.chosen_files->find(path);
+  if (it == ctx.chosen_files->end()) return std::nullopt;
+  return it->second;
+}
+
+Error not_the_chosen_file() {
+  return sign_fail(SignFailCode::LocalFail,
+                   "文件已不是选择时的那个文件（可能已被替换），未签名，请重新选择后再签名");
+}
+
 }  // namespace
 
 void report_sign_progress(const SignContext& ctx, const std::string& path,
@@ -190,6 +204,9 @@ std::optional<std::string> template_for_algorithm(
 Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   const auto total_start = ctx.runtime.now();
   const std::string file_name = file_name_of(path);
+  const std::optional<platform::FileIdentity> chosen = chosen_identity(ctx, path);
+  // Before anything opens it: a swapped path is not even made writable.
+  if (chosen && platform::regular_file_identity(path) != chosen) return fail(not_the_chosen_file());
 
   TRY_ASSIGN(sign::AppleFormat apple, sign::detect_apple_format(path));
   if (apple != sign::AppleFormat::None) {
@@ -206,6 +223,12 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
 
   report_stage(ctx, path, SignStage::Digest);
   TRY_ASSIGN(PreparedFile prepared, lock_and_prepare_file(path, ids));
+  // And what was opened, in case the path changed since the look above.
+  if (chosen) {
+    TRY_ASSIGN(const platform::FileIdentity opened,
+               platform::descriptor_identity(prepared.file.fd()));
+    if (opened != *chosen) return fail(not_the_chosen_file());
+  }
 
   Result<std::vector<Cert>> certs =
       ctx.cert_cache->get_or_try([&] { return fetch_my_certs(*ctx.api); });

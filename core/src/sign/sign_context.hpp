@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "authenticode/verify_report.hpp"
+#include "platform/file_identity.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/once_cache.hpp"
 #include "runtime/runtime.hpp"
@@ -50,6 +52,9 @@ struct SignContext {
   // Closed when the program is ending: files that have not started by then are left out, and a
   // file whose write has not begun is dropped unchanged. None: nothing ends the run early.
   std::shared_ptr<EntryGate> writes;
+  // The file each path led to when the user chose it; a path leading elsewhere when it is opened
+  // is refused. Paths not in it (or none at all) are opened as they are.
+  std::shared_ptr<const std::map<std::string, platform::FileIdentity>> chosen_files;
 };
 
 // A signed file's outcome.

@@ -24,6 +24,7 @@
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
 #include "net/http_client.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/locked_file.hpp"
 #include "service/api.hpp"
 #include "sign/sign_queue.hpp"
@@ -476,6 +477,76 @@ TEST_F(PipelineTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "不是普通文件，无法签名: " + pipe);
   EXPECT_TRUE(service_.requests_for("get-my-cert").empty());
+}
+
+// The file signed is the file the user chose: a path that leads elsewhere than when expansion saw
+// it, whether swapped before the sign or while it opens the file, is refused before anything is
+// sent, and the file it now leads to is left as it was. A dropped link signs its target, and a
+// path expansion did not see is opened as it is.
+TEST_F(PipelineTest, TheFileSignedIsTheFileChosen) {
+  enum class When { Never, Before, WhileOpening };
+  struct Case {
+    const char* name;
+    When when;
+    bool chosen_through_link;  // the path chosen was itself a link to the file
+    bool seen;                 // expansion saw the path
+    bool swap_to_link;         // the swap puts a link there, else another regular file
+    bool signed_ok;
+  };
+  const Case cases[] = {
+      {"unchanged", When::Never, false, true, false, true},
+      {"a dropped link signs its target", When::Never, true, true, false, true},
+      {"swapped for a link before the sign", When::Before, false, true, true, false},
+      {"swapped for another file before the sign", When::Before, false, true, false, false},
+      {"a dropped link pointed elsewhere", When::Before, true, true, true, false},
+      {"swapped while the sign opens it", When::WhileOpening, false, true, true, false},
+      {"a path expansion did not see", When::Before, false, false, true, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(index++);
+    const std::string target = copy_fixture("pe32.exe", "target" + tag + ".exe");
+    const std::string private_file = copy_fixture("pe32.exe", "private" + tag + ".exe");
+    ::chmod(private_file.c_str(), 0400);
+    const Bytes private_bytes = test::read_file(private_file);
+    std::string path = target;
+    if (c.chosen_through_link) {
+      path = (dir_.path() / ("link" + tag + ".exe")).string();
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    // Made beside the path and renamed over it, so the old file's inode cannot be reused.
+    const auto swap = [&] {
+      const std::string beside = path + ".new";
+      if (c.swap_to_link) {
+        ASSERT_EQ(::symlink(private_file.c_str(), beside.c_str()), 0);
+      } else {
+        test::write_file(beside, test::read_file(private_file));
+      }
+      ASSERT_EQ(::rename(beside.c_str(), path.c_str()), 0);
+    };
+    SignContext ctx = context(TimestampMode::disabled());
+    auto chosen = std::make_shared<std::map<std::string, platform::FileIdentity>>();
+    if (c.seen) (*chosen)[path] = *platform::regular_file_identity(path);
+    ctx.chosen_files = chosen;
+    if (c.when == When::Before) swap();
+    if (c.when == When::WhileOpening) {
+      ctx.progress = [&](const std::string&, const SignStageEvent& e) {
+        if (e.stage == SignStage::Digest) swap();
+      };
+    }
+    const std::size_t signs_before = service_.requests_for("sign-v4").size();
+    const SignResult r = sign_file_task(path, ctx);
+    EXPECT_EQ(r.ok, c.signed_ok) << r.error.value_or("");
+    if (!c.signed_ok) {
+      EXPECT_EQ(r.error, "文件已不是选择时的那个文件（可能已被替换），未签名，请重新选择后再签名");
+      EXPECT_EQ(r.code, SignFailCode::LocalFail);
+      EXPECT_EQ(service_.requests_for("sign-v4").size(), signs_before);
+    }
+    if (c.swap_to_link && !c.signed_ok) {
+      EXPECT_EQ(test::read_file(private_file), private_bytes);
+    }
+  }
 }
 
 }  // namespace

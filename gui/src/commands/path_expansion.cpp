@@ -22,15 +22,28 @@ struct DirId {
   auto operator<=>(const DirId&) const = default;
 };
 
+Error too_many_paths() {
+  return Error(fmt::format("展开后的文件超过 {} 个，请分批拖入", kMaxExpandedPaths));
+}
+
 std::optional<DirId> directory_id(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
 }
 
-bool is_link(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// What a path that is no directory adds: itself, and what it led to when it is a regular file.
+Status report_file(std::string path, std::vector<std::string>& out, SeenFiles* seen) {
+  if (out.size() >= kMaxExpandedPaths) return fail(too_many_paths());
+  if (seen != nullptr) {
+    if (auto identity = platform::regular_file_identity(path)) {
+      (*seen)[path] = *identity;
+    } else {
+      seen->erase(path);
+    }
+  }
+  out.push_back(std::move(path));
+  return {};
 }
 
 std::string join(const std::string& directory, std::string_view name) {
@@ -44,49 +57,40 @@ std::string as_text(std::string_view raw) {
   return utf8::decode_lossy(as_bytes(raw));
 }
 
-Error too_many_paths() {
-  return Error(fmt::format("展开后的文件超过 {} 个，请分批拖入", kMaxExpandedPaths));
-}
-
-// The walk of one dropped directory. `descent` holds the directories from its start down to the
-// current one; `walked` every directory entered so far. Links may fan out to the same directory
-// many times over; it is entered through a link only once, so the walk stays linear.
+// The walk of one dropped directory. Each directory (device, inode) is walked once, however it is
+// reached (its own path, a link, a link to a folder above it), so link cycles end and links
+// that fan out or lead back into the tree keep the walk linear.
 class Walk {
  public:
-  explicit Walk(std::vector<std::string>& out) : out_(out) {}
+  Walk(std::vector<std::string>& out, SeenFiles* seen) : out_(out), seen_(seen) {}
 
   Status directory(const std::string& path, DirId id) {
-    if (std::find(descent_.begin(), descent_.end(), id) != descent_.end()) return {};
+    if (!walked_.insert(id).second) return {};
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(path.c_str()), ::closedir);
     if (!listing) return {};
-    walked_.insert(id);
-    descent_.push_back(id);
     while (const dirent* entry = ::readdir(listing.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::string child_path = join(path, name);
       if (auto child = directory_id(child_path)) {
-        if (walked_.contains(*child) && is_link(child_path)) continue;
         TRY(directory(child_path, *child));
       } else {
-        if (out_.size() >= kMaxExpandedPaths) return fail(too_many_paths());
-        out_.push_back(std::move(child_path));
+        TRY(report_file(std::move(child_path), out_, seen_));
       }
     }
-    descent_.pop_back();
     return {};
   }
 
  private:
   std::vector<std::string>& out_;
-  std::vector<DirId> descent_;
+  SeenFiles* seen_;
   std::set<DirId> walked_;
 };
 
-Status collect_into(const std::string& directory, std::vector<std::string>& out) {
+Status collect_into(const std::string& directory, std::vector<std::string>& out, SeenFiles* seen) {
   auto id = directory_id(directory);
   if (!id) return {};
-  return Walk(out).directory(directory, *id);
+  return Walk(out, seen).directory(directory, *id);
 }
 
 }  // namespace
@@ -113,27 +117,29 @@ std::optional<std::string> last_path_component(std::string_view path) {
   return std::string(*last);
 }
 
-Result<std::vector<std::string>> collect_files_recursive(const std::string& directory) {
+Result<std::vector<std::string>> collect_files_recursive(const std::string& directory,
+                                                         SeenFiles* seen) {
   std::vector<std::string> out;
-  TRY(collect_into(directory, out));
+  TRY(collect_into(directory, out, seen));
   return out;
 }
 
-Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files) {
+Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files,
+                                                    SeenFiles* seen) {
   std::vector<std::string> out;
   for (const std::string& file : files) {
     if (is_directory_path(file)) {
-      TRY(collect_into(file, out));
+      TRY(collect_into(file, out, seen));
     } else {
-      if (out.size() >= kMaxExpandedPaths) return fail(too_many_paths());
-      out.push_back(file);
+      TRY(report_file(file, out, seen));
     }
   }
   return out;
 }
 
-Result<std::vector<InputFile>> expand_input_paths(const std::vector<std::string>& paths) {
-  TRY_ASSIGN(const std::vector<std::string> expanded, expand_sign_inputs(paths));
+Result<std::vector<InputFile>> expand_input_paths(const std::vector<std::string>& paths,
+                                                  SeenFiles* seen) {
+  TRY_ASSIGN(const std::vector<std::string> expanded, expand_sign_inputs(paths, seen));
   std::vector<InputFile> out;
   for (const std::string& path : expanded) {
     auto name = last_path_component(path);

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -50,6 +51,23 @@ std::shared_ptr<const ApiContext> account_context(const AppState& state) {
   return *state.api_context.read();
 }
 
+// The file each path must lead to when it is opened: what the page's expansion saw when the user
+// chose it, else what this call's own expansion saw.
+std::shared_ptr<const std::map<std::string, platform::FileIdentity>> chosen_identities(
+    AppState& state, const std::vector<std::string>& files, const SeenFiles& seen) {
+  auto out = std::make_shared<std::map<std::string, platform::FileIdentity>>();
+  state.chosen_files.with([&](const std::map<std::string, platform::FileIdentity>& chosen) {
+    for (const std::string& file : files) {
+      if (auto it = chosen.find(file); it != chosen.end()) {
+        out->insert_or_assign(file, it->second);
+      } else if (auto own = seen.find(file); own != seen.end()) {
+        out->insert_or_assign(file, own->second);
+      }
+    }
+  });
+  return out;
+}
+
 SignContext build_sign_context(CommandContext& c, SignArgs& args,
                                std::shared_ptr<const ApiContext> api, UserInfo user) {
   SignContext ctx;
@@ -90,8 +108,10 @@ Result<Json> sign_files_cmd(CommandContext& c) {
   auto user = fetch_user_info(*api);
   if (!user) return fail(fmt::format("获取账户信息失败：{}", user.error().text()));
   const std::int64_t user_id = user->id;
-  TRY_ASSIGN(const std::vector<std::string> files, expand_sign_inputs(args.files));
-  const SignContext ctx = build_sign_context(c, args, std::move(api), std::move(*user));
+  SeenFiles seen;
+  TRY_ASSIGN(const std::vector<std::string> files, expand_sign_inputs(args.files, &seen));
+  SignContext ctx = build_sign_context(c, args, std::move(api), std::move(*user));
+  ctx.chosen_files = chosen_identities(c.state, files, seen);
 
   // The queue of the account as it stood when the call began, even if it is switched meanwhile.
   std::function<void(const SignResult&)> on_result;
@@ -109,8 +129,12 @@ Result<Json> expand_paths(CommandContext& c) {
   TRY_ASSIGN(const std::vector<std::string> paths, c.args.texts("paths"));
   Json out = Json::array();
   try {
-    TRY_ASSIGN(const std::vector<InputFile> files, expand_input_paths(paths));
+    SeenFiles seen;
+    TRY_ASSIGN(const std::vector<InputFile> files, expand_input_paths(paths, &seen));
     for (const InputFile& file : files) out.push_back(input_file_json(file));
+    c.state.chosen_files.with([&](std::map<std::string, platform::FileIdentity>& chosen) {
+      for (auto& [path, identity] : seen) chosen.insert_or_assign(path, identity);
+    });
   } catch (const std::exception& e) {
     // The walk ended without a result: the page gets no files rather than an error.
     log::error("tarvok_gui_lib", "expand_paths: {}", e.what());

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,50 @@ TEST(PathExpansion, LinksNeverLeadIntoAFolderWalkedAlready) {
                                                 (root / "two" / "s.exe").string()}));
 }
 
+// Every folder links to every other: whichever is listed first, the walk reaches the others
+// through its links before it reaches them through their own paths. Each is walked once either
+// way, and so is a chain of folders with a link to each level, reached both ways.
+TEST(PathExpansion, AFolderReachedByLinkAndByItsOwnPathIsWalkedOnce) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "r";
+  const std::vector<std::string> peers = {"x", "y", "z"};
+  for (const std::string& name : peers) {
+    fs::create_directories(root / name);
+    touch(root / name / (name + ".exe"));
+  }
+  for (const std::string& from : peers) {
+    for (const std::string& to : peers) {
+      if (from != to) fs::create_directory_symlink(root / to, root / from / ("to-" + to));
+    }
+  }
+  constexpr int kChain = 40;
+  fs::path level = root / "chain";
+  for (int i = 0; i < kChain; ++i) {
+    fs::create_directories(level);
+    touch(level / "c.exe");
+    fs::create_directory_symlink(level, root / ("level-" + std::to_string(i)));
+    level /= "n";
+  }
+
+  auto files = collect_files_recursive(root.string());
+  ASSERT_TRUE(files) << files.error().text();
+  std::vector<std::string> names;
+  for (const auto& f : *files) names.push_back(fs::path(f).filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected(kChain, "c.exe");
+  for (const std::string& name : peers) expected.push_back(name + ".exe");
+  EXPECT_EQ(names, expected);
+
+  // The same folder dropped twice, or a file dropped twice, is answered each time.
+  const std::string x_file = (root / "x" / "x.exe").string();
+  auto twice = expand_sign_inputs({(root / "x").string(), x_file, (root / "x").string(), x_file});
+  ASSERT_TRUE(twice) << twice.error().text();
+  std::size_t x_count = 0;
+  for (const auto& f : *twice) x_count += fs::path(f).filename() == "x.exe";
+  EXPECT_EQ(x_count, 4u);
+  EXPECT_EQ(twice->size(), 2u * peers.size() + 2u);
+}
+
 // Each level links twice to the next: walking every way in would take 2^levels walks. Each
 // folder is walked once, which the one copy of each level's file shows. (The system resolves at
 // most 40 links in one path, which bounds the depth here.)
@@ -182,6 +227,43 @@ TEST(PathExpansion, PageRecordsDropPathsWithoutALastComponent) {
             nlohmann::ordered_json({{"name", "gone.exe"}, {"path", gone}}).dump());
   // The sign command passes such a path on; only the page's list drops it.
   EXPECT_EQ(expand_sign_inputs({nowhere}), std::vector<std::string>{nowhere});
+}
+
+// Expansion keeps what each regular file it reports led to then, the target for a link; what is
+// missing or no regular file has no entry, and a later expansion replaces what an earlier saw.
+TEST(PathExpansion, KeepsTheFileEachReportedPathLedTo) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "r";
+  fs::create_directories(root);
+  touch(root / "a.exe");
+  touch(tmp.path() / "target.exe");
+  fs::create_symlink(tmp.path() / "target.exe", root / "link.exe");
+  ASSERT_EQ(::mkfifo((root / "pipe.exe").c_str(), 0600), 0);
+  const std::string gone = (tmp.path() / "gone.exe").string();
+  const std::string dropped = (tmp.path() / "target.exe").string();
+
+  SeenFiles seen;
+  auto files = expand_input_paths({root.string(), gone, dropped}, &seen);
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(files->size(), 5u);
+  const auto target = platform::regular_file_identity(dropped);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.at((root / "link.exe").string()), *target);
+  EXPECT_EQ(seen.at(dropped), *target);
+  EXPECT_EQ(seen.at((root / "a.exe").string()),
+            platform::regular_file_identity((root / "a.exe").string()));
+  EXPECT_FALSE(seen.contains((root / "pipe.exe").string()));
+  EXPECT_FALSE(seen.contains(gone));
+
+  // The path now leads to another file (made beside it first, so it has an inode of its own);
+  // expanded again, that is what is kept.
+  touch(tmp.path() / "new.exe");
+  fs::rename(tmp.path() / "new.exe", root / "a.exe");
+  const auto now = platform::regular_file_identity((root / "a.exe").string());
+  ASSERT_NE(now, seen.at((root / "a.exe").string()));
+  ASSERT_TRUE(expand_sign_inputs({(root / "a.exe").string()}, &seen));
+  EXPECT_EQ(seen.at((root / "a.exe").string()), now);
 }
 
 }  // namespace

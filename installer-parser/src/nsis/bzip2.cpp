@@ -58,7 +58,7 @@ class BitReader {
   }
 
   InputFeed& input_;
-  ByteView piece_;
+  WindowView piece_;
   bool done_ = false;
   std::size_t position_ = 0;
   std::uint64_t buffer_ = 0;

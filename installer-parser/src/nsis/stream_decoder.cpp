@@ -181,7 +181,7 @@ class LzmaDecoder final : public StreamDecoder {
  private:
   InputFeed& input_;
   lzma_stream s_ = LZMA_STREAM_INIT;
-  ByteView pending_;
+  WindowView pending_;
   std::uint8_t first_ = 0;
   std::uint32_t dictionary_ = 0;
   bool input_done_ = false;
@@ -214,7 +214,7 @@ class StoredDecoder final : public StreamDecoder {
 
  private:
   InputFeed& input_;
-  ByteView pending_;
+  WindowView pending_;
   bool finished_ = false;
 };
 
@@ -225,9 +225,9 @@ WindowFeed::WindowFeed(ReadWindow& file, std::uint64_t offset, std::uint64_t len
       position_(std::min(offset, file.size())),
       end_(position_ + std::min(length, file.size() - position_)) {}
 
-Result<ByteView> WindowFeed::next() {
-  if (position_ >= end_) return ByteView{};
-  TRY_ASSIGN(const ByteView piece,
+Result<WindowView> WindowFeed::next() {
+  if (position_ >= end_) return WindowView{};
+  TRY_ASSIGN(const WindowView piece,
              file_.view(position_, static_cast<std::size_t>(
                                        std::min<std::uint64_t>(end_ - position_, kFeedPiece))));
   if (piece.empty()) return fail(Error("the installer ended early"));

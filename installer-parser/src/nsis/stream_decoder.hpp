@@ -17,14 +17,14 @@ class InputFeed {
  public:
   virtual ~InputFeed() = default;
   // The next piece, valid until the next call; empty at the end of the input.
-  virtual Result<ByteView> next() = 0;
+  virtual Result<WindowView> next() = 0;
 };
 
 // Bytes held by the caller, given in one piece.
 class ViewFeed final : public InputFeed {
  public:
   explicit ViewFeed(ByteView bytes) : bytes_(bytes) {}
-  Result<ByteView> next() override { return std::exchange(bytes_, ByteView{}); }
+  Result<WindowView> next() override { return std::exchange(bytes_, ByteView{}); }
 
  private:
   ByteView bytes_;
@@ -34,7 +34,7 @@ class ViewFeed final : public InputFeed {
 class WindowFeed final : public InputFeed {
  public:
   WindowFeed(ReadWindow& file, std::uint64_t offset, std::uint64_t length);
-  Result<ByteView> next() override;
+  Result<WindowView> next() override;
 
  private:
   ReadWindow& file_;

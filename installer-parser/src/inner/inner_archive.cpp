@@ -6,6 +6,7 @@
 
 #include "inner/sevenzip_reader.hpp"
 #include "inner/zip_reader.hpp"
+#include "listing/listing.hpp"
 
 namespace tarvok::inner {
 namespace {
@@ -15,15 +16,7 @@ bool starts_with(ByteView head, std::initializer_list<std::uint8_t> prefix) {
 }
 
 // UTF-16 units of valid UTF-8: one per sequence, two for those past the basic plane.
-std::uint64_t utf16_units(std::string_view text) {
-  std::uint64_t units = 0;
-  for (const char c : text) {
-    const auto b = static_cast<std::uint8_t>(c);
-    units += (b & 0xC0) != 0x80;
-    units += b >= 0xF0;
-  }
-  return units;
-}
+using listing::utf16_units;
 
 std::uint64_t held_by(const std::vector<InnerMember>& members) {
   std::uint64_t bytes = members.capacity() * sizeof(InnerMember);

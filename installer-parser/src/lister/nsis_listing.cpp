@@ -75,9 +75,29 @@ struct Assembly {
   SizeKind total_kind = SizeKind::Exact;
   std::uint64_t undecodable = 0;
   std::uint64_t ignored = 0;
+  std::uint64_t long_paths = 0;
+  std::uint64_t text = 0;
   bool capped = false;
 
-  bool full() const { return rows.size() + nested.size() >= listing::kMaxListingRows; }
+  bool full() const {
+    return rows.size() + nested.size() >= listing::kMaxListingRows || text >= listing::kMaxRowText;
+  }
+  // Whether the built row is taken: a path that is no Windows path is counted instead, and a row
+  // past the text bound ends the listing.
+  bool admit(const InstallerFile& row) {
+    if (listing::utf16_units(row.path) > listing::kMaxPathUnits) {
+      ++long_paths;
+      return false;
+    }
+    const std::uint64_t cost = listing::row_text(row);
+    if (cost > listing::kMaxRowText - text) {
+      text = listing::kMaxRowText;
+      capped = true;
+      return false;
+    }
+    text += cost;
+    return true;
+  }
 };
 
 InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
@@ -144,7 +164,8 @@ void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
       out.capped = true;
       return;
     }
-    out.nested.push_back(member_row(ordinal, member));
+    InstallerFile row = member_row(ordinal, member);
+    if (out.admit(row)) out.nested.push_back(std::move(row));
   }
 }
 
@@ -173,6 +194,7 @@ void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::
     return;
   }
   InstallerFile row = outer_row(extraction, ordinal);
+  if (!out.admit(row)) return;
   if (row.compressed) out.total_kind = SizeKind::Stored;
   out.total = listing::saturating_add(out.total, row.size);
   out.data_keys[ordinal] = {text::ascii_lower(row.path), parameter(extraction.entry, 2), row.size};
@@ -257,6 +279,7 @@ listing::InstallerListing assemble_nsis_listing(
   if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
+  if (out.long_paths > 0) result.warnings.push_back(listing::long_path_warning(out.long_paths));
   if (out.capped) result.warnings.push_back(listing::row_cap_warning());
   if (account.memory_refused()) result.warnings.push_back(listing::memory_warning(account));
 

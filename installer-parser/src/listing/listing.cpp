@@ -383,4 +383,23 @@ std::string row_cap_warning() {
                      kMaxListingRows);
 }
 
+std::uint64_t row_text(const InstallerFile& row) {
+  return row.id.size() + row.path.size() + (row.note ? row.note->size() : 0) + kRowNoteRoom;
+}
+
+std::uint64_t utf16_units(std::string_view text) {
+  std::uint64_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<std::uint8_t>(c);
+    units += (b & 0xC0) != 0x80;
+    units += b >= 0xF0;
+  }
+  return units;
+}
+
+std::string long_path_warning(std::uint64_t skipped) {
+  return fmt::format("{} 个文件的路径超过 {} 个字符，不是 Windows 路径，未列出。", skipped,
+                     kMaxPathUnits);
+}
+
 }  // namespace tarvok::listing

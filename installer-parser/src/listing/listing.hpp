@@ -78,4 +78,17 @@ void append_note(std::optional<std::string>& note, std::string_view remark);
 inline constexpr std::uint64_t kMaxListingRows = 100000;
 std::string row_cap_warning();
 
+// Nor more row text (ids, paths and notes as the page receives them) than this, so that its
+// output stays bounded however long the names; the same warning says so. Each row counts room
+// for the notes that repeats add later.
+inline constexpr std::uint64_t kMaxRowText = 64ULL << 20;
+inline constexpr std::uint64_t kRowNoteRoom = 256;
+std::uint64_t row_text(const InstallerFile& row);
+
+// UTF-16 units of UTF-8 text, as Windows counts a path.
+std::uint64_t utf16_units(std::string_view text);
+// A longer path is no Windows path: its row is left out and counted.
+inline constexpr std::uint64_t kMaxPathUnits = 32'767;
+std::string long_path_warning(std::uint64_t skipped);
+
 }  // namespace tarvok::listing

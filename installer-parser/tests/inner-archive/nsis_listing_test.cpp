@@ -150,6 +150,34 @@ TEST(NsisListing, RepeatedRecordsAreMarked) {
   }
 }
 
+// A path longer than Windows takes is left out with a warning; rows stop where their text would
+// pass its bound, with the row-cap warning, however few they are.
+TEST(NsisListing, RowsAreBoundedByPathLengthAndText) {
+  const std::string at_limit(listing::kMaxPathUnits, 'a');
+  const std::string over =
+      std::string(listing::kMaxPathUnits - 1, 'b') + "\xC3\xA9\xF0\x9F\x98\x80";
+  const InstallerListing lengths = assemble(script_of({{at_limit, at_limit}, {over, over}}));
+  ASSERT_EQ(lengths.files.size(), 1u);
+  EXPECT_EQ(lengths.files[0].path, at_limit);
+  EXPECT_EQ(lengths.warnings, std::vector<std::string>{listing::long_path_warning(1)});
+
+  // 2,200 rows of 32,000 characters would hold more than the bound.
+  const std::string name(32'000, 'n');
+  NsisScript many;
+  many.records.assign(2'200, extraction({name, name}));
+  const InstallerListing bounded = assemble(many);
+  // What the page receives of each row, notes included, stays within the bound; one more row
+  // would not have.
+  std::uint64_t text = 0;
+  for (const auto& row : bounded.files) text += listing::row_text(row) - listing::kRowNoteRoom;
+  EXPECT_LE(text, listing::kMaxRowText);
+  EXPECT_GT((bounded.files.size() + 1) *
+                (bounded.files.back().id.size() + name.size() + listing::kRowNoteRoom),
+            listing::kMaxRowText);
+  EXPECT_LT(bounded.files.size(), 2'200u);
+  EXPECT_EQ(bounded.warnings.back(), listing::row_cap_warning());
+}
+
 TEST(NsisListing, SizesTimesAndTotals) {
   // 2026-01-02 03:04:05 UTC as FILETIME.
   const std::uint64_t filetime = (1767323045ULL + 11644473600ULL) * 10000000ULL;

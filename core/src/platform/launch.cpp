@@ -13,9 +13,13 @@ extern char** environ;
 
 namespace tarvok::platform {
 
-Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// `file` is searched on PATH when `search` is set; `shown` is argv[0].
+Result<pid_t> spawn_session(const std::string& file, bool search, const std::string& shown,
+                            const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(shown.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -28,11 +32,24 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = search ? ::posix_spawnp(&pid, file.c_str(), &actions, &attr, argv.data(), environ)
+                        : ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(os_error(fmt::format("启动 {} 失败", program), rc));
+  if (rc != 0) return fail(os_error(fmt::format("启动 {} 失败", shown), rc));
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  return spawn_session(program, true, program, args);
+}
+
+Result<pid_t> spawn_detached_image(int image, const std::string& name,
+                                   const std::vector<std::string>& args) {
+  // The child resolves its own descriptor table's entry before exec closes it (close-on-exec).
+  return spawn_session(fmt::format("/proc/self/fd/{}", image), false, name, args);
 }
 
 void reap_child(pid_t pid) {

@@ -16,6 +16,12 @@ namespace tarvok::platform {
 // reads "启动 {program} 失败: {system text}".
 Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Starts the program open on `image` (a descriptor of the file, checked by the caller) with
+// `name` as its argv[0], like spawn_detached: what runs is the file behind the descriptor, even
+// when another file has taken its name meanwhile. The failure reads "启动 {name} 失败: {text}".
+Result<pid_t> spawn_detached_image(int image, const std::string& name,
+                                   const std::vector<std::string>& args);
+
 // Waits for a child started above, so it does not linger as a zombie.
 void reap_child(pid_t pid);
 

@@ -13,6 +13,11 @@ class UniqueFd {
   }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
 
   int get() const { return fd_; }
   // Hands the descriptor over to the caller; holds nothing afterwards.
@@ -22,7 +27,7 @@ class UniqueFd {
     return fd;
   }
   // Closes the descriptor held, if any, and takes `fd`.
-  void reset(int fd) {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "app/guarded.hpp"
 #include "app/sign_runs.hpp"
+#include "base/bytes.hpp"
 #include "platform/file_identity.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/fair_semaphore.hpp"
@@ -46,6 +48,9 @@ std::optional<std::string> usable_password(const std::optional<CachedPassword>& 
 struct DownloadedUpdate {
   std::filesystem::path path;
   std::string version;
+  // What the check accepted; the file under `path` is started only while it still matches.
+  std::uint64_t size = 0;
+  Bytes sha256;
 };
 
 // What starting the installer needs from the composition root, which holds the data folder: to

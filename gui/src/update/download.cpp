@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,16 +44,31 @@ class DownloadingGuard {
 };
 
 // The file one download writes, under a name no other download uses (another instance may be
-// downloading into the same folder); removed unless it became the installer.
+// downloading into the same folder), locked for as long as it is written so that a start may
+// remove the ones nobody holds; removed unless it became the installer.
 class PartFile {
  public:
-  explicit PartFile(const std::filesystem::path& folder)
-      : path_((folder / kInstallerName).string() + ".XXXXXX.part"),
-        fd_(::mkostemps(path_.data(), 5, O_CLOEXEC)) {
-    if (fd_.get() < 0) {
-      error_ = errno;
-      path_.clear();
+  explicit PartFile(const std::filesystem::path& folder) {
+    // A start that cleans the folder may take a fresh file before it is locked and remove it:
+    // then another one is made.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      path_ = (folder / kInstallerName).string() + ".XXXXXX" + std::string(kPartSuffix);
+      fd_.reset(::mkostemps(path_.data(), static_cast<int>(kPartSuffix.size()), O_CLOEXEC));
+      if (fd_.get() < 0) {
+        error_ = errno;
+        path_.clear();
+        return;
+      }
+      struct stat info {};
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_.get(), &info) == 0 &&
+          info.st_nlink > 0) {
+        return;
+      }
+      error_ = errno != 0 ? errno : ENOLCK;
+      (void)::unlink(path_.c_str());
+      fd_.reset();
     }
+    path_.clear();
   }
   ~PartFile() {
     if (!path_.empty()) (void)::unlink(path_.c_str());
@@ -61,7 +77,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   // The errno of a failed creation; 0 when the file is there.
-  int error() const { return error_; }
+  int error() const { return fd_.get() < 0 ? error_ : 0; }
   int fd() const { return fd_.get(); }
   // Renames it to `target`, replacing what is there; from then on it is not removed.
   Status rename_to(const std::filesystem::path& target) {
@@ -71,7 +87,7 @@ class PartFile {
   }
 
  private:
-  std::string path_;  // before fd_: the descriptor is made from it
+  std::string path_;
   platform::UniqueFd fd_;
   int error_ = 0;
 };
@@ -84,6 +100,28 @@ Result<std::filesystem::path> update_folder(const UpdateOptions& options) {
   std::error_code ignored;
   std::filesystem::create_directories(options.folder.parent_path(), ignored);
   return platform::private_folder(options.folder);
+}
+
+bool is_part_file_name(std::string_view name) {
+  const std::string prefix = std::string(kInstallerName) + ".";
+  return name.size() > prefix.size() + kPartSuffix.size() && name.starts_with(prefix) &&
+         name.ends_with(kPartSuffix);
+}
+
+// Removes one part file when no download holds it; a link or anything but a plain file of
+// that name is left alone.
+bool remove_when_unheld(const std::filesystem::path& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat held {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was locked, not one made under the name meanwhile.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -210,6 +248,28 @@ Status receive(shell::Shell& shell, const UpdateOptions& options, std::string ur
 
 }  // namespace
 
+std::size_t remove_abandoned_downloads(const UpdateOptions& options) {
+  std::filesystem::path folder = options.folder;
+  if (folder.empty()) {
+    auto cache = platform::private_cache_dir();
+    if (!cache) return 0;
+    folder = *cache / kUpdateFolderName;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
+  if (auto checked = platform::private_folder(folder); !checked) {
+    log::warn(kLogTarget, "未清理更新目录: {}", checked.error().text());
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (is_part_file_name(entry.path().filename().string()) && remove_when_unheld(entry.path())) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 UpdateOptions default_update_options() {
   UpdateOptions options;
   // No limit for the whole exchange: a large download may take long while it moves.
@@ -223,8 +283,8 @@ bool download_url_accepted(std::string_view url, const UpdateOptions& options) {
          (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/"));
 }
 
-Result<std::filesystem::path> fetch_installer(shell::Shell& shell, const UpdateOptions& options,
-                                              const std::string& url) {
+Result<FetchedInstaller> fetch_installer(shell::Shell& shell, const UpdateOptions& options,
+                                         const std::string& url) {
   auto folder = update_folder(options);
   if (!folder) return fail(fmt::format("创建更新目录失败：{}", folder.error().text()));
   PartFile part(*folder);
@@ -238,6 +298,8 @@ Result<std::filesystem::path> fetch_installer(shell::Shell& shell, const UpdateO
   }
   // Checked on the descriptor that is renamed and later run, not on a second open by name.
   if (!is_complete_elf(part.fd())) return fail(kNotAnInstaller);
+  std::optional<InstallerIdentity> identity = installer_identity(part.fd());
+  if (!identity) return fail(kNotAnInstaller);
   std::filesystem::path installer = *folder / kInstallerName;
   if (::fchmod(part.fd(), 0700) != 0) {
     return fail(fmt::format("保存更新文件失败：{}", os_error_text(errno)));
@@ -245,7 +307,7 @@ Result<std::filesystem::path> fetch_installer(shell::Shell& shell, const UpdateO
   if (Status renamed = part.rename_to(installer); !renamed) {
     return fail(fmt::format("保存更新文件失败：{}", renamed.error().text()));
   }
-  return installer;
+  return FetchedInstaller{std::move(installer), std::move(*identity)};
 }
 
 Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
@@ -257,8 +319,10 @@ Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOp
   if (state.update_downloading.exchange(true)) return fail("更新包正在下载，请稍候");
   const DownloadingGuard guard(state.update_downloading);
 
-  TRY_ASSIGN(std::filesystem::path installer, fetch_installer(shell, options, url));
-  state.downloaded_update.exchange(app::DownloadedUpdate{std::move(installer), version});
+  TRY_ASSIGN(FetchedInstaller installer, fetch_installer(shell, options, url));
+  state.downloaded_update.exchange(app::DownloadedUpdate{std::move(installer.path), version,
+                                                         installer.identity.size,
+                                                         std::move(installer.identity.sha256)});
   log::info(kLogTarget, "更新包下载完成：{}", version);
   return {};
 }
@@ -266,14 +330,25 @@ Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOp
 Status install_update(app::AppState& state, shell::Shell& shell) {
   std::optional<app::DownloadedUpdate> update = state.downloaded_update.take();
   if (!update) return fail("更新包尚未下载");
-  struct stat info {};
-  if (::lstat(update->path.c_str(), &info) != 0) return fail("更新包不存在，请重新下载");
+  // The programs of the user's other data folders download under the same name: what starts is
+  // the file opened and compared here, through this descriptor, never the name opened again.
+  const platform::UniqueFd installer(
+      ::open(update->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (installer.get() < 0) {
+    if (errno == ENOENT) return fail("更新包不存在，请重新下载");
+    return fail(fmt::format("启动安装程序失败：{}", os_error_text(errno)));
+  }
+  const std::optional<InstallerIdentity> now = installer_identity(installer.get());
+  if (!now || now->size != update->size || now->sha256 != update->sha256) {
+    return fail("更新包已被更改，请重新下载");
+  }
   // The installer restarts the program on this folder: no run or write begins any more, those
   // that have begun end, and the folder is let go before the installer starts.
   const std::shared_ptr<EntryGate>& writes = state.sign_runs.writes();
   writes->close_and_wait();
   if (state.folder_hand_over.release) state.folder_hand_over.release();
-  auto started = platform::spawn_detached(update->path.string(), {"/S", "/UPDATE", "/R"});
+  auto started = platform::spawn_detached_image(installer.get(), update->path.string(),
+                                                {"/S", "/UPDATE", "/R"});
   if (!started) {
     const std::optional<int> code = started.error().os_errno();
     const std::string reason =

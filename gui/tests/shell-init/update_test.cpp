@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -77,12 +79,17 @@ struct ElfShape {
   std::uint64_t shoff = 0;
   std::uint16_t shnum = 0;
   std::size_t size = 0;
+  // Written into the first program header when phnum > 0.
+  std::uint32_t segment_type = 0;
+  std::uint64_t segment_offset = 0;
+  std::uint64_t segment_file_size = 0;
+  std::uint16_t phentsize = 0;  // 0: the standard size
 };
 
 std::string elf_file(const ElfShape& shape) {
   std::string out(std::max<std::size_t>(shape.size, 16), '\0');
   const auto put = [&](std::size_t at, std::uint64_t value, std::size_t width) {
-    if (at + width > out.size()) return;
+    if (at > out.size() || width > out.size() - at) return;  // far offsets stay unwritten
     for (std::size_t i = 0; i < width; ++i) {
       const std::size_t shift = 8 * (shape.big_endian ? width - 1 - i : i);
       out[at + i] = static_cast<char>((value >> shift) & 0xFF);
@@ -100,12 +107,37 @@ std::string elf_file(const ElfShape& shape) {
   const std::size_t width = shape.is64 ? 8 : 4;
   put(at[0], shape.phoff, width);
   put(at[1], shape.shoff, width);
-  put(at[2], shape.is64 ? 56 : 32, 2);
+  put(at[2], shape.phentsize != 0 ? shape.phentsize : (shape.is64 ? 56 : 32), 2);
   put(at[3], shape.phnum, 2);
   put(at[4], shape.is64 ? 64 : 40, 2);
   put(at[5], shape.shnum, 2);
+  if (shape.phnum > 0) {
+    // p_type, then p_offset and p_filesz at their places in either class.
+    put(shape.phoff, shape.segment_type, 4);
+    put(shape.phoff + (shape.is64 ? 8 : 4), shape.segment_offset, width);
+    put(shape.phoff + (shape.is64 ? 32 : 16), shape.segment_file_size, width);
+  }
   out.resize(shape.size);
   return out;
+}
+
+// The test installer cut right after its program headers, its section table dropped: what a
+// download that broke off looks like once nothing points past the end any more.
+std::string stub_cut_after_program_headers() {
+  std::string bytes = installer_bytes();
+  EXPECT_EQ(bytes[4], 2);  // 64-bit little-endian
+  const auto number = [&](std::size_t at, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      value |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+    }
+    return value;
+  };
+  const std::uint64_t end = number(0x20, 8) + number(0x36, 2) * number(0x38, 2);
+  bytes.resize(end);
+  std::fill_n(bytes.begin() + 0x28, 8, '\0');  // e_shoff
+  std::fill_n(bytes.begin() + 0x3C, 2, '\0');  // e_shnum
+  return bytes;
 }
 
 TEST(InstallerCheck, AnElfWhoseHeaderTablesLiePastItsEndIsRefused) {
@@ -136,6 +168,18 @@ TEST(InstallerCheck, AnElfWhoseHeaderTablesLiePastItsEndIsRefused) {
        }(),
        false},
       {"not an ELF", "MZ" + std::string(200, '\0'), false},
+      {"the test installer cut after its program headers", stub_cut_after_program_headers(), false},
+      {"loaded segment ends at the end", elf_file({true, false, 64, 1, 0, 0, 400, 1, 120, 280}),
+       true},
+      {"loaded segment one byte past", elf_file({true, false, 64, 1, 0, 0, 400, 1, 120, 281}),
+       false},
+      {"segment past the end but not loaded",
+       elf_file({true, false, 64, 1, 0, 0, 400, 4, 120, 9999}), true},
+      {"32-bit loaded segment past", elf_file({false, false, 52, 1, 0, 0, 200, 1, 84, 117}), false},
+      {"big-endian loaded segment offset past", elf_file({true, true, 64, 1, 0, 0, 400, 1, 401, 0}),
+       false},
+      {"program header entries too small to hold a segment",
+       elf_file({true, false, 64, 1, 0, 0, 400, 1, 120, 10, 16}), false},
   };
   test::TempDir dir;
   for (const Case& c : cases) {
@@ -467,12 +511,63 @@ TEST(DownloadUpdate, TwoDownloadsIntoOneFolderKeepTheirOwnFiles) {
   a.before_body->release();
   auto first_done = first_run.get();
   ASSERT_TRUE(first_done) << first_done.error().text();
-  EXPECT_TRUE(read_text(*first_done) == first);  // not the other download's file
+  EXPECT_TRUE(read_text(first_done->path) == first);  // not the other download's file
   b.before_body->release();
   auto second_done = second_run.get();
   ASSERT_TRUE(second_done) << second_done.error().text();
-  EXPECT_TRUE(read_text(*second_done) == second);
+  EXPECT_TRUE(read_text(second_done->path) == second);
   EXPECT_EQ(rig.files(), std::vector<std::string>{"Tarvok_update_setup"});
+}
+
+// The update folder is shared by every data folder of the user: a start removes what ended
+// downloads left, never a file a running download (here or in another program) writes.
+TEST(DownloadUpdate, AStartRemovesOnlyThePartFilesNoDownloadHolds) {
+  UpdateRig rig;
+  EXPECT_EQ(update::remove_abandoned_downloads(rig.options), 0u);
+  EXPECT_FALSE(fs::exists(rig.folder()));  // not made just to be cleaned
+
+  Reply held = Reply::text(200, installer_bytes());
+  held.before_body = std::make_shared<Gate>();
+  rig.peer.push(held);
+  auto running = std::async(std::launch::async, [&rig] { return rig.download("/setup"); });
+  ASSERT_TRUE(rig.peer.wait_for_requests(1));
+  std::vector<std::string> downloading = rig.files();
+  ASSERT_EQ(downloading.size(), 1u);
+
+  const auto put = [&](const std::string& name) {
+    write_text(rig.folder() / name, "left");
+    return rig.folder() / name;
+  };
+  put("Tarvok_update_setup.abc123.part");  // an ended download's
+  const fs::path other = put("Tarvok_update_setup.def456.part");
+  const int other_program = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other_program, LOCK_EX), 0);
+  put("Tarvok_update_setup");
+  put("notes.part");
+  put("Tarvok_update_setup.part");
+  write_text(rig.home.path() / "target.part", "kept");
+  fs::create_symlink(rig.home.path() / "target.part",
+                     rig.folder() / "Tarvok_update_setup.lnk.part");
+
+  EXPECT_EQ(update::remove_abandoned_downloads(rig.options), 1u);
+  std::vector<std::string> expected = {
+      downloading[0], "Tarvok_update_setup.def456.part", "Tarvok_update_setup",
+      "notes.part",   "Tarvok_update_setup.part",        "Tarvok_update_setup.lnk.part"};
+  std::vector<std::string> left = rig.files();
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_text(rig.home.path() / "target.part"), "kept");
+
+  held.before_body->release();
+  auto answer = running.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(read_text(rig.folder() / "Tarvok_update_setup"), installer_bytes());
+
+  // Once the other program has ended, its file goes too.
+  ::close(other_program);
+  EXPECT_EQ(update::remove_abandoned_downloads(rig.options), 1u);
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST(DownloadUpdate, FailuresKeepNoInstallerAndClearTheFlag) {
@@ -507,7 +602,7 @@ TEST(DownloadUpdate, FailuresKeepNoInstallerAndClearTheFlag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateRig rig;
-    const app::DownloadedUpdate earlier{"/earlier/installer", "v2.4.9"};
+    const app::DownloadedUpdate earlier{"/earlier/installer", "v2.4.9", 0, {}};
     rig.app.state.downloaded_update.exchange(earlier);
     rig.peer.push(c.reply);
     auto answer = rig.download("/setup");
@@ -601,6 +696,20 @@ TEST(InstallUpdate, LetsBegunWritesEndAndTheFolderGoBeforeTheInstallerStarts) {
   EXPECT_EQ(rig.app.shell.wait_for_exit(), 0);
 }
 
+// What a download accepted for `path`, as download_update records it.
+app::DownloadedUpdate checked(const fs::path& path) {
+  app::DownloadedUpdate update{path, "v2.5.0", 0, {}};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return update;
+  auto identity = update::installer_identity(fd);
+  ::close(fd);
+  if (identity) {
+    update.size = identity->size;
+    update.sha256 = identity->sha256;
+  }
+  return update;
+}
+
 TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
   UpdateRig rig;
   const fs::path not_runnable = rig.home.path() / "setup";
@@ -621,7 +730,7 @@ TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
     int released = 0;
     int stayed = 0;
     rig.app.state.folder_hand_over = {[&] { ++released; }, [&] { ++stayed; }};
-    rig.app.state.downloaded_update.exchange(app::DownloadedUpdate{c.path, "v2.5.0"});
+    rig.app.state.downloaded_update.exchange(checked(c.path));
     auto answer = rig.app.call("install_update");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), c.error);
@@ -635,6 +744,42 @@ TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
     EXPECT_EQ(again.error().text(), "更新包尚未下载");
   }
   EXPECT_FALSE(rig.app.shell.exit_status());
+}
+
+// Programs of the user's other data folders download under the same name: an installer that
+// another download replaced after this one's check is not started.
+TEST(InstallUpdate, AnInstallerReplacedAfterItsCheckIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"another download renamed over it",
+       [](const std::string& bytes) { return bytes + std::string(64, 'B'); }},
+      {"same size, one byte changed",
+       [](const std::string& bytes) {
+         std::string changed = bytes;
+         changed[changed.size() / 2] ^= 0x01;
+         return changed;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig;
+    rig.peer.push(Reply::text(200, installer_bytes()));
+    ASSERT_TRUE(rig.download("/setup"));
+    const fs::path installer = rig.folder() / "Tarvok_update_setup";
+    const fs::path other = rig.folder() / "other-download";
+    write_text(other, c.replace(installer_bytes()));
+    fs::permissions(other, fs::perms::owner_all);
+    fs::rename(other, installer);
+
+    auto answer = rig.app.call("install_update");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "更新包已被更改，请重新下载");
+    EXPECT_FALSE(fs::exists(rig.folder() / "Tarvok_update_setup.ran"));
+    EXPECT_FALSE(rig.app.shell.exit_status());
+  }
 }
 
 }  // namespace

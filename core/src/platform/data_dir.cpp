@@ -2,10 +2,12 @@
 
 #include "base/private_files.hpp"
 #include "base/utf8.hpp"
+#include "platform/cache_dir.hpp"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace tarvok::platform {
 namespace {
@@ -22,7 +24,9 @@ bool is_valid_utf8(std::string_view s) {
   return !utf8::first_invalid(as_bytes(s));
 }
 
-std::filesystem::path app_data_dir() {
+namespace {
+
+std::filesystem::path data_dir_base() {
   std::filesystem::path base;
   if (auto appdata = env("APPDATA"); appdata && is_valid_utf8(*appdata)) {
     base = *appdata;
@@ -33,7 +37,22 @@ std::filesystem::path app_data_dir() {
   } else {
     base = ".";
   }
-  std::filesystem::path dir = base / "Tarvok";
+  return base;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_data_dir() {
+  const std::filesystem::path base = data_dir_base();
+  std::error_code ignored;  // a failure shows as the folder's own
+  std::filesystem::create_directories(base, ignored);
+  auto dir = private_folder(base / "Tarvok");
+  if (!dir) return fail(std::move(dir.error()).context("数据目录不可用"));
+  return dir;
+}
+
+std::filesystem::path app_data_dir() {
+  std::filesystem::path dir = data_dir_base() / "Tarvok";
   // A failure shows when a file in it is opened.
   if (files::make_private_dir(dir)) files::restrict_dir_to_owner(dir);
   return dir;

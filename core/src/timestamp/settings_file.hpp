@@ -10,7 +10,8 @@ namespace tarvok::timestamp {
 
 enum class ReadState { Ok, Missing, Failed };
 
-// A whole file's text; a missing file is told apart from one that cannot be read.
+// A whole file's text; a missing file is told apart from one that cannot be read. A symbolic
+// link in the file's place cannot be read (ELOOP).
 struct FileText {
   ReadState state;
   std::string text;

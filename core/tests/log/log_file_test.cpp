@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -334,6 +337,63 @@ TEST(DataDir, FolderAndLogAreOwnerOnly) {
   old_logger.write(Level::Info, "t", "y");
   EXPECT_EQ(mode_of(old / kLogFileName), kOwnerFile);
   EXPECT_TRUE(read_file(old / kLogFileName).starts_with("earlier\n"));
+}
+
+// Whoever owns the data folder can replace the settings and the lock in it: the program uses
+// only a folder of its own user, never through a link.
+TEST(DataDir, PrivateDataDirRefusesAFolderAnotherUserCouldChange) {
+  TempDir dir;
+  EnvGuard env({"APPDATA", "XDG_CONFIG_HOME", "HOME"});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes <base>/Tarvok
+    bool accepted;
+  };
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  constexpr auto kShared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(elsewhere, kShared);
+  const std::vector<Case> cases = {
+      {"missing: created 0700", [](const fs::path&) {}, true},
+      {"wider mode: narrowed",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::all);
+       },
+       true},
+      {"a link to a folder", [&](const fs::path& d) { fs::create_directory_symlink(elsewhere, d); },
+       false},
+      {"a plain file", [](const fs::path& d) { std::ofstream(d) << "x"; }, false},
+      {"another user's folder",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() != 0},  // only root can give a folder away
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir.path() / std::to_string(n++);
+    fs::create_directories(base);
+    c.make(base / "Tarvok");
+    ::setenv("APPDATA", base.c_str(), 1);
+    auto got = platform::private_data_dir();
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, base / "Tarvok");
+      EXPECT_EQ(mode_of(*got), fs::perms::owner_all);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(),
+                "数据目录不可用: " + (base / "Tarvok").string() +
+                    " 不是当前用户私有的目录（是链接、不是目录或属于其他用户）");
+    }
+  }
+  EXPECT_EQ(mode_of(elsewhere), kShared);  // a link's target is not touched
 }
 
 TEST(FileLogger, RefusesALinkInPlaceOfTheLog) {

@@ -1,22 +1,20 @@
 #include "app/startup.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log_file.hpp"
+#include "timestamp/settings_file.hpp"
 
 namespace tarvok::app {
 
 log::Level startup_log_level(const std::filesystem::path& settings_path) {
-  std::ifstream in(settings_path, std::ios::binary);
-  if (!in) return log::Level::Info;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  const timestamp::FileText file = timestamp::read_whole_file(settings_path);
+  if (file.state != timestamp::ReadState::Ok) return log::Level::Info;
+  const nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
   if (!parsed.is_object()) return log::Level::Info;
   const auto found = parsed.find("log_level");
   if (found == parsed.end() || !found->is_string()) return log::Level::Info;

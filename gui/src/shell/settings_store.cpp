@@ -68,8 +68,11 @@ std::filesystem::path SettingsStore::normalise(const std::filesystem::path& path
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) absolute = path;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : canonical;
+  absolute = absolute.lexically_normal();
+  // The folder is resolved, the file's own name is not: a link in its place is opened as
+  // itself (and refused), never followed to where it points.
+  std::filesystem::path folder = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+  return ec ? absolute : folder / absolute.filename();
 }
 
 Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem::path& path,

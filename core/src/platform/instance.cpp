@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -25,18 +28,21 @@ namespace tarvok::platform {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvok_core::platform";
-constexpr char kAnswer[] = "ok\n";
-// The running program may still be starting: it listens right after taking the lock, and
-// answers once its window's loop runs.
-constexpr auto kConnectPatience = std::chrono::seconds(3);
-constexpr int kAnswerPatienceMs = 15000;
+constexpr std::string_view kAnswer = "ok\n";
+constexpr std::string_view kEndingAnswer = "ending\n";
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr int kEndingPollMs = 200;
 
-sockaddr_un socket_address(const std::string& name, socklen_t& length) {
+using Clock = std::chrono::steady_clock;
+
+bool fits_socket_address(const std::filesystem::path& path) {
+  return path.native().size() < sizeof(sockaddr_un::sun_path);
+}
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  // Abstract: a leading NUL, no file to leave behind.
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
   return address;
 }
 
@@ -46,97 +52,218 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
-// The listening socket, or -1.
-int listen_on(const std::string& name) {
+// A folder only this user can enter.
+bool is_private_folder(const char* path) {
+  struct stat info {};
+  return path != nullptr && *path == '/' && ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::string listen_warning(std::string_view why) {
+  return fmt::format("无法监听实例套接字，再次启动将无法切换到本窗口: {}", why);
+}
+
+// The listening socket, or -1 with the reason in `warnings`. Only the holder of the lock calls
+// it, so a socket left by a program that was killed is its to replace.
+int listen_on(const std::optional<std::filesystem::path>& path,
+              std::vector<std::string>& warnings) {
+  if (!path) {
+    warnings.push_back(listen_warning("数据目录的路径过长，且没有私有的 XDG_RUNTIME_DIR"));
+    return -1;
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return -1;
-  socklen_t length = 0;
-  const sockaddr_un address = socket_address(name, length);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+  if (fd.get() < 0) {
+    warnings.push_back(listen_warning(std::strerror(errno)));
+    return -1;
+  }
+  struct stat left {};
+  if (::lstat(path->c_str(), &left) == 0 && S_ISSOCK(left.st_mode)) (void)::unlink(path->c_str());
+  const sockaddr_un address = socket_address(*path);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 8) != 0) {
-    log::warn(kLogTarget, "无法监听实例套接字，再次启动将无法切换到本窗口: {}",
-              std::strerror(errno));
+    warnings.push_back(listen_warning(std::strerror(errno)));
     return -1;
   }
   return fd.release();
 }
 
-// Asks the program that holds the folder to show its window.
-Status hand_over(const std::string& name) {
-  socklen_t length = 0;
-  const sockaddr_un address = socket_address(name, length);
-  const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
+enum class Answer { Shown, Ending };
+
+// Asks the program that holds the folder to show its window; connecting and its answer end by
+// `deadline`, whatever the socket's other end does.
+Result<Answer> hand_over(const std::optional<std::filesystem::path>& path,
+                         Clock::time_point deadline) {
+  if (!path) return fail("没有可用的实例套接字");
+  const sockaddr_un address = socket_address(*path);
   UniqueFd fd;
   for (;;) {
-    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail(os_error("创建套接字", errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) break;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      break;
+    }
     const int error = errno;
-    if ((error != ECONNREFUSED && error != EAGAIN) || std::chrono::steady_clock::now() >= give_up) {
+    // Not listening yet (it is starting), or its queue is full.
+    const bool passing = error == ECONNREFUSED || error == EAGAIN || error == ENOENT;
+    if (!passing || Clock::now() + kRetryPause >= deadline) {
       return fail(os_error("连接正在运行的 Tarvok", error));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kRetryPause);
   }
   if (!peer_is_us(fd.get())) return fail("实例套接字属于其他用户");
-  pollfd ready{fd.get(), POLLIN, 0};
-  int polled = 0;
-  do {
-    polled = ::poll(&ready, 1, kAnswerPatienceMs);
-  } while (polled < 0 && errno == EINTR);
-  char answer[sizeof kAnswer] = {};
-  if (polled <= 0 || ::read(fd.get(), answer, sizeof kAnswer - 1) != sizeof kAnswer - 1 ||
-      std::string_view(answer) != kAnswer) {
-    return fail("正在运行的 Tarvok 没有响应");
+  char answer[16] = {};
+  std::size_t got = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{fd.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    const ssize_t n = ::read(fd.get(), answer + got, sizeof answer - 1 - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    const std::string_view text(answer, got);
+    if (text == kAnswer) return Answer::Shown;
+    if (text == kEndingAnswer) return Answer::Ending;
+    if (got == sizeof answer - 1 || text.find('\n') != std::string_view::npos) break;
   }
-  return {};
+  return fail("正在运行的 Tarvok 没有响应");
+}
+
+bool try_lock(int fd, int& error) {
+  int locked = 0;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  error = locked == 0 ? 0 : errno;
+  return locked == 0;
+}
+
+// flock needs no write access: a lock file left read-only (a run under sudo, an immutable
+// flag) is locked through a read-only descriptor, so the one-instance rule still holds.
+Result<UniqueFd> open_lock(const std::filesystem::path& lock_path) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) lock.reset(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.get() < 0) {
+    return fail(os_error(fmt::format("无法创建实例锁 {}", lock_path.string()), errno));
+  }
+  return lock;
 }
 
 }  // namespace
 
+InstanceOwner::InstanceOwner(int lock, int listener, std::filesystem::path socket_path,
+                             std::vector<std::string> warnings)
+    : lock_(lock),
+      listener_(listener),
+      socket_path_(listener >= 0 ? std::move(socket_path) : std::filesystem::path()),
+      warnings_(std::move(warnings)) {}
+
+InstanceOwner::~InstanceOwner() {
+  release();
+}
+
 void InstanceOwner::answer(const std::function<void()>& activate) const {
-  UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  UniqueFd fd;
+  {
+    std::lock_guard guard(mutex_);
+    if (released_) return;
+    fd.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  }
   if (fd.get() < 0 || !peer_is_us(fd.get())) return;
   activate();
   // A few bytes into a fresh socket's empty buffer: this write does not wait.
-  (void)::send(fd.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+  (void)::send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
 }
 
-std::string instance_socket_name(const std::filesystem::path& data_dir) {
+void InstanceOwner::answer_ending() const {
+  for (;;) {
+    int listener = -1;
+    {
+      std::lock_guard guard(mutex_);
+      if (released_ || listener_.get() < 0) return;
+      listener = listener_.get();
+    }
+    pollfd ready{listener, POLLIN, 0};
+    (void)::poll(&ready, 1, kEndingPollMs);
+    std::lock_guard guard(mutex_);
+    if (released_) return;
+    const UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.get() >= 0 && peer_is_us(fd.get())) {
+      (void)::send(fd.get(), kEndingAnswer.data(), kEndingAnswer.size(), MSG_NOSIGNAL);
+    }
+  }
+}
+
+void InstanceOwner::release() {
+  std::lock_guard guard(mutex_);
+  if (released_) return;
+  released_ = true;
+  if (listener_.get() >= 0 && !socket_path_.empty()) (void)::unlink(socket_path_.c_str());
+  listener_.reset();
+  lock_.reset();
+}
+
+std::optional<std::filesystem::path> instance_socket_path(const std::filesystem::path& data_dir) {
   std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::weakly_canonical(data_dir, ec);
-  if (ec) absolute = std::filesystem::absolute(data_dir, ec).lexically_normal();
-  const std::string text = absolute.string();
-  return "tarvok-" + encoding::hex(crypto::sha256_digest(as_bytes(text))).substr(0, 32);
+  std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
+  if (ec) return std::nullopt;
+  absolute = absolute.lexically_normal();
+  if (std::filesystem::path in_folder = absolute / kInstanceSocketName;
+      fits_socket_address(in_folder)) {
+    return in_folder;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!is_private_folder(runtime)) return std::nullopt;
+  const std::string hash =
+      encoding::hex(crypto::sha256_digest(as_bytes(absolute.string()))).substr(0, 32);
+  std::filesystem::path in_runtime = std::filesystem::path(runtime) / ("tarvok-" + hash + ".sock");
+  if (!fits_socket_address(in_runtime)) return std::nullopt;
+  return in_runtime;
 }
 
-Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::path& data_dir,
+                                                         const ClaimLimits& limits) {
   const std::filesystem::path lock_path = data_dir / kInstanceLockName;
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) {
-    // A folder that cannot hold the lock cannot hold the settings either; the start goes on and
-    // reports those.
-    log::warn(kLogTarget, "无法创建实例锁 {}: {}", lock_path.string(), std::strerror(errno));
-    return std::make_unique<InstanceOwner>(-1, -1);
-  }
-  const std::string name = instance_socket_name(data_dir);
-  int locked = 0;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) {
-    const int listener = listen_on(name);
-    return std::make_unique<InstanceOwner>(lock.release(), listener);
-  }
-  if (errno != EWOULDBLOCK) {
-    log::warn(kLogTarget, "无法锁定 {}: {}", lock_path.string(), std::strerror(errno));
-    return std::make_unique<InstanceOwner>(-1, -1);
-  }
-  if (Status handed = hand_over(name); !handed) {
-    return fail(std::move(handed.error())
+  TRY_ASSIGN(UniqueFd lock, open_lock(lock_path));
+  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir);
+  const auto own = [&]() -> std::unique_ptr<InstanceOwner> {
+    std::vector<std::string> warnings;
+    const int listener = listen_on(socket_path, warnings);
+    return std::make_unique<InstanceOwner>(lock.release(), listener,
+                                           socket_path.value_or(std::filesystem::path()),
+                                           std::move(warnings));
+  };
+  const auto lock_error = [&](int error) {
+    return fail(os_error(fmt::format("无法锁定 {}", lock_path.string()), error));
+  };
+
+  int error = 0;
+  if (try_lock(lock.get(), error)) return own();
+  if (error != EWOULDBLOCK) return lock_error(error);
+  Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
+  if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
+  if (!answered) {
+    // It may have ended while it was being asked.
+    if (try_lock(lock.get(), error)) return own();
+    return fail(std::move(answered.error())
                     .context(fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口",
                                          data_dir.string())));
   }
-  return std::unique_ptr<InstanceOwner>();
+  // It is ending (it waits for files being written): this start goes on once it has.
+  const auto give_up = Clock::now() + limits.ending;
+  for (;;) {
+    if (try_lock(lock.get(), error)) return own();
+    if (error != EWOULDBLOCK) return lock_error(error);
+    if (Clock::now() >= give_up) {
+      return fail(fmt::format(
+          "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.string(),
+          std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 std::size_t remove_stale_copies(const std::filesystem::path& settings_file) {

@@ -1,17 +1,32 @@
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "base/private_files.hpp"
 #include "file_fixture.hpp"
@@ -51,11 +66,14 @@ TEST(Instance, ALaterStartHandsOverToTheOwnerOfTheFolder) {
   stop = true;
   answering.join();
 
+  // The socket lies in the private folder, not in the public abstract namespace.
+  EXPECT_EQ(instance_socket_path(dir.path()), dir.path() / kInstanceSocketName);
+  EXPECT_TRUE(fs::is_socket(dir.path() / kInstanceSocketName));
+
   // Another folder is another instance, even beside the first.
   test::TempDir other;
   auto second = claim_data_folder(other.path());
   ASSERT_TRUE(second && *second);
-  EXPECT_NE(instance_socket_name(dir.path()), instance_socket_name(other.path()));
 
   // Once the owner is gone, the next start owns the folder.
   owner->reset();
@@ -70,7 +88,7 @@ TEST(Instance, AHeldFolderThatCannotBeAskedFailsWithAWordedTextAndWritesNothing)
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const auto before = names_in(dir.path());
 
-  auto refused = claim_data_folder(dir.path());
+  auto refused = claim_data_folder(dir.path(), {std::chrono::milliseconds(300)});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with(
       fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 连接正在运行的 Tarvok",
@@ -79,6 +97,179 @@ TEST(Instance, AHeldFolderThatCannotBeAskedFailsWithAWordedTextAndWritesNothing)
   EXPECT_EQ(names_in(dir.path()), before);
   EXPECT_EQ(fs::file_size(dir.path() / kInstanceLockName), 0u);
   ::close(held);
+}
+
+bool lock_is_held(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Sets or clears the immutable flag; false when the file system or the user cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+// A lock file that cannot be written (left 0400 by a run under sudo, or immutable) still keeps
+// the folder to one program: it is locked through a read-only descriptor.
+TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"mode 0400", [](const fs::path& lock) { return ::chmod(lock.c_str(), 0400) == 0; }},
+      {"immutable", [](const fs::path& lock) { return set_immutable(lock, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path lock = dir.put(kInstanceLockName, Bytes{});
+    // Cleared again before the folder is removed, whatever the checks say.
+    const std::shared_ptr<void> unset(nullptr, [&lock](void*) { set_immutable(lock, false); });
+    if (!c.make(lock)) {
+      std::cout << "[  SKIPPED ] " << c.name
+                << ": this file system or user cannot set the immutable flag\n";
+      continue;
+    }
+    if (std::string(c.name) == "immutable") {
+      // Root opens even an immutable file for reading only: the case is real for everyone.
+      EXPECT_LT(::open(lock.c_str(), O_RDWR | O_CLOEXEC), 0);
+    }
+    auto owner = claim_data_folder(dir.path());
+    ASSERT_TRUE(owner) << owner.error().text();
+    ASSERT_TRUE(*owner);
+    EXPECT_TRUE(lock_is_held(lock));
+    // The release a one-click upgrade needs: the next start takes the folder at once.
+    (*owner)->release();
+    EXPECT_FALSE(lock_is_held(lock));
+    EXPECT_FALSE(fs::exists(dir.path() / kInstanceSocketName));
+  }
+}
+
+TEST(Instance, AFolderWhoseLockCannotBeOpenedIsRefusedWithTheLocksPath) {
+  test::TempDir dir;
+  const fs::path target = dir.put("elsewhere", Bytes{});
+  fs::create_symlink(target, dir.path() / kInstanceLockName);
+  auto refused = claim_data_folder(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("无法创建实例锁 {}: {}", (dir.path() / kInstanceLockName).string(),
+                        std::strerror(ELOOP)));
+}
+
+// A program that is ending (it lets files being written finish) answers so; a new start waits
+// for it to end, up to its limit, and then takes the folder.
+TEST(Instance, ANewStartWaitsForAnEndingProgram) {
+  test::TempDir dir;
+  auto ending = claim_data_folder(dir.path());
+  ASSERT_TRUE(ending && *ending);
+  std::thread answering([&] { (*ending)->answer_ending(); });
+
+  auto too_long = claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::seconds(1)});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(),
+            fmt::format("Tarvok 已在使用数据目录 {}，它正在退出，但 1 秒内没有结束",
+                        dir.path().string()));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::seconds(20)});
+  });
+  // Ends whether or not the new start has been answered yet: either way it must own the folder.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto released = std::chrono::steady_clock::now();
+  (*ending)->release();
+  answering.join();
+  auto next = waiting.get();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(*next);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
+}
+
+// Something that listens on the socket and never answers, or fills its queue, holds a start for
+// the hand-over limit only.
+TEST(Instance, ASocketThatNeverAnswersCostsAStartItsLimitOnly) {
+  struct Case {
+    const char* name;
+    bool fill_queue;
+  };
+  for (const Case c :
+       {Case{"accepts nothing, queue full", true}, Case{"queued, never answered", false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const int held = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / kInstanceSocketName).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    std::vector<int> queued;
+    while (c.fill_queue) {
+      const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      queued.push_back(client);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      ASSERT_LT(queued.size(), 64u);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = claim_data_folder(dir.path(), {std::chrono::milliseconds(800)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().find("无法切换到它的窗口") != std::string::npos)
+        << refused.error().text();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    for (const int fd : queued) ::close(fd);
+    ::close(squatter);
+    ::close(held);
+  }
+}
+
+// Where the folder's path is too long for a socket address, the socket goes to the user's
+// private runtime folder; without one there is no socket, and the reason reaches the log.
+TEST(Instance, TheSocketFallsBackToThePrivateRuntimeFolder) {
+  test::TempDir dir;
+  const fs::path deep = dir.path() / std::string(100, 'd');
+  fs::create_directories(deep);
+  test::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::optional<fs::path> socket = instance_socket_path(deep);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->parent_path(), runtime.path());
+  {
+    auto owner = claim_data_folder(deep);
+    ASSERT_TRUE(owner && *owner);
+    EXPECT_TRUE(fs::is_socket(*socket));
+    EXPECT_TRUE((*owner)->warnings().empty());
+  }
+  EXPECT_FALSE(fs::exists(*socket));
+
+  fs::permissions(runtime.path(), fs::perms::owner_all | fs::perms::others_exec);
+  EXPECT_FALSE(instance_socket_path(deep));  // not private
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(instance_socket_path(deep));
+  auto owner = claim_data_folder(deep);
+  ASSERT_TRUE(owner && *owner);
+  EXPECT_LT((*owner)->listener(), 0);
+  ASSERT_EQ((*owner)->warnings().size(), 1u);
+  EXPECT_TRUE(
+      (*owner)->warnings()[0].starts_with("无法监听实例套接字，再次启动将无法切换到本窗口"));
+
+  if (before) ::setenv("XDG_RUNTIME_DIR", before->c_str(), 1);
 }
 
 TEST(Instance, StaleCopiesBesideTheSettingsFileAreRemoved) {

@@ -3,9 +3,10 @@
 import fcntl
 import os
 import signal
+import socket
 import subprocess
 
-from harness import MAIN_TITLE, Desktop, binary_arg, main, wait_for
+from harness import MAIN_TITLE, Desktop, binary_arg, free_port, main, wait_for
 
 BUILD = binary_arg()
 APP = os.path.join(BUILD, "gui", "tarvok-window-test")
@@ -15,6 +16,7 @@ SPLASH = (430, 270, 420, 260)  # 420 x 260 centred on 1280 x 800
 CENTRED = (140, 50, 1000, 700)  # 1000 x 700 centred
 BACKGROUND = (237, 247, 240)
 MAIN = "^" + MAIN_TITLE + "$"
+REFUSED = "^Tarvok 无法启动$"
 
 
 def close_and_expect_status_0(desktop, app, window):
@@ -118,18 +120,120 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
+def refused_start(desktop, argv=()):
+    """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
+    ends with 1. Returns its stderr."""
+    app = desktop.start([APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
+    dialog = desktop.window(REFUSED, 20)
+    assert not desktop.windows(MAIN)
+    assert app.wait(20) == 1, app.returncode
+    assert dialog not in desktop.windows(REFUSED)
+    return app.stderr.read().decode()
+
+
 def test_a_held_folder_that_does_not_answer_fails_clearly(desktop: Desktop):
     # Held by something that listens nowhere, as a program stuck before its loop would.
     os.makedirs(desktop.data_dir)
     with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         before = folder_state(desktop)
-        result = subprocess.run([APP], env=desktop.env, capture_output=True, timeout=30)
-    assert result.returncode == 1, result.returncode
-    text = result.stderr.decode()
+        text = refused_start(desktop)
     assert text.startswith(f"Tarvok: Tarvok 已在使用数据目录 {desktop.data_dir}，但无法切换到它的窗口"), text
     assert folder_state(desktop) == before, (before, folder_state(desktop))
     assert not desktop.windows("^Tarvok")
+
+
+def test_a_folder_that_is_not_the_users_own_is_refused(desktop: Desktop):
+    """A data folder someone else could change, or a lock that cannot be had at all: the start
+    says why, with the folder or the lock's path, in a dialog too."""
+    lock = os.path.join(desktop.data_dir, "tarvok.lock")
+
+    def linked_folder():
+        elsewhere = os.path.join(desktop.home, "elsewhere")
+        os.makedirs(elsewhere)
+        os.makedirs(os.path.dirname(desktop.data_dir), exist_ok=True)
+        os.symlink(elsewhere, desktop.data_dir)
+
+    def others_folder():
+        os.makedirs(desktop.data_dir)
+        os.chown(desktop.data_dir, 65534, 65534)
+
+    def linked_lock():
+        os.makedirs(desktop.data_dir)
+        os.symlink(os.path.join(desktop.home, "planted"), lock)
+
+    not_own = f"Tarvok: 数据目录不可用: {desktop.data_dir} 不是当前用户私有的目录"
+    cases = [(linked_folder, not_own), (linked_lock, f"Tarvok: 无法创建实例锁 {lock}: ")]
+    if os.geteuid() == 0:  # only root can give a folder away
+        cases.append((others_folder, not_own))
+    for make, expected in cases:
+        make()
+        text = refused_start(desktop)
+        assert text.startswith(expected), (make.__name__, text)
+        if os.path.islink(desktop.data_dir):
+            os.unlink(desktop.data_dir)
+        else:
+            subprocess.run(["rm", "-rf", desktop.data_dir], check=True)
+
+
+def set_immutable(path, on):
+    return subprocess.run(["chattr", "+i" if on else "-i", path], capture_output=True).returncode == 0
+
+
+def test_a_lock_file_that_cannot_be_written_still_keeps_one_program(desktop: Desktop):
+    os.makedirs(desktop.data_dir)
+    lock = os.path.join(desktop.data_dir, "tarvok.lock")
+    open(lock, "w").close()
+    if not set_immutable(lock, True):
+        print("  (immutable flag not available here: the lock is left 0400, which only a user "
+              "other than root cannot open for writing)")
+        os.chmod(lock, 0o400)
+    try:
+        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
+        main_window = desktop.window(MAIN)
+        wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+        second = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
+        assert second.wait(20) == 0, second.stderr.read()
+        assert desktop.windows(MAIN) == [main_window]
+        close_and_expect_status_0(desktop, app, main_window)
+    finally:
+        set_immutable(lock, False)
+
+
+def listening(port):
+    with socket.socket() as probe:
+        probe.settimeout(1)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def test_inspector_variables_open_nothing_in_the_program_users_run(desktop: Desktop):
+    # This build keeps the variables (WebDriver needs them): first shown to open a port, then
+    # ignored as the build without the automation entry ignores them.
+    for flags, opens in [([], True), (["--without-inspector"], False)]:
+        ports = {"WEBKIT_INSPECTOR_HTTP_SERVER": free_port(), "WEBKIT_INSPECTOR_SERVER": free_port()}
+        for name, port in ports.items():
+            desktop.env[name] = f"127.0.0.1:{port}"
+        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000", *flags])
+        for name in ports:
+            del desktop.env[name]
+        main_window = desktop.window(MAIN)
+        wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+        if opens:
+            wait_for("an inspector port", lambda: any(listening(p) for p in ports.values()), 10)
+        else:
+            assert not [p for p in ports.values() if listening(p)], ports
+        close_and_expect_status_0(desktop, app, main_window)
+
+
+def test_help_prints_the_usage(desktop: Desktop):
+    # Answered before any display is needed.
+    env = dict(desktop.env, DISPLAY=":98765")
+    for program in (APP, PRODUCT):
+        result = subprocess.run([program, "--help"], env=env, capture_output=True, timeout=30)
+        assert result.returncode == 0, (program, result.returncode, result.stderr)
+        usage = result.stdout.decode()
+        assert usage.startswith("Usage: tarvok [options]"), usage
+        assert "--help" in usage and "--automation" in usage, usage
 
 
 def test_no_display_fails_clearly(desktop: Desktop):
@@ -143,4 +247,8 @@ if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
           test_a_second_start_hands_over_to_the_first,
-          test_a_held_folder_that_does_not_answer_fails_clearly, test_no_display_fails_clearly])
+          test_a_held_folder_that_does_not_answer_fails_clearly,
+          test_a_folder_that_is_not_the_users_own_is_refused,
+          test_a_lock_file_that_cannot_be_written_still_keeps_one_program,
+          test_inspector_variables_open_nothing_in_the_program_users_run,
+          test_help_prints_the_usage, test_no_display_fails_clearly])

@@ -16,8 +16,6 @@
 #include <utility>
 
 #include <curl/curl.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
@@ -35,10 +33,12 @@
 #include "shell_gtk/gtk_shell.hpp"
 #include "shell_gtk/launch_options.hpp"
 #include "shell_gtk/splash_window.hpp"
+#include "shell_gtk/start_gtk.hpp"
 #include "shell_gtk/x11_display.hpp"
 #include "timestamp/load.hpp"
 #include "timestamp/state.hpp"
 #include "tray/upload_tray.hpp"
+#include "update/download.hpp"
 
 namespace tarvok::main {
 
@@ -47,6 +47,16 @@ namespace {
 constexpr std::chrono::seconds kHttpTimeout{30};
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 constexpr int kConfigThreadPanicStatus = 101;
+
+constexpr std::string_view kLogTarget = "tarvok_gui_lib";
+
+// A start that cannot go on says why on stderr and, for a start from a launcher, in a dialog.
+[[noreturn]] void refuse_start(const std::string& text, const shell_gtk::LaunchOptions& options) {
+  std::fprintf(stderr, "Tarvok: %s\n", text.c_str());
+  std::fflush(stderr);
+  shell_gtk::show_start_failure(text, options.start_dialog_timeout);
+  std::exit(1);
+}
 
 [[noreturn]] void fail_start(const char* what) {
   std::fprintf(stderr, "Tarvok: %s\n", what);
@@ -120,22 +130,28 @@ void keep_secrets_out_of_core_dumps() {
 void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state,
                          shell::Shell& shell) {
   if (instance.listener() < 0) return;
-  struct Target {
-    platform::InstanceOwner& instance;
-    app::AppState& state;
-    shell::Shell& shell;
-  };
-  g_unix_fd_add(
-      instance.listener(), G_IO_IN,
-      [](gint, GIOCondition, gpointer p) -> gboolean {
-        auto* target = static_cast<Target*>(p);
-        target->instance.answer([target] {
-          log::info("tarvok_gui_lib", "再次启动：显示已运行的窗口");
-          tray::show_main_window(target->state, target->shell, app::kMainWindow);
-        });
-        return G_SOURCE_CONTINUE;
-      },
-      new Target{instance, state, shell});
+  shell_gtk::watch_readable(instance.listener(), [&instance, &state, &shell] {
+    // Released for an installer's restart: nothing more to answer.
+    if (instance.listener() < 0) return false;
+    instance.answer([&state, &shell] {
+      log::info(kLogTarget, "再次启动：显示已运行的窗口");
+      tray::show_main_window(state, shell, app::kMainWindow);
+    });
+    return true;
+  });
+}
+
+// Once the loop has ended, a later start hears that this program is ending and waits for it,
+// instead of taking it for one that hangs.
+void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
+  if (instance.listener() < 0) return;
+  Result<std::thread> answering =
+      state.runtime.start_thread([&instance] { instance.answer_ending(); });
+  if (answering) {
+    answering->detach();
+  } else {
+    log::warn(kLogTarget, "再次启动将无法得知本程序正在退出: {}", answering.error().text());
+  }
 }
 
 // An installer that could not be started leaves the program running: its window comes back with
@@ -149,15 +165,21 @@ void stay_after_a_failed_update(app::AppState& state, shell::Shell& shell) {
 }  // namespace
 
 void gui_run(int argc, char** argv, GuiVariant variant) {
+  // While the process is one thread, before any web object exists.
+  if (!shell_gtk::inspector_environment_allowed(argc, argv)) {
+    shell_gtk::remove_inspector_environment();
+  }
   keep_secrets_out_of_core_dumps();
   // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
   // connection must not kill the process.
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Prefer X11 (XWayland on a Wayland desktop): only there can windows be placed.
-  gdk_set_allowed_backends("x11,*");
-  if (!gtk_init_check(&argc, &argv)) {
+  if (shell_gtk::asks_for_help(argc, argv)) {
+    std::fputs(shell_gtk::launch_usage().c_str(), stdout);
+    std::exit(0);
+  }
+  if (!shell_gtk::open_display(argc, argv)) {
     std::fputs(
         "Tarvok: cannot open the display; start it inside a graphical session "
         "(DISPLAY or WAYLAND_DISPLAY must name a running display)\n",
@@ -171,24 +193,29 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   }
   const shell_gtk::LaunchOptions options = std::move(*parsed);
 
-  const std::filesystem::path data_dir = platform::app_data_dir();
+  // The folder holds the lock, the settings and the log: only a folder of this user's own.
+  Result<std::filesystem::path> private_dir = platform::private_data_dir();
+  if (!private_dir) refuse_start(private_dir.error().text(), options);
+  const std::filesystem::path data_dir = std::move(*private_dir);
   // Before anything is shown or written: a second start on the folder hands over and ends.
   Result<std::unique_ptr<platform::InstanceOwner>> claimed = platform::claim_data_folder(data_dir);
-  if (!claimed) {
-    std::fprintf(stderr, "Tarvok: %s\n", claimed.error().text().c_str());
-    std::exit(1);
-  }
+  if (!claimed) refuse_start(claimed.error().text(), options);
   if (!*claimed) std::exit(0);
   // Holds the folder until the process ends.
   platform::InstanceOwner* instance = claimed->release();
 
   const bool splash = shell_gtk::show_splash();
   app::open_startup_log(data_dir);
+  for (const std::string& warning : instance->warnings()) log::warn(kLogTarget, "{}", warning);
   if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
-    log::info("tarvok_gui_lib", "已删除 {} 个遗留的 config.json 临时副本", removed);
+    log::info(kLogTarget, "已删除 {} 个遗留的 config.json 临时副本", removed);
+  }
+  if (const std::size_t removed =
+          update::remove_abandoned_downloads(update::default_update_options())) {
+    log::info(kLogTarget, "已删除 {} 个中断的更新下载", removed);
   }
 
-  const std::filesystem::path settings_path = platform::app_data_dir() / "config.json";
+  const std::filesystem::path settings_path = data_dir / "config.json";
   timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings_path);
 
   net::ClientOptions http_options;
@@ -244,35 +271,22 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
     bridge->handle(call, std::move(deliver));
   });
   app::setup_hook(*shell, splash, version);
-  g_timeout_add(
-      static_cast<guint>(options.splash_timeout.count()),
-      [](gpointer p) -> gboolean {
-        app::splash_timeout_fired(*static_cast<shell_gtk::GtkShell*>(p));
-        return G_SOURCE_REMOVE;
-      },
-      shell);
+  shell_gtk::after(options.splash_timeout, [shell] { app::splash_timeout_fired(*shell); });
 
   // Ctrl-C, a plain kill and the closing of the terminal it was started from end the program like
   // quitting does; the loss of the display ends it from inside the X call that saw it. Either way
   // the writes that have begun finish and the stores are flushed.
   shell_gtk::on_display_lost([state] { app::end_process(*state, 1); });
-  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
-    g_unix_signal_add(
-        signum,
-        [](gpointer p) -> gboolean {
-          static_cast<shell_gtk::GtkShell*>(p)->request_exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        shell);
-  }
+  shell_gtk::on_signals({SIGINT, SIGTERM, SIGHUP}, [shell] { shell->request_exit(0); });
 
   const int status = shell->run();
   // Calls that have not begun never will; running ones go on by the rules below.
   dispatcher->drop_queued();
+  answer_later_starts_while_ending(*instance, *state);
   // The files being written finish first, out of sight.
   if (state->sign_runs.writes()->inside() > 0) {
     (void)shell->hide(app::kMainWindow);
-    gdk_display_flush(gdk_display_get_default());
+    shell_gtk::flush_display();
   }
   app::end_process(*state, status);
 }

@@ -20,7 +20,8 @@ struct GuiVariant {
 };
 
 // The program: splash, log, shared state, window and event loop. Never returns; the process ends
-// with the status of the exit request (0), or 1 when there is no display.
+// with the status of the exit request (0), 0 after --help or a hand-over to the running program,
+// 1 when there is no display or the start cannot go on (the reason on stderr and in a dialog).
 [[noreturn]] void gui_run(int argc, char** argv, GuiVariant variant);
 
 }  // namespace tarvok::main

@@ -1,0 +1,102 @@
+#include "shell_gtk/start_gtk.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+extern char** environ;
+
+namespace tarvok::shell_gtk {
+namespace {
+
+using Callback = std::function<bool()>;
+
+gboolean call_while_true(gpointer p) {
+  return (*static_cast<Callback*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void delete_callback(gpointer p) {
+  delete static_cast<Callback*>(p);
+}
+
+}  // namespace
+
+void remove_inspector_environment() {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    if (text.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const std::string& name : names) ::unsetenv(name.c_str());
+}
+
+bool open_display(int& argc, char**& argv) {
+  gdk_set_allowed_backends("x11,*");
+  return gtk_init_check(&argc, &argv);
+}
+
+void show_start_failure(const std::string& text, std::chrono::milliseconds close_after) {
+  if (gdk_display_get_default() == nullptr) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", "Tarvok 无法启动");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tarvok 无法启动");
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // Answers the dialog when the time is up, unless it was answered first.
+  struct Timer {
+    GtkWidget* dialog;
+    guint id = 0;
+  } timer{dialog};
+  timer.id = g_timeout_add(
+      static_cast<guint>(close_after.count()),
+      [](gpointer p) -> gboolean {
+        auto* fired = static_cast<Timer*>(p);
+        fired->id = 0;
+        gtk_dialog_response(GTK_DIALOG(fired->dialog), GTK_RESPONSE_DELETE_EVENT);
+        return G_SOURCE_REMOVE;
+      },
+      &timer);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  if (timer.id != 0) g_source_remove(timer.id);
+  gtk_widget_destroy(dialog);
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void watch_readable(int fd, std::function<bool()> readable) {
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer p) -> gboolean { return call_while_true(p); },
+      new Callback(std::move(readable)), delete_callback);
+}
+
+void after(std::chrono::milliseconds delay, std::function<void()> fire) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), call_while_true,
+                     new Callback([fire = std::move(fire)] {
+                       fire();
+                       return false;
+                     }),
+                     delete_callback);
+}
+
+void on_signals(std::initializer_list<int> signals, std::function<void()> fire) {
+  for (const int signum : signals) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signum, call_while_true, new Callback([fire] {
+                             fire();
+                             return true;
+                           }),
+                           delete_callback);
+  }
+}
+
+void flush_display() {
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
+}  // namespace tarvok::shell_gtk

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the program's start-up needs of GTK and GLib before and around the window shell: the
+// display, the dialog of a start that cannot go on, and the main loop's timers and watches.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace tarvok::shell_gtk {
+
+// Removes WebKit's inspector variables (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER
+// and the rest of that family) from the environment, so that no web view of this process opens
+// an inspector port to every local user. Before any thread or web object exists.
+void remove_inspector_environment();
+
+// Opens the display (X11 preferred: only there can windows be placed) and takes GTK's own
+// options out of the command line; false when there is no display.
+bool open_display(int& argc, char**& argv);
+
+// Shows why the start cannot go on, in a dialog, until it is closed or `close_after` has
+// passed (a start from a launcher has no terminal; a script must not be held). Nothing without
+// a display.
+void show_start_failure(const std::string& text, std::chrono::milliseconds close_after);
+
+// Calls `readable` on the main loop whenever `fd` can be read, as long as it returns true.
+void watch_readable(int fd, std::function<bool()> readable);
+
+// Calls `fire` once on the main loop after `delay`.
+void after(std::chrono::milliseconds delay, std::function<void()> fire);
+
+// Calls `fire` on the main loop for each of these signals, in place of their default action.
+void on_signals(std::initializer_list<int> signals, std::function<void()> fire);
+
+// Sends what was drawn or changed to the display server now.
+void flush_display();
+
+}  // namespace tarvok::shell_gtk

@@ -200,6 +200,18 @@ def test_a_lock_file_that_cannot_be_written_still_keeps_one_program(desktop: Des
         set_immutable(lock, False)
 
 
+def test_a_socket_that_cannot_be_made_is_told_in_the_log(desktop: Desktop):
+    # The claim runs before the log exists; its warning must still reach it.
+    os.makedirs(os.path.join(desktop.data_dir, "tarvok.sock"))
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
+    main_window = desktop.window(MAIN)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    log = os.path.join(desktop.data_dir, "log.log")
+    with open(log, encoding="utf-8") as f:
+        assert "无法监听实例套接字，再次启动将无法切换到本窗口" in f.read()
+    close_and_expect_status_0(desktop, app, main_window)
+
+
 def listening(port):
     with socket.socket() as probe:
         probe.settimeout(1)
@@ -250,5 +262,6 @@ if __name__ == "__main__":
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
           test_a_lock_file_that_cannot_be_written_still_keeps_one_program,
+          test_a_socket_that_cannot_be_made_is_told_in_the_log,
           test_inspector_variables_open_nothing_in_the_program_users_run,
           test_help_prints_the_usage, test_no_display_fails_clearly])

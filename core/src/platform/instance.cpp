@@ -206,6 +206,19 @@ void InstanceOwner::release() {
   lock_.reset();
 }
 
+Status InstanceOwner::retake(const std::filesystem::path& data_dir) {
+  TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_data_folder(data_dir));
+  if (!fresh) return fail("另一个 Tarvok 已在使用这个数据目录");
+  std::lock_guard guard(mutex_);
+  lock_ = std::move(fresh->lock_);
+  listener_ = std::move(fresh->listener_);
+  socket_path_ = std::move(fresh->socket_path_);
+  fresh->released_ = true;  // what it held is this owner's now
+  released_ = false;
+  for (std::string& warning : fresh->warnings_) warnings_.push_back(std::move(warning));
+  return {};
+}
+
 std::optional<std::filesystem::path> instance_socket_path(const std::filesystem::path& data_dir) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);

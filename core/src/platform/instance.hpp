@@ -49,6 +49,9 @@ class InstanceOwner {
   // Gives up the folder: stops answering, removes the socket and drops the lock, so that a new
   // start (an installer's restart) takes the folder at once. Safe from any thread, once or more.
   void release();
+  // Takes the folder back after release(), when the installer it was let go for could not be
+  // started; the error when another program took it meanwhile.
+  Status retake(const std::filesystem::path& data_dir);
   // What went wrong while claiming (no socket): written before any log existed, for the log.
   const std::vector<std::string>& warnings() const { return warnings_; }
 

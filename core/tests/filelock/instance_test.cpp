@@ -151,6 +151,11 @@ TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
     (*owner)->release();
     EXPECT_FALSE(lock_is_held(lock));
     EXPECT_FALSE(fs::exists(dir.path() / kInstanceSocketName));
+    // An installer that could not be started: the program takes the folder back.
+    const Status retaken = (*owner)->retake(dir.path());
+    ASSERT_TRUE(retaken) << retaken.error().text();
+    EXPECT_TRUE(lock_is_held(lock));
+    EXPECT_GE((*owner)->listener(), 0);
   }
 }
 

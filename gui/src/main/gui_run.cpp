@@ -154,10 +154,20 @@ void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::Ap
   }
 }
 
-// An installer that could not be started leaves the program running: its window comes back with
-// the reason, which the page shows as the command's answer.
-void stay_after_a_failed_update(app::AppState& state, shell::Shell& shell) {
-  state.folder_hand_over.stay = [&state, &shell] {
+// The installer restarts the program on this folder, so the folder is let go before it starts.
+// One that could not be started leaves the program running: it takes the folder back and its
+// window comes back with the reason, which the page shows as the command's answer.
+void hand_over_folder_for_updates(platform::InstanceOwner& instance,
+                                  const std::filesystem::path& data_dir, app::AppState& state,
+                                  shell::Shell& shell) {
+  state.folder_hand_over.release = [&instance] { instance.release(); };
+  state.folder_hand_over.stay = [&instance, data_dir, &state, &shell] {
+    if (Status retaken = instance.retake(data_dir); retaken) {
+      answer_later_starts(instance, state, shell);
+    } else {
+      log::warn(kLogTarget, "无法重新锁定数据目录 {}: {}", data_dir.string(),
+                retaken.error().text());
+    }
     tray::show_main_window(state, shell, app::kMainWindow);
   };
 }
@@ -256,7 +266,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
-  stay_after_a_failed_update(*state, *shell);
+  hand_over_folder_for_updates(*instance, data_dir, *state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
                                         version};
   auto* bridge =

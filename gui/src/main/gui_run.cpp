@@ -55,7 +55,10 @@ constexpr std::string_view kLogTarget = "tarvok_gui_lib";
   std::fprintf(stderr, "Tarvok: %s\n", text.c_str());
   std::fflush(stderr);
   shell_gtk::show_start_failure(text, options.start_dialog_timeout);
-  std::exit(1);
+  // The dialog leaves the toolkit's threads and caches behind: end like every other way out,
+  // without static destructors (and the leak check) running under them.
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
 [[noreturn]] void fail_start(const char* what) {

@@ -84,15 +84,20 @@ bool Dispatcher::has(std::string_view name) const {
   return commands_.find(name) != commands_.end();
 }
 
-Result<nlohmann::ordered_json> Dispatcher::run(const Entry& entry, const shell::CommandCall& call) {
-  CommandContext context{state_, shell_, call, shell::Args(call.name, call.args)};
-  try {
-    return entry.body(context);
-  } catch (const std::exception& e) {
-    // A bug in the command; the page still gets its one answer.
-    log::error(kLogTarget, "command {} failed: {}", call.name, e.what());
-    return fail(fmt::format("command {} failed: {}", call.name, e.what()));
-  }
+void Dispatcher::answer(const Entry& entry, const shell::CommandCall& call,
+                        const shell::Responder& responder) {
+  CommandContext context{state_, shell_, call, shell::Args(call.name, call.args), {}};
+  Result<nlohmann::ordered_json> result = [&]() -> Result<nlohmann::ordered_json> {
+    try {
+      return entry.body(context);
+    } catch (const std::exception& e) {
+      // A bug in the command; the page still gets its one answer.
+      log::error(kLogTarget, "command {} failed: {}", call.name, e.what());
+      return fail(fmt::format("command {} failed: {}", call.name, e.what()));
+    }
+  }();
+  responder(std::move(result));
+  if (context.after_answer) context.after_answer();
 }
 
 bool Dispatcher::invoke_handler(const shell::CommandCall& call, const shell::Responder& responder) {
@@ -104,12 +109,12 @@ bool Dispatcher::invoke_handler(const shell::CommandCall& call, const shell::Res
     entry = it->second;
   }
   if (entry.kind == CommandKind::Inline) {
-    responder(run(entry, call));
+    answer(entry, call, responder);
     return true;
   }
   rt::WorkerPool& lane = entry.kind == CommandKind::Local ? local_lane_ : task_lane_;
-  Status posted =
-      lane.post([this, entry = std::move(entry), call, responder] { responder(run(entry, call)); });
+  Status posted = lane.post(
+      [this, entry = std::move(entry), call, responder] { answer(entry, call, responder); });
   if (!posted) {
     log::error(kLogTarget, "command {} could not start: {}", call.name, posted.error().text());
     responder(fail(fmt::format("无法执行命令 {}：{}", call.name, posted.error().text())));

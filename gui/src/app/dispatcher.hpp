@@ -44,6 +44,9 @@ struct CommandContext {
   shell::Shell& shell;
   const shell::CommandCall& call;
   shell::Args args;
+  // Runs once the call's answer is queued for the page: what must follow the answer (an exit
+  // that would otherwise end the queue before the answer reaches it).
+  std::function<void()> after_answer;
 };
 
 using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;
@@ -80,7 +83,8 @@ class Dispatcher {
     CommandBody body;
   };
 
-  Result<nlohmann::ordered_json> run(const Entry& entry, const shell::CommandCall& call);
+  void answer(const Entry& entry, const shell::CommandCall& call,
+              const shell::Responder& responder);
 
   AppState& state_;
   shell::Shell& shell_;

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "app/exit.hpp"
 #include "base/fd_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -327,7 +326,7 @@ Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOp
   return {};
 }
 
-Status install_update(app::AppState& state, shell::Shell& shell) {
+Status install_update(app::AppState& state) {
   std::optional<app::DownloadedUpdate> update = state.downloaded_update.take();
   if (!update) return fail("更新包尚未下载");
   // The programs of the user's other data folders download under the same name: what starts is
@@ -361,7 +360,6 @@ Status install_update(app::AppState& state, shell::Shell& shell) {
   const pid_t pid = *started;
   app::reap_in_background(state, pid);
   log::info(kLogTarget, "正在安装更新 {}，应用即将重启", update->version);
-  app::exit_application(shell);
   return {};
 }
 

@@ -66,12 +66,12 @@ std::size_t remove_abandoned_downloads(const UpdateOptions& options);
 Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
                        const std::string& url, const std::string& version);
 
-// Starts the downloaded installer ("/S" "/UPDATE" "/R") in a session of its own, then asks the
-// shell to end the program. Refused when the file under the installer's name is no longer the
+// Starts the downloaded installer ("/S" "/UPDATE" "/R") in a session of its own; the caller then
+// ends the program. Refused when the file under the installer's name is no longer the
 // one the download checked. Before the start no sign run or write begins any more, the writes
 // that have begun end and the data folder is let go (it blocks for that); when the installer
 // cannot be started the program takes both back and stays. The downloaded installer is
 // forgotten whatever happens.
-Status install_update(app::AppState& state, shell::Shell& shell);
+Status install_update(app::AppState& state);
 
 }  // namespace tarvok::update

@@ -1,6 +1,7 @@
 #include "update/update_commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "app/exit.hpp"
 #include "update/version.hpp"
 
 namespace tarvok::update {
@@ -17,7 +18,9 @@ void register_update_commands(app::Dispatcher& dispatcher, UpdateOptions options
         return nullptr;
       });
   dispatcher.add("install_update", [](app::CommandContext& c) -> Result<nlohmann::ordered_json> {
-    TRY(install_update(c.state, c.shell));
+    TRY(install_update(c.state));
+    // The exit follows the answer: asked for before it, the queue could end without it.
+    c.after_answer = [&shell = c.shell] { app::exit_application(shell); };
     return nullptr;
   });
 }

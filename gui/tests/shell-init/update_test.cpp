@@ -661,7 +661,7 @@ TEST(InstallUpdate, StartsTheInstallerThenAsksToExit) {
   EXPECT_EQ(rig.app.shell.wait_for_exit(), 0);
   // The installer was handed over; a second install has nothing to start (called directly: the
   // shell's queue has ended with the exit).
-  Status again = update::install_update(rig.app.state, rig.app.shell);
+  Status again = update::install_update(rig.app.state);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "更新包尚未下载");
 }

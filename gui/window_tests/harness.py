@@ -233,6 +233,25 @@ class WebDriver:
             self.driver.wait(5)
 
 
+class PageDriver:
+    """What the tests do in the page through `self.driver`, a WebDriver session."""
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def element(self, xpath):
+        found = self.driver.call("POST", self.driver.session + "/element",
+                                 {"using": "xpath", "value": xpath})
+        return found[WebDriver.ELEMENT]
+
+    def click(self, xpath):
+        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/click", {})
+
+    def type(self, xpath, text):
+        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/value",
+                         {"text": text})
+
+
 def main(tests):
     """Runs each test function in its own desktop; prints a line per test; exits non-zero on failure."""
     failed = 0

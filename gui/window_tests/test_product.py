@@ -21,7 +21,7 @@ import subprocess
 import threading
 import time
 
-from harness import Desktop, WebDriver, binary_arg, free_port, main, wait_for
+from harness import PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
 
 BUILD = binary_arg()
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -125,7 +125,7 @@ def put_files(desktop):
     return paths
 
 
-class App:
+class App(PageDriver):
     """One boot of the program under WebDriver, with the page's helpers the checks use."""
 
     def __init__(self, desktop, service):
@@ -153,23 +153,8 @@ class App:
         wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), 5)
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(self.window)]))
 
-    def js(self, script, *args):
-        return self.driver.execute(script, *args)
-
     def wait_js(self, what, script, timeout=20.0):
         return wait_for(what, lambda: self.js(script), timeout, 0.1)
-
-    def element(self, xpath):
-        found = self.driver.call("POST", self.driver.session + "/element",
-                                 {"using": "xpath", "value": xpath})
-        return found[WebDriver.ELEMENT]
-
-    def click(self, xpath):
-        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/click", {})
-
-    def type(self, xpath, text):
-        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/value",
-                         {"text": text})
 
     def has(self, xpath):
         return self.js("return document.evaluate(arguments[0], document, null, "

@@ -11,7 +11,7 @@ import os
 import signal
 import time
 
-from harness import Desktop, WebDriver, binary_arg, free_port, main, wait_for
+from harness import PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
 
 BUILD = binary_arg()
 PRODUCT = os.path.join(BUILD, "gui", "tarvok")
@@ -25,7 +25,7 @@ def fresh_speeds():
     return [{"name": n, "ewma_ms": 100, "updated_at": now} for n in BUILTIN_TSA]
 
 
-class Program:
+class Program(PageDriver):
     """The program with no remote configuration it can reach, driven through its page."""
 
     def __init__(self, desktop):
@@ -39,21 +39,6 @@ class Program:
         wait_for("the page to boot", lambda: self.js(
             "return document.querySelector('.sidebar') !== null &&"
             " document.querySelector('[aria-label=加载中]') === null"), 30, 0.1)
-
-    def js(self, script, *args):
-        return self.driver.execute(script, *args)
-
-    def element(self, xpath):
-        found = self.driver.call("POST", self.driver.session + "/element",
-                                 {"using": "xpath", "value": xpath})
-        return found[WebDriver.ELEMENT]
-
-    def click(self, xpath):
-        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/click", {})
-
-    def type(self, xpath, text):
-        self.driver.call("POST", f"{self.driver.session}/element/{self.element(xpath)}/value",
-                         {"text": text})
 
     def notice(self):
         return self.js("const n = document.querySelector('.save-error');"

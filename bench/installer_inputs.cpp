@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "inno_synth/synth.hpp"
 #include "lister/failure_report.hpp"
-#include "platform/locked_file.hpp"
 #include "platform/read_window.hpp"
 
 namespace {
@@ -70,7 +70,7 @@ class FdSource final : public tarvok::RandomAccess {
   FdSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   std::uint64_t size() const override { return size_; }
   tarvok::Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    return tarvok::read_fully_at(fd_, offset, out);
+    return tarvok::read_all_at(fd_, offset, out);
   }
 
  private:

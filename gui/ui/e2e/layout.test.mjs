@@ -164,22 +164,28 @@ function wizardHost() {
   return host;
 }
 
+// Drops the installer on the software tab and goes on to the listing step of a new software.
+async function openListingStep(page, host, emit) {
+  await page.getByText('拖入文件 立即签名').waitFor();
+  await until(() => host.callsOf('get_my_software').length > 0, 'the software list');
+  await emit('shell:drag-drop', { paths: [SETUP], position: { x: 400, y: 300 } });
+  const wizard = page.getByRole('dialog');
+  await wizard.getByText('已上传').waitFor();
+  await wizard.getByRole('button', { name: '确认' }).click();
+  await wizard.getByRole('button', { name: /全新软件/ }).click();
+  await wizard.getByText('当前显示 40 个 / 共 40 个文件').waitFor();
+  // Let the step's slide-in end before measuring.
+  await page.waitForTimeout(400);
+  return wizard;
+}
+
 describe('review wizard', () => {
   for (const size of [DEFAULT_SIZE, MIN_SIZE]) {
     it(`at ${size.width}x${size.height} the Inno listing with warnings has one scroll area and its last row shows`, async () => {
       const host = wizardHost();
       const { page, emit, errors, close } = await openPage(env.browser, env.server.url, host, size);
       try {
-        await page.getByText('拖入文件 立即签名').waitFor();
-        await until(() => host.callsOf('get_my_software').length > 0, 'the software list');
-        await emit('shell:drag-drop', { paths: [SETUP], position: { x: 400, y: 300 } });
-        const wizard = page.getByRole('dialog');
-        await wizard.getByText('已上传').waitFor();
-        await wizard.getByRole('button', { name: '确认' }).click();
-        await wizard.getByRole('button', { name: /全新软件/ }).click();
-        await wizard.getByText('当前显示 40 个 / 共 40 个文件').waitFor();
-        // Let the step's slide-in end before measuring.
-        await page.waitForTimeout(400);
+        const wizard = await openListingStep(page, host, emit);
 
         const scrollers = await wizard.evaluate((panel) =>
           [...panel.querySelectorAll('*')]
@@ -241,15 +247,7 @@ describe('review wizard at the smallest window', () => {
     host.fail('submit_software_review', '提交失败：服务器繁忙，请稍后再试（错误代码 503）');
     const { page, emit, errors, close } = await openPage(env.browser, env.server.url, host, MIN_SIZE);
     try {
-      await page.getByText('拖入文件 立即签名').waitFor();
-      await until(() => host.callsOf('get_my_software').length > 0, 'the software list');
-      await emit('shell:drag-drop', { paths: [SETUP], position: { x: 400, y: 300 } });
-      const wizard = page.getByRole('dialog');
-      await wizard.getByText('已上传').waitFor();
-      await wizard.getByRole('button', { name: '确认' }).click();
-      await wizard.getByRole('button', { name: /全新软件/ }).click();
-      await wizard.getByText('当前显示 40 个 / 共 40 个文件').waitFor();
-      await page.waitForTimeout(400);
+      const wizard = await openListingStep(page, host, emit);
 
       const body = wizard.locator('.dialog-body');
       const scrolls = await body.evaluate((el) => el.scrollHeight > el.clientHeight + 1);

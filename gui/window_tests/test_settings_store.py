@@ -75,6 +75,15 @@ class Program(PageDriver):
             wait_for("the program to end", lambda: not running(), 10)
 
 
+def make_folder(path):
+    """False while a save the page started at boot still has its temporary copy there."""
+    try:
+        os.mkdir(path)
+        return True
+    except FileExistsError:
+        return False
+
+
 def test_every_failed_save_is_reported(desktop: Desktop):
     os.makedirs(desktop.data_dir, exist_ok=True)
     with open(os.path.join(desktop.data_dir, "config.json"), "w", encoding="utf-8") as f:
@@ -83,7 +92,7 @@ def test_every_failed_save_is_reported(desktop: Desktop):
     try:
         assert program.notice() is None, program.notice()
         blocker = os.path.join(desktop.data_dir, f"config.json.{program.pid}.store.tmp")
-        os.mkdir(blocker)
+        wait_for("the store's temporary copy to be free", lambda: make_folder(blocker), 15, 0.02)
         before = program.file()
 
         program.toggle_verbose_log()

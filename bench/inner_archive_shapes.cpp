@@ -1,6 +1,8 @@
 // Installers whose inner archives declare what an attacker would: the inputs for measuring the
 // listing's ceiling with /usr/bin/time.
-//   inner_archive_shapes OUT_DIR   writes headers.exe, blocks.exe, names-zip.exe, names-7z.exe
+//   inner_archive_shapes OUT_DIR   writes headers.exe, blocks.exe, names-zip.exe, names-7z.exe,
+//                                  records-2m.exe, records-long-name.exe, records-new-folders.exe,
+//                                  records-name-suffixes.exe
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -38,5 +40,11 @@ int main(int argc, char** argv) {
         test::installer_with_archives({test::shared_header_zip(1'500, names)}, 60));
   write(dir + "/names-7z.exe",
         test::installer_with_archives({test::long_names_7z(700, 40'000)}, 60));
+  write(dir + "/records-2m.exe", test::records_installer(2'000'000, 8));
+  write(dir + "/records-long-name.exe", test::records_installer(100'000, 5'000));
+  write(dir + "/records-new-folders.exe",
+        test::records_installer(1'000'000, 1'000, test::RecordShape::NewFolders));
+  write(dir + "/records-name-suffixes.exe",
+        test::records_installer(1'000'000, 100'000, test::RecordShape::NameSuffixes));
   return 0;
 }

@@ -12,6 +12,7 @@
 namespace tarvok::test {
 namespace {
 
+constexpr std::int32_t kCreateDirOp = 11;
 constexpr std::int32_t kExtractOp = 20;
 
 // The header's property ids used here.
@@ -283,6 +284,31 @@ Bytes installer_with_archives(const std::vector<Bytes>& archives, unsigned recor
                                         std::to_string(k) + (zip ? ".zip" : ".7z"));
       script.entry(kExtractOp, {0, text, static_cast<std::int32_t>(block), 0, 0, 0});
     }
+  }
+  b.header = script.build_common();
+  return b.build();
+}
+
+Bytes records_installer(std::uint64_t count, std::size_t name_length, RecordShape shape) {
+  NsisFileBuilder b;
+  // Deflate makes the large scripts quickly.
+  b.pack = NsisPack::Deflate;
+  const auto block = static_cast<std::int32_t>(b.add_file(Bytes{'M', 'Z'}));
+  NsisScriptBuilder script;
+  const std::int32_t name = script.add_text(std::string(name_length, 'n') + ".exe");
+  // Each suffix of one string is a folder of its own.
+  constexpr std::int32_t kFolderLength = 8'000;
+  const bool new_folders = shape == RecordShape::NewFolders;
+  const std::int32_t folders = new_folders ? script.add_text(std::string(kFolderLength, 'd')) : 0;
+  const std::uint64_t suffixes = std::max<std::uint64_t>(name_length / 2, 1);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (new_folders) {
+      const auto suffix = static_cast<std::int32_t>(i % (kFolderLength - 1));
+      script.entry(kCreateDirOp, {folders + suffix, 1});
+    }
+    const auto own_name =
+        shape == RecordShape::NameSuffixes ? name + static_cast<std::int32_t>(i % suffixes) : name;
+    script.entry(kExtractOp, {0, own_name, block, 0, 0, 0});
   }
   b.header = script.build_common();
   return b.build();

@@ -63,4 +63,12 @@ Bytes shared_header_zip(std::uint64_t count, const std::vector<std::string>& nam
 // `records` times as "$PLUGINSDIR\<n>_<k>.7z" (or .zip).
 Bytes installer_with_archives(const std::vector<Bytes>& archives, unsigned records);
 
+// An NSIS installer whose script extracts one small block `count` times under names of
+// `name_length` characters: every record the same name (OneName); each record first moving to an
+// output folder of its own, up to 8,000 characters long (NewFolders); or each record naming a
+// different suffix, at least half as long, of one string (NameSuffixes).
+enum class RecordShape : std::uint8_t { OneName, NewFolders, NameSuffixes };
+Bytes records_installer(std::uint64_t count, std::size_t name_length,
+                        RecordShape shape = RecordShape::OneName);
+
 }  // namespace tarvok::test

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "listing/row_bounds.hpp"
 
 namespace tarvok::lister {
 namespace {
@@ -64,7 +65,13 @@ std::optional<std::string_view> encryption_name(const inno::InnoSetupInfo& info)
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::string_view, std::uint32_t>& key) const {
-    return std::hash<std::string_view>()(key.first) ^ (std::hash<std::uint32_t>()(key.second) << 1);
+    return listing::PathHash()(key.first) ^ (std::hash<std::uint32_t>()(key.second) << 1);
+  }
+};
+struct PairEqual {
+  bool operator()(const std::pair<std::string_view, std::uint32_t>& a,
+                  const std::pair<std::string_view, std::uint32_t>& b) const {
+    return a.second == b.second && listing::PathEqual()(a.first, b.first);
   }
 };
 
@@ -107,26 +114,14 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   std::uint64_t generated_count = 0;
   std::uint64_t no_data_count = 0;
   std::uint64_t external_count = 0;
-  // The maps key on views of `lower_paths`, which is reserved whole and never moves.
-  std::unordered_map<std::uint32_t, std::uint64_t> location_uses;
-  std::unordered_map<std::string_view, std::uint64_t> path_uses;
-  std::unordered_map<std::pair<std::string_view, std::uint32_t>, std::uint64_t, PairHash>
-      path_location_uses;
-  const std::uint64_t listed = std::min<std::uint64_t>(files.size(), listing::kMaxListingRows);
-  location_uses.reserve(listed);
-  path_uses.reserve(listed);
-  path_location_uses.reserve(listed);
-  std::vector<std::string> lower_paths;
-  lower_paths.reserve(listed);
-  out.files.reserve(listed);
+  listing::RowBounds bounds;
+  out.files.reserve(std::min<std::uint64_t>(files.size(), listing::kMaxListingRows));
 
-  for (std::uint64_t i = 0; i < listed; ++i) {
+  for (std::uint64_t i = 0; i < files.size() && bounds.room(out.files.size()); ++i) {
     const InnoFileEntry& file = files[i];
     const bool has_data =
         file.location != InnoFileEntry::kNoData && file.location < data_entries.size();
     const bool external = file.has_source;
-    if (file.file_type != 0) ++generated_count;
-    if (external) ++external_count;
 
     InstallerFile row;
     row.id = fmt::format("outer:{}", i);
@@ -134,7 +129,6 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
     const std::string destination = destination_path(file);
     row.path = listing::sanitize_listing_path(destination, i);
     row.kind = listing::file_kind_from_path(destination);
-    lower_paths.push_back(text::ascii_lower(row.path));
 
     const auto note = type_note(file.file_type);
     if (has_data) {
@@ -143,10 +137,6 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
       row.modified = listing::filetime_to_unix_ms(data.timestamp);
       row.compressed = data.chunk_compression != InnoCompression::Stored;
       row.size_kind = SizeKind::Exact;
-      total = listing::saturating_add(total, row.size);
-      ++location_uses[file.location];
-      ++path_uses[lower_paths.back()];
-      ++path_location_uses[{lower_paths.back(), file.location}];
       if (encrypted) {
         row.note = std::string(kEncryptedNote);
       } else if (external) {
@@ -155,17 +145,41 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
         row.note = std::string(*note);
       }
     } else {
-      ++no_data_count;
       row.size_kind = SizeKind::Unknown;
       row.note = std::string(note.value_or(kNoDataNote));
     }
     row.extractable = has_data && !encrypted;
+    if (!bounds.admit(row)) continue;
+    if (file.file_type != 0) ++generated_count;
+    if (external) ++external_count;
+    if (has_data) {
+      total = listing::saturating_add(total, row.size);
+    } else {
+      ++no_data_count;
+    }
     out.files.push_back(std::move(row));
+  }
+
+  // The keys are views of the rows' paths, which no longer move.
+  std::unordered_map<std::uint32_t, std::uint64_t> location_uses;
+  std::unordered_map<std::string_view, std::uint64_t, listing::PathHash, listing::PathEqual>
+      path_uses;
+  std::unordered_map<std::pair<std::string_view, std::uint32_t>, std::uint64_t, PairHash, PairEqual>
+      path_location_uses;
+  location_uses.reserve(out.files.size());
+  path_uses.reserve(out.files.size());
+  path_location_uses.reserve(out.files.size());
+  for (const InstallerFile& row : out.files) {
+    const InnoFileEntry& file = files[row.source_index];
+    if (file.location == InnoFileEntry::kNoData || file.location >= data_entries.size()) continue;
+    ++location_uses[file.location];
+    ++path_uses[row.path];
+    ++path_location_uses[{row.path, file.location}];
   }
 
   for (InstallerFile& row : out.files) {
     const InnoFileEntry& file = files[row.source_index];
-    const std::string_view path = lower_paths[row.source_index];
+    const std::string_view path = row.path;
     const bool data_shared =
         file.location != InnoFileEntry::kNoData && location_uses[file.location] >= 2;
     const auto uses = path_uses.find(path);
@@ -197,7 +211,9 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   if (external_count > 0)
     out.warnings.push_back(fmt::format("{} 个文件项声明为外部源文件。", external_count));
   if (files.empty()) out.warnings.push_back("安装包中没有记录任何文件。");
-  if (listed < files.size()) out.warnings.push_back(listing::row_cap_warning());
+  if (bounds.long_paths() > 0)
+    out.warnings.push_back(listing::long_path_warning(bounds.long_paths()));
+  if (bounds.capped()) out.warnings.push_back(listing::row_cap_warning());
 
   out.solid = is_solid(info.tables);
   out.file_count = out.files.size();

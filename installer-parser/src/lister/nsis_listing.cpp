@@ -13,6 +13,7 @@
 #include "base/byte_reader.hpp"
 #include "base/text.hpp"
 #include "lister/inner_capture.hpp"
+#include "listing/row_bounds.hpp"
 #include "nsis/file_data.hpp"
 
 namespace tarvok::lister {
@@ -65,39 +66,34 @@ std::optional<std::int64_t> modified_time(const Bytes& entry) {
   return listing::filetime_to_unix_ms((std::uint64_t{high} << 32) | low);
 }
 
-using DataKey = std::tuple<std::string, std::uint32_t, std::uint64_t>;
+// One block of data under one path: the path is a view of the row's own.
+struct DataKey {
+  std::string_view path;
+  std::uint32_t offset = 0;
+  std::uint64_t size = 0;
+  bool operator==(const DataKey& other) const {
+    return offset == other.offset && size == other.size && listing::PathEqual()(path, other.path);
+  }
+};
+struct DataKeyHash {
+  std::size_t operator()(const DataKey& key) const {
+    return listing::PathHash()(key.path) ^ (std::hash<std::uint64_t>()(key.size) * 31 + key.offset);
+  }
+};
 
 struct Assembly {
+  explicit Assembly(listing::ListingAccount& account) : bounds(account) {}
+
   std::vector<InstallerFile> rows;
+  std::vector<std::uint32_t> row_offsets;  // the data offset of each of `rows`
   std::vector<InstallerFile> nested;
-  std::map<std::uint64_t, DataKey> data_keys;
   std::uint64_t total = 0;
   SizeKind total_kind = SizeKind::Exact;
   std::uint64_t undecodable = 0;
   std::uint64_t ignored = 0;
-  std::uint64_t long_paths = 0;
-  std::uint64_t text = 0;
-  bool capped = false;
+  listing::RowBounds bounds;
 
-  bool full() const {
-    return rows.size() + nested.size() >= listing::kMaxListingRows || text >= listing::kMaxRowText;
-  }
-  // Whether the built row is taken: a path that is no Windows path is counted instead, and a row
-  // past the text bound ends the listing.
-  bool admit(const InstallerFile& row) {
-    if (listing::utf16_units(row.path) > listing::kMaxPathUnits) {
-      ++long_paths;
-      return false;
-    }
-    const std::uint64_t cost = listing::row_text(row);
-    if (cost > listing::kMaxRowText - text) {
-      text = listing::kMaxRowText;
-      capped = true;
-      return false;
-    }
-    text += cost;
-    return true;
-  }
+  bool room() { return bounds.room(rows.size() + nested.size()); }
 };
 
 InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
@@ -108,7 +104,7 @@ InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
   row.size_kind = data.compressed ? SizeKind::Stored : SizeKind::Exact;
   row.modified = modified_time(record.entry);
 
-  const std::string_view display = record.display_path;
+  const std::string_view display = record.display_path();
   if (const std::size_t prefix = runtime_prefix(display)) {
     std::string_view rest = display.substr(prefix);
     if (!rest.empty() && (rest.front() == '\\' || rest.front() == '/')) rest.remove_prefix(1);
@@ -116,14 +112,14 @@ InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
     row.note = std::string(kInstallRootNote);
     row.runtime_path = true;
   } else {
-    row.path = listing::sanitize_listing_path(record.target_path, ordinal);
+    row.path = listing::sanitize_listing_path(record.target_path(), ordinal);
     if (has_runtime_variable(display)) {
       row.note = std::string(kRelativeNote);
       row.runtime_path = true;
     }
   }
   if (display.empty() && !row.note) row.note = std::string(kNoTargetNote);
-  row.kind = listing::file_kind_from_path(record.target_path);
+  row.kind = listing::file_kind_from_path(record.target_path());
   row.extractable = true;
   row.id = fmt::format("outer:{}", ordinal);
   row.source_index = ordinal;
@@ -153,19 +149,16 @@ void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
   const auto& members = found->second;
   if (!members) {
     warnings.push_back(
-        fmt::format("内层归档 {} 解析失败：{}", extraction.display_path, members.error().text()));
+        fmt::format("内层归档 {} 解析失败：{}", extraction.display_path(), members.error().text()));
     return;
   }
-  for (std::string& warning : inner::member_warnings(*members, extraction.display_path)) {
+  for (std::string& warning : inner::member_warnings(*members, extraction.display_path())) {
     warnings.push_back(std::move(warning));
   }
   for (const inner::InnerMember& member : members->members) {
-    if (out.full()) {
-      out.capped = true;
-      return;
-    }
+    if (!out.room()) return;
     InstallerFile row = member_row(ordinal, member);
-    if (out.admit(row)) out.nested.push_back(std::move(row));
+    if (out.bounds.admit(row)) out.nested.push_back(std::move(row));
   }
 }
 
@@ -176,43 +169,45 @@ void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::
     return;
   }
   const NsisExtraction& extraction = *record.extraction;
-  const std::string lower = text::ascii_lower(extraction.display_path);
-  if (lower.find("$pluginsdir") != std::string::npos) {
-    if (is_inner_archive_path(extraction.display_path)) {
-      take_inner_archive(inner, ordinal, extraction, out, warnings);
-    } else {
-      ++out.ignored;
-    }
+  if (extraction.long_path) {
+    out.bounds.count_long_path();
     return;
   }
-  if (lower.find("$temp") != std::string::npos || lower.find("$exedir") != std::string::npos) {
+  if (extraction.paths && extraction.paths->inner_archive) {
+    take_inner_archive(inner, ordinal, extraction, out, warnings);
+    return;
+  }
+  if (extraction.paths && !extraction.paths->gives_rows) {
     ++out.ignored;
     return;
   }
-  if (out.full()) {
-    out.capped = true;
-    return;
-  }
+  if (!out.room()) return;
   InstallerFile row = outer_row(extraction, ordinal);
-  if (!out.admit(row)) return;
+  if (!out.bounds.admit(row)) return;
   if (row.compressed) out.total_kind = SizeKind::Stored;
   out.total = listing::saturating_add(out.total, row.size);
-  out.data_keys[ordinal] = {text::ascii_lower(row.path), parameter(extraction.entry, 2), row.size};
+  out.row_offsets.push_back(parameter(extraction.entry, 2));
   out.rows.push_back(std::move(row));
 }
 
+// The keys are views of the rows' paths, which stay where they are meanwhile; a note appended to
+// a row does not move its path.
 void mark_repeats(Assembly& out) {
-  std::unordered_map<std::string, std::uint64_t> path_uses;
-  std::map<DataKey, std::uint64_t> key_uses;
-  // The data key starts with the row's lower-cased path.
-  for (const InstallerFile& row : out.rows) {
-    const DataKey& key = out.data_keys.at(row.source_index);
-    ++path_uses[std::get<0>(key)];
-    ++key_uses[key];
+  std::unordered_map<std::string_view, std::uint64_t, listing::PathHash, listing::PathEqual>
+      path_uses;
+  std::unordered_map<DataKey, std::uint64_t, DataKeyHash> key_uses;
+  path_uses.reserve(out.rows.size());
+  key_uses.reserve(out.rows.size());
+  const auto key_of = [&](std::size_t i) {
+    return DataKey{out.rows[i].path, out.row_offsets[i], out.rows[i].size};
+  };
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    ++path_uses[out.rows[i].path];
+    ++key_uses[key_of(i)];
   }
-  for (InstallerFile& row : out.rows) {
-    const DataKey& key = out.data_keys.at(row.source_index);
-    const std::uint64_t same_data = key_uses[key];
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    InstallerFile& row = out.rows[i];
+    const std::uint64_t same_data = key_uses[key_of(i)];
     if (same_data >= 2) {
       row.duplicate = true;
       row.shared = true;
@@ -220,7 +215,7 @@ void mark_repeats(Assembly& out) {
           row.note,
           fmt::format("与其他 {} 条记录使用同一份数据（安装脚本重复嵌入），列表中只保留一条。",
                       same_data - 1));
-    } else if (path_uses[std::get<0>(key)] >= 2) {
+    } else if (path_uses[row.path] >= 2) {
       row.shared = true;
       listing::append_note(row.note, kSamePathRemark);
     }
@@ -228,12 +223,6 @@ void mark_repeats(Assembly& out) {
 }
 
 }  // namespace
-
-bool is_inner_archive_path(std::string_view display_path) {
-  const std::string lower = text::ascii_lower(display_path);
-  return lower.find("$pluginsdir") != std::string::npos &&
-         (lower.ends_with(".7z") || lower.ends_with(".zip"));
-}
 
 listing::InstallerListing assemble_nsis_listing(
     const nsis::NsisArchive& archive, const nsis::NsisScript& script, const InnerOutcomes& inner,
@@ -260,7 +249,8 @@ listing::InstallerListing assemble_nsis_listing(
                     archive.solid_error ? archive.solid_error->text() : std::string()));
   }
 
-  Assembly out;
+  Assembly out(account);
+  if (script.stopped == nsis::NsisWalkStop::Rows) out.bounds.cap();
   std::uint64_t ordinal = 0;
   for (const NsisFileRecord& record : script.records) {
     take_record(inner, record, ordinal, out, result.warnings);
@@ -279,9 +269,16 @@ listing::InstallerListing assemble_nsis_listing(
   if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
-  if (out.long_paths > 0) result.warnings.push_back(listing::long_path_warning(out.long_paths));
-  if (out.capped) result.warnings.push_back(listing::row_cap_warning());
-  if (account.memory_refused()) result.warnings.push_back(listing::memory_warning(account));
+  if (out.bounds.long_paths() > 0)
+    result.warnings.push_back(listing::long_path_warning(out.bounds.long_paths()));
+  if (out.bounds.capped()) result.warnings.push_back(listing::row_cap_warning());
+  if (script.stopped == nsis::NsisWalkStop::Text) {
+    result.warnings.push_back(
+        fmt::format("安装脚本中的文件名文字超过 {} MiB 的上限，列表只显示此前记录的文件。",
+                    nsis::kMaxScriptText >> 20));
+  }
+  if (account.memory_refused() || script.stopped == nsis::NsisWalkStop::Memory)
+    result.warnings.push_back(listing::memory_warning(account));
 
   mark_repeats(out);
   for (InstallerFile& row : out.nested) {
@@ -299,7 +296,10 @@ listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive,
                                               listing::ListingAccount& account,
                                               std::string_view source_path,
                                               std::uint64_t source_size) {
-  return list_nsis_records(archive, nsis::read_nsis_script(archive), account, source_path,
+  // The header is held for the whole listing, and the walk takes its share of what is left.
+  listing::AccountHold header(account);
+  (void)header.grow_to(archive.header.size());
+  return list_nsis_records(archive, nsis::read_nsis_script(archive, &account), account, source_path,
                            source_size);
 }
 
@@ -314,13 +314,11 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
                                             listing::ListingAccount& account,
                                             std::string_view source_path,
                                             std::uint64_t source_size) {
-  // The header is held for the whole listing.
-  listing::AccountHold header(account);
-  (void)header.grow_to(archive.header.size());
   std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
   std::map<std::uint32_t, nsis::BlockSink*> sinks;
   for (const NsisFileRecord& record : script.records) {
-    if (!record.extraction || !is_inner_archive_path(record.extraction->display_path)) continue;
+    if (!record.extraction || !record.extraction->paths || !record.extraction->paths->inner_archive)
+      continue;
     auto& capture = captures[record.extraction->data_offset];
     if (capture) continue;
     capture = std::make_unique<InnerCapture>(account);

@@ -20,9 +20,6 @@ namespace tarvok::lister {
 // block: records that share a block share its outcome.
 using InnerOutcomes = std::map<std::uint32_t, Result<inner::InnerMembers>>;
 
-// A $PLUGINSDIR .7z or .zip (ASCII case ignored): its members are listed instead of itself.
-bool is_inner_archive_path(std::string_view display_path);
-
 listing::InstallerListing assemble_nsis_listing(
     const nsis::NsisArchive& archive, const nsis::NsisScript& script, const InnerOutcomes& inner,
     listing::ListingAccount& account, std::string_view source_path, std::uint64_t source_size);
@@ -38,7 +35,8 @@ listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive,
 listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive, std::uint64_t budget,
                                               std::string_view source_path,
                                               std::uint64_t source_size);
-// The same from records already read (not yet resolved against the data).
+// The same from records already read (not yet resolved against the data); the caller holds the
+// header in `account`.
 listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::NsisScript script,
                                             listing::ListingAccount& account,
                                             std::string_view source_path,

@@ -298,8 +298,14 @@ void write_file(JsonWriter& w, const InstallerFile& f) {
 }  // namespace
 
 std::string to_json_text(const InstallerListing& l, int indent) {
+  // Reserved whole: growing by doubling would hold two copies of a long listing at once.
+  std::uint64_t text = 1024;
+  for (const std::string& warning : l.warnings) text += warning.size() + 8;
+  for (const InstallerFile& f : l.files) {
+    text += f.id.size() + f.path.size() + (f.note ? f.note->size() : 0) + (indent < 0 ? 256 : 420);
+  }
   std::string out;
-  out.reserve(1024 + l.files.size() * (indent < 0 ? 256 : 420));
+  out.reserve(text + text / 16);
   JsonWriter w(out, indent);
   w.begin('{');
   w.member("kind", std::string_view(l.is_inno ? "inno" : "nsis"));

@@ -178,10 +178,15 @@ class PieceBuilder {
   NsisPieces pieces_;
 };
 
-NsisPieces decode_ansi(const NsisStringContext& ctx, std::uint64_t at) {
+// Nothing when the string runs past `max_units` bytes; `units` counts the bytes read.
+std::optional<NsisPieces> decode_ansi(const NsisStringContext& ctx, std::uint64_t at,
+                                      std::uint64_t max_units, std::uint64_t& units) {
   const ByteView h = ctx.header;
+  const std::uint64_t start = at;
   PieceBuilder out;
   while (at < h.size() && h[at] != 0) {
+    units = at - start;
+    if (units >= max_units) return std::nullopt;
     const std::uint8_t byte = h[at++];
     if (ctx.code_style == NsisCodeStyle::Nsis1) {
       if (byte < 0xDD) {
@@ -217,14 +222,23 @@ NsisPieces decode_ansi(const NsisStringContext& ctx, std::uint64_t at) {
       out.piece(LanguagePiece{operand_number(b1, b2)});
     }
   }
+  units = at - start;
   return out.finish();
 }
 
-NsisPieces decode_utf16(const NsisStringContext& ctx, std::uint64_t at) {
+// Nothing when the string runs past `max_units` units; `units` counts the units read.
+std::optional<NsisPieces> decode_utf16(const NsisStringContext& ctx, std::uint64_t at,
+                                       std::uint64_t max_units, std::uint64_t& units) {
   const ByteReader h(ctx.header);
   const bool park = ctx.encoding == NsisEncoding::Utf16Park;
+  const std::uint64_t start = at;
   PieceBuilder out;
   while (true) {
+    units = (at - start) / 2;
+    if (units >= max_units) {
+      const auto next = h.u16le(at);
+      if (next && *next != 0) return std::nullopt;
+    }
     const auto read = h.u16le(at);
     if (!read || *read == 0) break;
     const std::uint16_t unit = *read;
@@ -260,6 +274,7 @@ NsisPieces decode_utf16(const NsisStringContext& ctx, std::uint64_t at) {
         break;
     }
   }
+  units = (at - start) / 2;
   return out.finish();
 }
 
@@ -413,17 +428,31 @@ NsisStringContext string_context(const NsisArchive& archive) {
           archive.builtin_variables};
 }
 
-Result<NsisPieces> decode_nsis_string(const NsisStringContext& ctx, std::int32_t offset) {
+BoundedPieces decode_nsis_string(const NsisStringContext& ctx, std::int32_t offset,
+                                 std::uint64_t max_units) {
+  BoundedPieces out;
   if (offset < 0) {
-    if (ctx.code_style == NsisCodeStyle::Nsis1) return NsisPieces{};
-    if (offset < -65536) return fail(string_offset(static_cast<std::uint32_t>(offset)));
-    return NsisPieces{
-        LanguagePiece{static_cast<std::uint16_t>(~static_cast<std::uint32_t>(offset))}};
+    if (ctx.code_style == NsisCodeStyle::Nsis1) {
+      out.pieces = NsisPieces{};
+    } else if (offset >= -65536) {
+      out.pieces = NsisPieces{
+          LanguagePiece{static_cast<std::uint16_t>(~static_cast<std::uint32_t>(offset))}};
+    }
+    return out;
   }
   const std::uint64_t scale = is_utf16(ctx.encoding) ? 2 : 1;
   const std::uint64_t start = ctx.strings_offset + std::uint64_t(offset) * scale;
-  if (start >= ctx.header.size()) return fail(string_offset(static_cast<std::uint32_t>(offset)));
-  return is_utf16(ctx.encoding) ? decode_utf16(ctx, start) : decode_ansi(ctx, start);
+  if (start >= ctx.header.size()) return out;
+  out.pieces = is_utf16(ctx.encoding) ? decode_utf16(ctx, start, max_units, out.units)
+                                      : decode_ansi(ctx, start, max_units, out.units);
+  out.too_long = !out.pieces;
+  return out;
+}
+
+Result<NsisPieces> decode_nsis_string(const NsisStringContext& ctx, std::int32_t offset) {
+  BoundedPieces got = decode_nsis_string(ctx, offset, UINT64_MAX);
+  if (!got.pieces) return fail(string_offset(static_cast<std::uint32_t>(offset)));
+  return std::move(*got.pieces);
 }
 
 std::string nsis_variable_name(std::uint32_t count, NsisCodeStyle style, std::uint32_t n) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,6 +66,15 @@ using NsisStringPiece = std::variant<LiteralPiece, VariablePiece, ShellPiece, La
 using NsisPieces = std::vector<NsisStringPiece>;
 
 Result<NsisPieces> decode_nsis_string(const NsisStringContext& context, std::int32_t offset);
+// The same reading at most `max_units` characters (bytes, or UTF-16 units) of the string, so that
+// a long string costs no more than the caller can use.
+struct BoundedPieces {
+  std::optional<NsisPieces> pieces;  // nothing when the offset is bad or the string too long
+  bool too_long = false;
+  std::uint64_t units = 0;  // read from the header
+};
+BoundedPieces decode_nsis_string(const NsisStringContext& context, std::int32_t offset,
+                                 std::uint64_t max_units);
 std::string nsis_variable_name(std::uint32_t builtin_count, NsisCodeStyle style,
                                std::uint32_t number);
 ShellFolder decode_shell_folder(const NsisStringContext& context, std::uint8_t a, std::uint8_t b);

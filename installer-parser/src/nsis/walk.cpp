@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "listing/listing.hpp"
 
 #include "nsis/opcodes.hpp"
 #include "nsis/strings.hpp"
@@ -57,10 +61,24 @@ bool ends_with_separator(const NsisPieces& folder) {
   return l && !l->text.empty() && (l->text.back() == '\\' || l->text.back() == '/');
 }
 
+// What one kept record costs beyond its text: its slot (and the slack of the growing vector) and
+// the raw entry.
+constexpr std::uint64_t kRecordCost = 2 * sizeof(NsisFileRecord) + 64;
+// A text's shared block and its slot among the texts of the current folder.
+constexpr std::uint64_t kTextCost = 2 * sizeof(std::string) + 128;
+
 class Walk {
  public:
-  explicit Walk(const NsisArchive& archive)
-      : archive_(archive), ctx_(string_context(archive)), vars_(variables_of(archive)) {
+  Walk(const NsisArchive& archive, listing::ListingAccount* account)
+      : archive_(archive),
+        ctx_(string_context(archive)),
+        vars_(variables_of(archive)),
+        account_(account) {
+    if (account_) {
+      script_.held = listing::AccountHold(*account_);
+      // The rest is for the rows made of these records and the archives they carry.
+      share_ = account_->memory_left() / 2;
+    }
     folder_.push_back(VariablePiece{
         static_cast<std::uint16_t>(vars_.instdir),
         nsis_variable_name(archive.builtin_variables, archive.code_style, vars_.instdir)});
@@ -76,15 +94,16 @@ class Walk {
         script_.undecodable_tail = static_cast<std::uint64_t>(entries.count - i);
         break;
       }
-      step(*entry);
+      if (!step(*entry)) break;
     }
     return std::move(script_);
   }
 
  private:
-  void step(const ScriptEntry& entry) {
+  // False when the walk keeps no further records.
+  bool step(const ScriptEntry& entry) {
     const auto number = map_nsis_opcode(archive_, static_cast<std::int32_t>(entry.opcode()));
-    if (!number) return;
+    if (!number) return true;
     switch (*number) {
       case kCreateDir:
         if (entry.param(1) != 0) change_folder(entry);
@@ -98,10 +117,26 @@ class Walk {
       default:
         break;
     }
+    return script_.stopped == NsisWalkStop::None;
+  }
+
+  // Every string the walk reads counts against kMaxScriptText, so that no script makes it read
+  // the header over and over.
+  std::optional<NsisPieces> read_string(std::int32_t offset, std::uint64_t max_units,
+                                        bool* too_long = nullptr) {
+    BoundedPieces got = decode_nsis_string(ctx_, offset, max_units);
+    text_read_ += got.units;
+    if (text_read_ > kMaxScriptText) {
+      script_.stopped = NsisWalkStop::Text;
+      return std::nullopt;
+    }
+    if (too_long) *too_long = got.too_long;
+    return std::move(got.pieces);
   }
 
   void change_folder(const ScriptEntry& entry) {
-    auto pieces = decode_nsis_string(ctx_, entry.param(0));
+    // A folder string longer than the folder may be is not taken, whatever its codes stand for.
+    auto pieces = read_string(entry.param(0), kMaxOutputFolderText);
     if (!pieces) return;
     static const NsisPieces kNone;
     const NsisPieces* base = &kNone;
@@ -121,10 +156,13 @@ class Walk {
     NsisPieces next = *base;
     next.insert(next.end(), rest, pieces->end());
     folder_ = std::move(next);
+    // The texts already taken stay with their records, and in the account.
+    texts_.clear();
   }
 
   void save_folder(const ScriptEntry& entry) {
-    auto pieces = decode_nsis_string(ctx_, entry.param(1));
+    // Only a string of the one variable saves the folder.
+    auto pieces = read_string(entry.param(1), 8);
     if (pieces && pieces->size() == 1 && is_variable(pieces->front(), vars_.outdir) &&
         entry.param(2) == 0 && entry.param(3) == 0) {
       saved_ = folder_;
@@ -134,24 +172,78 @@ class Walk {
   }
 
   void extract(const ScriptEntry& entry) {
-    const auto data_offset = static_cast<std::uint32_t>(entry.param(2));
-    const auto name = decode_nsis_string(ctx_, entry.param(1));
+    const std::int32_t name_at = entry.param(1);
     NsisExtraction record;
     record.entry.assign(entry.bytes.begin(), entry.bytes.end());
-    record.data_offset = data_offset;
-    if (name) {
-      NsisPieces full;
-      if (is_absolute(*name, vars_) || folder_.empty()) {
-        full = *name;
-      } else {
-        full = folder_;
-        if (!ends_with_separator(folder_)) full.push_back(LiteralPiece{"\\"});
-        full.insert(full.end(), name->begin(), name->end());
+    record.data_offset = static_cast<std::uint32_t>(entry.param(2));
+    auto known = texts_.find(name_at);
+    if (known == texts_.end()) {
+      std::optional<Text> text = read_text(name_at);
+      if (!text) return;
+      known = texts_.emplace(name_at, std::move(*text)).first;
+    }
+    const Text& text = known->second;
+    record.paths = text.paths;
+    record.long_path = text.long_path;
+    if (account_) {
+      if (text.gives_rows && rows_ == listing::kMaxListingRows) {
+        script_.stopped = NsisWalkStop::Rows;
+        return;
       }
-      record.display_path = display_path(full);
-      record.target_path = target_path(full);
+      if (!hold(records_cost_ + texts_cost_ + kRecordCost)) return;
+      records_cost_ += kRecordCost;
+      rows_ += text.gives_rows ? 1 : 0;
     }
     script_.records.push_back({std::move(record)});
+  }
+
+  // Raises what the walk holds to `bytes`, within its share of the account.
+  bool hold(std::uint64_t bytes) {
+    if (bytes > share_ || !script_.held.grow_to(bytes)) {
+      script_.stopped = NsisWalkStop::Memory;
+      return false;
+    }
+    return true;
+  }
+
+  struct Text {
+    std::shared_ptr<const NsisRecordPaths> paths;
+    bool long_path = false;
+    bool gives_rows = true;
+  };
+
+  // The texts of a name in the current folder, charged to the account as long as that folder
+  // lasts; nothing when the walk stops here.
+  std::optional<Text> read_text(std::int32_t name_at) {
+    bool too_long = false;
+    const auto name = read_string(name_at, kMaxNameUnits, &too_long);
+    if (script_.stopped != NsisWalkStop::None) return std::nullopt;
+    Text text;
+    if (too_long) {
+      text.long_path = true;
+      return text;
+    }
+    if (!name) return text;
+    NsisPieces full;
+    if (is_absolute(*name, vars_) || folder_.empty()) {
+      full = *name;
+    } else {
+      full = folder_;
+      if (!ends_with_separator(folder_)) full.push_back(LiteralPiece{"\\"});
+      full.insert(full.end(), name->begin(), name->end());
+    }
+    std::string display = display_path(full);
+    if (listing::utf16_units(display) > listing::kMaxPathUnits) {
+      text.long_path = true;
+      return text;
+    }
+    if (account_) {
+      if (!hold(records_cost_ + texts_cost_ + kTextCost + 2 * display.size())) return std::nullopt;
+      texts_cost_ += kTextCost + 2 * display.size();
+    }
+    text.paths = std::make_shared<const NsisRecordPaths>(std::move(display), target_path(full));
+    text.gives_rows = text.paths->gives_rows;
+    return text;
   }
 
   const NsisArchive& archive_;
@@ -160,12 +252,52 @@ class Walk {
   NsisPieces folder_;
   std::optional<NsisPieces> saved_;
   NsisScript script_;
+  listing::ListingAccount* account_;
+  // The texts read in the current folder by name: records of one name share them.
+  std::unordered_map<std::int32_t, Text> texts_;
+  std::uint64_t share_ = 0;
+  std::uint64_t records_cost_ = 0;
+  std::uint64_t texts_cost_ = 0;
+  std::uint64_t rows_ = 0;
+  std::uint64_t text_read_ = 0;
 };
 
 }  // namespace
 
-NsisScript read_nsis_script(const NsisArchive& archive) {
-  return Walk(archive).run();
+const std::string& NsisExtraction::display_path() const {
+  static const std::string kNone;
+  return paths ? paths->display : kNone;
+}
+
+const std::string& NsisExtraction::target_path() const {
+  static const std::string kNone;
+  return paths ? paths->target : kNone;
+}
+
+void NsisExtraction::set_paths(std::string display, std::string target) {
+  paths = std::make_shared<const NsisRecordPaths>(std::move(display), std::move(target));
+}
+
+NsisRecordPaths::NsisRecordPaths(std::string display_text, std::string target_text)
+    : display(std::move(display_text)),
+      target(std::move(target_text)),
+      inner_archive(is_inner_archive_path(display)),
+      gives_rows(nsis::gives_rows(display)) {}
+
+NsisScript read_nsis_script(const NsisArchive& archive, listing::ListingAccount* account) {
+  return Walk(archive, account).run();
+}
+
+bool is_inner_archive_path(std::string_view display_path) {
+  const std::string lower = text::ascii_lower(display_path);
+  return lower.find("$pluginsdir") != std::string::npos &&
+         (lower.ends_with(".7z") || lower.ends_with(".zip"));
+}
+
+bool gives_rows(std::string_view display_path) {
+  const std::string lower = text::ascii_lower(display_path);
+  if (lower.find("$pluginsdir") != std::string::npos) return is_inner_archive_path(display_path);
+  return lower.find("$temp") == std::string::npos && lower.find("$exedir") == std::string::npos;
 }
 
 std::vector<std::uint32_t> data_offsets(const NsisScript& script) {

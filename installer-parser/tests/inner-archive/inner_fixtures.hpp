@@ -79,7 +79,7 @@ inline Listed list_carried(Carrier& c, std::uint64_t ordinal, std::string_view d
   const auto record = [](std::string_view path) {
     nsis::NsisExtraction e;
     for (std::uint32_t v : {20u, 0u, 0u, 0u, 0u, 0u, 0u}) le::put_u32(e.entry, v);
-    e.display_path = std::string(path);
+    e.set_paths(std::string(path), "");
     return nsis::NsisFileRecord{std::move(e)};
   };
   nsis::NsisScript script;

@@ -41,8 +41,7 @@ NsisFileRecord extraction(const Record& r) {
     le::put_u32(e.entry, v);
   }
   e.entry.resize(r.entry_size);
-  e.display_path = r.display;
-  e.target_path = r.target;
+  e.set_paths(r.display, r.target);
   e.data = DataLength{r.compressed, r.size};
   return NsisFileRecord{std::move(e)};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lister/inno_listing.hpp"
+#include "listing/listing.hpp"
 
 namespace tarvok::lister {
 namespace {
@@ -281,6 +282,46 @@ TEST(InnoListing, HeaderFields) {
   EXPECT_EQ(l.compression, "Unknown");
   EXPECT_EQ(l.app_name, std::nullopt);
   EXPECT_TRUE(listing::to_json(l)["appName"].is_null());
+}
+
+// The bounds of every listing: the first 100,000 rows, no path Windows cannot hold, and no more
+// than 64 MiB of row text, each named by its warning.
+TEST(InnoListing, RowsStayWithinTheListingBounds) {
+  const std::string long_path = std::string(32'768, 'p');
+  struct Case {
+    std::string what;
+    std::vector<InnoFileEntry> files;
+    std::uint64_t rows;  // 0: as many as 64 MiB of text hold
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one row past the row bound",
+                   std::vector<InnoFileEntry>(listing::kMaxListingRows + 1, file("{app}\\a", 0)),
+                   listing::kMaxListingRows,
+                   {listing::row_cap_warning()}});
+  cases.push_back({"paths longer than Windows allows",
+                   {file(long_path, 0), file("{app}\\b", 0), file("{app}\\" + long_path, 0)},
+                   1,
+                   {listing::long_path_warning(2)}});
+  cases.push_back({"names of 20,000 characters",
+                   std::vector<InnoFileEntry>(4'000, file(std::string(20'000, 'n'), 0)),
+                   0,
+                   {listing::row_cap_warning()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const InstallerListing l = list(c.files, {data(1, 0)});
+    std::uint64_t text = 0;
+    for (const auto& row : l.files) text += listing::row_text(row) - listing::kRowNoteRoom;
+    if (c.rows > 0) {
+      EXPECT_EQ(l.files.size(), c.rows);
+    } else {
+      EXPECT_GT(l.files.size(), 3'000u);
+      EXPECT_LT(l.files.size(), c.files.size());
+    }
+    EXPECT_LE(text, listing::kMaxRowText);
+    EXPECT_EQ(l.file_count, l.files.size());
+    EXPECT_EQ(l.warnings, c.warnings);
+  }
 }
 
 }  // namespace

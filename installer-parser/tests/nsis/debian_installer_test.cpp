@@ -20,7 +20,7 @@ Bytes read_file(const std::string& path) {
 std::set<std::string> display_paths(const NsisScript& script) {
   std::set<std::string> out;
   for (const auto& record : script.records) {
-    if (record.extraction) out.insert(record.extraction->display_path);
+    if (record.extraction) out.insert(record.extraction->display_path());
   }
   return out;
 }
@@ -37,7 +37,7 @@ TEST(DebianInstallers, Nsis2AnsiWithVariableCodes) {
   const NsisScript script = walk_nsis_script(*archive);
   ASSERT_EQ(script.records.size(), 1u);
   ASSERT_TRUE(script.records[0].extraction);
-  EXPECT_EQ(script.records[0].extraction->display_path, "clam.exe");
+  EXPECT_EQ(script.records[0].extraction->display_path(), "clam.exe");
   ASSERT_TRUE(script.records[0].extraction->data);
   EXPECT_TRUE(script.records[0].extraction->data->compressed);
   EXPECT_EQ(script.records[0].extraction->data->size, 256u);

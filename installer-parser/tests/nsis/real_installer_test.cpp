@@ -150,7 +150,7 @@ TEST(RealInstallers, WalkFindsWhat7zListedAndReadsTheSourceBytes) {
       const NsisExtraction& x = *record.extraction;
       ASSERT_TRUE(x.data);
       const auto offset = *ByteReader(x.entry).u32le(12);
-      ours.push_back({slashes(x.display_path), std::to_string(x.data->size),
+      ours.push_back({slashes(x.display_path()), std::to_string(x.data->size),
                       x.data->compressed ? "c" : "", "", offset});
     }
     // 7z also lists the uninstaller that the script writes; the walk leaves it out.
@@ -183,7 +183,8 @@ TEST(RealInstallers, TargetPathsAndOutputFolders) {
   ASSERT_TRUE(archive) << archive.error().text();
   std::vector<std::string> targets;
   for (const auto& record : walk_nsis_script(*archive).records) {
-    targets.push_back(record.extraction->display_path + " -> " + record.extraction->target_path);
+    targets.push_back(record.extraction->display_path() + " -> " +
+                      record.extraction->target_path());
   }
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "app.exe -> app.exe",

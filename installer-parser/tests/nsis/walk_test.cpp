@@ -57,7 +57,7 @@ std::vector<std::string> paths(const NsisScript& script) {
   for (const auto& r : script.records) {
     out.push_back(r.undecodable()
                       ? "undecodable"
-                      : r.extraction->display_path + " -> " + r.extraction->target_path);
+                      : r.extraction->display_path() + " -> " + r.extraction->target_path());
   }
   return out;
 }
@@ -122,7 +122,7 @@ TEST(NsisWalk, AnsiNamesKeepTheCharactersOfTheirCodePage) {
   std::vector<std::string> listed;
   for (const auto& record : script.records) {
     ASSERT_FALSE(record.undecodable());
-    listed.push_back(listing::sanitize_listing_path(record.extraction->target_path, 0));
+    listed.push_back(listing::sanitize_listing_path(record.extraction->target_path(), 0));
   }
   // The undefined byte 0x81 stays a C1 control, which the path cleaner drops.
   EXPECT_EQ(listed, (std::vector<std::string>{"price\xE2\x82\xAC\xE2\x80\xA6\xE2\x84\xA2.txt",
@@ -285,7 +285,7 @@ TEST(NsisWalk, OutputFolderGrowthIsCapped) {
   Built built = open_built(b);
   const auto script = walk_nsis_script(built.archive);
   ASSERT_EQ(script.records.size(), 1u);
-  const std::string& shown = script.records[0].extraction->display_path;
+  const std::string& shown = script.records[0].extraction->display_path();
   EXPECT_LE(shown.size(), kMaxOutputFolderText + 2);
   EXPECT_GT(shown.size(), kMaxOutputFolderText - 64);
 }

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive_builder.hpp"
+#include "bounded_child.hpp"
+#include "lister/nsis_listing.hpp"
+#include "listing/listing.hpp"
+#include "nsis/container.hpp"
+
+// Scripts whose few compressed bytes declare millions of records, or names and folders that no
+// path can hold: each is listed as far as the listing's bounds allow, in a child whose address
+// space and time are limited, with the warning that names the bound.
+namespace tarvok::nsis {
+namespace {
+
+using test::RecordShape;
+
+constexpr std::uint64_t kAddressLimit = 256ull << 20;
+// The time bound holds for the optimised build; the sanitizers' unoptimised one is only kept
+// from running away.
+constexpr unsigned kSeconds = test::kAddressLimitApplies ? 20 : 60;
+constexpr std::uint64_t kMaxOutput = 96ull << 20;
+
+listing::InstallerListing list(const Bytes& file) {
+  constexpr std::uint64_t kBudget = 64ull << 20;
+  auto archive = open_nsis(file, kBudget);
+  if (!archive) return {};
+  return lister::list_nsis_installer(*archive, kBudget, "in.exe", file.size());
+}
+
+bool warns(const listing::InstallerListing& got, const std::string& warning) {
+  return std::find(got.warnings.begin(), got.warnings.end(), warning) != got.warnings.end();
+}
+
+std::uint64_t row_text(const listing::InstallerListing& got) {
+  std::uint64_t text = 0;
+  for (const listing::InstallerFile& row : got.files) {
+    text += row.id.size() + row.path.size() + (row.note ? row.note->size() : 0);
+  }
+  return text;
+}
+
+TEST(ScriptLimits, RecordsOfAttackShapesAreListedWithinTheCeiling) {
+  const listing::ListingAccount unused(0);
+  const std::string memory = listing::memory_warning(unused);
+  const std::string rows = listing::row_cap_warning();
+  struct Case {
+    std::string what;
+    std::function<Bytes()> make;
+    // What the listing must show, given the output it wrote.
+    std::function<bool(const listing::InstallerListing&)> listed;
+  };
+  const std::vector<Case> cases = {
+      {"2 M records of one name", [] { return test::records_installer(2'000'000, 8); },
+       [&](const listing::InstallerListing& got) {
+         return got.files.size() == listing::kMaxListingRows &&
+                got.files.back().id == "outer:99999" && warns(got, rows) && !warns(got, memory);
+       }},
+      // Each row would hold its own copy of the name: the row text is what ends the listing.
+      {"100,000 records of one 5,000-character name",
+       [] { return test::records_installer(100'000, 5'000); },
+       [&](const listing::InstallerListing& got) {
+         return got.files.size() > 10'000 && got.files.size() < 100'000 &&
+                row_text(got) <= listing::kMaxRowText && warns(got, rows);
+       }},
+      // No two records share a text: the walk's share of the account ends it.
+      {"100,000 records, each in an 8,000-character folder of its own",
+       [] { return test::records_installer(100'000, 1'000, RecordShape::NewFolders); },
+       [&](const listing::InstallerListing& got) {
+         return got.files.size() > 1'000 && warns(got, memory);
+       }},
+      // Every record reads a different long name, all longer than a path can be: the text the
+      // walk reads is what ends it.
+      {"20,000 records naming suffixes of one 100,000-character string",
+       [] { return test::records_installer(20'000, 100'000, RecordShape::NameSuffixes); },
+       [&](const listing::InstallerListing& got) {
+         return got.files.empty() &&
+                std::any_of(got.warnings.begin(), got.warnings.end(),
+                            [](const std::string& w) {
+                              return w.find(fmt::format("超过 {} MiB 的上限",
+                                                        kMaxScriptText >> 20)) != std::string::npos;
+                            }) &&
+                std::any_of(got.warnings.begin(), got.warnings.end(), [](const std::string& w) {
+                  return w.find("的路径超过 32767 个字符") != std::string::npos;
+                });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = c.make();
+    const test::ChildOutcome outcome = test::run_bounded(
+        [&] {
+          const listing::InstallerListing got = list(file);
+          if (!c.listed(got)) return 1;
+          return listing::to_json_text(got).size() <= kMaxOutput ? 0 : 2;
+        },
+        kAddressLimit, kSeconds);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  }
+}
+
+// Records that share a name under one folder share its text: the walk of an ordinary script
+// keeps every record, each with the text it had before.
+TEST(ScriptLimits, RecordsOfOneNameShareTheirText) {
+  const Bytes file = test::records_installer(1'000, 20);
+  auto archive = open_nsis(file, 64u << 20);
+  ASSERT_TRUE(archive) << archive.error().text();
+  listing::ListingAccount account(64u << 20);
+  const NsisScript script = read_nsis_script(*archive, &account);
+  ASSERT_EQ(script.records.size(), 1'000u);
+  const NsisExtraction& first = *script.records.front().extraction;
+  EXPECT_EQ(first.display_path(), std::string(20, 'n') + ".exe");
+  for (const NsisFileRecord& record : script.records) {
+    ASSERT_TRUE(record.extraction);
+    EXPECT_EQ(record.extraction->paths.get(), first.paths.get());
+  }
+  EXPECT_EQ(script.stopped, NsisWalkStop::None);
+  EXPECT_GT(account.memory_used(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvok::nsis

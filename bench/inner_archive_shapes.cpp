@@ -2,13 +2,14 @@
 // listing's ceiling with /usr/bin/time.
 //   inner_archive_shapes OUT_DIR   writes headers.exe, blocks.exe, names-zip.exe, names-7z.exe,
 //                                  records-2m.exe, records-long-name.exe, records-new-folders.exe,
-//                                  records-name-suffixes.exe
+//                                  records-name-suffixes.exe, inno-tables.exe
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive_builder.hpp"
+#include "inno_synth/synth.hpp"
 
 namespace {
 
@@ -46,5 +47,14 @@ int main(int argc, char** argv) {
         test::records_installer(1'000'000, 1'000, test::RecordShape::NewFolders));
   write(dir + "/records-name-suffixes.exe",
         test::records_installer(1'000'000, 100'000, test::RecordShape::NameSuffixes));
+  // 700,000 small records in five Inno tables, in a stored header stream of 63 MB.
+  namespace synth = test::inno_synth;
+  synth::SynthSetup inno;
+  inno.version.a = 6;
+  inno.version.unicode = true;
+  inno.languages.push_back({});
+  inno.registry = inno.ini = inno.icons = inno.deletes = inno.runs = 140'000;
+  write(dir + "/inno-tables.exe",
+        synth::installer(inno, synth::Container::Resource, synth::StreamCompression::Stored));
   return 0;
 }

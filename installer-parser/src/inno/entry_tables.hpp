@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "inno/data_entry.hpp"
@@ -9,6 +10,7 @@
 #include "inno/setup_entries.hpp"
 #include "inno/setup_header.hpp"
 #include "inno/wizard_data.hpp"
+#include "listing/account.hpp"
 
 namespace tarvok::inno {
 
@@ -32,7 +34,18 @@ struct InnoEntryTables {
   std::vector<InnoRunEntry> uninstall_run_entries;
   InnoWizardData wizard;
   std::vector<InnoDataEntry> data_entries;
+  // What the tables hold, within kInnoTablesMemory; past it, the records that did not fit were
+  // read and dropped.
+  std::uint64_t held = 0;
+  bool short_of_memory = false;
+  // What the tables read so far may hold: the primary ones half of kInnoTablesMemory, so that the
+  // data entries the files name always have the rest.
+  std::uint64_t memory_limit = 0;
 };
+
+// The tables together hold at most this much, whatever their counts declare: three quarters of a
+// listing's memory, the rest being for its rows.
+inline constexpr std::uint64_t kInnoTablesMemory = listing::kListingMemoryLimit / 4 * 3;
 
 // Reads the tables after the setup header, then the secondary stream with the data entries.
 // Decodes the header's texts once the entry encoding is known.

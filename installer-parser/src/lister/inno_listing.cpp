@@ -114,7 +114,11 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   std::uint64_t generated_count = 0;
   std::uint64_t no_data_count = 0;
   std::uint64_t external_count = 0;
-  listing::RowBounds bounds;
+  // The rows are held in what the tables left of a listing's memory.
+  listing::ListingAccount account(0);
+  listing::AccountHold tables(account);
+  (void)tables.grow_to(info.tables.held);
+  listing::RowBounds bounds(account);
   out.files.reserve(std::min<std::uint64_t>(files.size(), listing::kMaxListingRows));
 
   for (std::uint64_t i = 0; i < files.size() && bounds.room(out.files.size()); ++i) {
@@ -214,6 +218,8 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   if (bounds.long_paths() > 0)
     out.warnings.push_back(listing::long_path_warning(bounds.long_paths()));
   if (bounds.capped()) out.warnings.push_back(listing::row_cap_warning());
+  if (info.tables.short_of_memory || account.memory_refused())
+    out.warnings.push_back(listing::memory_warning(account));
 
   out.solid = is_solid(info.tables);
   out.file_count = out.files.size();

@@ -2,14 +2,17 @@
 // listing's ceiling with /usr/bin/time.
 //   inner_archive_shapes OUT_DIR   writes headers.exe, blocks.exe, names-zip.exe, names-7z.exe,
 //                                  records-2m.exe, records-long-name.exe, records-new-folders.exe,
-//                                  records-name-suffixes.exe, inno-tables.exe
+//                                  records-name-suffixes.exe, inno-tables.exe, overlap-solid.exe,
+//                                  four-zips.exe
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive_builder.hpp"
+#include "base/le.hpp"
 #include "inno_synth/synth.hpp"
+#include "nsis_builder.hpp"
 
 namespace {
 
@@ -20,6 +23,17 @@ void write(const std::string& path, const tarvok::Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
   std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+}
+
+// A solid deflate installer whose script extracts each (name, block) pair in order.
+tarvok::Bytes solid_installer(test::NsisFileBuilder b,
+                              const std::vector<std::pair<std::string, std::uint32_t>>& files) {
+  test::NsisScriptBuilder script;
+  for (const auto& [name, block] : files) {
+    script.entry(20, {0, script.add_text(name), static_cast<std::int32_t>(block), 0, 0, 0});
+  }
+  b.header = script.build_common();
+  return b.build();
 }
 
 }  // namespace
@@ -56,5 +70,33 @@ int main(int argc, char** argv) {
   inno.registry = inno.ini = inno.icons = inno.deletes = inno.runs = 140'000;
   write(dir + "/inno-tables.exe",
         synth::installer(inno, synth::Container::Resource, synth::StreamCompression::Stored));
+  {
+    // 25 records 4 bytes apart in one 70 MiB block of repeated 40 MiB length words: 25 blocks
+    // that overlap, each a "zip" of 40 MiB.
+    test::NsisFileBuilder b;
+    b.pack = test::NsisPack::Deflate;
+    b.solid = true;
+    tarvok::Bytes words;
+    while (words.size() < (70u << 20)) tarvok::le::put_u32(words, 40u << 20);
+    const std::uint32_t block = b.add_file(words);
+    std::vector<std::pair<std::string, std::uint32_t>> files;
+    for (std::uint32_t i = 0; i < 25; ++i) {
+      files.push_back({"$PLUGINSDIR\\a" + std::to_string(i) + ".zip", block + 4 * i});
+    }
+    write(dir + "/overlap-solid.exe", solid_installer(b, files));
+  }
+  {
+    // An ordinary installer carrying four 60 MB zips of one member each.
+    test::NsisFileBuilder b;
+    b.pack = test::NsisPack::Deflate;
+    b.solid = true;
+    std::vector<std::pair<std::string, std::uint32_t>> files;
+    for (int i = 0; i < 4; ++i) {
+      const tarvok::Bytes zip =
+          test::make_zip({{"big" + std::to_string(i) + ".bin", std::string(60u << 20, 'a')}});
+      files.push_back({"$PLUGINSDIR\\z" + std::to_string(i) + ".zip", b.add_file(zip)});
+    }
+    write(dir + "/four-zips.exe", solid_installer(b, files));
+  }
   return 0;
 }

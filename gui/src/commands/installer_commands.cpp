@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "app/dispatcher.hpp"
 #include "commands/registration.hpp"
@@ -24,7 +25,7 @@ Result<Json> parse_installer(CommandContext& c) {
   if (!task) return fail("解析任务失败：" + task.error().root());
   Result<listing::InstallerListing>& listing = **task;
   if (!listing) return fail(listing.error().text());
-  return listing::to_json(*listing);
+  return listing::to_json(std::move(*listing));
 }
 
 }  // namespace

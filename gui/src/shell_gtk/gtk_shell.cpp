@@ -167,7 +167,7 @@ void GtkShell::on_window_destroy(GtkWidget*, gpointer data) {
 void GtkShell::answer(std::uint64_t id, Result<nlohmann::ordered_json> reply) {
   if (!page_) return;
   if (reply) {
-    page_->answer(id, *reply);
+    page_->answer(id, std::move(*reply));
   } else {
     page_->answer_error(id, reply.error().text());
   }

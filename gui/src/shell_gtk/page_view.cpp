@@ -206,8 +206,12 @@ void PageView::reply_json(std::uint64_t id, const nlohmann::ordered_json& envelo
   webkit_script_message_reply_unref(reply);
 }
 
-void PageView::answer(std::uint64_t id, const nlohmann::ordered_json& value) {
-  reply_json(id, {{"ok", true}, {"value", value}});
+void PageView::answer(std::uint64_t id, nlohmann::ordered_json value) {
+  // Moved in, not copied: an installer listing can be tens of megabytes.
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = true;
+  envelope["value"] = std::move(value);
+  reply_json(id, envelope);
 }
 
 void PageView::answer_error(std::uint64_t id, std::string_view text) {

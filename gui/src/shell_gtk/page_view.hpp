@@ -58,7 +58,7 @@ class PageView {
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Resolves (value) or rejects (text) the page's promise of one call.
-  void answer(std::uint64_t id, const nlohmann::ordered_json& value);
+  void answer(std::uint64_t id, nlohmann::ordered_json value);
   void answer_error(std::uint64_t id, std::string_view text);
 
  private:

@@ -113,16 +113,17 @@ class ObjectBuilder {
 };
 }  // namespace
 
-Json to_json(const InstallerFile& f) {
+// The strings move into the document, so a listing and its document are not held whole at once.
+Json to_json(InstallerFile&& f) {
   return ObjectBuilder(12)
-      .add("id", f.id)
-      .add("path", f.path)
+      .add("id", std::move(f.id))
+      .add("path", std::move(f.path))
       .add("size", f.size)
       .add("sizeKind", size_kind_text(f.size_kind))
       .add("compressed", f.compressed)
       .add("modified", optional_json(f.modified))
       .add("extractable", f.extractable)
-      .add("note", optional_json(f.note))
+      .add("note", f.note ? Json(std::move(*f.note)) : Json(nullptr))
       .add("runtimePath", f.runtime_path)
       .add("duplicate", f.duplicate)
       .add("shared", f.shared)
@@ -130,25 +131,33 @@ Json to_json(const InstallerFile& f) {
       .take();
 }
 
-Json to_json(const InstallerListing& l) {
+Json to_json(const InstallerFile& f) {
+  return to_json(InstallerFile(f));
+}
+
+Json to_json(InstallerListing&& l) {
   Json files = Json::array();
   files.get_ref<Json::array_t&>().reserve(l.files.size());
-  for (const auto& f : l.files) files.push_back(to_json(f));
+  for (auto& f : l.files) files.push_back(to_json(std::move(f)));
   return ObjectBuilder(13)
       .add("kind", l.is_inno ? "inno" : "nsis")
-      .add("format", l.format)
-      .add("version", l.version)
-      .add("compression", l.compression)
+      .add("format", std::move(l.format))
+      .add("version", std::move(l.version))
+      .add("compression", std::move(l.compression))
       .add("solid", l.solid)
-      .add("appName", optional_json(l.app_name))
+      .add("appName", l.app_name ? Json(std::move(*l.app_name)) : Json(nullptr))
       .add("fileCount", l.file_count)
       .add("totalSize", l.total_size)
       .add("totalSizeKind", size_kind_text(l.total_size_kind))
-      .add("warnings", l.warnings)
+      .add("warnings", std::move(l.warnings))
       .add("files", std::move(files))
-      .add("sourcePath", l.source_path)
+      .add("sourcePath", std::move(l.source_path))
       .add("sourceSize", l.source_size)
       .take();
+}
+
+Json to_json(const InstallerListing& l) {
+  return to_json(InstallerListing(l));
 }
 
 namespace {

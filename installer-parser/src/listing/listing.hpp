@@ -51,9 +51,12 @@ struct InstallerListing {
   std::uint64_t source_size = 0;
 };
 
-// JSON objects with the members in declaration order; absent optionals are null.
+// JSON objects with the members in declaration order; absent optionals are null. The rvalue forms
+// move the texts into the document.
 nlohmann::ordered_json to_json(const InstallerFile& file);
+nlohmann::ordered_json to_json(InstallerFile&& file);
 nlohmann::ordered_json to_json(const InstallerListing& listing);
+nlohmann::ordered_json to_json(InstallerListing&& listing);
 // The same object written straight to text, as `to_json(listing).dump(indent)` writes it.
 std::string to_json_text(const InstallerListing& listing, int indent = -1);
 

@@ -186,30 +186,31 @@ class Walk {
     record.paths = text.paths;
     record.long_path = text.long_path;
     if (account_) {
-      if (text.gives_rows && rows_ == listing::kMaxListingRows) {
+      const bool gives_rows = !text.paths || text.paths->gives_rows;
+      if (gives_rows && rows_ == listing::kMaxListingRows) {
         script_.stopped = NsisWalkStop::Rows;
         return;
       }
-      if (!hold(records_cost_ + texts_cost_ + kRecordCost)) return;
-      records_cost_ += kRecordCost;
-      rows_ += text.gives_rows ? 1 : 0;
+      if (!hold_more(kRecordCost)) return;
+      rows_ += gives_rows ? 1 : 0;
     }
     script_.records.push_back({std::move(record)});
   }
 
-  // Raises what the walk holds to `bytes`, within its share of the account.
-  bool hold(std::uint64_t bytes) {
-    if (bytes > share_ || !script_.held.grow_to(bytes)) {
+  // Adds `bytes` to what the walk holds, within its share of the account.
+  bool hold_more(std::uint64_t bytes) {
+    const std::uint64_t total = script_.held.held() + bytes;
+    if (total > share_ || !script_.held.grow_to(total)) {
       script_.stopped = NsisWalkStop::Memory;
       return false;
     }
     return true;
   }
 
+  // What a name gives in the current folder; no paths when it cannot be read or is too long.
   struct Text {
     std::shared_ptr<const NsisRecordPaths> paths;
     bool long_path = false;
-    bool gives_rows = true;
   };
 
   // The texts of a name in the current folder, charged to the account as long as that folder
@@ -237,12 +238,8 @@ class Walk {
       text.long_path = true;
       return text;
     }
-    if (account_) {
-      if (!hold(records_cost_ + texts_cost_ + kTextCost + 2 * display.size())) return std::nullopt;
-      texts_cost_ += kTextCost + 2 * display.size();
-    }
+    if (account_ && !hold_more(kTextCost + 2 * display.size())) return std::nullopt;
     text.paths = std::make_shared<const NsisRecordPaths>(std::move(display), target_path(full));
-    text.gives_rows = text.paths->gives_rows;
     return text;
   }
 
@@ -256,8 +253,6 @@ class Walk {
   // The texts read in the current folder by name: records of one name share them.
   std::unordered_map<std::int32_t, Text> texts_;
   std::uint64_t share_ = 0;
-  std::uint64_t records_cost_ = 0;
-  std::uint64_t texts_cost_ = 0;
   std::uint64_t rows_ = 0;
   std::uint64_t text_read_ = 0;
 };
@@ -278,26 +273,19 @@ void NsisExtraction::set_paths(std::string display, std::string target) {
   paths = std::make_shared<const NsisRecordPaths>(std::move(display), std::move(target));
 }
 
+// $PLUGINSDIR archives give their members as rows; the installer's other temporary files give none.
 NsisRecordPaths::NsisRecordPaths(std::string display_text, std::string target_text)
-    : display(std::move(display_text)),
-      target(std::move(target_text)),
-      inner_archive(is_inner_archive_path(display)),
-      gives_rows(nsis::gives_rows(display)) {}
+    : display(std::move(display_text)), target(std::move(target_text)) {
+  const std::string lower = text::ascii_lower(display);
+  const bool plugins = lower.find("$pluginsdir") != std::string::npos;
+  inner_archive = plugins && (lower.ends_with(".7z") || lower.ends_with(".zip"));
+  gives_rows = plugins ? inner_archive
+                       : lower.find("$temp") == std::string::npos &&
+                             lower.find("$exedir") == std::string::npos;
+}
 
 NsisScript read_nsis_script(const NsisArchive& archive, listing::ListingAccount* account) {
   return Walk(archive, account).run();
-}
-
-bool is_inner_archive_path(std::string_view display_path) {
-  const std::string lower = text::ascii_lower(display_path);
-  return lower.find("$pluginsdir") != std::string::npos &&
-         (lower.ends_with(".7z") || lower.ends_with(".zip"));
-}
-
-bool gives_rows(std::string_view display_path) {
-  const std::string lower = text::ascii_lower(display_path);
-  if (lower.find("$pluginsdir") != std::string::npos) return is_inner_archive_path(display_path);
-  return lower.find("$temp") == std::string::npos && lower.find("$exedir") == std::string::npos;
 }
 
 std::vector<std::uint32_t> data_offsets(const NsisScript& script) {

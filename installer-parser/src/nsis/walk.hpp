@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -17,14 +16,16 @@
 namespace tarvok::nsis {
 
 // The texts of a record, shared by the records that extract one name into one folder, and what
-// the listing makes of them.
+// the listing makes of them (ASCII case ignored).
 struct NsisRecordPaths {
   NsisRecordPaths(std::string display, std::string target);
 
   std::string display;
   std::string target;
-  bool inner_archive = false;  // is_inner_archive_path
-  bool gives_rows = true;      // gives_rows
+  // A .7z or .zip under $PLUGINSDIR: its members are listed instead of itself.
+  bool inner_archive = false;
+  // Not one of the installer's temporary files ($PLUGINSDIR, $TEMP, $EXEDIR), or an inner archive.
+  bool gives_rows = true;
 };
 
 struct NsisExtraction {
@@ -80,10 +81,6 @@ inline constexpr std::uint64_t kMaxNameUnits = 3 * 32'767;
 // With an account, the records and their texts are charged to it, within half of what it has
 // left, and the walk keeps no more records than a listing has rows.
 NsisScript read_nsis_script(const NsisArchive& archive, listing::ListingAccount* account = nullptr);
-// A record whose rows a listing shows: neither an installer's temporary file nor one under its
-// own folder, except the archives under $PLUGINSDIR whose members are listed (ASCII case ignored).
-bool gives_rows(std::string_view display_path);
-bool is_inner_archive_path(std::string_view display_path);
 // Every data offset the records name, for the data pass.
 std::vector<std::uint32_t> data_offsets(const NsisScript& script);
 // Marks a record whose data is not there as undecodable and gives the others their length word.

@@ -215,11 +215,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   if (external_count > 0)
     out.warnings.push_back(fmt::format("{} 个文件项声明为外部源文件。", external_count));
   if (files.empty()) out.warnings.push_back("安装包中没有记录任何文件。");
-  if (bounds.long_paths() > 0)
-    out.warnings.push_back(listing::long_path_warning(bounds.long_paths()));
-  if (bounds.capped()) out.warnings.push_back(listing::row_cap_warning());
-  if (info.tables.short_of_memory || account.memory_refused())
-    out.warnings.push_back(listing::memory_warning(account));
+  bounds.add_warnings(out.warnings, account, info.tables.short_of_memory);
 
   out.solid = is_solid(info.tables);
   out.file_count = out.files.size();

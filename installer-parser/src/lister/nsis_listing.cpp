@@ -269,16 +269,12 @@ listing::InstallerListing assemble_nsis_listing(
   if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
-  if (out.bounds.long_paths() > 0)
-    result.warnings.push_back(listing::long_path_warning(out.bounds.long_paths()));
-  if (out.bounds.capped()) result.warnings.push_back(listing::row_cap_warning());
   if (script.stopped == nsis::NsisWalkStop::Text) {
     result.warnings.push_back(
         fmt::format("安装脚本中的文件名文字超过 {} MiB 的上限，列表只显示此前记录的文件。",
                     nsis::kMaxScriptText >> 20));
   }
-  if (account.memory_refused() || script.stopped == nsis::NsisWalkStop::Memory)
-    result.warnings.push_back(listing::memory_warning(account));
+  out.bounds.add_warnings(result.warnings, account, script.stopped == nsis::NsisWalkStop::Memory);
 
   mark_repeats(out);
   for (InstallerFile& row : out.nested) {

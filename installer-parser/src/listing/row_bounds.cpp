@@ -34,6 +34,14 @@ bool RowBounds::admit(const InstallerFile& row) {
   return true;
 }
 
+void RowBounds::add_warnings(std::vector<std::string>& warnings, const ListingAccount& account,
+                             bool short_of_memory) const {
+  if (long_paths_ > 0) warnings.push_back(long_path_warning(long_paths_));
+  if (capped_) warnings.push_back(row_cap_warning());
+  if (short_of_memory || out_of_memory_ || account.memory_refused())
+    warnings.push_back(memory_warning(account));
+}
+
 std::size_t PathHash::operator()(std::string_view path) const {
   std::size_t h = 14695981039346656037ULL;
   for (const char c : path) {

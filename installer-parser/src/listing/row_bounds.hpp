@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "listing/account.hpp"
 #include "listing/listing.hpp"
@@ -26,9 +28,10 @@ class RowBounds {
   // A row left out before it was built, its path being no Windows path.
   void count_long_path() { ++long_paths_; }
 
-  bool capped() const { return capped_; }
-  bool out_of_memory() const { return out_of_memory_; }
-  std::uint64_t long_paths() const { return long_paths_; }
+  // One warning for each bound reached: paths left out, the row bound, and the memory bound, also
+  // when `account` or a reader before the rows (`short_of_memory`) ran out of it.
+  void add_warnings(std::vector<std::string>& warnings, const ListingAccount& account,
+                    bool short_of_memory) const;
 
  private:
   AccountHold held_;

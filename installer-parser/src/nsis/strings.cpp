@@ -234,13 +234,10 @@ std::optional<NsisPieces> decode_utf16(const NsisStringContext& ctx, std::uint64
   const std::uint64_t start = at;
   PieceBuilder out;
   while (true) {
-    units = (at - start) / 2;
-    if (units >= max_units) {
-      const auto next = h.u16le(at);
-      if (next && *next != 0) return std::nullopt;
-    }
     const auto read = h.u16le(at);
     if (!read || *read == 0) break;
+    units = (at - start) / 2;
+    if (units >= max_units) return std::nullopt;
     const std::uint16_t unit = *read;
     at += 2;
     const bool code = park ? (unit >= 0xE000 && unit <= 0xE003) : (unit >= 1 && unit <= 4);

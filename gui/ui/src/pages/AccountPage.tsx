@@ -151,7 +151,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
       }
       // Checked already, or the demonstration account: no probe while it is being switched to.
       probeStarted.current.add(key);
-      setAccounts([...accounts, key]);
+      setAccounts((current) => (current.includes(key) ? current : [...current, key]));
       try {
         await applyAccount(key, network);
       } catch (e) {
@@ -178,7 +178,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
 
   const remove = async (key: string) => {
     const remaining = accounts.filter((k) => k !== key);
-    setAccounts(remaining);
+    setAccounts((current) => current.filter((k) => k !== key));
     probeStarted.current.delete(key);
     setProbes((p) => {
       const rest = { ...p };

@@ -1,8 +1,26 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { FakeHost, KEY_A, KEY_B, KEY_C, renderPage, user } from '../test/renderPage';
+import { FakeHost, KEY_A, KEY_B, KEY_C, deferred, renderPage, user } from '../test/renderPage';
 import { useApp, type AppState } from './AppProvider';
+import { setSettingsTimerForTests } from './settingsWriter';
 import { setNeverShowSignOkHint, writeIgnoredUpdateVersion } from './storeAccess';
+
+/** The settings writer's timer, run by hand. */
+function manualTimers() {
+  const waiting: { ms: number; fn: () => void }[] = [];
+  setSettingsTimerForTests((ms, fn) => {
+    const timer = { ms, fn };
+    waiting.push(timer);
+    return () => {
+      const at = waiting.indexOf(timer);
+      if (at >= 0) waiting.splice(at, 1);
+    };
+  });
+  return {
+    delays: () => waiting.map((t) => t.ms),
+    fire: () => waiting.splice(0).forEach((t) => t.fn()),
+  };
+}
 
 describe('boot', () => {
   it('calls init_app once under StrictMode, reads settings only after it, then sets the saved account', async () => {
@@ -185,6 +203,59 @@ describe('settings that cannot be written', () => {
     expect(host.store.has(key)).toBe(false);
   });
 
+  it('are tried again every 5 s while a change is unsaved, and the notice goes once it is written', async () => {
+    const timers = manualTimers();
+    const host = new FakeHost({ store: { accounts: KEY_A } });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accounts).toEqual([KEY_A]));
+    expect(timers.delays()).toEqual([]);
+
+    host.saveFails = 'disk full';
+    await act(async () => state.current!.setDefaultCertId(3));
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法保存：disk full');
+    expect(timers.delays()).toEqual([5000]);
+    host.saveFails = 'read-only file system';
+    act(() => timers.fire());
+    await waitFor(() => expect(screen.getByRole('alert')).toHaveTextContent('设置无法保存：read-only file system'));
+    expect(timers.delays()).toEqual([5000]);
+
+    host.saveFails = false;
+    act(() => timers.fire());
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(host.store.get('default_cert_id')).toBe(3);
+    expect(timers.delays()).toEqual([]);
+  });
+
+  it('keep a change made while an earlier one is being saved, and write it next', async () => {
+    const host = new FakeHost();
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.initLoading).toBe(false));
+    const gate = deferred();
+    host.on('shell:store.save', async () => {
+      await gate.promise;
+      host.store = new Map(host.openStore());
+      return null;
+    });
+    act(() => state.current!.setDefaultCertId(1));
+    await waitFor(() => expect(host.callsOf('shell:store.save')).toHaveLength(1));
+    act(() => state.current!.setDefaultCertId(2));
+    await act(async () => gate.resolve(null));
+    await waitFor(() => expect(host.callsOf('shell:store.save')).toHaveLength(2));
+    await waitFor(() => expect(host.store.get('default_cert_id')).toBe(2));
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+  });
+
+  it('are not tried again while the file cannot be read', async () => {
+    const timers = manualTimers();
+    const host = new FakeHost({ store: { accounts: KEY_B }, storeFails: 'not JSON' });
+    const { state } = renderPage(host);
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+    await act(async () => state.current!.setDefaultCertId(3));
+    await waitFor(() => expect(host.callsOf('shell:store.load').length).toBeGreaterThan(1));
+    expect(timers.delays()).toEqual([]);
+    expect(host.callsOf('shell:store.set')).toEqual([]);
+  });
+
   it('keep the notice of a refused removal while another setting is saved, until the removal is', async () => {
     const host = new FakeHost({ store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A } });
     const { state } = renderPage(host);
@@ -214,33 +285,99 @@ describe('settings that cannot be written', () => {
 });
 
 describe('settings that cannot be read', () => {
-  it('show a lasting notice, open again on the next write, and then write everything the page holds', async () => {
-    const host = new FakeHost({ store: { accounts: KEY_C }, storeFails: '设置文件 config.json 不是有效的 JSON' });
+  const servers = [{ name: 'Certum', ewma_ms: 90, updated_at: 7 }];
+  const fullFile = {
+    accounts: `${KEY_B}, ${KEY_C}`,
+    active_account: KEY_C,
+    network: 'local',
+    sign_prefs: { sha256: false, sha384: true, timestamp: { mode: 'none' } },
+    default_cert_id: 5,
+    log_level: 'debug',
+    timestamp_servers: servers,
+  };
+  const filePrefs = { sha1: false, sha256: false, sha384: true, sha512: false, append: false, timestamp: { mode: 'none' as const } };
+  type Case = {
+    name: string;
+    file: Record<string, unknown>;
+    meanwhile: (s: AppState) => Promise<void>;
+    written: Record<string, unknown>;
+    page: Partial<AppState>;
+    connected: string[][];
+    level: string[];
+  };
+  const cases: Case[] = [
+    {
+      name: 'nothing',
+      file: fullFile,
+      meanwhile: async () => {},
+      written: { ...fullFile, default_cert_id: 9 },
+      page: { accounts: [KEY_B, KEY_C], activeAccount: KEY_C, network: 'local', signPrefs: filePrefs, logLevel: 'debug' },
+      connected: [[KEY_C, 'local']],
+      level: ['debug'],
+    },
+    {
+      name: 'an account added and switched to, and one switch turned',
+      file: fullFile,
+      meanwhile: async (s) => {
+        s.setAccounts((prev) => [...prev, KEY_A]);
+        await s.applyAccount(KEY_A, 'cdn');
+        s.setSignPrefs({ ...s.signPrefs, sha1: true });
+      },
+      written: {
+        ...fullFile,
+        accounts: `${KEY_B},${KEY_C},${KEY_A}`,
+        active_account: KEY_A,
+        network: 'cdn',
+        sign_prefs: { ...filePrefs, sha1: true },
+        default_cert_id: 9,
+      },
+      page: {
+        accounts: [KEY_B, KEY_C, KEY_A],
+        activeAccount: KEY_A,
+        network: 'cdn',
+        signPrefs: { ...filePrefs, sha1: true },
+        logLevel: 'debug',
+      },
+      // The switch made meanwhile set the context already.
+      connected: [],
+      level: ['debug'],
+    },
+    {
+      name: 'nothing, on a file that holds few keys',
+      file: { accounts: KEY_B, timestamp_servers: servers },
+      meanwhile: async () => {},
+      written: { accounts: KEY_B, timestamp_servers: servers, default_cert_id: 9 },
+      page: { accounts: [KEY_B], activeAccount: '', network: 'direct', logLevel: 'info' },
+      connected: [],
+      level: [],
+    },
+  ];
+
+  it.each(cases)('once it reads again its values stand, with $name changed meanwhile written over them', async (c) => {
+    const host = new FakeHost({ store: c.file, storeFails: '设置文件 config.json 不是有效的 JSON' });
     const { state } = renderPage(host);
     expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：设置文件 config.json 不是有效的 JSON');
     expect(state.current?.accounts).toEqual([]);
 
-    // Still unreadable: the account stays for this page life, unsaved, and the notice takes the newest reason.
-    host.storeFails = '无法读取设置文件 config.json: Permission denied';
-    await act(async () => state.current!.setAccounts([KEY_A]));
-    await act(() => state.current!.applyAccount(KEY_A, 'cdn'));
-    await waitFor(() =>
-      expect(screen.getByRole('alert')).toHaveTextContent('设置无法读取：无法读取设置文件 config.json: Permission denied'),
-    );
-    expect(state.current?.unsavedAccounts).toEqual([KEY_A]);
+    // Still unreadable: the changes hold for this page life, the file stays as it was.
+    await act(() => c.meanwhile(state.current!));
+    expect(screen.getByRole('alert')).toHaveTextContent('设置无法读取：');
+    expect(Object.fromEntries(host.store)).toEqual(c.file);
+    const connectedBefore = host.callsOf('set_account').length;
 
+    // Mended; then any one change.
     host.storeFails = false;
-    await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha1: true }));
+    await act(async () => state.current!.setDefaultCertId(9));
     await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
-    expect(state.current?.unsavedAccounts).toEqual([]);
-    expect(Object.fromEntries(host.store)).toEqual({
-      accounts: KEY_A,
-      active_account: KEY_A,
-      network: 'cdn',
-      sign_prefs: expect.objectContaining({ sha1: true, sha256: true }),
-      default_cert_id: null,
-      log_level: 'info',
-    });
+    await waitFor(() => expect(Object.fromEntries(host.store)).toEqual(c.written));
+    expect(state.current).toMatchObject({ ...c.page, defaultCertId: 9, unsavedAccounts: [] });
+    await waitFor(() =>
+      expect(host.callsOf('set_account').slice(connectedBefore).map((x) => [x.args.accountKey, x.args.network])).toEqual(
+        c.connected,
+      ),
+    );
+    expect(host.callsOf('set_log_level').map((x) => x.args.level)).toEqual(c.level);
+    await waitFor(() => expect(state.current?.accountReady).toBe(c.page.activeAccount !== ''));
   });
 
   it('show the save notice in its place once the file opens but cannot be saved', async () => {
@@ -254,8 +391,8 @@ describe('settings that cannot be read', () => {
     host.saveFails = false;
     await act(async () => state.current!.setDefaultCertId(4));
     await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
-    expect(host.store.get('accounts')).toBe('');
-    expect(host.store.get('default_cert_id')).toBe(4);
+    // Only the change: no default the user never chose.
+    expect(Object.fromEntries(host.store)).toEqual({ default_cert_id: 4 });
   });
 });
 

@@ -26,7 +26,14 @@ import {
   parseAccounts,
   type SignPrefs,
 } from '../lib/settings';
-import { onSettingSaved, onSettingsTrouble, openSettings, provideHeldKeys, settingsTrouble, writeSetting } from './settingsWriter';
+import {
+  onSettingSaved,
+  onSettingsTrouble,
+  openSettings,
+  provideSettingsReader,
+  settingsTrouble,
+  writeSetting,
+} from './settingsWriter';
 
 export interface AppState {
   remoteConfig: RemoteConfig | null;
@@ -57,7 +64,8 @@ export interface AppState {
   applyAccount: (key: string, network: string) => Promise<void>;
   clearActiveAccount: () => Promise<void>;
   refreshUser: () => Promise<UserInfo | null>;
-  setAccounts: (keys: string[]) => void;
+  /** A list replaces the saved one; a function changes whatever list the file turns out to hold. */
+  setAccounts: (keys: string[] | ((current: string[]) => string[])) => void;
   setNetwork: (mode: string) => Promise<void>;
   setSignPrefs: (prefs: SignPrefs) => void;
   setDefaultCertId: (id: number | null) => void;
@@ -69,6 +77,13 @@ export interface AppState {
 }
 
 const AppContext = createContext<AppState | null>(null);
+
+/** The keys the shared state reads from the settings file, at start or once the file reads again. */
+const STATE_KEYS = [KEYS.accounts, KEYS.activeAccount, KEYS.defaultCertId, KEYS.signPrefs, KEYS.network, KEYS.logLevel];
+
+function sameJson(a: unknown, b: unknown): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
 
 export function useApp(): AppState {
   const value = useContext(AppContext);
@@ -100,7 +115,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [initLoading, setInitLoading] = useState(true);
   const [accountReady, setAccountReady, accountReadyRef] = useLatest(false);
   const [accountError, setAccountError] = useState<string | null>(null);
-  const [accounts, setAccountsState] = useState<string[]>([]);
+  const [accounts, setAccountsState, accountsRef] = useLatest<string[]>([]);
   const [savedAccounts, setSavedAccounts] = useState<string[]>([]);
   const { saveError, readError } = useSyncExternalStore(onSettingsTrouble, settingsTrouble);
   const [activeAccount, setActiveAccount, activeAccountRef] = useLatest('');
@@ -110,7 +125,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [mySoftware, setMySoftware] = useState<UserSoft[] | null>(null);
   const [myReviews, setMyReviews] = useState<UserSoftReview[] | null>(null);
   const [network, setNetworkState, networkRef] = useLatest<string>(DEFAULT_NETWORK);
-  const [signPrefs, setSignPrefsState] = useState<SignPrefs>(defaultSignPrefs);
+  const [signPrefs, setSignPrefsState, signPrefsRef] = useLatest<SignPrefs>(defaultSignPrefs());
   const [defaultCertId, setDefaultCertIdState] = useState<number | null>(null);
   const [logLevel, setLogLevelState, logLevelRef] = useLatest<string>(DEFAULT_LOG_LEVEL);
 
@@ -154,44 +169,21 @@ export function AppProvider({ children }: { children: ReactNode }) {
       )
         return;
 
-      let active = '';
       try {
-        const store = await openSettings();
-        const [acc, act, cert, prefs, net, level] = await Promise.all([
-          store.get(KEYS.accounts),
-          store.get(KEYS.activeAccount),
-          store.get(KEYS.defaultCertId),
-          store.get(KEYS.signPrefs),
-          store.get(KEYS.network),
-          store.get(KEYS.logLevel),
-        ]);
-        const netNorm = normaliseNetwork(net);
-        const levelNorm = normaliseLogLevel(level);
-        // The values read hold for this page life whatever the write gives.
-        if (net !== null && net !== netNorm) void writeSetting(KEYS.network, netNorm);
-        if (level !== null && level !== levelNorm) void writeSetting(KEYS.logLevel, levelNorm);
-        active = typeof act === 'string' ? act : '';
-        const saved = parseAccounts(acc);
-        if (
-          !apply(() => {
-            setAccountsState(saved);
-            setSavedAccounts(saved);
-            setActiveAccount(active);
-            setNetworkState(netNorm);
-            setSignPrefsState(normaliseSignPrefs(prefs));
-            setDefaultCertIdState(normaliseCertId(cert));
-            setLogLevelState(levelNorm);
-          })
-        )
-          return;
+        // The reader takes the values and sets the saved account.
+        await openSettings();
       } catch {
         // Unreadable settings: the defaults stay; a failed opening is the lasting notice.
       }
+    },
+    [],
+  );
 
-      if (active === '') return;
+  // Sets the saved account in the mode shown; a network chosen while a call runs is sent again.
+  const connectSaved = useCallback(
+    async (active: string, apply: (step: () => void) => void) => {
       bootAccount.current = active;
       try {
-        // A network chosen while the call ran is sent again, so the context ends in the mode shown.
         for (;;) {
           const mode = networkRef.current;
           let refused: string | null = null;
@@ -210,10 +202,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
           return;
         }
       } finally {
-        bootAccount.current = null;
+        if (bootAccount.current === active) bootAccount.current = null;
       }
     },
-    [networkRef, activeAccountRef, accountReadyRef, setAccountReady, setActiveAccount, setNetworkState, setLogLevelState],
+    [networkRef, activeAccountRef, accountReadyRef, setAccountReady],
   );
 
   // Boot: runs once per page life, also when StrictMode mounts the provider twice. Each step
@@ -299,11 +291,13 @@ export function AppProvider({ children }: { children: ReactNode }) {
   }, [advanceAll, setActiveAccount, setAccountReady, clearAccountData, persist]);
 
   const setAccounts = useCallback(
-    (keys: string[]) => {
+    (next: string[] | ((current: string[]) => string[])) => {
+      const change = typeof next === 'function' ? next : () => next;
+      const keys = change(accountsRef.current);
       setAccountsState(keys);
-      void persist(KEYS.accounts, joinAccounts(keys));
+      void persist(KEYS.accounts, joinAccounts(keys), (stored) => joinAccounts(change(parseAccounts(stored))));
     },
-    [persist],
+    [accountsRef, setAccountsState, persist],
   );
 
   const setNetwork = useCallback(
@@ -347,10 +341,17 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const setSignPrefs = useCallback(
     (prefs: SignPrefs) => {
+      // The switches the user turned, so that the file's others stay where it has them.
+      const before = signPrefsRef.current;
+      const turned = Object.keys(prefs).filter((k) => !sameJson(prefs[k], before[k]));
       setSignPrefsState(prefs);
-      void persist(KEYS.signPrefs, prefs);
+      void persist(KEYS.signPrefs, prefs, (stored) => {
+        const merged = normaliseSignPrefs(stored);
+        for (const k of turned) merged[k] = prefs[k];
+        return merged;
+      });
     },
-    [persist],
+    [signPrefsRef, setSignPrefsState, persist],
   );
 
   const setDefaultCertId = useCallback(
@@ -394,17 +395,61 @@ export function AppProvider({ children }: { children: ReactNode }) {
     [],
   );
 
-  // After an opening that follows a failed one, the file gets everything the page holds.
-  useEffect(() => {
-    provideHeldKeys(() => ({
-      [KEYS.accounts]: joinAccounts(accounts),
-      [KEYS.activeAccount]: activeAccount,
-      [KEYS.network]: network,
-      [KEYS.signPrefs]: signPrefs,
-      [KEYS.defaultCertId]: defaultCertId,
-      [KEYS.logLevel]: logLevel,
-    }));
-  }, [accounts, activeAccount, network, signPrefs, defaultCertId, logLevel]);
+  // The file's values are the settings, once it is read: at start, or later when it could not be read then.
+  useEffect(
+    () =>
+      provideSettingsReader({
+        keys: STATE_KEYS,
+        take: (values, { mended, stored }) => {
+          const apply = applyRef.current;
+          if (!apply) return;
+          const net = values[KEYS.network];
+          const level = values[KEYS.logLevel];
+          const netNorm = normaliseNetwork(net);
+          const levelNorm = normaliseLogLevel(level);
+          // The values read hold for this page life whatever the write gives.
+          if (net !== null && net !== netNorm) void writeSetting(KEYS.network, netNorm);
+          if (level !== null && level !== levelNorm) void writeSetting(KEYS.logLevel, levelNorm);
+          const act = values[KEYS.activeAccount];
+          const active = typeof act === 'string' ? act : '';
+          const wasActive = activeAccountRef.current;
+          const wasNetwork = networkRef.current;
+          const wasLevel = logLevelRef.current;
+          apply(() => {
+            if (active !== wasActive) {
+              advanceAll();
+              clearAccountData();
+            }
+            setAccountsState(parseAccounts(values[KEYS.accounts]));
+            setSavedAccounts(parseAccounts(stored[KEYS.accounts]));
+            setActiveAccount(active);
+            setNetworkState(netNorm);
+            setSignPrefsState(normaliseSignPrefs(values[KEYS.signPrefs]));
+            setDefaultCertIdState(normaliseCertId(values[KEYS.defaultCertId]));
+            setLogLevelState(levelNorm);
+          });
+          // At start the native side applied the file's level itself; it could not read it then.
+          if (mended && levelNorm !== wasLevel) void api.setLogLevel(levelNorm).catch(() => {});
+          if (active !== '' && (active !== wasActive || netNorm !== wasNetwork || !accountReadyRef.current)) {
+            void connectSaved(active, (step) => applyRef.current?.(step));
+          }
+        },
+      }),
+    [
+      accountReadyRef,
+      activeAccountRef,
+      advanceAll,
+      clearAccountData,
+      connectSaved,
+      logLevelRef,
+      networkRef,
+      setAccountsState,
+      setActiveAccount,
+      setLogLevelState,
+      setNetworkState,
+      setSignPrefsState,
+    ],
+  );
 
   const unsavedAccounts = accounts.filter((k) => !savedAccounts.includes(k));
 

@@ -214,11 +214,13 @@ void SettingsStore::saver_loop() {
     // A failed save is not retried on a timer; the next change or the exit flush tries again.
     armed_ = false;
     lock.unlock();
+    // save() writes nothing when an explicit save took the change already.
     Status saved = save();
     if (!saved) {
       log::warn(kLogTarget, "保存 {} 失败: {}", path_.string(), saved.error().text());
     }
     lock.lock();
+    ++auto_save_rounds_;
   }
 }
 
@@ -228,6 +230,8 @@ Status SettingsStore::save() {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
+    // One write per change: the page saves at once and the auto-save its change armed comes after.
+    if (saved_generation_ == generation_) return {};
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
@@ -245,6 +249,11 @@ Status SettingsStore::reload() {
   saved_generation_ = ++generation_;
   armed_ = false;
   return {};
+}
+
+std::uint64_t SettingsStore::auto_save_rounds() const {
+  std::lock_guard lock(mutex_);
+  return auto_save_rounds_;
 }
 
 bool SettingsStore::has_unsaved_changes() const {

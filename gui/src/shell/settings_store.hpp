@@ -59,12 +59,14 @@ class SettingsStore {
   bool remove(std::string_view key);
   void clear();
 
-  // Writes the current content now.
+  // Writes the current content now, unless the file holds it already.
   Status save();
   // Replaces the content by the file's; on failure the content stays as it was.
   Status reload();
   // Changes not yet written.
   bool has_unsaved_changes() const;
+  // How many auto-saves have come due and been dealt with; tests wait on it.
+  std::uint64_t auto_save_rounds() const;
 
  private:
   SettingsStore(std::filesystem::path path, nlohmann::json data, std::chrono::milliseconds delay);
@@ -82,6 +84,7 @@ class SettingsStore {
   std::uint64_t generation_ = 0;        // bumped by every change
   std::uint64_t saved_generation_ = 0;  // what the file holds
   bool armed_ = false;                  // an auto-save is due at deadline_
+  std::uint64_t auto_save_rounds_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool stopping_ = false;
   std::thread saver_;

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "base/private_files.hpp"
 #include "file_fixture.hpp"
@@ -117,6 +120,36 @@ TEST(SettingsStore, AutoSaveFollowsTheLastChange) {
   }
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(path2); }));
   EXPECT_TRUE(eventually([&] { return read_json(path2) == nlohmann::json{{"a", 1}, {"b", 2}}; }));
+}
+
+// Which file stands at the path: a replacement gives a new inode and a new change time.
+std::pair<ino_t, std::int64_t> written_file(const std::filesystem::path& p) {
+  struct stat info {};
+  if (::stat(p.c_str(), &info) != 0) return {0, 0};
+  return {info.st_ino, info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
+TEST(SettingsStore, AChangeSavedAtOnceIsNotWrittenAgainByTheAutoSave) {
+  // The page sets a key and saves at once; the auto-save that the change armed finds nothing left.
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  auto store = SettingsStore::open(path, 50ms);
+  ASSERT_TRUE(store);
+  for (int toggle = 0; toggle < 20; ++toggle) {
+    SCOPED_TRACE(toggle);
+    const std::uint64_t rounds = (*store)->auto_save_rounds();
+    const auto before = written_file(path);
+    (*store)->set("never_show_sign_ok_hint", toggle % 2 == 0);
+    ASSERT_TRUE((*store)->save());
+    const auto saved = written_file(path);
+    EXPECT_NE(saved, before);
+    ASSERT_TRUE(eventually([&] { return (*store)->auto_save_rounds() > rounds; }));
+    EXPECT_EQ(written_file(path), saved);
+    // Nothing changed since: a save asked for writes nothing either.
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(written_file(path), saved);
+  }
+  EXPECT_EQ(read_json(path)["never_show_sign_ok_hint"], false);
 }
 
 TEST(SettingsStore, CrashBetweenWriteAndRenameLeavesTheOldFile) {

@@ -1,11 +1,10 @@
 // Store keys that screens use directly, outside the shared state.
 import { KEYS } from '../lib/settings';
-import { openSettings, writeSetting } from './settingsWriter';
+import { readSetting, writeSetting } from './settingsWriter';
 
 /** Rejects when the store cannot be read: the caller then shows nothing rather than guessing. */
 export async function readNeverShowSignOkHint(): Promise<boolean> {
-  const store = await openSettings();
-  return (await store.get<boolean>(KEYS.neverShowSignOkHint)) === true;
+  return (await readSetting<boolean>(KEYS.neverShowSignOkHint)) === true;
 }
 
 /** A failure is reported by the settings notice. */
@@ -15,8 +14,7 @@ export function setNeverShowSignOkHint(): Promise<boolean> {
 
 export async function readIgnoredUpdateVersion(): Promise<string> {
   try {
-    const store = await openSettings();
-    const v = await store.get<string>(KEYS.ignoredUpdateVersion);
+    const v = await readSetting<string>(KEYS.ignoredUpdateVersion);
     return typeof v === 'string' ? v : '';
   } catch {
     return '';

@@ -176,9 +176,10 @@ class WebDriver:
 
     ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
-    def __init__(self, desktop, binary, args):
+    def __init__(self, desktop, binary, args, prefix=()):
+        """`prefix` runs the driver, and so the program it starts, through another command."""
         self.port = free_port()
-        self.driver = desktop.start(["WebKitWebDriver", f"--port={self.port}"],
+        self.driver = desktop.start([*prefix, "WebKitWebDriver", f"--port={self.port}"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def listening():

@@ -3,11 +3,13 @@
 Every save fails while the program runs: a folder stands where the store writes its temporary copy,
 which stops root as well. The page must say so ("设置无法保存：…" with the store's reason), mark an
 account added meanwhile, leave config.json as it was, and drop the notice once a save succeeds.
-A config.json that is not JSON at start: the page says "设置无法读取：…", never overwrites it, and a
-write after the file was mended opens it again and writes what the page holds."""
+A config.json that cannot be read at start (not JSON, a folder, a link, no access): the page says
+"设置无法读取：…" and never overwrites it; once it is mended under the running program, the next
+change reads it again, the page takes its values, and only the changes made meanwhile go over them."""
 
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -28,12 +30,12 @@ def fresh_speeds():
 class Program(PageDriver):
     """The program with no remote configuration it can reach, driven through its page."""
 
-    def __init__(self, desktop):
+    def __init__(self, desktop, prefix=()):
         self.desktop = desktop
         self.config = os.path.join(desktop.data_dir, "config.json")
         # A closed loopback port: the remote configuration fails at once, the page still runs.
         unreachable = f"http://127.0.0.1:{free_port()}/config.json"
-        self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", unreachable])
+        self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", unreachable], prefix)
         window = desktop.window("^Tarvok 自助签名客户端")
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(window)]))
         wait_for("the page to boot", lambda: self.js(
@@ -56,6 +58,18 @@ class Program(PageDriver):
         wait_for("the switch to turn", lambda: self.js(
             "return document.getElementById('verbose-log').getAttribute('aria-checked')") != before,
             10, 0.1)
+
+    def add_demo_account(self):
+        """Adds the demonstration account; without the remote configuration the switch to it fails."""
+        self.click("//div[contains(@class,'sidebar-foot')]//button")
+        self.click("//button[normalize-space()='添加新账户']")
+        self.type("//input[@aria-label='账户密钥']", DEMO_KEY)
+        self.click("//div[@role='dialog']//button[normalize-space()='添加']")
+        return f"//*[@data-testid='account-row-{DEMO_KEY}']"
+
+    def has(self, xpath):
+        return self.js("return document.evaluate(arguments[0], document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null", xpath)
 
     def file(self):
         with open(self.config, "rb") as f:
@@ -102,11 +116,7 @@ def test_every_failed_save_is_reported(desktop: Desktop):
 
         # An account added now is shown as not saved, and the notice stays. (Without the remote
         # configuration the switch to it fails; the list is what must reach the file.)
-        program.click("//div[contains(@class,'sidebar-foot')]//button")
-        program.click("//button[normalize-space()='添加新账户']")
-        program.type("//input[@aria-label='账户密钥']", DEMO_KEY)
-        program.click("//div[@role='dialog']//button[normalize-space()='添加']")
-        row = f"//*[@data-testid='account-row-{DEMO_KEY}']"
+        row = program.add_demo_account()
         wait_for("the unsaved mark", lambda: program.js(
             "const r = document.evaluate(arguments[0], document, null,"
             " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -130,36 +140,121 @@ def test_every_failed_save_is_reported(desktop: Desktop):
         program.close()
 
 
-def test_unreadable_settings_are_reported_and_opened_again(desktop: Desktop):
-    os.makedirs(desktop.data_dir, exist_ok=True)
-    broken = b'{"accounts": "' + DEMO_KEY.encode() + b'",'
-    with open(os.path.join(desktop.data_dir, "config.json"), "wb") as f:
-        f.write(broken)
-    program = Program(desktop)
-    try:
-        text = program.wait_notice("设置无法读取", lambda n: n is not None)
-        assert text.startswith("设置无法读取："), text
-        assert "JSON" in text, text
-        # A write while it is still unreadable changes nothing on disk.
-        program.toggle_verbose_log()
-        assert program.notice().startswith("设置无法读取："), program.notice()
-        assert program.file() == broken
+KEY_1 = "11111111-aaaa-4bbb-8ccc-000000000001"
+KEY_2 = "22222222-aaaa-4bbb-8ccc-000000000002"
 
-        # Mended: the next write opens it again, keeps its other keys and adds what the page holds.
-        with open(program.config, "w", encoding="utf-8") as f:
-            json.dump({"timestamp_servers": fresh_speeds(), "log_level": "debug"}, f)
-        program.toggle_verbose_log()
-        program.wait_notice("the notice to go", lambda n: n is None)
-        saved = json.loads(program.file())
-        # The switch went on, then off again: the page holds "info", and so does the file now.
-        assert saved["log_level"] == "info", saved
-        assert saved["accounts"] == "" and saved["network"] == "direct", saved
-        assert saved["sign_prefs"]["sha256"] is True, saved
-        assert len(saved["timestamp_servers"]) == len(BUILTIN_TSA), saved
-    finally:
-        program.close()
+
+def saved_settings():
+    """What the user had: every key the page reads, none at its default."""
+    return {"accounts": f"{KEY_1},{KEY_2}", "active_account": KEY_1, "network": "cdn",
+            "sign_prefs": {"sha1": True, "sha256": False, "sha384": True, "sha512": False,
+                           "append": True, "timestamp": {"mode": "none"}},
+            "default_cert_id": 5, "log_level": "warn", "timestamp_servers": fresh_speeds()}
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+
+
+# Root reads a file of mode 000 all the same: the program then runs without that power.
+NO_DAC = ("setpriv", "--bounding-set=-dac_override,-dac_read_search",
+          "--inh-caps=-dac_override,-dac_read_search")
+
+
+class Unreadable:
+    """One way config.json cannot be read: how to make it, what must stay of it, how to mend it."""
+
+    def __init__(self, name, make, mend, prefix=()):
+        self.name, self.make, self.mend, self.prefix = name, make, mend, prefix
+
+
+def broken_json(config, good):
+    with open(config, "wb") as f:
+        f.write(json.dumps(good).encode()[:-1])
+
+
+def folder(config, good):
+    os.makedirs(os.path.join(config, "inside"))
+
+
+def link(config, good):
+    target = os.path.join(os.path.dirname(config), "elsewhere.json")
+    write_json(target, good)
+    os.symlink(target, config)
+
+
+def no_access(config, good):
+    write_json(config, good)
+    os.chmod(config, 0)
+
+
+def replace_by(good):
+    def mend(config):
+        if os.path.islink(config) or os.path.isfile(config):
+            os.unlink(config)
+        elif os.path.isdir(config):
+            shutil.rmtree(config)
+        write_json(config, good)
+    return mend
+
+
+def snapshot(path):
+    """What stands at the path, without following a link."""
+    info = os.lstat(path)
+    if os.path.islink(path):
+        return ("link", os.readlink(path))
+    if os.path.isdir(path):
+        return ("folder", sorted(os.listdir(path)))
+    with open(path, "rb") as f:
+        return ("file", info.st_mode & 0o777, f.read())
+
+
+def test_mended_settings_keep_their_values(desktop: Desktop):
+    good = saved_settings()
+    kinds = [
+        Unreadable("not JSON", broken_json, replace_by(good)),
+        Unreadable("a folder", folder, replace_by(good)),
+        Unreadable("a link", link, replace_by(good)),
+        Unreadable("mode 000", no_access, lambda config: os.chmod(config, 0o600),
+                   NO_DAC if os.geteuid() == 0 else ()),
+    ]
+    for kind in kinds:
+        print(f"  {kind.name}")
+        shutil.rmtree(desktop.data_dir, ignore_errors=True)
+        os.makedirs(desktop.data_dir, mode=0o700)
+        kind.make(os.path.join(desktop.data_dir, "config.json"), good)
+        program = Program(desktop, kind.prefix)
+        try:
+            text = program.wait_notice("设置无法读取", lambda n: n is not None)
+            assert text.startswith("设置无法读取："), (kind.name, text)
+            before = snapshot(program.config)
+
+            # Changes while it cannot be read: they hold, the file stays as it was.
+            row = program.add_demo_account()
+            wait_for("the account row", lambda: program.has(row), 15, 0.1)
+            program.toggle_verbose_log()
+            assert program.notice().startswith("设置无法读取："), (kind.name, program.notice())
+            assert snapshot(program.config) == before, kind.name
+
+            # Mended; then any one change: the file's values stand, the changes go over them.
+            kind.mend(program.config)
+            program.toggle_verbose_log()
+            program.wait_notice("the notice to go", lambda n: n is None)
+            saved = wait_for("the changes in the file", lambda: (
+                lambda s: s if s.get("accounts", "").endswith(DEMO_KEY) else None)(
+                    json.loads(program.file())), 15, 0.1)
+            want = dict(good, accounts=f"{KEY_1},{KEY_2},{DEMO_KEY}", log_level="info")
+            assert saved == want, (kind.name, saved)
+
+            # The page shows what the file holds: its accounts, the added one kept.
+            program.click("//div[contains(@class,'sidebar-foot')]//button")
+            for key in (KEY_1, KEY_2, DEMO_KEY):
+                wait_for(f"the row of {key}", lambda k=key: program.has(
+                    f"//*[@data-testid='account-row-{k}']"), 15, 0.1)
+        finally:
+            program.close()
 
 
 if __name__ == "__main__":
-    main([test_every_failed_save_is_reported,
-          test_unreadable_settings_are_reported_and_opened_again])
+    main([test_every_failed_save_is_reported, test_mended_settings_keep_their_values])

@@ -169,7 +169,9 @@ std::uint32_t NsisFileBuilder::add_file(ByteView plain, bool compress) {
   if (solid || !compress || pack == NsisPack::None) {
     blocks.push_back({Bytes(plain.begin(), plain.end()), false});
   } else {
-    blocks.push_back({nsis_pack(plain, pack), true});
+    blocks.push_back(
+        {pack == NsisPack::Lzma ? nsis_lzma(plain, lzma_dictionary) : nsis_pack(plain, pack),
+         true});
   }
   return offset;
 }
@@ -211,7 +213,7 @@ Bytes NsisFileBuilder::build() const {
       le::put_u32(stream, static_cast<std::uint32_t>(b.bytes.size()));
       stream.insert(stream.end(), b.bytes.begin(), b.bytes.end());
     }
-    data = nsis_pack(stream, pack);
+    data = pack == NsisPack::Lzma ? nsis_lzma(stream, lzma_dictionary) : nsis_pack(stream, pack);
   } else {
     const Bytes packed = pack == NsisPack::None ? header : nsis_pack(header, pack);
     le::put_u32(data, static_cast<std::uint32_t>(packed.size()) |

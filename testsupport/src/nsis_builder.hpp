@@ -79,6 +79,8 @@ struct NsisFileBuilder {
   NsisPack pack = NsisPack::Lzma;
   bool solid = false;
   bool solid_length_prefix = true;
+  // The dictionary that LZMA streams are made with and declare.
+  std::uint32_t lzma_dictionary = 1u << 16;
   Bytes header;
   // File data blocks as stored: the word's bit 31 is `compressed`.
   struct Block {

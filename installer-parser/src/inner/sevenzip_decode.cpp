@@ -22,20 +22,34 @@ std::string coder_name(const Bytes& id) {
   return out.empty() ? "(empty)" : out;
 }
 
-Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
-                       std::uint64_t size) {
+Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed, std::uint64_t size,
+                       MemoryLeft& memory) {
   lzma_filter filters[2] = {{filter_id, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr, properties.data(), properties.size()) !=
       LZMA_OK) {
     return fail("7z header: invalid LZMA properties");
   }
-  // The dictionary is allocated at once: never larger than what is to be decoded.
+  // The dictionary is allocated at once: never larger than what is to be decoded, and held in
+  // the reading's memory beside the output.
   auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
   const std::uint64_t wanted = std::max<std::uint64_t>(size, kMinDictionary);
   if (options->dict_size > wanted) options->dict_size = static_cast<std::uint32_t>(wanted);
+  const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
+  if (usage == UINT64_MAX || !memory.take(usage)) {
+    std::free(filters[0].options);
+    return fail(fmt::format(
+        "7z header: the LZMA decoder's {} bytes are more than the listing's memory has left "
+        "({} bytes)",
+        usage, memory.left()));
+  }
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&stream, filters);
   std::free(filters[0].options);
+  struct Give {
+    MemoryLeft& memory;
+    std::uint64_t bytes;
+    ~Give() { memory.give(bytes); }
+  } give{memory, usage};
   if (init != LZMA_OK) return fail("7z header: unsupported LZMA settings");
 
   // The caller took the declared size from the listing's memory before asking.
@@ -69,7 +83,7 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
 }  // namespace
 
 Result<Bytes> decode_7z_folder(const std::vector<SevenZipCoder>& coders, ByteView packed,
-                               std::uint64_t size) {
+                               std::uint64_t size, MemoryLeft& memory) {
   if (std::any_of(coders.begin(), coders.end(), [](const auto& c) { return c.id == kAes; })) {
     return fail("7z header: the header is encrypted and no password was given");
   }
@@ -82,8 +96,9 @@ Result<Bytes> decode_7z_folder(const std::vector<SevenZipCoder>& coders, ByteVie
     if (packed.size() < size) return fail("7z header: stored header is truncated");
     return Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
   }
-  if (coder.id == kLzma) return run_lzma(LZMA_FILTER_LZMA1, coder.properties, packed, size);
-  if (coder.id == kLzma2) return run_lzma(LZMA_FILTER_LZMA2, coder.properties, packed, size);
+  if (coder.id == kLzma) return run_lzma(LZMA_FILTER_LZMA1, coder.properties, packed, size, memory);
+  if (coder.id == kLzma2)
+    return run_lzma(LZMA_FILTER_LZMA2, coder.properties, packed, size, memory);
   return fail(fmt::format("7z header: unsupported compression method {}", coder_name(coder.id)));
 }
 

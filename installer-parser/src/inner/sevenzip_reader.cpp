@@ -274,7 +274,7 @@ Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive,
   const std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
   const auto held = archive.bytes(offset, info.pack_sizes.front());
   if (!held) return bad("encoded header lies in the part of the archive that is not held");
-  TRY_ASSIGN(Bytes header, decode_7z_folder(info.first_coders, *held, size));
+  TRY_ASSIGN(Bytes header, decode_7z_folder(info.first_coders, *held, size, memory));
   if (folder.crc && crc32_of(header) != *folder.crc) {
     return bad("checksum mismatch in the encoded header");
   }

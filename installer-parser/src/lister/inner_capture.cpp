@@ -7,9 +7,10 @@
 namespace tarvok::lister {
 bool InnerCapture::reserve_ring(std::size_t size) {
   if (size <= ring_.capacity()) return true;
-  // The old and the new buffer are both held while the ring moves.
-  const std::size_t grown =
-      std::min<std::size_t>(std::max(size, 2 * ring_.capacity()), kInnerArchiveHold);
+  // The old and the new buffer are both held while the ring moves. One that passes half the hold
+  // goes to the whole hold at once: a last step from just under it would hold both at full size.
+  std::size_t grown = std::max(size, 2 * ring_.capacity());
+  if (grown > kInnerArchiveHold / 2) grown = kInnerArchiveHold;
   if (!bytes_.grow_to(head_.capacity() + ring_.capacity() + grown)) {
     let_go();
     return false;

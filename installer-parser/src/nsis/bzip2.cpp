@@ -20,6 +20,7 @@ constexpr int kMaxAlpha = 258;
 constexpr int kMaxCodeLength = 20;
 constexpr std::uint32_t kMaxSelectors = 18002;
 constexpr int kGroupSize = 50;
+static_assert(kBzip2StateMemory >= kBlockSize * sizeof(std::uint32_t) + kMaxSelectors);
 
 // Bits most significant first. Reading past the end gives zero bits and marks the reader short,
 // which the decoder checks before it trusts what it read.

@@ -259,6 +259,19 @@ void place_solid_stream(NsisArchive& archive, std::uint64_t after, std::uint64_t
   archive.solid_skip = archive.header.size() + 4;
 }
 
+// The header found and its layout, NSIS 2/3 first; when neither layout holds, the NSIS 2/3
+// error.
+Status take_header(NsisArchive& archive, HeaderFound& found) {
+  archive.header.swap(found.header);
+  archive.method = found.method;
+  archive.solid = found.solid;
+  archive.data_start = archive.first_header_offset + kFirstHeaderSize + found.block_size;
+  if (auto common = common_layout(archive); !common) {
+    if (!v1_layout(archive)) return fail(std::move(common.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<FirstHeader> read_first_header(ByteView bytes) {
@@ -335,17 +348,25 @@ Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uin
   const std::uint64_t header_limit = std::uint64_t(archive.first_header.header_length);
   if (header_limit > kMaxHeaderLength) return fail(header_too_long(header_limit, kMaxHeaderLength));
   TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit));
-  if (!header) {
-    TRY_ASSIGN(header, solid_header(file, after, after_size, header_limit + 4));
+  Status laid_out = fail(Error(""));
+  if (header) laid_out = take_header(archive, *header);
+  // A solid LZMA stream whose dictionary is 16 MiB or a multiple of it begins with 5D 00 00 00,
+  // which also reads as the length word of a short stored header: one that is no header at all
+  // is given up for the solid stream.
+  const bool raw = header && archive.method == NsisMethod::None;
+  if (!header || (raw && !laid_out)) {
+    auto solid = solid_header(file, after, after_size, header_limit + 4);
+    if (!solid && (!raw || file.io_failure())) return fail(std::move(solid.error()));
+    if (solid) {
+      const std::uint64_t raw_block =
+          archive.data_start - archive.first_header_offset - kFirstHeaderSize;
+      HeaderFound stored{{}, NsisMethod::None, false, raw_block};
+      stored.header.swap(archive.header);
+      laid_out = take_header(archive, *solid);
+      if (!laid_out && raw) laid_out = take_header(archive, stored);
+    }
   }
-  archive.header = std::move(header->header);
-  archive.method = header->method;
-  archive.solid = header->solid;
-  archive.data_start = archive.first_header_offset + kFirstHeaderSize + header->block_size;
-
-  if (auto common = common_layout(archive); !common) {
-    if (!v1_layout(archive)) return fail(std::move(common.error()));
-  }
+  TRY(laid_out);
 
   const FlavourFacts facts = decide_nsis_flavour(archive);
   archive.flavour = facts.flavour;

@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
+// A decoder's state is paid from the account. One that hands blocks to sinks takes at most half
+// of what is left, so that a large LZMA dictionary leaves the sinks room for what they keep.
+DecoderCharge charge_for(listing::ListingAccount& account, bool sinks) {
+  return {&account, sinks ? account.memory_left() / 2 : UINT64_MAX};
+}
+
 DataLength length_of(std::uint32_t word) {
   return DataLength{(word & 0x80000000u) != 0, word & 0x7FFFFFFFu};
 }
@@ -63,7 +69,8 @@ Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, Blo
   WindowFeed feed(*archive.file, position + 4, length->size);
   const NsisMethod method = length->compressed ? archive.method : NsisMethod::None;
   TRY_ASSIGN(auto decoder,
-             open_stream_decoder(method, feed, InputEnd::Strict, account.decode_left()));
+             open_stream_decoder(method, feed, InputEnd::Strict, account.decode_left(), false,
+                                 charge_for(account, true)));
   std::vector<std::uint8_t> piece(kPiece);
   while (true) {
     // At most one byte past what is left: the LZMA dictionary was cut to it, so a stream asked
@@ -118,7 +125,8 @@ class SolidPass {
   void run() {
     WindowFeed feed(*archive_.file, archive_.solid_offset, archive_.solid_length);
     auto decoder =
-        open_stream_decoder(archive_.method, feed, InputEnd::Strict, account_.decode_left());
+        open_stream_decoder(archive_.method, feed, InputEnd::Strict, account_.decode_left(), false,
+                            charge_for(account_, !sinks_.empty()));
     if (!decoder) return failed(decoder.error());
     std::vector<std::uint8_t> piece(kPiece);
     std::uint64_t position = 0;
@@ -132,6 +140,7 @@ class SolidPass {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), account_.decode_left()));
       auto n = (*decoder)->read(std::span(piece).first(want));
+      if (!n && (*decoder)->past_dictionary()) return stopped(position, n.error());
       if (!n) return failed(n.error());
       (void)account_.spend(*n);
       take(position, ByteView(piece).first(*n));
@@ -215,6 +224,16 @@ class SolidPass {
       }
     }
     index_.read = true;
+  }
+
+  // The stream referred back past the dictionary the memory allows: like a stop at the budget,
+  // the blocks read whole before it stay, the others get the error.
+  void stopped(std::uint64_t position, const Error& error) {
+    finish(position, SolidState::Failed);
+    index_.error = error;
+    for (const std::uint32_t offset : offsets_) {
+      if (!index_.records.at(offset)) index_.records.insert_or_assign(offset, fail(error));
+    }
   }
 
   // A failed stream holds no data at all.

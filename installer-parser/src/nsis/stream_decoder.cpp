@@ -7,6 +7,8 @@
 #include <array>
 #include <climits>
 
+#include <fmt/format.h>
+
 #include "nsis/bzip2.hpp"
 #include "nsis/errors.hpp"
 
@@ -20,6 +22,15 @@ tl::unexpected<Error> deflate_failed(std::string_view message) {
 }
 tl::unexpected<Error> lzma_failed(std::string_view message) {
   return fail(decompression_failed("lzma", message));
+}
+tl::unexpected<Error> no_room(NsisMethod method, std::uint64_t bytes, std::uint64_t left) {
+  return fail(decompression_failed(
+      method == NsisMethod::Deflate ? "deflate"
+      : method == NsisMethod::Bzip2 ? "bzip2"
+                                    : "lzma",
+      fmt::format("the decoder's {} bytes of state are more than the listing's memory has left "
+                  "({} bytes)",
+                  bytes, left)));
 }
 
 class DeflateDecoder final : public StreamDecoder {
@@ -99,7 +110,7 @@ class LzmaDecoder final : public StreamDecoder {
   LzmaDecoder& operator=(const LzmaDecoder&) = delete;
 
   // The 5-byte properties header, then the first byte of the range coder, which must be 0.
-  Status open(std::uint64_t dictionary_limit) {
+  Status open(std::uint64_t dictionary_limit, DecoderCharge charge) {
     std::array<std::uint8_t, 6> head{};
     std::size_t have = 0;
     while (have < head.size()) {
@@ -118,18 +129,37 @@ class LzmaDecoder final : public StreamDecoder {
     options.lp = (props / 9) % 5;
     options.pb = props / 45;
     if (options.lc + options.lp > LZMA_LCLP_MAX) return lzma_failed("invalid lc or lp or pb");
-    std::uint64_t dictionary = static_cast<std::uint64_t>(head[1]) | (head[2] << 8) |
-                               (head[3] << 16) | (static_cast<std::uint64_t>(head[4]) << 24);
+    declared_ = static_cast<std::uint64_t>(head[1]) | (head[2] << 8) | (head[3] << 16) |
+                (static_cast<std::uint64_t>(head[4]) << 24);
     // The decoder allocates the whole dictionary up front; it never needs more than the output.
-    if (dictionary_limit <= UINT32_MAX && dictionary_limit < dictionary) {
-      dictionary = dictionary_limit;
-    }
-    options.dict_size =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
-    dictionary_ = options.dict_size;
+    std::uint64_t dictionary = std::min(declared_, dictionary_limit);
+    dictionary = std::clamp<std::uint64_t>(dictionary, LZMA_DICT_SIZE_MIN, UINT32_MAX);
     if (have == 5) return lzma_failed("unexpected end of LZMA input");
     if (head[5] != 0) return lzma_failed("range decoder first byte is not zero");
+    options.dict_size = static_cast<std::uint32_t>(dictionary);
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (charge.account) {
+      // The dictionary takes what the decoder's share leaves after its fixed state.
+      const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
+      if (usage == UINT64_MAX) return lzma_failed("invalid lc or lp or pb");
+      const std::uint64_t state = usage - options.dict_size;
+      const std::uint64_t share = std::min(charge.share, charge.account->memory_left());
+      if (share < state + LZMA_DICT_SIZE_MIN + 64) {
+        return fail(decompression_failed(
+            "lzma", fmt::format("the listing's memory has no room left for an LZMA dictionary "
+                                "({} bytes left)",
+                                charge.account->memory_left())));
+      }
+      if (usage > share) {
+        // Below the share by the decoder's own rounding of the dictionary.
+        options.dict_size = static_cast<std::uint32_t>((share - state - 64) & ~std::uint64_t{15});
+        cut_by_memory_ = true;
+      }
+      if (!hold_state(*charge.account, lzma_raw_decoder_memusage(filters))) {
+        return fail(decompression_failed("lzma", "the LZMA decoder's state did not fit"));
+      }
+    }
+    dictionary_ = options.dict_size;
     if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return lzma_failed("invalid lc or lp or pb");
     first_ = head[5];
     s_.next_in = &first_;
@@ -139,6 +169,7 @@ class LzmaDecoder final : public StreamDecoder {
 
   std::uint32_t dictionary() const { return dictionary_; }
   bool finished() const override { return finished_; }
+  bool past_dictionary() const override { return past_dictionary_; }
   // One byte more: the stream goes on unless it ends right here.
   bool more_after_stop() override {
     if (finished_) return false;
@@ -173,6 +204,13 @@ class LzmaDecoder final : public StreamDecoder {
       if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return lzma_failed("unexpected end of LZMA input");
       if (rc == LZMA_MEM_ERROR) return lzma_failed("out of memory");
       if (rc == LZMA_OPTIONS_ERROR) return lzma_failed("invalid lc or lp or pb");
+      if (rc == LZMA_DATA_ERROR && cut_by_memory_ && dictionary_ < declared_) {
+        past_dictionary_ = true;
+        return lzma_failed(fmt::format(
+            "corrupt LZMA data, or data that refers back past the {} bytes of dictionary that "
+            "the listing's memory allows (the stream declares {} bytes)",
+            dictionary_, declared_));
+      }
       return lzma_failed("corrupt LZMA data");
     }
     return produced;
@@ -183,7 +221,10 @@ class LzmaDecoder final : public StreamDecoder {
   lzma_stream s_ = LZMA_STREAM_INIT;
   WindowView pending_;
   std::uint8_t first_ = 0;
+  std::uint64_t declared_ = 0;
   std::uint32_t dictionary_ = 0;
+  bool cut_by_memory_ = false;
+  bool past_dictionary_ = false;
   bool input_done_ = false;
   bool finished_ = false;
 };
@@ -235,27 +276,43 @@ Result<WindowView> WindowFeed::next() {
   return piece;
 }
 
+bool StreamDecoder::hold_state(listing::ListingAccount& account, std::uint64_t bytes) {
+  state_ = listing::AccountHold(account);
+  return state_.grow_to(bytes);
+}
+
 Result<std::unique_ptr<StreamDecoder>> open_stream_decoder(NsisMethod method, InputFeed& input,
                                                            InputEnd end,
                                                            std::uint64_t dictionary_limit,
-                                                           bool randomised_bit) {
+                                                           bool randomised_bit,
+                                                           DecoderCharge charge) {
+  std::unique_ptr<StreamDecoder> decoder;
+  std::uint64_t fixed = 0;
   switch (method) {
     case NsisMethod::Deflate: {
-      auto decoder = std::make_unique<DeflateDecoder>(input, end);
-      if (!decoder->ready()) return deflate_failed("deflate decompression error");
-      return std::unique_ptr<StreamDecoder>(std::move(decoder));
+      auto deflate = std::make_unique<DeflateDecoder>(input, end);
+      if (!deflate->ready()) return deflate_failed("deflate decompression error");
+      decoder = std::move(deflate);
+      fixed = kInflateStateMemory;
+      break;
     }
     case NsisMethod::Lzma: {
-      auto decoder = std::make_unique<LzmaDecoder>(input);
-      TRY(decoder->open(dictionary_limit));
-      return std::unique_ptr<StreamDecoder>(std::move(decoder));
+      auto lzma = std::make_unique<LzmaDecoder>(input);
+      TRY(lzma->open(dictionary_limit, charge));
+      return std::unique_ptr<StreamDecoder>(std::move(lzma));
     }
     case NsisMethod::Bzip2:
-      return make_bzip2_decoder(input, randomised_bit);
+      decoder = make_bzip2_decoder(input, randomised_bit);
+      fixed = kBzip2StateMemory;
+      break;
     case NsisMethod::None:
       return std::unique_ptr<StreamDecoder>(std::make_unique<StoredDecoder>(input));
   }
-  return fail(decompression_failed("none", "unknown method"));
+  if (!decoder) return fail(decompression_failed("none", "unknown method"));
+  if (charge.account && (fixed > charge.share || !decoder->hold_state(*charge.account, fixed))) {
+    return no_room(method, fixed, charge.account->memory_left());
+  }
+  return decoder;
 }
 
 }  // namespace tarvok::nsis

@@ -6,6 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "listing/account.hpp"
 #include "platform/read_window.hpp"
 
 namespace tarvok::nsis {
@@ -60,14 +61,36 @@ class StreamDecoder {
   // After the output filled exactly what the caller wanted: whether the stream goes on, decided
   // without failing (the NSIS rule for a stop at a limit).
   virtual bool more_after_stop() = 0;
+  // The last read failed where the stream may have referred back past a dictionary that the
+  // listing's memory cut below what the stream declares.
+  virtual bool past_dictionary() const { return false; }
+
+  // Takes the decoder's own state from `account` for as long as the decoder lives; false when
+  // the account has no room for it.
+  [[nodiscard]] bool hold_state(listing::ListingAccount& account, std::uint64_t bytes);
+
+ private:
+  listing::AccountHold state_;
 };
+
+// The account that pays for a decoder's state (the bzip2 block, the inflate window, the LZMA
+// dictionary), and how much of its memory left the decoder may take at most.
+struct DecoderCharge {
+  listing::ListingAccount* account = nullptr;
+  std::uint64_t share = UINT64_MAX;
+};
+
+// The inflate window of 32 KiB and zlib's state of about 7 KiB: fixed whatever the stream.
+inline constexpr std::uint64_t kInflateStateMemory = 40 * 1024;
 
 // `dictionary_limit`: an LZMA dictionary larger than this is never used (nothing past it is
 // ever read), so it is not allocated. `randomised_bit`: bzip2 blocks carry the bit of the plain
-// format.
+// format. With a charge, the state is taken from the account and the LZMA dictionary is also no
+// larger than the share of what the account has left; a decoder whose state does not fit fails.
 Result<std::unique_ptr<StreamDecoder>> open_stream_decoder(NsisMethod method, InputFeed& input,
                                                            InputEnd end,
                                                            std::uint64_t dictionary_limit,
-                                                           bool randomised_bit = false);
+                                                           bool randomised_bit = false,
+                                                           DecoderCharge charge = {});
 
 }  // namespace tarvok::nsis

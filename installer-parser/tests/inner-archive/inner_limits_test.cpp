@@ -146,6 +146,9 @@ TEST(InnerArchiveLimits, EncodedHeadersAreTakenFromTheDecodeBudgetAndTheMemory) 
        kMiB - 1},
       {"memory a byte short", one_level, kMiB, kMiB - 1,
        "is more than the listing's memory has left", kMiB},
+      // The LZMA dictionary, as large as the header, is held beside it while it decodes.
+      {"memory for the header, not its dictionary", one_level, kMiB, kMiB + kMiB / 2,
+       "the LZMA decoder's", 0},
       {"two levels within the budget", two_levels, 2 * kMiB + 5, kInnerMemory, "", 5},
       {"the second level past the budget", two_levels, 2 * kMiB - 1, kInnerMemory,
        "decode budget has left (1048575 bytes)", kMiB - 1},
@@ -194,9 +197,10 @@ TEST(InnerArchiveLimits, DeclaredBlocksAndMemoryAreBoundedBeforeAllocation) {
        kMaxInnerPackStreams / 5,
        "内层归档 a 含 450000 个压缩流，超过单个归档 400000 个的上限，只列出前 80000 "
        "个条目中的文件。"},
+      // Room for the header's LZMA decoder (about 70 KiB), not for the entries.
       {"7z entries past the memory",
        one_byte_files_7z(1000),
-       {.memory = 16 << 10},
+       {.memory = 128 << 10},
        InnerBound::Memory,
        0,
        "内层归档 a 的目录超过列表的内存上限（0 MiB），只列出前"},

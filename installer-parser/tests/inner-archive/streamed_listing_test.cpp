@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,6 +221,135 @@ TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
       const listing::ListingAccount account(0);
       return got.files.empty() && got.warnings.back() == listing::memory_warning(account);
     });
+  }
+}
+
+// Sets the dictionary size that an NSIS LZMA stream starting at `at` declares.
+void declare_dictionary(Bytes& stream, std::size_t at, std::uint32_t size) {
+  Bytes word;
+  le::put_u32(word, size);
+  std::copy(word.begin(), word.end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 1));
+}
+
+// The LZMA dictionaries that a stream declares are held within the listing's account, so a child
+// whose address space is half of what they declare (or what the budget would allow) lists the
+// installer in full.
+TEST(StreamedListing, LzmaDictionariesStayWithinTheAccount) {
+  constexpr std::uint64_t kLimit = 192u << 20;
+  // A solid stream of 160 MiB of zeros that declares a dictionary of 4 GiB.
+  {
+    const Bytes file = [] {
+      NsisFileBuilder b;
+      b.pack = NsisPack::Lzma;
+      b.solid = true;
+      const std::uint32_t zeros = b.add_file(Bytes(160u << 20, 0));
+      const std::uint32_t after = b.add_file(as_bytes("after"));
+      Bytes built = installer(b, {{"zeros.bin", zeros}, {"after.txt", after}});
+      const std::string_view magic = "NullsoftInst";
+      const auto found = std::search(built.begin(), built.end(), magic.begin(), magic.end());
+      declare_dictionary(built, static_cast<std::size_t>(found - built.begin()) - 8 + 28,
+                         0xFFFFFFFFu);
+      return built;
+    }();
+    list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
+      return got.files.size() == 2 && got.files[1].path == "after.txt" && got.warnings.empty();
+    });
+  }
+  // A non-solid installer whose captured block, a zip of 24 MiB, declares a dictionary of 4 GiB.
+  {
+    const Bytes file = [] {
+      NsisFileBuilder b;
+      b.pack = NsisPack::Lzma;
+      const std::uint32_t block =
+          b.add_file(test::make_zip({{"big.bin", std::string(24u << 20, 'a')}}));
+      declare_dictionary(b.blocks.back().bytes, 0, 0xFFFFFFFFu);
+      return installer(b, {{"$PLUGINSDIR\\big.zip", block}});
+    }();
+    list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
+      return got.files.size() == 1 && got.files[0].path == "big.bin" && inner_warnings(got).empty();
+    });
+  }
+}
+
+// Installers made with a dictionary of 200 MiB whose content fits list in full within the account.
+TEST(StreamedListing, LargeDictionaryInstallersListInFull) {
+  for (const std::string name : {"lzma-dict200-ansi.exe", "lzma-solid-dict200-big-ansi.exe"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name;
+    const test::ChildOutcome outcome = test::run_bounded(
+        [&] {
+          const auto got = list_installer_files(path, ListerEnvironment{});
+          if (!got) return 2;
+          int nested = 0;
+          bool big = name.find("big") == std::string::npos;
+          for (const auto& row : got->files) {
+            nested += row.id.starts_with("nested:") ? 1 : 0;
+            big = big || (row.path == "big.bin" && row.size == (3u << 20));
+          }
+          // The one warning names the temporary files that are left out.
+          return nested == 4 && big && got->warnings.size() == 1 ? 0 : 1;
+        },
+        192u << 20, 60);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  }
+}
+
+// A stream that refers back past the dictionary the account allows stops there, like a stop at
+// the budget: the blocks before stay listed, and the warning says why.
+TEST(StreamedListing, ReferenceBackPastTheCutDictionaryStopsTheStream) {
+  std::string random(1u << 20, 0);
+  std::mt19937 generator(11);
+  for (char& c : random) c = static_cast<char>(generator());
+  NsisFileBuilder b;
+  b.pack = NsisPack::Lzma;
+  b.solid = true;
+  b.lzma_dictionary = 4u << 20;
+  const std::uint32_t first = b.add_file(as_bytes("first"));
+  const std::uint32_t once = b.add_file(as_bytes(random));
+  // Other bytes, so that the output the stop loses with its last piece is not once.bin's end.
+  const std::uint32_t spacer = b.add_file(Bytes(512u << 10, 's'));
+  const std::uint32_t again = b.add_file(as_bytes(random));
+  const Bytes file = installer(
+      b, {{"first.txt", first}, {"once.bin", once}, {"s.bin", spacer}, {"again.bin", again}});
+  auto archive = nsis::open_nsis(file, 1ULL << 30);
+  ASSERT_TRUE(archive) << archive.error().text();
+  listing::ListingAccount account(1ULL << 30, 768u << 10);
+  const auto got = list_nsis_installer(*archive, account, "in.exe", file.size());
+  ASSERT_GE(got.files.size(), 2u);
+  EXPECT_EQ(got.files[1].path, "once.bin");
+  EXPECT_NE(got.files.back().path, "again.bin");
+  ASSERT_FALSE(got.warnings.empty());
+  EXPECT_TRUE(
+      got.warnings.front().starts_with("固实压缩流解压失败：lzma decompression failed: "
+                                       "corrupt LZMA data, or data that refers back past "
+                                       "the "))
+      << got.warnings.front();
+}
+
+// The bzip2 block and the inflate window are taken from the account once, for the whole stream.
+TEST(StreamedListing, FixedDecoderStateIsTakenFromTheAccount) {
+  for (const NsisPack pack : {NsisPack::Deflate, NsisPack::Bzip2}) {
+    SCOPED_TRACE(static_cast<int>(pack));
+    NsisFileBuilder b;
+    b.pack = pack;
+    b.solid = true;
+    const std::uint32_t block = b.add_file(Bytes(4u << 20, 'x'));
+    const Bytes file = installer(b, {{"x.bin", block}});
+    auto archive = nsis::open_nsis(file, 1ULL << 30);
+    ASSERT_TRUE(archive) << archive.error().text();
+    // Room for the inflate state, not for the bzip2 block.
+    listing::ListingAccount account(1ULL << 30, 2u << 20);
+    const auto got = list_nsis_installer(*archive, account, "in.exe", file.size());
+    if (pack == NsisPack::Deflate) {
+      EXPECT_EQ(got.files.size(), 1u);
+      EXPECT_TRUE(got.warnings.empty());
+    } else {
+      EXPECT_TRUE(got.files.empty());
+      ASSERT_FALSE(got.warnings.empty());
+      EXPECT_NE(got.warnings.front().find("bytes of state are more than the listing's memory"),
+                std::string::npos)
+          << got.warnings.front();
+    }
   }
 }
 

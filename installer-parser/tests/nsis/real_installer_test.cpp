@@ -59,8 +59,8 @@ std::vector<Listed> read_7z_listing(const std::string& name) {
 }
 
 // File name to SHA-256 (hex) of what the installers carry.
-std::map<std::string, std::string> source_digests() {
-  std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/sources.sha256");
+std::map<std::string, std::string> source_digests(const std::string& list) {
+  std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + list);
   std::map<std::string, std::string> out;
   std::string digest;
   std::string path;
@@ -87,6 +87,7 @@ struct Fixture {
   bool solid;
   NsisFlavour flavour;
   NsisEncoding encoding;
+  std::string digests = "sources.sha256";
 };
 
 const std::vector<Fixture>& fixtures() {
@@ -107,6 +108,14 @@ const std::vector<Fixture>& fixtures() {
         {"stored-unicode.exe", NsisMethod::None, false, NsisFlavour::Nsis3, NsisEncoding::Utf16});
     list.push_back({"nodate-lzma-unicode.exe", NsisMethod::Lzma, false, NsisFlavour::Nsis3,
                     NsisEncoding::Utf16});
+    // Dictionaries of 16 MiB and its multiples begin the solid stream with 5D 00 00 00, a word
+    // that also reads as a short stored header.
+    for (const std::string dict : {"8", "16", "64", "200-big"}) {
+      list.push_back({"lzma-solid-dict" + dict + "-ansi.exe", NsisMethod::Lzma, true,
+                      NsisFlavour::Nsis3, NsisEncoding::Ansi, "dict-sources.sha256"});
+    }
+    list.push_back({"lzma-dict200-ansi.exe", NsisMethod::Lzma, false, NsisFlavour::Nsis3,
+                    NsisEncoding::Ansi, "dict-sources.sha256"});
     return list;
   }();
   return all;
@@ -135,10 +144,10 @@ TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
 }
 
 TEST(RealInstallers, WalkFindsWhat7zListedAndReadsTheSourceBytes) {
-  const auto digests = source_digests();
-  ASSERT_EQ(digests.size(), 7u);
   for (const auto& f : fixtures()) {
     SCOPED_TRACE(f.name);
+    const auto digests = source_digests(f.digests);
+    ASSERT_GE(digests.size(), 7u);
     const Bytes file = read_fixture(f.name);
     auto archive = open_nsis(file, kBudget);
     ASSERT_TRUE(archive) << archive.error().text();

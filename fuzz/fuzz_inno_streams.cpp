@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                picked.unicode ? inno::InnoVersion::kUnicode : 0);
   const ViewSource source(file.bytes);
   ReadWindow window(source);
-  (void)inno::read_setup_info(window, 0, inno::SetupLoaderTable{}, version, 1u << 20);
+  listing::ListingAccount account(0);
+  (void)inno::read_setup_info(window, 0, inno::SetupLoaderTable{}, version, account, 1u << 20);
   return 0;
 }

@@ -97,9 +97,12 @@ Status read_primary_tables(FieldReader& in, const SetupHeader& h, InnoEntryTable
 
 InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader& primary,
                                               const InnoVersion& version, SetupHeader& header,
+                                              listing::ListingAccount& account,
                                               std::uint64_t stream_cap) {
   InnoEntryTables t;
-  t.memory_limit = kInnoTablesMemory / 2;
+  // The primary stream's decoder is held in the account already. The tables take half of what it
+  // leaves, so that the data entries the files name, and their decoder, have the rest.
+  t.memory_limit = std::min(kInnoTablesMemory / 2, account.memory_left() / 2);
   FieldReader in(primary, version);
   INNO_TRY(as_inno(read_table(in, header.language_count, t.languages, t,
                               [&] { return read_language_entry(in); })));
@@ -107,11 +110,16 @@ InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader
   header.decode_texts(t.encoding);
   INNO_TRY(as_inno(read_primary_tables(in, header, t)));
   INNO_TRY(end_check(primary, InnoHeaderStream::Primary));
+  // The primary decoder has given its memory back; the tables read so far stay held beside the
+  // secondary one.
+  listing::AccountHold tables(account);
+  (void)tables.grow_to(t.held);
 
   INNO_TRY_ASSIGN(auto secondary,
-                  as_inno(open_header_stream(file, primary.end_position(), version, stream_cap)));
+                  as_inno(open_header_stream(file, primary.end_position(), version, stream_cap,
+                                             listing::half_share(account))));
   FieldReader data_in(secondary, version);
-  t.memory_limit = kInnoTablesMemory;
+  t.memory_limit = std::min(kInnoTablesMemory, tables.held() + account.memory_left());
   INNO_TRY(as_inno(read_table(data_in, header.data_entry_count, t.data_entries, t,
                               [&] { return read_data_entry(data_in, header.compression); })));
   INNO_TRY(end_check(secondary, InnoHeaderStream::Secondary));

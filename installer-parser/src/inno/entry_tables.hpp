@@ -48,9 +48,11 @@ struct InnoEntryTables {
 inline constexpr std::uint64_t kInnoTablesMemory = listing::kListingMemoryLimit / 4 * 3;
 
 // Reads the tables after the setup header, then the secondary stream with the data entries.
-// Decodes the header's texts once the entry encoding is known.
+// Decodes the header's texts once the entry encoding is known. The tables take no more than
+// `account` has left beside the streams' decoders.
 InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader& primary,
                                               const InnoVersion& version, SetupHeader& header,
+                                              listing::ListingAccount& account,
                                               std::uint64_t stream_cap = kHeaderStreamCap);
 
 }  // namespace tarvok::inno

@@ -70,7 +70,9 @@ InnoResult<InnoVersion> parse_version_text(ByteView field) {
 
 InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t position,
                                           const SetupLoaderTable& loader,
-                                          const InnoVersion& version, std::uint64_t stream_cap) {
+                                          const InnoVersion& version,
+                                          listing::ListingAccount& account,
+                                          std::uint64_t stream_cap) {
   InnoSetupInfo info;
   info.version = version;
   info.loader = loader;
@@ -78,10 +80,12 @@ InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t positi
     INNO_TRY_ASSIGN(info.encryption, read_encryption_header(file, position));
     position += 53;
   }
-  INNO_TRY_ASSIGN(auto primary, as_inno(open_header_stream(file, position, version, stream_cap)));
+  INNO_TRY_ASSIGN(auto primary, as_inno(open_header_stream(file, position, version, stream_cap,
+                                                           listing::half_share(account))));
   FieldReader in(primary, version);
   INNO_TRY_ASSIGN(info.header, read_setup_header(in));
-  INNO_TRY_ASSIGN(info.tables, read_entry_tables(file, primary, version, info.header, stream_cap));
+  INNO_TRY_ASSIGN(info.tables,
+                  read_entry_tables(file, primary, version, info.header, account, stream_cap));
   return info;
 }
 
@@ -92,6 +96,12 @@ InnoResult<InnoSetupInfo> read_inno_installer(ByteView file, std::uint64_t strea
 }
 
 InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file, std::uint64_t stream_cap) {
+  listing::ListingAccount account(0);
+  return read_inno_installer(file, account, stream_cap);
+}
+
+InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file, listing::ListingAccount& account,
+                                              std::uint64_t stream_cap) {
   INNO_TRY_ASSIGN(const SetupLoaderTable loader, locate_loader_table(file));
   const auto signed_offset = static_cast<std::int64_t>(loader.header_offset);
   if (signed_offset == std::numeric_limits<std::int64_t>::min())
@@ -105,10 +115,10 @@ InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file, std::uint64_t st
   INNO_TRY_ASSIGN(const InnoVersion version, parse_version_text(text));
   if (version > kMaxInnoVersion) return inno_fail(InnoReadError::unsupported_version(version));
   const std::uint64_t after = position + kVersionTextSize;
-  auto result = read_setup_info(file, after, loader, version, stream_cap);
+  auto result = read_setup_info(file, after, loader, version, account, stream_cap);
   for (const InnoVersion& candidate : version_candidates(version)) {
     if (result) break;
-    result = read_setup_info(file, after, loader, candidate, stream_cap);
+    result = read_setup_info(file, after, loader, candidate, account, stream_cap);
   }
   return result;
 }

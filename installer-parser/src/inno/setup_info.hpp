@@ -21,10 +21,13 @@ struct InnoSetupInfo {
   }
 };
 
-// Reads the setup information that starts at `position`, right after the version text.
+// Reads the setup information that starts at `position`, right after the version text. The
+// header streams' decoders and the tables read so far are held within `account`'s memory while
+// they are read; all of it is given back by the end.
 InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t position,
                                           const SetupLoaderTable& loader,
                                           const InnoVersion& version,
+                                          listing::ListingAccount& account,
                                           std::uint64_t stream_cap = kHeaderStreamCap);
 
 // The version text: the 64 bytes at the header offset.
@@ -32,6 +35,9 @@ InnoResult<InnoVersion> parse_version_text(ByteView text);
 
 // The whole attempt on an installer read through `file`: loader table, version text, setup
 // information, with the candidate versions of ambiguous version texts.
+InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file, listing::ListingAccount& account,
+                                              std::uint64_t stream_cap = kHeaderStreamCap);
+// The same within an account of a listing's whole memory.
 InnoResult<InnoSetupInfo> read_inno_installer(ReadWindow& file,
                                               std::uint64_t stream_cap = kHeaderStreamCap);
 // The same over bytes held in memory.

@@ -55,10 +55,7 @@ Result<std::size_t> InnoBlockReader::read(std::span<std::uint8_t> out) {
 struct InnoStreamReader::Impl {
   Impl(ReadWindow& file, std::uint64_t start, std::uint64_t stored, StreamKind k, std::uint64_t c)
       : blocks(file, start, stored), kind(k), stored_size(stored), cap(c) {}
-  ~Impl() {
-    if (zlib_ready) inflateEnd(&z);
-    if (lzma_ready) lzma_end(&x);
-  }
+  ~Impl() { end_decoder(); }
 
   // Set when the reader was opened over bytes in memory: the window it reads through.
   std::unique_ptr<ViewSource> own_source;
@@ -76,6 +73,16 @@ struct InnoStreamReader::Impl {
   bool zlib_ready = false;
   lzma_stream x = LZMA_STREAM_INIT;
   bool lzma_ready = false;
+  listing::LzmaDictionary dictionary;
+  // The decoder's state and dictionary, held in the listing's account until the stream ends.
+  listing::AccountHold decoder_memory;
+
+  void end_decoder() {
+    if (zlib_ready) inflateEnd(&z);
+    if (lzma_ready) lzma_end(&x);
+    zlib_ready = lzma_ready = false;
+    decoder_memory.reset();
+  }
 
   // Compressed data can give anything up to the cap; stored data no more than its stored bytes.
   std::uint64_t bytes_left() const {
@@ -145,6 +152,7 @@ struct InnoStreamReader::Impl {
       const std::size_t n = out.size() - z.avail_out;
       if (rc == Z_STREAM_END) {
         finished = true;
+        end_decoder();
         return n;
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("corrupt deflate stream");
@@ -166,10 +174,12 @@ struct InnoStreamReader::Impl {
       const std::size_t n = out.size() - x.avail_out;
       if (rc == LZMA_STREAM_END) {
         finished = true;
+        end_decoder();
         return n;
       }
       if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR)
         return fail("dictionary allocation too large");
+      if (rc == LZMA_DATA_ERROR && dictionary.may_refer_past()) return fail(dictionary.past_text());
       if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
         if (!more) return fail("end reached but not decoder finished");
         return fail(fmt::format("corrupt LZMA stream (code {})", static_cast<int>(rc)));
@@ -248,7 +258,8 @@ std::uint64_t InnoStreamReader::end_position() const {
 }
 
 Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t position,
-                                            const InnoVersion& version, std::uint64_t cap) {
+                                            const InnoVersion& version, std::uint64_t cap,
+                                            listing::DecoderCharge charge) {
   // The stream header is at most 17 bytes; offsets below count from `position`.
   if (position > file.size()) return fail(ByteReader(ByteView{}).bytes(position, 0).error());
   TRY_ASSIGN(const ByteView head, file.view(position, 17));
@@ -291,6 +302,16 @@ Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t posi
   auto impl = std::make_unique<InnoStreamReader::Impl>(file, position + in.position(), stored_size,
                                                        kind, cap);
   if (kind == StreamKind::Zlib) {
+    if (charge.account) {
+      impl->decoder_memory = listing::AccountHold(*charge.account);
+      if (listing::kInflateStateMemory > charge.share ||
+          !impl->decoder_memory.grow_to(listing::kInflateStateMemory)) {
+        return fail(fmt::format(
+            "the decoder's {} bytes of state are more than the listing's memory has left ({} "
+            "bytes)",
+            listing::kInflateStateMemory, charge.account->memory_left()));
+      }
+    }
     if (inflateInit(&impl->z) != Z_OK) return fail("zlib initialisation failed");
     impl->zlib_ready = true;
   } else if (kind == StreamKind::Lzma1) {
@@ -307,8 +328,8 @@ Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t posi
     options.lp = (start[0] / 9) % 5;
     options.pb = start[0] / 45;
     // The output never passes the cap, so a larger dictionary would never be used.
-    options.dict_size = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>(std::min<std::uint64_t>(dict, cap), 4096, 0xFFFFFFF0u));
+    TRY_ASSIGN(impl->dictionary,
+               listing::hold_lzma_dictionary(options, dict, cap, charge, impl->decoder_memory));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     const lzma_ret rc = lzma_raw_decoder(&impl->x, filters);
     if (rc == LZMA_OPTIONS_ERROR) return fail("invalid props byte");
@@ -322,10 +343,11 @@ Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t posi
 }
 
 Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t position,
-                                            const InnoVersion& version, std::uint64_t cap) {
+                                            const InnoVersion& version, std::uint64_t cap,
+                                            listing::DecoderCharge charge) {
   auto source = std::make_unique<ViewSource>(file);
   auto window = std::make_unique<ReadWindow>(*source);
-  TRY_ASSIGN(auto reader, open_header_stream(*window, position, version, cap));
+  TRY_ASSIGN(auto reader, open_header_stream(*window, position, version, cap, charge));
   reader.impl_->own_source = std::move(source);
   reader.impl_->own_window = std::move(window);
   return reader;

@@ -8,6 +8,7 @@
 #include "base/byte_reader.hpp"
 #include "base/error.hpp"
 #include "inno/version.hpp"
+#include "listing/decoder_memory.hpp"
 #include "platform/read_window.hpp"
 
 // The two header streams: a CRC-protected stream header, then chunks of at most 4096 bytes, each
@@ -64,21 +65,24 @@ class InnoStreamReader {
 
  private:
   friend Result<InnoStreamReader> open_header_stream(ReadWindow&, std::uint64_t, const InnoVersion&,
-                                                     std::uint64_t);
+                                                     std::uint64_t, listing::DecoderCharge);
   friend Result<InnoStreamReader> open_header_stream(ByteView, std::uint64_t, const InnoVersion&,
-                                                     std::uint64_t);
+                                                     std::uint64_t, listing::DecoderCharge);
   explicit InnoStreamReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Opens the stream whose header starts at `position` in the file; the reader reads through
-// `file`, which must outlive it.
+// `file`, which must outlive it. With a charge, the decoder's state and LZMA dictionary are held
+// in the account until the stream ends, the dictionary no larger than the charge allows.
 Result<InnoStreamReader> open_header_stream(ReadWindow& file, std::uint64_t position,
                                             const InnoVersion& version,
-                                            std::uint64_t cap = kHeaderStreamCap);
+                                            std::uint64_t cap = kHeaderStreamCap,
+                                            listing::DecoderCharge charge = {});
 // The same over bytes held by the caller, who keeps them alive.
 Result<InnoStreamReader> open_header_stream(ByteView file, std::uint64_t position,
                                             const InnoVersion& version,
-                                            std::uint64_t cap = kHeaderStreamCap);
+                                            std::uint64_t cap = kHeaderStreamCap,
+                                            listing::DecoderCharge charge = {});
 
 }  // namespace tarvok::inno

@@ -15,10 +15,9 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-// A decoder's state is paid from the account. One that hands blocks to sinks takes at most half
-// of what is left, so that a large LZMA dictionary leaves the sinks room for what they keep.
+// A decoder's state is paid from the account, at most half of it when sinks keep blocks.
 DecoderCharge charge_for(listing::ListingAccount& account, bool sinks) {
-  return {&account, sinks ? account.memory_left() / 2 : UINT64_MAX};
+  return sinks ? listing::half_share(account) : DecoderCharge{&account};
 }
 
 DataLength length_of(std::uint32_t word) {

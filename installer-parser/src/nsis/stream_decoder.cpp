@@ -129,37 +129,15 @@ class LzmaDecoder final : public StreamDecoder {
     options.lp = (props / 9) % 5;
     options.pb = props / 45;
     if (options.lc + options.lp > LZMA_LCLP_MAX) return lzma_failed("invalid lc or lp or pb");
-    declared_ = static_cast<std::uint64_t>(head[1]) | (head[2] << 8) | (head[3] << 16) |
-                (static_cast<std::uint64_t>(head[4]) << 24);
-    // The decoder allocates the whole dictionary up front; it never needs more than the output.
-    std::uint64_t dictionary = std::min(declared_, dictionary_limit);
-    dictionary = std::clamp<std::uint64_t>(dictionary, LZMA_DICT_SIZE_MIN, UINT32_MAX);
+    const std::uint64_t declared = static_cast<std::uint64_t>(head[1]) | (head[2] << 8) |
+                                   (head[3] << 16) | (static_cast<std::uint64_t>(head[4]) << 24);
     if (have == 5) return lzma_failed("unexpected end of LZMA input");
     if (head[5] != 0) return lzma_failed("range decoder first byte is not zero");
-    options.dict_size = static_cast<std::uint32_t>(dictionary);
+    auto dictionary = listing::hold_lzma_dictionary(options, declared, dictionary_limit, charge,
+                                                    dictionary_hold_);
+    if (!dictionary) return lzma_failed(dictionary.error().text());
+    dictionary_ = *dictionary;
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (charge.account) {
-      // The dictionary takes what the decoder's share leaves after its fixed state.
-      const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
-      if (usage == UINT64_MAX) return lzma_failed("invalid lc or lp or pb");
-      const std::uint64_t state = usage - options.dict_size;
-      const std::uint64_t share = std::min(charge.share, charge.account->memory_left());
-      if (share < state + LZMA_DICT_SIZE_MIN + 64) {
-        return fail(decompression_failed(
-            "lzma", fmt::format("the listing's memory has no room left for an LZMA dictionary "
-                                "({} bytes left)",
-                                charge.account->memory_left())));
-      }
-      if (usage > share) {
-        // Below the share by the decoder's own rounding of the dictionary.
-        options.dict_size = static_cast<std::uint32_t>((share - state - 64) & ~std::uint64_t{15});
-        cut_by_memory_ = true;
-      }
-      if (!hold_state(*charge.account, lzma_raw_decoder_memusage(filters))) {
-        return fail(decompression_failed("lzma", "the LZMA decoder's state did not fit"));
-      }
-    }
-    dictionary_ = options.dict_size;
     if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return lzma_failed("invalid lc or lp or pb");
     first_ = head[5];
     s_.next_in = &first_;
@@ -167,7 +145,6 @@ class LzmaDecoder final : public StreamDecoder {
     return {};
   }
 
-  std::uint32_t dictionary() const { return dictionary_; }
   bool finished() const override { return finished_; }
   bool past_dictionary() const override { return past_dictionary_; }
   // One byte more: the stream goes on unless it ends right here.
@@ -204,12 +181,9 @@ class LzmaDecoder final : public StreamDecoder {
       if (rc == LZMA_OK || rc == LZMA_BUF_ERROR) return lzma_failed("unexpected end of LZMA input");
       if (rc == LZMA_MEM_ERROR) return lzma_failed("out of memory");
       if (rc == LZMA_OPTIONS_ERROR) return lzma_failed("invalid lc or lp or pb");
-      if (rc == LZMA_DATA_ERROR && cut_by_memory_ && dictionary_ < declared_) {
+      if (rc == LZMA_DATA_ERROR && dictionary_.may_refer_past()) {
         past_dictionary_ = true;
-        return lzma_failed(fmt::format(
-            "corrupt LZMA data, or data that refers back past the {} bytes of dictionary that "
-            "the listing's memory allows (the stream declares {} bytes)",
-            dictionary_, declared_));
+        return lzma_failed(dictionary_.past_text());
       }
       return lzma_failed("corrupt LZMA data");
     }
@@ -221,9 +195,8 @@ class LzmaDecoder final : public StreamDecoder {
   lzma_stream s_ = LZMA_STREAM_INIT;
   WindowView pending_;
   std::uint8_t first_ = 0;
-  std::uint64_t declared_ = 0;
-  std::uint32_t dictionary_ = 0;
-  bool cut_by_memory_ = false;
+  listing::LzmaDictionary dictionary_;
+  listing::AccountHold dictionary_hold_;
   bool past_dictionary_ = false;
   bool input_done_ = false;
   bool finished_ = false;

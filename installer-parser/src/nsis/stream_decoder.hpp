@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "listing/account.hpp"
+#include "listing/decoder_memory.hpp"
 #include "platform/read_window.hpp"
 
 namespace tarvok::nsis {
@@ -73,15 +74,8 @@ class StreamDecoder {
   listing::AccountHold state_;
 };
 
-// The account that pays for a decoder's state (the bzip2 block, the inflate window, the LZMA
-// dictionary), and how much of its memory left the decoder may take at most.
-struct DecoderCharge {
-  listing::ListingAccount* account = nullptr;
-  std::uint64_t share = UINT64_MAX;
-};
-
-// The inflate window of 32 KiB and zlib's state of about 7 KiB: fixed whatever the stream.
-inline constexpr std::uint64_t kInflateStateMemory = 40 * 1024;
+using listing::DecoderCharge;
+using listing::kInflateStateMemory;
 
 // `dictionary_limit`: an LZMA dictionary larger than this is never used (nothing past it is
 // ever read), so it is not allocated. `randomised_bit`: bzip2 blocks carry the bit of the plain

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <random>
+
 #include "inno/stream.hpp"
 #include "synth_support.hpp"
 
@@ -25,8 +27,8 @@ Bytes pattern(std::size_t n) {
 
 // Reads the whole stream, or the first error's text.
 std::string drain(const Bytes& file, const synth::SynthVersion& v, Bytes* out = nullptr,
-                  std::uint64_t cap = kHeaderStreamCap) {
-  auto stream = open_header_stream(file, 0, reader_version(v), cap);
+                  std::uint64_t cap = kHeaderStreamCap, listing::DecoderCharge charge = {}) {
+  auto stream = open_header_stream(file, 0, reader_version(v), cap, charge);
   if (!stream) return stream.error().text();
   Bytes all;
   std::uint8_t buffer[1000];
@@ -206,6 +208,69 @@ TEST(InnoStream, CapStopsABombWithBoundedMemory) {
   const auto bytes = in.counted_bytes();
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().text(), "Inno header stream is larger than the 1048576 bytes allowed");
+}
+
+// The decoder's state and LZMA dictionary are held in the account while the stream is read, the
+// dictionary no larger than the account has left; a stream that then refers back past it fails,
+// worded. The payload repeats 1 MiB of random bytes after a spacer, from a 4 MiB dictionary.
+TEST(InnoStream, DecoderIsHeldWithinTheAccount) {
+  Bytes random(1u << 20);
+  std::mt19937 generator(5);
+  for (std::uint8_t& b : random) b = static_cast<std::uint8_t>(generator());
+  Bytes payload = random;
+  payload.insert(payload.end(), 256u << 10, 's');
+  payload.insert(payload.end(), random.begin(), random.end());
+  const auto lzma = version(6, 0, 0, 0, true);
+  const auto zlib = version(4, 1, 5);
+  struct Case {
+    const char* name;
+    synth::SynthVersion v;
+    std::uint32_t declared;
+    std::uint64_t memory;
+    std::string error;  // "ok", or how the error starts
+  };
+  const Case cases[] = {
+      {"the dictionary fits", lzma, 0, 8u << 20, "ok"},
+      {"4 GiB declared, room for the whole stream", lzma, 0xFFFFFFF0u, 8u << 20, "ok"},
+      {"cut below the distance back", lzma, 0, 1u << 20,
+       "corrupt LZMA data, or data that refers back past the "},
+      {"no room for a dictionary", lzma, 0, 16u << 10,
+       "the listing's memory has no room left for an LZMA dictionary (16384 bytes left)"},
+      {"inflater", zlib, 0, 64u << 10, "ok"},
+      {"no room for the inflater", zlib, 0, 16u << 10,
+       "the decoder's 40960 bytes of state are more than the listing's memory has left (16384 "
+       "bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = synth::header_stream(c.v, payload, synth::StreamCompression::Compressed,
+                                            {.used = 4u << 20, .declared = c.declared});
+    listing::ListingAccount account(0, c.memory);
+    auto stream =
+        open_header_stream(file, 0, reader_version(c.v), kHeaderStreamCap, {.account = &account});
+    std::string got = stream ? "ok" : stream.error().text();
+    Bytes out(payload.size() + 1);
+    std::size_t have = 0;
+    if (stream) {
+      EXPECT_GT(account.memory_used(), 0u);
+      EXPECT_LE(account.memory_used(), c.memory);
+      for (std::size_t n = 1; got == "ok" && n != 0;) {
+        const auto read = stream->read(std::span(out).subspan(have));
+        got = read ? "ok" : read.error().text();
+        n = read.value_or(0);
+        have += n;
+      }
+    }
+    EXPECT_TRUE(got.starts_with(c.error)) << got;
+    if (c.error == "ok") {
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin()) &&
+                  have == payload.size());
+      // A stream that ended gives its decoder back while it is still open.
+      EXPECT_EQ(account.memory_used(), 0u);
+    } else if (c.error.starts_with("corrupt")) {
+      EXPECT_TRUE(got.ends_with("(the stream declares 4194304 bytes)")) << got;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace tarvok::test {
 namespace {
 
 constexpr std::uint64_t kAddressLimit = 256ull << 20;
+// Room for the test itself and 16 MiB, not for the 64 MiB dictionary of one stream.
+constexpr std::uint64_t kDictionaryAddressLimit = 72ull << 20;
 constexpr unsigned kSeconds = kAddressLimitApplies ? 20 : 60;
 
 synth::SynthSetup plain_setup() {
@@ -73,6 +75,46 @@ TEST(InnoTableLimits, FilesPastTheRowBoundAreReadAndDropped) {
   EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
   EXPECT_EQ(std::count(got.warnings.begin(), got.warnings.end(), listing::row_cap_warning()), 1);
   EXPECT_FALSE(warns_of_memory(got));
+}
+
+// Both header streams declare the largest dictionary, almost 4 GiB. Their decoders are held in the
+// listing's memory beside the tables, so a reading within a small account stays within an address
+// space that the streams' cap alone would pass, and gives all of it back.
+TEST(InnoTableLimits, HeaderDictionariesStayWithinTheAccount) {
+  synth::SynthSetup s = full_setup(version(6, 0, 0, 0, true));
+  s.dictionary.declared = 0xFFFFFFF0u;
+  const Bytes installer = synth::installer(s);
+  const ChildOutcome outcome = run_bounded(
+      [&] {
+        listing::ListingAccount account(0, 16u << 20);
+        const ViewSource source(installer);
+        ReadWindow window(source);
+        const auto info = inno::read_inno_installer(window, account);
+        if (!info) return 1;
+        if (account.memory_used() != 0) return 2;
+        return info->tables.files.size() == 2 && info->tables.data_entries.size() == 1 ? 0 : 3;
+      },
+      kDictionaryAddressLimit, kSeconds);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// The tables take what the header streams' decoders leave of a small account: past it, records
+// are read and dropped, and the file and its data entry are still kept.
+TEST(InnoTableLimits, TablesTakeWhatTheAccountHasLeft) {
+  synth::SynthSetup s = full_setup(version(6, 0, 0, 0, true));
+  s.registry = 200'000;
+  const Bytes installer = synth::installer(s);
+  listing::ListingAccount account(0, 4u << 20);
+  const ViewSource source(installer);
+  ReadWindow window(source);
+  const auto info = inno::read_inno_installer(window, account);
+  ASSERT_TRUE(info) << error_text(info);
+  EXPECT_TRUE(info->tables.short_of_memory);
+  EXPECT_LE(info->tables.held, account.memory_limit());
+  EXPECT_GT(info->tables.registry_entries.size(), 0u);
+  EXPECT_EQ(info->tables.files.size(), 2u);
+  EXPECT_EQ(info->tables.data_entries.size(), 1u);
+  EXPECT_EQ(account.memory_used(), 0u);
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ struct SynthData {
   std::set<std::string> flags;
 };
 
+// The LZMA1 dictionary of a compressed stream from 4.1.6: the one its encoder uses, and the size
+// its properties declare (that one when 0).
+struct SynthDictionary {
+  std::uint32_t used = 1u << 16;
+  std::uint32_t declared = 0;
+};
+
 struct SynthSetup {
   SynthVersion version;
   std::string app_name = "Synth App";
@@ -92,6 +99,7 @@ struct SynthSetup {
   Bytes version_text;    // written instead of version.text() when not empty
   Bytes primary_tail;    // appended after the primary stream's records
   Bytes secondary_tail;  // appended after the data entries
+  SynthDictionary dictionary;
 };
 
 // The decompressed primary and secondary header streams.
@@ -100,9 +108,10 @@ Bytes secondary_stream(const SynthSetup& setup);
 
 enum class StreamCompression { Stored, Compressed };
 // Stream header and CRC-checked chunks; compressed means zlib before 4.1.6 and LZMA1 from it.
-Bytes header_stream(const SynthVersion& version, ByteView payload, StreamCompression compression);
+Bytes header_stream(const SynthVersion& version, ByteView payload, StreamCompression compression,
+                    const SynthDictionary& dictionary = {});
 // The LZMA1 payload of a header stream: properties, then the range-coded data with end marker.
-Bytes lzma1_payload(ByteView data);
+Bytes lzma1_payload(ByteView data, const SynthDictionary& dictionary = {});
 
 // The setup data: version text, the encryption header from 6.5, and the two streams.
 Bytes setup_data(const SynthSetup& setup, StreamCompression compression);

@@ -107,10 +107,10 @@ Bytes pe_with_table(ByteView table) {
 
 }  // namespace
 
-Bytes lzma1_payload(ByteView data) {
+Bytes lzma1_payload(ByteView data, const SynthDictionary& dictionary) {
   lzma_options_lzma options{};
   lzma_lzma_preset(&options, 6);
-  options.dict_size = 1u << 16;
+  options.dict_size = dictionary.used;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&s, filters) != LZMA_OK) throw std::runtime_error("lzma encoder");
@@ -125,16 +125,17 @@ Bytes lzma1_payload(ByteView data) {
   out.resize(out.size() - s.avail_out);
   Writer props;
   props.u8(static_cast<std::uint8_t>((options.pb * 5 + options.lp) * 9 + options.lc));
-  props.u32(options.dict_size);
+  props.u32(dictionary.declared != 0 ? dictionary.declared : options.dict_size);
   out.insert(out.begin(), props.bytes.begin(), props.bytes.end());
   return out;
 }
 
-Bytes header_stream(const SynthVersion& v, ByteView payload, StreamCompression compression) {
+Bytes header_stream(const SynthVersion& v, ByteView payload, StreamCompression compression,
+                    const SynthDictionary& dictionary) {
   Bytes body;
   const bool compressed = compression == StreamCompression::Compressed;
   if (compressed && v.ge(4, 1, 6)) {
-    body = lzma1_payload(payload);
+    body = lzma1_payload(payload, dictionary);
   } else if (compressed) {
     uLongf size = compressBound(static_cast<uLong>(payload.size()));
     body.resize(size);
@@ -178,8 +179,8 @@ Bytes setup_data(const SynthSetup& setup, StreamCompression compression) {
     out.u32(crc(body.bytes));
     out.raw(body.bytes);
   }
-  out.raw(header_stream(setup.version, primary_stream(setup), compression));
-  out.raw(header_stream(setup.version, secondary_stream(setup), compression));
+  out.raw(header_stream(setup.version, primary_stream(setup), compression, setup.dictionary));
+  out.raw(header_stream(setup.version, secondary_stream(setup), compression, setup.dictionary));
   return out.bytes;
 }
 

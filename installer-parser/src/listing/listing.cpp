@@ -306,7 +306,8 @@ void write_file(JsonWriter& w, const InstallerFile& f) {
 
 }  // namespace
 
-std::string to_json_text(const InstallerListing& l, int indent) {
+std::string to_json_text(const InstallerListing& l, int indent,
+                         nlohmann::ordered_json::error_handler_t error_handler) {
   // Reserved whole: growing by doubling would hold two copies of a long listing at once.
   std::uint64_t text = 1024;
   for (const std::string& warning : l.warnings) text += warning.size() + 8;
@@ -343,8 +344,8 @@ std::string to_json_text(const InstallerListing& l, int indent) {
   w.member("sourcePath", std::string_view(l.source_path));
   w.member("sourceSize", l.source_size);
   w.end('}');
-  // The library refuses text that is not UTF-8: left to it, so that such a listing fails alike.
-  if (w.invalid()) return to_json(l).dump(indent);
+  // Text that is not UTF-8 is left to the library, so that it is refused or replaced alike.
+  if (w.invalid()) return to_json(l).dump(indent, ' ', false, error_handler);
   return out;
 }
 
@@ -393,13 +394,36 @@ void append_note(std::optional<std::string>& note, std::string_view remark) {
   }
 }
 
-std::string row_cap_warning() {
-  return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows,
-                     kMaxListingRows);
+std::string row_cap_warning(RowBound bound, std::uint64_t shown) {
+  if (bound == RowBound::Count) {
+    return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows, shown);
+  }
+  return fmt::format("安装包中文件的路径和说明文字超过 {} MiB 的上限，列表只显示前 {} 个文件。",
+                     kMaxRowText >> 20, shown);
+}
+
+std::string warnings_left_out_warning(std::uint64_t left_out) {
+  return fmt::format("另有 {} 条关于内层归档的警告未显示（警告超过 {} 条或 {} MiB 的上限）。",
+                     left_out, kMaxListingWarnings, kMaxWarningText >> 20);
 }
 
 std::uint64_t row_text(const InstallerFile& row) {
-  return row.id.size() + row.path.size() + (row.note ? row.note->size() : 0) + kRowNoteRoom;
+  return row.id.size() + row.path.size() + (row.note ? row.note->size() : 0);
+}
+
+std::uint64_t json_text_size(std::string_view text) {
+  std::uint64_t size = 2;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
+      size += 2;
+    } else if (b < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+  }
+  return size;
 }
 
 std::uint64_t utf16_units(std::string_view text) {

@@ -308,15 +308,16 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
              std::vector<Bytes>(30, test::nested_headers_7z(1, 8 << 20)), 1);
        },
        7, "more than the decode budget has left", 23},
+      // The records share one capture, which warns once for all of them.
       {"a hundred records of a 7z of 40,000-character names",
        [] { return test::installer_with_archives({test::long_names_7z(100, 40'000)}, 100); }, 0,
-       "中有 100 个条目的路径超过 32767 个字符", 100},
+       "及其他 99 条记录 中有 100 个条目的路径超过 32767 个字符", 1},
       {"a hundred records of a zip of 40,000-character names",
        [&] {
          return test::installer_with_archives(
              {test::shared_header_zip(200, {long_name, "short.txt"})}, 100);
        },
-       10'000, "中有 100 个条目的路径超过 32767 个字符", 100},
+       10'000, "及其他 99 条记录 中有 100 个条目的路径超过 32767 个字符", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

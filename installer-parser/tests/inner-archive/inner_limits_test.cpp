@@ -142,16 +142,14 @@ TEST(InnerArchiveLimits, EncodedHeadersAreTakenFromTheDecodeBudgetAndTheMemory) 
   const std::vector<Case> cases = {
       {"budget exactly the header", one_level, kMiB, kInnerMemory, "", 0},
       {"budget a byte short", one_level, kMiB - 1, kInnerMemory,
-       "encoded header of 1048576 bytes is more than the decode budget has left (1048575 bytes)",
-       kMiB - 1},
-      {"memory a byte short", one_level, kMiB, kMiB - 1,
-       "is more than the listing's memory has left", kMiB},
+       "编码头部 1048576 字节，超过解压预算剩余的 1048575 字节", kMiB - 1},
+      {"memory a byte short", one_level, kMiB, kMiB - 1, "超过列表内存剩余的", kMiB},
       {"two levels within the budget", two_levels, 2 * kMiB + 5, kInnerMemory, "", 5},
       {"the second level past the budget", two_levels, 2 * kMiB - 1, kInnerMemory,
-       "decode budget has left (1048575 bytes)", kMiB - 1},
+       "超过解压预算剩余的 1048575 字节", kMiB - 1},
       // The first level is held while the second is decoded.
-      {"two levels past the memory", two_levels, 4 * kMiB, 2 * kMiB - 1,
-       "listing's memory has left", 3 * kMiB},
+      {"two levels past the memory", two_levels, 4 * kMiB, 2 * kMiB - 1, "超过列表内存剩余的",
+       3 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,6 +163,7 @@ TEST(InnerArchiveLimits, EncodedHeadersAreTakenFromTheDecodeBudgetAndTheMemory) 
     } else {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().text().find(c.fault), std::string::npos) << got.error().text();
+      EXPECT_TRUE(test::worded_in_chinese(got.error().text())) << got.error().text();
     }
   }
 }
@@ -307,7 +306,7 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
          return test::installer_with_archives(
              std::vector<Bytes>(30, test::nested_headers_7z(1, 8 << 20)), 1);
        },
-       7, "more than the decode budget has left", 23},
+       7, "超过解压预算剩余的", 23},
       // The records share one capture, which warns once for all of them.
       {"a hundred records of a 7z of 40,000-character names",
        [] { return test::installer_with_archives({test::long_names_7z(100, 40'000)}, 100); }, 0,

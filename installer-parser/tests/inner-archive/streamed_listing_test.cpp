@@ -255,7 +255,8 @@ TEST(StreamedListing, ArchivesHeldInPartListLikeWholeOnes) {
   const inner::ArchiveWindow cut{ByteView(zip).first(64), ByteView(zip).last(30), zip.size()};
   const auto refused = inner::list_archive_members(cut);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("not held"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("未保留的部分"), std::string::npos)
+      << refused.error().text();
 }
 
 // A zip larger than the hold inside a solid installer: decoded through, its directory kept.
@@ -326,7 +327,7 @@ TEST(StreamedListing, TheHoldEndsAtExactly64MiB) {
   const std::vector<Case> cases = {
       {"exactly the hold", kHold, ""},
       {"a byte over", kHold + 1, ""},
-      {"over by more than the head", kHold + (66u << 10), "not held"},
+      {"over by more than the head", kHold + (66u << 10), "未保留的部分"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

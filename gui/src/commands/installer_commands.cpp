@@ -25,9 +25,10 @@ Result<shell::Answer> parse_installer(CommandContext& c) {
   if (!task) return fail("解析任务失败：" + task.error().root());
   Result<listing::InstallerListing>& listing = **task;
   if (!listing) return fail(listing.error().text());
-  // Written straight to the page's text, as the page's own replies replace text that is not UTF-8.
-  return shell::Answer::json_text(
-      listing::to_json_text(*listing, -1, Json::error_handler_t::replace));
+  // Written straight to the page's text, in ASCII so that the page's engine holds it at one byte a
+  // character; text that is not UTF-8 is replaced, as in the page's other replies.
+  return shell::Answer::json_text(listing::to_json_text(
+      *listing, {.ensure_ascii = true, .error_handler = Json::error_handler_t::replace}));
 }
 
 }  // namespace

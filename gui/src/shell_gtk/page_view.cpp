@@ -193,7 +193,7 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void PageView::reply_text(std::uint64_t id, const std::string& envelope) {
+void PageView::reply_text(std::uint64_t id, std::string envelope) {
   const auto found = pending_.find(id);
   if (found == pending_.end()) return;
   WebKitScriptMessageReply* reply = found->second;
@@ -201,6 +201,8 @@ void PageView::reply_text(std::uint64_t id, const std::string& envelope) {
   // One context for every reply: a context per reply would build and tear down a whole VM.
   if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
   JSCValue* value = jsc_value_new_string(reply_context_, envelope.c_str());
+  // The engine holds its own copy from here on.
+  std::string().swap(envelope);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
@@ -212,7 +214,7 @@ void PageView::answer(std::uint64_t id, shell::Answer value) {
       std::move(value).take_text(nlohmann::ordered_json::error_handler_t::replace);
   envelope.insert(0, R"({"ok":true,"value":)");
   envelope.push_back('}');
-  reply_text(id, envelope);
+  reply_text(id, std::move(envelope));
 }
 
 void PageView::answer_error(std::uint64_t id, std::string_view text) {

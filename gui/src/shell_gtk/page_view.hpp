@@ -81,7 +81,7 @@ class PageView {
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
 
-  void reply_text(std::uint64_t id, const std::string& envelope);
+  void reply_text(std::uint64_t id, std::string envelope);
   void cancel_deferred_leave();
 
   PageHooks hooks_;

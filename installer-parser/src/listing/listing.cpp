@@ -166,7 +166,8 @@ namespace {
 // of thousands of rows spent most of its time in that.
 class JsonWriter {
  public:
-  JsonWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+  JsonWriter(std::string& out, int indent, bool ascii)
+      : out_(out), indent_(indent), ascii_(ascii) {}
 
   // A run of UTF-8 that is not valid: the library refuses it, so the caller lets it.
   bool invalid() const { return invalid_; }
@@ -197,12 +198,13 @@ class JsonWriter {
   }
 
   void value(std::string_view text) {
+    const std::size_t start = out_.size();
     out_ += '"';
     std::size_t run = 0;
     bool high = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(ascii_ && c == 0x7F)) {
         high |= c >= 0x80;
         continue;
       }
@@ -212,7 +214,12 @@ class JsonWriter {
     }
     out_.append(text, run, text.size() - run);
     out_ += '"';
-    if (high && utf8::first_invalid(as_bytes(text))) invalid_ = true;
+    if (!high) return;
+    if (utf8::first_invalid(as_bytes(text))) {
+      invalid_ = true;
+    } else if (ascii_) {
+      escape_past_ascii(out_.size() - start);
+    }
   }
   void value(const std::optional<std::string>& text) {
     if (text) {
@@ -249,6 +256,37 @@ class JsonWriter {
     out_ += '\n';
     out_.append(static_cast<std::size_t>(depth_ * indent_), ' ');
   }
+  // Rewrites the last `written` bytes, a string just written, with \uXXXX for what is past ASCII.
+  void escape_past_ascii(std::size_t written) {
+    const std::string text = out_.substr(out_.size() - written);
+    out_.resize(out_.size() - written);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out_ += static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::uint32_t point = c & (0x7Fu >> length);
+      for (std::size_t k = 1; k < length; ++k) {
+        point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+      }
+      i += length;
+      if (point >= 0x10000) {
+        point -= 0x10000;
+        unit(0xD800 + (point >> 10));
+        unit(0xDC00 + (point & 0x3FF));
+      } else {
+        unit(point);
+      }
+    }
+  }
+  void unit(std::uint32_t u) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(u >> shift) & 0x0F];
+  }
   void escape(unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
@@ -282,6 +320,7 @@ class JsonWriter {
 
   std::string& out_;
   int indent_;
+  bool ascii_;
   int depth_ = 0;
   bool first_ = true;
   bool invalid_ = false;
@@ -306,17 +345,24 @@ void write_file(JsonWriter& w, const InstallerFile& f) {
 
 }  // namespace
 
-std::string to_json_text(const InstallerListing& l, int indent,
-                         nlohmann::ordered_json::error_handler_t error_handler) {
+std::string to_json_text(const InstallerListing& l, int indent) {
+  return to_json_text(l, JsonTextForm{.indent = indent});
+}
+
+std::string to_json_text(const InstallerListing& l, const JsonTextForm& form) {
+  const int indent = form.indent;
   // Reserved whole: growing by doubling would hold two copies of a long listing at once.
   std::uint64_t text = 1024;
   for (const std::string& warning : l.warnings) text += warning.size() + 8;
   for (const InstallerFile& f : l.files) {
     text += f.id.size() + f.path.size() + (f.note ? f.note->size() : 0) + (indent < 0 ? 256 : 420);
   }
+  // Past ASCII a character of three bytes is written in six; what is reserved and not written is
+  // never touched.
+  if (form.ensure_ascii) text *= 2;
   std::string out;
   out.reserve(text + text / 16);
-  JsonWriter w(out, indent);
+  JsonWriter w(out, indent, form.ensure_ascii);
   w.begin('{');
   w.member("kind", std::string_view(l.is_inno ? "inno" : "nsis"));
   w.member("format", std::string_view(l.format));
@@ -345,7 +391,7 @@ std::string to_json_text(const InstallerListing& l, int indent,
   w.member("sourceSize", l.source_size);
   w.end('}');
   // Text that is not UTF-8 is left to the library, so that it is refused or replaced alike.
-  if (w.invalid()) return to_json(l).dump(indent, ' ', false, error_handler);
+  if (w.invalid()) return to_json(l).dump(indent, ' ', form.ensure_ascii, form.error_handler);
   return out;
 }
 

@@ -57,11 +57,18 @@ nlohmann::ordered_json to_json(const InstallerFile& file);
 nlohmann::ordered_json to_json(InstallerFile&& file);
 nlohmann::ordered_json to_json(const InstallerListing& listing);
 nlohmann::ordered_json to_json(InstallerListing&& listing);
-// The same object written straight to text, as `to_json(listing).dump(indent, ' ', false,
-// error_handler)` writes it.
-std::string to_json_text(const InstallerListing& listing, int indent = -1,
-                         nlohmann::ordered_json::error_handler_t error_handler =
-                             nlohmann::ordered_json::error_handler_t::strict);
+// The same object written straight to text, as `to_json(listing).dump(indent, ' ',
+// ensure_ascii, error_handler)` writes it.
+struct JsonTextForm {
+  int indent = -1;
+  // Every character past ASCII as \uXXXX: the page's engine then holds the text at one byte a
+  // character instead of two.
+  bool ensure_ascii = false;
+  nlohmann::ordered_json::error_handler_t error_handler =
+      nlohmann::ordered_json::error_handler_t::strict;
+};
+std::string to_json_text(const InstallerListing& listing, const JsonTextForm& form);
+std::string to_json_text(const InstallerListing& listing, int indent = -1);
 
 // A relative '/'-separated path that is safe to create on Windows; "file_{index}.bin" when nothing
 // of the input survives.

@@ -536,15 +536,23 @@ def put_installers(desktop):
     return [(nsis, "auto_nsis"), (inno, "auto_inno")]
 
 
-def submit_for_review(app, path):
-    """The review wizard from the software tab: upload by drop, "全新软件", the listing, submit."""
+def upload_in_wizard(app, path):
+    """The review wizard from the software tab, the file uploaded by drop; gives the confirm
+    button's path."""
     app.click("//nav//button[normalize-space()='我的软件列表']")
     app.click("//button[normalize-space()='添加新软件']")
     app.wait_for_element("the wizard", "//*[@data-step='file']")
+    if app.js("return window.productDrops === undefined"):
+        app.record_progress()  # the drop waits on the page's record of drops
     app.drop([path])
     confirm = "//div[@role='dialog']//button[normalize-space()='确认' and not(@disabled)]"
     app.wait_for_element("the upload", confirm)
-    app.click(confirm)
+    return confirm
+
+
+def submit_for_review(app, path):
+    """The review wizard from the software tab: upload by drop, "全新软件", the listing, submit."""
+    app.click(upload_in_wizard(app, path))
     app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
     app.wait_for_element("the installer listing",
                          "//*[@data-step='innerFiles' or @data-step='unrecognized']", 30)

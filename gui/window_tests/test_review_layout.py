@@ -1,5 +1,5 @@
 """The review wizard in the real window at its smallest size (760x520), against the local test
-service: an NSIS installer whose listing has six warnings, some long, must leave the search box,
+service: an NSIS installer whose listing has five warnings, some long, must leave the search box,
 the file list and "全选当前结果" within reach of the mouse wheel over the dialog body, and the error
 of a failed submission must show, not covered by the list.
 
@@ -12,7 +12,7 @@ import re
 import struct
 
 from harness import Desktop, free_port, main, wait_for
-from test_product import FIXTURES, Service, boot, write_settings
+from test_product import FIXTURES, Service, boot, upload_in_wizard, write_settings
 
 MIN_SIZE = (760, 520)
 WHEEL_DOWN, WHEEL_UP = "5", "4"
@@ -26,18 +26,19 @@ def patch(data, needle, replace, offset=0):
     data[at:at + len(replace)] = replace
 
 
-def six_warning_installer(folder):
+def many_warning_installer(folder):
     with open(os.path.join(FIXTURES, "inner", "carrier-stored.exe"), "rb") as f:
         data = bytearray(f.read())
     patch(data, b"PK\x05\x06", b"XX")  # inner.zip without its end record
     patch(data, b"7z\xbc\xaf\x27\x1c", b"\xff", 8)  # inner.7z with a wrong start-header checksum
-    # "$PLUGINSDIR\keep.7z.bak" becomes "$PLUGINSDIR\keep.7z": a second broken 7z.
+    # "$PLUGINSDIR\keep.7z.bak" becomes "$PLUGINSDIR\keep.7z": it shares the broken 7z's data,
+    # whose one warning names both records.
     patch(data, "keep.7z.bak".encode("utf-16le"), b"\0" * 8, len("keep.7z".encode("utf-16le")))
     # "$PLUGINSDIR\helper.dll" becomes "$PLUGINSDIR\helper.zip", an archive that is a DLL.
     patch(data, "helper.dll".encode("utf-16le"), "zip".encode("utf-16le"), 14)
     # a.txt's data (2400 bytes of text) runs past the end of the file: a record not decodable.
     patch(data, struct.pack("<I", 2400) + b"Inner archive", struct.pack("<I", 0x7FFFFF00))
-    path = os.path.join(folder, "setup-six-warnings.exe")
+    path = os.path.join(folder, "setup-many-warnings.exe")
     with open(path, "wb") as f:
         f.write(data)
     return path
@@ -109,6 +110,11 @@ def uncovered(app, box):
                   " ?? at.outerHTML;", x + width / 2, y + height / 2)
 
 
+def width(text):
+    """Columns a text takes: a Chinese character as two."""
+    return sum(2 if ord(c) >= 0x2E80 else 1 for c in text)
+
+
 def settled(app):
     """No animation runs: the step has slid in and boxes stay where they are measured."""
     app.wait_js("the step to settle", "return document.getAnimations().length === 0", 10)
@@ -119,7 +125,7 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
     desktop.env["https_proxy"] = f"http://127.0.0.1:{free_port()}"
     try:
         write_settings(desktop, service)
-        installer = six_warning_installer(desktop.home)
+        installer = many_warning_installer(desktop.home)
         with boot(desktop, service) as app:
             app.wait_js("the account card",
                         "return document.querySelector('.account-card-name')?.innerText.trim()"
@@ -127,20 +133,13 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
             app.desktop.run(["xdotool", "windowsize", str(app.window), *map(str, MIN_SIZE)])
             app.wait_js("the page at 760x520", "return window.innerWidth === 760"
                         " && window.innerHeight === 520", 10)
-            app.click("//nav//button[normalize-space()='我的软件列表']")
-            app.click("//button[normalize-space()='添加新软件']")
-            app.wait_for_element("the wizard", "//*[@data-step='file']")
-            app.record_progress()  # the drop waits on the page's record of drops
-            app.drop([installer])
-            confirm = "//div[@role='dialog']//button[normalize-space()='确认' and not(@disabled)]"
-            app.wait_for_element("the upload", confirm)
-            app.click(confirm)
+            app.click(upload_in_wizard(app, installer))
             app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
             app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']", 30)
             settled(app)
             warnings = app.js("return [...document.querySelectorAll("
                               "'[role=dialog] .notice-warning p')].map((p) => p.innerText)")
-            assert len(warnings) >= 6 and max(map(len, warnings)) > 80, warnings
+            assert len(warnings) >= 5 and max(map(width, warnings)) > 80, warnings
 
             scrolls = app.js("const b = document.querySelector('[role=dialog] .dialog-body');"
                              "return b.scrollHeight > b.clientHeight + 1")
@@ -153,7 +152,7 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
             click(app, select_all)
             app.wait_js("a selection", "return /已选 [1-9]\\d* 个内部文件/.test("
                         "document.querySelector('[role=dialog] .dialog-footer').innerText)", 10)
-            app.screenshot("review-six-warnings-760x520")
+            app.screenshot("review-many-warnings-760x520")
 
             # With the service gone the submission fails; its error shows in the step.
             service.close()
@@ -166,7 +165,7 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
             assert error[1] >= listing[1] + listing[3] or error[1] + error[3] <= listing[1], \
                 f"the list covers the error: {error} {listing}"
             assert "error-line" in (uncovered(app, error) or ""), uncovered(app, error)
-            app.screenshot("review-six-warnings-failed-760x520")
+            app.screenshot("review-many-warnings-failed-760x520")
     finally:
         service.close()
 

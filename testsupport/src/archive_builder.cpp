@@ -295,7 +295,10 @@ Bytes records_installer(std::uint64_t count, std::size_t name_length, RecordShap
   b.pack = NsisPack::Deflate;
   const auto block = static_cast<std::int32_t>(b.add_file(Bytes{'M', 'Z'}));
   NsisScriptBuilder script;
-  const std::int32_t name = script.add_text(std::string(name_length, 'n') + ".exe");
+  const bool plugin =
+      shape == RecordShape::PluginArchive || shape == RecordShape::PluginArchiveBlocks;
+  const std::int32_t name = script.add_text(
+      (plugin ? "$PLUGINSDIR\\" : "") + std::string(name_length, 'n') + (plugin ? ".zip" : ".exe"));
   // Each suffix of one string is a folder of its own.
   constexpr std::int32_t kFolderLength = 8'000;
   const bool new_folders = shape == RecordShape::NewFolders;
@@ -308,7 +311,10 @@ Bytes records_installer(std::uint64_t count, std::size_t name_length, RecordShap
     }
     const auto own_name =
         shape == RecordShape::NameSuffixes ? name + static_cast<std::int32_t>(i % suffixes) : name;
-    script.entry(kExtractOp, {0, own_name, block, 0, 0, 0});
+    const auto own_block = shape == RecordShape::PluginArchiveBlocks && i > 0
+                               ? static_cast<std::int32_t>(b.add_file(Bytes{'M', 'Z'}))
+                               : block;
+    script.entry(kExtractOp, {0, own_name, own_block, 0, 0, 0});
   }
   b.header = script.build_common();
   return b.build();

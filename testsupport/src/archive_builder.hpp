@@ -66,8 +66,16 @@ Bytes installer_with_archives(const std::vector<Bytes>& archives, unsigned recor
 // An NSIS installer whose script extracts one small block `count` times under names of
 // `name_length` characters: every record the same name (OneName); each record first moving to an
 // output folder of its own, up to 8,000 characters long (NewFolders); or each record naming a
-// different suffix, at least half as long, of one string (NameSuffixes).
-enum class RecordShape : std::uint8_t { OneName, NewFolders, NameSuffixes };
+// different suffix, at least half as long, of one string (NameSuffixes). The plug-in shapes name
+// one "$PLUGINSDIR\<n…n>.zip" whose block is no zip: one block for every record
+// (PluginArchive), or a block of its own for each (PluginArchiveBlocks).
+enum class RecordShape : std::uint8_t {
+  OneName,
+  NewFolders,
+  NameSuffixes,
+  PluginArchive,
+  PluginArchiveBlocks
+};
 Bytes records_installer(std::uint64_t count, std::size_t name_length,
                         RecordShape shape = RecordShape::OneName);
 

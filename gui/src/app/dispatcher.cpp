@@ -87,7 +87,7 @@ bool Dispatcher::has(std::string_view name) const {
 void Dispatcher::answer(const Entry& entry, const shell::CommandCall& call,
                         const shell::Responder& responder) {
   CommandContext context{state_, shell_, call, shell::Args(call.name, call.args), {}};
-  Result<nlohmann::ordered_json> result = [&]() -> Result<nlohmann::ordered_json> {
+  Result<shell::Answer> result = [&]() -> Result<shell::Answer> {
     try {
       return entry.body(context);
     } catch (const std::exception& e) {

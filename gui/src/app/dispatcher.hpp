@@ -49,7 +49,8 @@ struct CommandContext {
   std::function<void()> after_answer;
 };
 
-using CommandBody = std::function<Result<nlohmann::ordered_json>(CommandContext&)>;
+// A body answers with a value, or with one already written as JSON text.
+using CommandBody = std::function<Result<shell::Answer>(CommandContext&)>;
 
 // Routes the page's calls to the bodies registered for the table's names. A name in the table
 // whose body nobody registered yet is not handled, like a name outside it, so the shell answers

@@ -16,7 +16,7 @@ Result<listing::InstallerListing> run_installer_parse(const std::string& path) {
   return lister::list_installer_files(path);
 }
 
-Result<Json> parse_installer(CommandContext& c) {
+Result<shell::Answer> parse_installer(CommandContext& c) {
   TRY_ASSIGN(const std::string path, c.args.text("path"));
   // A bug that escapes the lister ends only this task; the lister's own failures pass unchanged.
   auto task = rt::guard_task("parse_installer", [&] {
@@ -25,7 +25,10 @@ Result<Json> parse_installer(CommandContext& c) {
   if (!task) return fail("解析任务失败：" + task.error().root());
   Result<listing::InstallerListing>& listing = **task;
   if (!listing) return fail(listing.error().text());
-  return listing::to_json(std::move(*listing));
+  // Written straight to the page's text, in ASCII so that the page's engine holds it at one byte a
+  // character; text that is not UTF-8 is replaced, as in the page's other replies.
+  return shell::Answer::json_text(listing::to_json_text(
+      *listing, {.ensure_ascii = true, .error_handler = Json::error_handler_t::replace}));
 }
 
 }  // namespace

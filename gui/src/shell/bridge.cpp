@@ -27,7 +27,7 @@ Bridge::Bridge(Shell& shell, BridgeSettings settings, InvokeHandler handler)
 
 void Bridge::handle(const CommandCall& call, Responder::Deliver deliver) {
   Shell& shell = shell_;
-  Responder responder([&shell, deliver = std::move(deliver)](Result<Json> reply) {
+  Responder responder([&shell, deliver = std::move(deliver)](Result<Answer> reply) {
     shell.post([deliver, reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
   });
   std::string_view name = call.name;

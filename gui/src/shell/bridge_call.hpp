@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,15 +27,36 @@ struct CommandCall {
   Caller caller;
 };
 
+// What a call answers with: a JSON value, or a value already written as JSON text, which goes to
+// the page as it is. A listing of megabytes is written once, never built as a document too.
+class Answer {
+ public:
+  Answer() = default;
+  // Implicit: a command answers with its value.
+  Answer(nlohmann::ordered_json value) : value_(std::move(value)) {}
+  static Answer json_text(std::string text);
+
+  bool is_text() const { return text_.has_value(); }
+  // The answer as JSON text, `error_handler` for text of the value that is not UTF-8.
+  std::string take_text(nlohmann::ordered_json::error_handler_t error_handler =
+                            nlohmann::ordered_json::error_handler_t::strict) &&;
+  // The answer as a value: a text is read back, for those that look inside.
+  nlohmann::ordered_json take_value() &&;
+
+ private:
+  nlohmann::ordered_json value_;
+  std::optional<std::string> text_;
+};
+
 // Answers one call exactly once, from any thread; later answers are ignored. Copies share the
 // one answer.
 class Responder {
  public:
-  using Deliver = std::function<void(Result<nlohmann::ordered_json>)>;
+  using Deliver = std::function<void(Result<Answer>)>;
 
   explicit Responder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
 
-  void operator()(Result<nlohmann::ordered_json> reply) const {
+  void operator()(Result<Answer> reply) const {
     if (state_->answered.exchange(true)) return;
     state_->deliver(std::move(reply));
   }

@@ -70,9 +70,7 @@ void GtkShell::build(PageRouter router) {
     call.caller = shell::Caller{page_call.local, window_ != nullptr ? setup_.label : ""};
     const std::uint64_t id = page_call.id;
     // The router answers through the UI queue, behind the events the command emitted first.
-    auto deliver = [this, id](Result<nlohmann::ordered_json> reply) {
-      answer(id, std::move(reply));
-    };
+    auto deliver = [this, id](Result<shell::Answer> reply) { answer(id, std::move(reply)); };
     if (router_) {
       router_(call, std::move(deliver));
     } else {
@@ -164,7 +162,7 @@ void GtkShell::on_window_destroy(GtkWidget*, gpointer data) {
   self->request_exit(0);
 }
 
-void GtkShell::answer(std::uint64_t id, Result<nlohmann::ordered_json> reply) {
+void GtkShell::answer(std::uint64_t id, Result<shell::Answer> reply) {
   if (!page_) return;
   if (reply) {
     page_->answer(id, std::move(*reply));

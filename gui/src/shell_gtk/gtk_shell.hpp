@@ -91,7 +91,7 @@ class GtkShell final : public shell::Shell {
   static gboolean on_input(GtkWidget*, GdkEvent*, gpointer self);
   void window_event(shell::WindowEventKind kind);
   static void on_window_destroy(GtkWidget*, gpointer self);
-  void answer(std::uint64_t id, Result<nlohmann::ordered_json> reply);
+  void answer(std::uint64_t id, Result<shell::Answer> reply);
 
   WindowSetup setup_;
   PageOptions page_options_;

@@ -193,29 +193,32 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void PageView::reply_json(std::uint64_t id, const nlohmann::ordered_json& envelope) {
+void PageView::reply_text(std::uint64_t id, std::string envelope) {
   const auto found = pending_.find(id);
   if (found == pending_.end()) return;
   WebKitScriptMessageReply* reply = found->second;
   pending_.erase(found);
   // One context for every reply: a context per reply would build and tear down a whole VM.
   if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(reply_context_, to_json_text(envelope).c_str());
+  JSCValue* value = jsc_value_new_string(reply_context_, envelope.c_str());
+  // The engine holds its own copy from here on.
+  std::string().swap(envelope);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
 }
 
-void PageView::answer(std::uint64_t id, nlohmann::ordered_json value) {
-  // Moved in, not copied: an installer listing can be tens of megabytes.
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-  envelope["ok"] = true;
-  envelope["value"] = std::move(value);
-  reply_json(id, envelope);
+void PageView::answer(std::uint64_t id, shell::Answer value) {
+  // The value's text becomes the envelope in place: an installer listing can be megabytes.
+  std::string envelope =
+      std::move(value).take_text(nlohmann::ordered_json::error_handler_t::replace);
+  envelope.insert(0, R"({"ok":true,"value":)");
+  envelope.push_back('}');
+  reply_text(id, std::move(envelope));
 }
 
 void PageView::answer_error(std::uint64_t id, std::string_view text) {
-  reply_json(id, {{"ok", false}, {"error", std::string(text)}});
+  reply_text(id, to_json_text({{"ok", false}, {"error", std::string(text)}}));
 }
 
 void PageView::emit(std::string_view event, const nlohmann::ordered_json& payload) {

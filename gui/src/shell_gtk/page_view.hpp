@@ -11,6 +11,8 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge_call.hpp"
+
 namespace tarvok::shell_gtk {
 
 // The scheme our page is served under, and its one origin.
@@ -58,7 +60,7 @@ class PageView {
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Resolves (value) or rejects (text) the page's promise of one call.
-  void answer(std::uint64_t id, nlohmann::ordered_json value);
+  void answer(std::uint64_t id, shell::Answer value);
   void answer_error(std::uint64_t id, std::string_view text);
 
  private:
@@ -79,7 +81,7 @@ class PageView {
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
 
-  void reply_json(std::uint64_t id, const nlohmann::ordered_json& envelope);
+  void reply_text(std::uint64_t id, std::string envelope);
   void cancel_deferred_leave();
 
   PageHooks hooks_;

@@ -25,7 +25,8 @@ Answer call_async(test::Rig& rig, std::string name) {
   Answer got = answer->get_future().share();
   shell::CommandCall call{std::move(name), ordered_json::object(), {true, "main"}};
   rig.shell.post([&rig, call, answer] {
-    rig.bridge.handle(call, [answer](Result<ordered_json> r) { answer->set_value(r); });
+    rig.bridge.handle(call,
+                      [answer](Result<shell::Answer> r) { answer->set_value(test::value_of(r)); });
   });
   return got;
 }
@@ -170,7 +171,8 @@ TEST(Dispatcher, ATasksEventsReachThePageBeforeItsReply) {
   std::promise<void> replied;
   shell::CommandCall call{"expand_paths", ordered_json::object(), {true, "main"}};
   rig.shell.post([&] {
-    rig.bridge.handle(call, [&](Result<ordered_json> r) {
+    rig.bridge.handle(call, [&](Result<shell::Answer> answer) {
+      const Result<ordered_json> r = test::value_of(answer);
       seen.push_back(r ? r->get<std::string>() : "error");
       replied.set_value();
     });

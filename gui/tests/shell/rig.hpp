@@ -34,6 +34,12 @@ inline std::shared_ptr<timestamp::TimestampState> idle_timestamp_state(
   return std::make_shared<timestamp::TimestampState>(std::move(servers), false, nullptr, settings);
 }
 
+// What the page reads of an answer.
+inline Result<nlohmann::ordered_json> value_of(Result<shell::Answer>& answer) {
+  if (!answer) return tl::unexpected(answer.error());
+  return std::move(*answer).take_value();
+}
+
 // A shell, the one state and the dispatcher with every registered command, as the application
 // wires them; sleeps of the state's runtime return at once.
 struct Rig {
@@ -68,7 +74,7 @@ struct Rig {
     auto got = answer->get_future();
     shell::CommandCall c{std::move(name), std::move(args), {local, std::move(window)}};
     shell.post([this, c, answer] {
-      bridge.handle(c, [answer](Result<nlohmann::ordered_json> r) { answer->set_value(r); });
+      bridge.handle(c, [answer](Result<shell::Answer> r) { answer->set_value(value_of(r)); });
     });
     return got.get();
   }

@@ -59,12 +59,25 @@ shell::HeadlessShell::Options shell_options(const shell::AppContext& context) {
   return options;
 }
 
-// One line at a time, whole, from the UI thread only.
-void print(const Json& line) {
-  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+void write_line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// One line at a time, whole, from the UI thread only.
+void print(const Json& line) {
+  write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// An answer's text goes into its line as it is, as the window's reply takes it.
+void print_answer(const Json& id, shell::Answer answer) {
+  std::string line = std::move(answer).take_text(Json::error_handler_t::replace);
+  line.insert(0, R"(,"ok":true,"value":)");
+  line.insert(0, id.dump(-1, ' ', false, Json::error_handler_t::replace));
+  line.insert(0, R"({"id":)");
+  line.push_back('}');
+  write_line(line);
 }
 
 // Calls still waiting for their answer.
@@ -116,14 +129,12 @@ bool handle_line(const std::string& text, shell::HeadlessShell& shell, shell::Br
     }
     pending.add();
     bool posted = shell.post([&bridge, &pending, call, id] {
-      bridge.handle(call, [&pending, id](tarvok::Result<Json> reply) {
-        Json out = {{"id", id}, {"ok", reply.has_value()}};
+      bridge.handle(call, [&pending, id](tarvok::Result<shell::Answer> reply) {
         if (reply) {
-          out["value"] = *reply;
+          print_answer(id, std::move(*reply));
         } else {
-          out["error"] = reply.error().text();
+          print({{"id", id}, {"ok", false}, {"error", reply.error().text()}});
         }
-        print(out);
         pending.done();
       });
     });

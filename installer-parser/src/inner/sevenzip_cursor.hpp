@@ -40,7 +40,7 @@ enum Id : std::uint64_t {
 };
 
 inline tl::unexpected<Error> bad(std::string_view why) {
-  return fail(fmt::format("7z header: {}", why));
+  return fail(fmt::format("7z 头部：{}", why));
 }
 
 inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, bool& overflow) {
@@ -121,14 +121,14 @@ class HeaderCursor {
   Result<std::uint64_t> count(std::uint64_t item_bytes, std::string_view what) {
     TRY_ASSIGN(const std::uint64_t n, number());
     if (item_bytes != 0 && n > remaining() / item_bytes) {
-      return bad(fmt::format("{} count {} does not fit in the header", what, n));
+      return bad(fmt::format("{}数 {} 超出头部的容量", what, n));
     }
     return n;
   }
 
   Status expect(Id id) {
     TRY_ASSIGN(const std::uint64_t got, number());
-    if (got != id) return bad(fmt::format("expected property 0x{:02X}, got 0x{:02X}", +id, got));
+    if (got != id) return bad(fmt::format("应为属性 0x{:02X}，实为 0x{:02X}", +id, got));
     return {};
   }
 
@@ -146,7 +146,7 @@ class HeaderCursor {
   Result<BitView> defined_bits(std::uint64_t n) {
     TRY_ASSIGN(const std::uint8_t all, byte());
     if (all != 0) {
-      if (n > remaining() * 8 + 8) return bad("defined-vector larger than the header");
+      if (n > remaining() * 8 + 8) return bad("定义位向量超出头部");
       return BitView::all_set(n);
     }
     return bits(n);
@@ -162,7 +162,7 @@ class HeaderCursor {
  private:
   template <typename T>
   static Result<T> ended(Result<T> value) {
-    if (!value) return bad("header ends inside a property");
+    if (!value) return bad("头部在属性中间结束");
     return value;
   }
   ByteCursor cursor_;

@@ -19,7 +19,7 @@ constexpr std::uint32_t kMinDictionary = 4096;
 std::string coder_name(const Bytes& id) {
   std::string out;
   for (std::uint8_t b : id) out += fmt::format("{:02X}", b);
-  return out.empty() ? "(empty)" : out;
+  return out.empty() ? "（空）" : out;
 }
 
 Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed, std::uint64_t size,
@@ -27,7 +27,7 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
   lzma_filter filters[2] = {{filter_id, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr, properties.data(), properties.size()) !=
       LZMA_OK) {
-    return fail("7z header: invalid LZMA properties");
+    return fail("7z 头部：LZMA 属性无效");
   }
   // The dictionary is allocated at once: never larger than what is to be decoded, and held in
   // the reading's memory beside the output.
@@ -37,10 +37,8 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
   const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
   if (usage == UINT64_MAX || !memory.take(usage)) {
     std::free(filters[0].options);
-    return fail(fmt::format(
-        "7z header: the LZMA decoder's {} bytes are more than the listing's memory has left "
-        "({} bytes)",
-        usage, memory.left()));
+    return fail(fmt::format("7z 头部：LZMA 解码器需要 {} 字节，超过列表内存剩余的 {} 字节", usage,
+                            memory.left()));
   }
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&stream, filters);
@@ -50,7 +48,7 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
     std::uint64_t bytes;
     ~Give() { memory.give(bytes); }
   } give{memory, usage};
-  if (init != LZMA_OK) return fail("7z header: unsupported LZMA settings");
+  if (init != LZMA_OK) return fail("7z 头部：不支持的 LZMA 设置");
 
   // The caller took the declared size from the listing's memory before asking.
   Bytes out;
@@ -72,10 +70,10 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
   }
   lzma_end(&stream);
   if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR) {
-    return fail(fmt::format("7z header: LZMA data error ({})", static_cast<int>(ret)));
+    return fail(fmt::format("7z 头部：LZMA 数据错误（{}）", static_cast<int>(ret)));
   }
   if (produced != size) {
-    return fail(fmt::format("7z header: encoded header ends after {} of {} bytes", produced, size));
+    return fail(fmt::format("7z 头部：编码头部在 {} / {} 字节处结束", produced, size));
   }
   return out;
 }
@@ -85,21 +83,20 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
 Result<Bytes> decode_7z_folder(const std::vector<SevenZipCoder>& coders, ByteView packed,
                                std::uint64_t size, MemoryLeft& memory) {
   if (std::any_of(coders.begin(), coders.end(), [](const auto& c) { return c.id == kAes; })) {
-    return fail("7z header: the header is encrypted and no password was given");
+    return fail("7z 头部：头部已加密，未提供密码");
   }
   if (coders.size() != 1) {
-    return fail(
-        fmt::format("7z header: unsupported compression method chain of {} coders", coders.size()));
+    return fail(fmt::format("7z 头部：不支持 {} 个编码器串联的压缩方法", coders.size()));
   }
   const SevenZipCoder& coder = coders.front();
   if (coder.id == kCopy) {
-    if (packed.size() < size) return fail("7z header: stored header is truncated");
+    if (packed.size() < size) return fail("7z 头部：存储的头部被截断");
     return Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
   }
   if (coder.id == kLzma) return run_lzma(LZMA_FILTER_LZMA1, coder.properties, packed, size, memory);
   if (coder.id == kLzma2)
     return run_lzma(LZMA_FILTER_LZMA2, coder.properties, packed, size, memory);
-  return fail(fmt::format("7z header: unsupported compression method {}", coder_name(coder.id)));
+  return fail(fmt::format("7z 头部：不支持的压缩方法 {}", coder_name(coder.id)));
 }
 
 }  // namespace tarvok::inner

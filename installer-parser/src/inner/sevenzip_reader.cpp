@@ -57,7 +57,7 @@ struct Names {
 Result<Names> read_names(ByteView data, std::uint64_t files, Kept& kept, MemoryLeft& memory) {
   HeaderCursor in(data);
   TRY_ASSIGN(const std::uint8_t external, in.byte());
-  if (external != 0) return bad("external names are not supported");
+  if (external != 0) return bad("不支持外部存放的文件名");
   Names names;
   std::uint64_t slots = std::min(kept.count, data.size() / 2);
   if (const std::uint64_t fit = memory.fitting(slots, sizeof(std::string)); fit < slots) {
@@ -88,7 +88,7 @@ Result<Names> read_names(ByteView data, std::uint64_t files, Kept& kept, MemoryL
     ++found;
     start = i + 2;
   }
-  if (found != files) return bad("fewer names than files");
+  if (found != files) return bad("文件名少于文件数");
   return names;
 }
 
@@ -99,7 +99,7 @@ Result<std::vector<std::optional<std::uint32_t>>> read_attributes(ByteView data,
   HeaderCursor in(data);
   TRY_ASSIGN(const BitView defined, in.defined_bits(files));
   TRY_ASSIGN(const std::uint8_t external, in.byte());
-  if (external != 0) return bad("external attributes are not supported");
+  if (external != 0) return bad("不支持外部存放的属性");
   using Attribute = std::optional<std::uint32_t>;
   kept.cut(memory.fitting(kept.count, sizeof(Attribute)), InnerBound::Memory, files);
   (void)memory.take(kept.count * sizeof(Attribute));
@@ -123,7 +123,7 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
   const std::uint64_t streams = info.substreams;
   TRY_ASSIGN(const std::uint64_t files, in.number());
   // Files without data need a bit each in the empty-stream vector; files with data a stream each.
-  if (files > in.remaining() * 8 + streams) return bad("file count does not fit in the header");
+  if (files > in.remaining() * 8 + streams) return bad("文件数超出头部的容量");
   Kept kept{files};
   kept.cut(limits.entries, InnerBound::Entries, files);
   kept.cut(memory.fitting(kept.count, sizeof(SevenZipEntry)), InnerBound::Memory, files);
@@ -192,7 +192,7 @@ Result<SevenZipEntries> read_files_info(HeaderCursor& in, const StreamsInfo& inf
         in_folder = 0;
       }
       if (folder >= info.folders.size() || stream >= info.substream_sizes.size()) {
-        if (stream >= info.substreams) return bad("more files with data than streams");
+        if (stream >= info.substreams) return bad("有数据的文件多于数据流");
         // The header declares this file's block, but it is past the blocks kept.
         const InnerBound why = info.bound == InnerBound::None ? InnerBound::Memory : info.bound;
         kept.cut(i, why,
@@ -239,7 +239,7 @@ Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size
     TRY_ASSIGN(entries, read_files_info(in, main, limits, memory));
     TRY_ASSIGN(id, in.number());
   }
-  if (id != kEnd) return bad("header not terminated by an end property");
+  if (id != kEnd) return bad("头部没有以结束属性结尾");
   return entries;
 }
 
@@ -248,35 +248,29 @@ Result<SevenZipEntries> read_header(HeaderCursor& in, std::uint64_t archive_size
 Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive,
                             const InnerLimits& limits, MemoryLeft& memory) {
   TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size, memory));
-  if (info.folder_count == 0) return bad("encoded header without a folder");
-  if (info.folders.empty()) return bad("the encoded header's streams info is past the memory left");
+  if (info.folder_count == 0) return bad("编码头部没有数据块");
+  if (info.folders.empty()) return bad("编码头部的流信息超出剩余的内存");
   const Folder& folder = info.folders.front();
   const std::uint64_t size = folder.unpack_size;
   if (size > kMaxSevenZipHeader) {
-    return bad(fmt::format("encoded header of {} bytes is larger than the limit of {} bytes", size,
-                           kMaxSevenZipHeader));
+    return bad(fmt::format("编码头部 {} 字节，超过 {} 字节的上限", size, kMaxSevenZipHeader));
   }
-  if (folder.packed_streams != 1) return bad("encoded header with several packed streams");
+  if (folder.packed_streams != 1) return bad("编码头部含多个压缩流");
   if (limits.decode_left && size > *limits.decode_left) {
     return bad(
-        fmt::format("encoded header of {} bytes is more than the decode budget has left "
-                    "({} bytes)",
-                    size, *limits.decode_left));
+        fmt::format("编码头部 {} 字节，超过解压预算剩余的 {} 字节", size, *limits.decode_left));
   }
   if (!memory.take(size)) {
-    return bad(
-        fmt::format("encoded header of {} bytes is more than the listing's memory has "
-                    "left ({} bytes)",
-                    size, memory.left()));
+    return bad(fmt::format("编码头部 {} 字节，超过列表内存剩余的 {} 字节", size, memory.left()));
   }
   if (limits.decode_left) *limits.decode_left -= size;
   // read_streams_info checked that every pack stream lies in the archive.
   const std::uint64_t offset = kSignatureHeaderSize + info.pack_position;
   const auto held = archive.bytes(offset, info.pack_sizes.front());
-  if (!held) return bad("encoded header lies in the part of the archive that is not held");
+  if (!held) return bad("编码头部位于归档中未保留的部分");
   TRY_ASSIGN(Bytes header, decode_7z_folder(info.first_coders, *held, size, memory));
   if (folder.crc && crc32_of(header) != *folder.crc) {
-    return bad("checksum mismatch in the encoded header");
+    return bad("编码头部校验和不符");
   }
   return header;
 }
@@ -297,14 +291,14 @@ Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, const Inne
   const ByteReader file(archive.head);
   const auto signature = file.bytes(0, kSignature.size());
   if (!signature || !std::equal(kSignature.begin(), kSignature.end(), signature->begin())) {
-    return fail("not a 7z archive: signature missing");
+    return fail("不是 7z 归档：缺少签名");
   }
-  if (!file.has(0, kSignatureHeaderSize)) return bad("signature header truncated");
+  if (!file.has(0, kSignatureHeaderSize)) return bad("签名头部被截断");
   const std::uint8_t major = *file.u8(6);
-  if (major != 0) return bad(fmt::format("unsupported version {}.{}", major, *file.u8(7)));
+  if (major != 0) return bad(fmt::format("不支持的版本 {}.{}", major, *file.u8(7)));
   const ByteView start = *file.bytes(12, 20);
   if (crc32_of(start) != *file.u32le(8)) {
-    return bad("checksum mismatch in the start header");
+    return bad("起始头部校验和不符");
   }
   const std::uint64_t next_offset = *file.u64le(12);
   const std::uint64_t next_size = *file.u64le(20);
@@ -312,12 +306,12 @@ Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, const Inne
   if (next_size == 0) return SevenZipEntries{};
   if (next_offset > archive.size - kSignatureHeaderSize ||
       next_size > archive.size - kSignatureHeaderSize - next_offset) {
-    return bad("next header lies beyond the end of the archive");
+    return bad("后续头部超出归档末尾");
   }
   const auto next = archive.bytes(kSignatureHeaderSize + next_offset, next_size);
-  if (!next) return bad("next header lies in the part of the archive that is not held");
+  if (!next) return bad("后续头部位于归档中未保留的部分");
   if (crc32_of(*next) != next_crc) {
-    return bad("checksum mismatch in the next header");
+    return bad("后续头部校验和不符");
   }
   // The decoded header in use; the one it came from is given back once it is replaced.
   Bytes decoded;
@@ -330,13 +324,13 @@ Result<SevenZipEntries> read_7z_entries(const ArchiveWindow& archive, const Inne
       memory.give(decoded.size());
       return entries;
     }
-    if (id != kEncodedHeader) return bad(fmt::format("unexpected header property 0x{:02X}", id));
+    if (id != kEncodedHeader) return bad(fmt::format("意外的头部属性 0x{:02X}", id));
     TRY_ASSIGN(Bytes next_level, decode_header(in, archive, limits, memory));
     memory.give(decoded.size());
     decoded = std::move(next_level);
     header = decoded;
   }
-  return bad("encoded headers nested too deeply");
+  return bad("编码头部嵌套过深");
 }
 
 }  // namespace tarvok::inner

@@ -20,13 +20,13 @@ struct FolderShape {
 Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* coders) {
   TRY_ASSIGN(const std::uint64_t count, in.number());
   if (count == 0 || count > kMaxCodersPerFolder) {
-    return bad(fmt::format("unsupported coder count {}", count));
+    return bad(fmt::format("不支持的编码器数量 {}", count));
   }
   FolderShape shape;
   std::uint64_t total_in = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     TRY_ASSIGN(const std::uint8_t flags, in.byte());
-    if (flags & 0x80) return bad("alternative coder methods are not supported");
+    if (flags & 0x80) return bad("不支持备选编码方法");
     TRY_ASSIGN(const ByteView id, in.bytes(flags & 0x0F));
     std::uint64_t ins = 1;
     std::uint64_t outs = 1;
@@ -34,7 +34,7 @@ Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* co
       TRY_ASSIGN(ins, in.number());
       TRY_ASSIGN(outs, in.number());
       if (ins > kMaxStreamsPerCoder || outs > kMaxStreamsPerCoder) {
-        return bad("too many coder streams");
+        return bad("编码器流过多");
       }
     }
     ByteView properties;
@@ -46,7 +46,7 @@ Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* co
     shape.total_out += outs;
     if (coders) coders->push_back({Bytes(id.begin(), id.end()), properties});
   }
-  if (shape.total_out == 0) return bad("folder without output");
+  if (shape.total_out == 0) return bad("数据块没有输出");
   // Most folders have one coder and no bind pair: the set of consumed outs is made only when
   // there are some.
   const std::uint64_t pairs = shape.total_out - 1;
@@ -55,15 +55,15 @@ Result<FolderShape> read_folder(HeaderCursor& in, std::vector<SevenZipCoder>* co
   for (std::uint64_t i = 0; i < pairs; ++i) {
     TRY_ASSIGN(const std::uint64_t in_index, in.number());
     TRY_ASSIGN(const std::uint64_t out_index, in.number());
-    if (in_index >= total_in || out_index >= shape.total_out) return bad("bind pair out of range");
+    if (in_index >= total_in || out_index >= shape.total_out) return bad("绑定对超出范围");
     consumed->set(out_index);
   }
-  if (total_in < pairs) return bad("more bind pairs than coder inputs");
+  if (total_in < pairs) return bad("绑定对多于编码器输入");
   shape.packed_streams = total_in - pairs;
   if (shape.packed_streams > 1) {
     for (std::uint64_t i = 0; i < shape.packed_streams; ++i) {
       TRY_ASSIGN(const std::uint64_t index, in.number());
-      if (index >= total_in) return bad("packed stream index out of range");
+      if (index >= total_in) return bad("压缩流序号超出范围");
     }
   }
   shape.result_out = pairs == 0 ? 0 : shape.total_out;
@@ -86,7 +86,7 @@ struct PackTotals {
 Status read_pack_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& memory, PackTotals& totals) {
   TRY_ASSIGN(info.pack_position, in.number());
   totals.end = checked_add(kSignatureHeaderSize, info.pack_position, totals.overflow);
-  TRY_ASSIGN(info.pack_streams, in.count(1, "pack stream"));
+  TRY_ASSIGN(info.pack_streams, in.count(1, "压缩流"));
   const std::uint64_t wanted = std::min(info.pack_streams, kMaxInnerPackStreams);
   const std::uint64_t keep = memory.fitting(wanted, sizeof(std::uint64_t));
   if (keep < info.pack_streams) {
@@ -113,7 +113,7 @@ Status read_pack_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& memory, P
       TRY(in.skip_data());
     }
   }
-  if (!sizes && info.pack_streams != 0) return bad("pack sizes missing");
+  if (!sizes && info.pack_streams != 0) return bad("缺少压缩大小");
   return {};
 }
 
@@ -123,9 +123,9 @@ Status read_pack_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& memory, P
 Status read_unpack_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& memory,
                         InnerBound pack_cut) {
   TRY(in.expect(kFolder));
-  TRY_ASSIGN(info.folder_count, in.count(2, "folder"));
+  TRY_ASSIGN(info.folder_count, in.count(2, "数据块"));
   TRY_ASSIGN(const std::uint8_t external, in.byte());
-  if (external != 0) return bad("external folder data is not supported");
+  if (external != 0) return bad("不支持外部存放的数据块信息");
   const std::uint64_t wanted = std::min(info.folder_count, kMaxInnerBlocks);
   const std::uint64_t room = memory.fitting(wanted, sizeof(Folder));
   (void)memory.take(room * sizeof(Folder));
@@ -151,7 +151,7 @@ Status read_unpack_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& memory,
       info.folders.push_back(kept);
     }
   }
-  if (next_pack > info.pack_streams) return bad("folders use more pack streams than exist");
+  if (next_pack > info.pack_streams) return bad("数据块使用的压缩流多于实际数量");
   TRY(in.expect(kCodersUnpackSize));
   HeaderCursor shapes(folder_bytes);
   for (std::uint64_t i = 0; i < info.folder_count; ++i) {
@@ -209,9 +209,9 @@ Status read_substreams_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& mem
     info.substreams = info.folder_count;
     unknown = info.folder_count - info.folder_crcs.count();
   }
-  if (overflow || extra > in.remaining()) return bad("substream count does not fit in the header");
+  if (overflow || extra > in.remaining()) return bad("子流数超出头部的容量");
   const bool sizes = id == kSize;
-  if (!sizes && extra != 0) return bad("substream sizes missing");
+  if (!sizes && extra != 0) return bad("缺少子流大小");
   const std::uint64_t keep = reserve_sizes(info, memory, max_substreams);
   const auto kept = [&](std::uint64_t size) {
     if (info.substream_sizes.size() < keep) info.substream_sizes.push_back(size);
@@ -231,10 +231,10 @@ Status read_substreams_info(HeaderCursor& in, StreamsInfo& info, MemoryLeft& mem
       sum = checked_add(sum, size, overflow);
       if (held) kept(size);
     }
-    if (overflow) return bad("substream sizes exceed their folder");
+    if (overflow) return bad("子流大小超出所属数据块");
     if (!held) continue;
     const std::uint64_t folder_size = info.folders[f].unpack_size;
-    if (sum > folder_size) return bad("substream sizes exceed their folder");
+    if (sum > folder_size) return bad("子流大小超出所属数据块");
     kept(folder_size - sum);
   }
   if (sizes) {
@@ -277,9 +277,9 @@ Result<StreamsInfo> read_streams_info(HeaderCursor& in, std::uint64_t archive_si
       info.substream_sizes.push_back(folder.unpack_size);
     }
   }
-  if (id != kEnd) return bad(fmt::format("unexpected property 0x{:02X} in streams info", id));
+  if (id != kEnd) return bad(fmt::format("流信息中有意外的属性 0x{:02X}", id));
   if (totals.overflow || totals.end > archive_size) {
-    return bad("packed streams lie beyond the end of the archive");
+    return bad("压缩流超出归档末尾");
   }
   return info;
 }

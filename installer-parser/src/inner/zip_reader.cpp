@@ -47,7 +47,7 @@ constexpr std::array<char16_t, 128> kCp437High = {
 };
 
 tl::unexpected<Error> invalid(std::string_view why) {
-  return fail(fmt::format("invalid Zip archive: {}", why));
+  return fail(fmt::format("zip 归档无效：{}", why));
 }
 
 struct Directory {
@@ -78,27 +78,27 @@ Result<Directory> read_zip64_end(const ByteReader& in, std::uint64_t locator, st
   const std::uint64_t absolute = *in.u64le(locator + 8);
   const std::uint64_t offset = absolute >= base ? absolute - base : UINT64_MAX;
   const std::uint32_t disks = *in.u32le(locator + 16);
-  if (disk != 0 || disks > 1) return invalid("Multi-disk ZIP files are not supported");
+  if (disk != 0 || disks > 1) return invalid("不支持分卷 zip 文件");
   if (!in.has(offset, kZip64EndSize) || *in.u32le(offset) != kZip64EndSignature) {
-    return invalid("Invalid ZIP64 end of central directory record");
+    return invalid("ZIP64 中央目录结束记录无效");
   }
   if (*in.u32le(offset + 16) != 0 || *in.u32le(offset + 20) != 0 ||
       *in.u64le(offset + 24) != *in.u64le(offset + 32)) {
-    return invalid("Multi-disk ZIP files are not supported");
+    return invalid("不支持分卷 zip 文件");
   }
   return Directory{*in.u64le(offset + 48), *in.u64le(offset + 40), *in.u64le(offset + 32)};
 }
 
 Result<Directory> read_end(const ByteReader& in, std::uint64_t base) {
   const auto end = find_end_record(in);
-  if (!end) return invalid("Could not find EOCD");
+  if (!end) return invalid("找不到中央目录结束记录（EOCD）");
   const std::uint64_t at = *end;
   const std::uint16_t disk = *in.u16le(at + 4);
   const std::uint16_t directory_disk = *in.u16le(at + 6);
   const std::uint16_t disk_entries = *in.u16le(at + 8);
   const std::uint16_t entries = *in.u16le(at + 10);
   if (disk != 0 || directory_disk != 0 || disk_entries != entries) {
-    return invalid("Multi-disk ZIP files are not supported");
+    return invalid("不支持分卷 zip 文件");
   }
   if (at >= kLocatorSize && *in.u32le(at - kLocatorSize) == kZip64LocatorSignature) {
     return read_zip64_end(in, at - kLocatorSize, base);
@@ -114,7 +114,7 @@ Result<std::optional<ByteView>> find_extra(ByteView extra, std::uint16_t id) {
     const std::uint16_t field_id = *in.u16le(at);
     const std::uint16_t length = *in.u16le(at + 2);
     const auto field = in.bytes(at + 4, length);
-    if (!field) return invalid("extra field runs past its entry");
+    if (!field) return invalid("扩展字段超出所在条目");
     if (field_id == id) return std::optional<ByteView>(*field);
     at += 4 + length;
   }
@@ -131,7 +131,7 @@ Status apply_zip64_extra(ByteView extra, ZipEntry& entry, std::uint64_t& local_o
   const auto take = [&](bool wanted, std::uint64_t& value) -> Status {
     if (!wanted) return {};
     auto v = cursor.u64le();
-    if (!v) return invalid("ZIP64 extra field is too short");
+    if (!v) return invalid("ZIP64 扩展字段过短");
     value = *v;
     return {};
   };
@@ -189,15 +189,15 @@ Result<ZipArchive> ZipArchive::open(const ArchiveWindow& archive, std::uint64_t 
   const ByteReader in(archive.tail);
   TRY_ASSIGN(Directory directory, read_end(in, base));
   if (directory.offset > archive.size || directory.size > archive.size - directory.offset) {
-    return invalid("central directory lies outside the archive");
+    return invalid("中央目录位于归档之外");
   }
   if (directory.offset < base) {
-    return invalid("central directory lies in the part of the archive that is not held");
+    return invalid("中央目录位于归档中未保留的部分");
   }
   directory.offset -= base;
   // Every directory entry takes at least 46 bytes, so the count is checked before it is trusted.
   if (directory.entries > directory.size / kDirectoryEntrySize) {
-    return invalid("entry count does not fit in the central directory");
+    return invalid("条目数超出中央目录的容量");
   }
   ZipArchive out;
   out.archive_ = archive;
@@ -207,12 +207,12 @@ Result<ZipArchive> ZipArchive::open(const ArchiveWindow& archive, std::uint64_t 
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < directory.entries; ++i) {
     if (!entries.has(at, kDirectoryEntrySize) || *entries.u32le(at) != kDirectorySignature) {
-      return invalid("Invalid Central Directory header");
+      return invalid("中央目录条目头无效");
     }
     const std::uint64_t variable =
         std::uint64_t{*entries.u16le(at + 28)} + *entries.u16le(at + 30) + *entries.u16le(at + 32);
     if (!entries.has(at + kDirectoryEntrySize, variable)) {
-      return invalid("Invalid Central Directory header");
+      return invalid("中央目录条目头无效");
     }
     if (i < max_entries) out.entry_offsets_.push_back(directory.offset + at);
     at += kDirectoryEntrySize + variable;
@@ -221,7 +221,7 @@ Result<ZipArchive> ZipArchive::open(const ArchiveWindow& archive, std::uint64_t 
 }
 
 Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
-  if (index >= entry_offsets_.size()) return fail("specified file not found in archive");
+  if (index >= entry_offsets_.size()) return fail("归档中没有指定的条目");
   const ByteReader in(archive_.tail);
   const std::uint64_t at = entry_offsets_[index];
   ZipEntry entry;
@@ -244,20 +244,20 @@ Result<ZipEntry> ZipArchive::entry(std::uint64_t index) const {
 
   const std::uint64_t length = archive_.size;
   if (local_offset > length || kLocalHeaderSize > length - local_offset) {
-    return invalid("Invalid local file header");
+    return invalid("本地文件头无效");
   }
   std::uint64_t local_variable = 0;
   if (const auto local = archive_.bytes(local_offset, kLocalHeaderSize)) {
     const ByteReader header(*local);
-    if (*header.u32le(0) != kLocalSignature) return invalid("Invalid local file header");
+    if (*header.u32le(0) != kLocalSignature) return invalid("本地文件头无效");
     local_variable = std::uint64_t{*header.u16le(26)} + *header.u16le(28);
     if (local_variable > length - local_offset - kLocalHeaderSize) {
-      return invalid("Invalid local file header");
+      return invalid("本地文件头无效");
     }
   }
   const std::uint64_t data_at = local_offset + kLocalHeaderSize + local_variable;
   if (entry.compressed_size > length - data_at) {
-    return invalid("entry data runs past the end of the archive");
+    return invalid("条目数据超出归档末尾");
   }
   return entry;
 }

@@ -9,7 +9,7 @@
 #include "inner/archive_window.hpp"
 
 // A zip central-directory reader over an archive held in memory: names and sizes only, nothing is
-// decompressed. Failures are worded "invalid Zip archive: ..." and the like.
+// decompressed. Failures are worded "zip 归档无效：..." and the like.
 namespace tarvok::inner {
 
 struct ZipEntry {

@@ -119,7 +119,6 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   listing::AccountHold tables(account);
   (void)tables.grow_to(info.tables.held);
   listing::RowBounds bounds(account);
-  out.files.reserve(std::min<std::uint64_t>(files.size(), listing::kMaxListingRows));
 
   for (std::uint64_t i = 0; i < files.size() && bounds.room(out.files.size()); ++i) {
     const InnoFileEntry& file = files[i];
@@ -153,15 +152,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
       row.note = std::string(note.value_or(kNoDataNote));
     }
     row.extractable = has_data && !encrypted;
-    if (!bounds.admit(row)) continue;
-    if (file.file_type != 0) ++generated_count;
-    if (external) ++external_count;
-    if (has_data) {
-      total = listing::saturating_add(total, row.size);
-    } else {
-      ++no_data_count;
-    }
-    out.files.push_back(std::move(row));
+    if (bounds.admit(row)) out.files.push_back(std::move(row));
   }
 
   // The keys are views of the rows' paths, which no longer move.
@@ -193,15 +184,26 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
     row.duplicate = same_record >= 2;
     row.shared = path_repeated || data_shared || row.duplicate;
     if (row.duplicate) {
-      listing::append_note(
-          row.note,
-          fmt::format("与其他 {} 条记录完全相同（同一目标、同一数据），列表中只保留一条。",
-                      same_record - 1));
+      bounds.remark(
+          row, fmt::format("与其他 {} 条记录完全相同（同一目标、同一数据），列表中只保留一条。",
+                           same_record - 1));
     } else if (data_shared && row.extractable) {
-      listing::append_note(row.note,
-                           "与其他条目共享同一份内嵌数据（同一源文件安装为多个目标名）。");
+      bounds.remark(row, "与其他条目共享同一份内嵌数据（同一源文件安装为多个目标名）。");
     } else if (path_repeated && row.extractable) {
-      listing::append_note(row.note, "目标路径与其他记录重复。");
+      bounds.remark(row, "目标路径与其他记录重复。");
+    }
+  }
+  bounds.fit(out.files);
+
+  // Counted over the rows shown: the text bound may have cut some after their remarks.
+  for (const InstallerFile& row : out.files) {
+    const InnoFileEntry& file = files[row.source_index];
+    if (file.file_type != 0) ++generated_count;
+    if (file.has_source) ++external_count;
+    if (file.location != InnoFileEntry::kNoData && file.location < data_entries.size()) {
+      total = listing::saturating_add(total, row.size);
+    } else {
+      ++no_data_count;
     }
   }
 

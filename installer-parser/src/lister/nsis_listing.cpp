@@ -139,22 +139,53 @@ listing::InstallerFile member_row(std::uint64_t ordinal, const inner::InnerMembe
   return row;
 }
 
-// The members become nested rows, as many as the listing still takes; an archive that cannot be
-// listed gives one warning naming it and the reason.
-void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
+// How many records take each capture, and whether its warnings were given.
+struct CaptureUse {
+  std::uint64_t records = 0;
+  bool warned = false;
+};
+using CaptureUses = std::unordered_map<std::uint32_t, CaptureUse>;
+
+bool takes_capture(const NsisFileRecord& record) {
+  return record.extraction && !record.extraction->long_path && record.extraction->paths &&
+         record.extraction->paths->inner_archive;
+}
+
+CaptureUses capture_uses(const InnerOutcomes& inner, const nsis::NsisScript& script) {
+  CaptureUses uses;
+  uses.reserve(inner.size());
+  for (const NsisFileRecord& record : script.records) {
+    if (!takes_capture(record)) continue;
+    const std::uint32_t offset = record.extraction->data_offset;
+    if (inner.contains(offset)) ++uses[offset].records;
+  }
+  return uses;
+}
+
+// The members become nested rows under every record of the capture, as many as the listing still
+// takes. Its warnings come once, at its first record, which names how many others share it: a
+// script can name one block any number of times.
+void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint64_t ordinal,
                         const NsisExtraction& extraction, Assembly& out,
                         std::vector<std::string>& warnings) {
   const auto found = inner.find(extraction.data_offset);
   if (found == inner.end()) return;
   const auto& members = found->second;
-  if (!members) {
-    warnings.push_back(
-        fmt::format("内层归档 {} 解析失败：{}", extraction.display_path(), members.error().text()));
-    return;
+  CaptureUse& use = uses[extraction.data_offset];
+  if (!use.warned) {
+    use.warned = true;
+    std::string shown = extraction.display_path();
+    if (use.records > 1) shown += fmt::format(" 及其他 {} 条记录", use.records - 1);
+    if (!members) {
+      out.bounds.warn(warnings,
+                      fmt::format("内层归档 {} 解析失败：{}", shown, members.error().text()));
+    } else {
+      for (std::string& warning : inner::member_warnings(*members, shown)) {
+        out.bounds.warn(warnings, std::move(warning));
+      }
+    }
   }
-  for (std::string& warning : inner::member_warnings(*members, extraction.display_path())) {
-    warnings.push_back(std::move(warning));
-  }
+  if (!members) return;
   for (const inner::InnerMember& member : members->members) {
     if (!out.room()) return;
     InstallerFile row = member_row(ordinal, member);
@@ -162,8 +193,8 @@ void take_inner_archive(const InnerOutcomes& inner, std::uint64_t ordinal,
   }
 }
 
-void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::uint64_t ordinal,
-                 Assembly& out, std::vector<std::string>& warnings) {
+void take_record(const InnerOutcomes& inner, CaptureUses& uses, const NsisFileRecord& record,
+                 std::uint64_t ordinal, Assembly& out, std::vector<std::string>& warnings) {
   if (record.undecodable()) {
     ++out.undecodable;
     return;
@@ -174,7 +205,7 @@ void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::
     return;
   }
   if (extraction.paths && extraction.paths->inner_archive) {
-    take_inner_archive(inner, ordinal, extraction, out, warnings);
+    take_inner_archive(inner, uses, ordinal, extraction, out, warnings);
     return;
   }
   if (extraction.paths && !extraction.paths->gives_rows) {
@@ -184,8 +215,6 @@ void take_record(const InnerOutcomes& inner, const NsisFileRecord& record, std::
   if (!out.room()) return;
   InstallerFile row = outer_row(extraction, ordinal);
   if (!out.bounds.admit(row)) return;
-  if (row.compressed) out.total_kind = SizeKind::Stored;
-  out.total = listing::saturating_add(out.total, row.size);
   out.row_offsets.push_back(parameter(extraction.entry, 2));
   out.rows.push_back(std::move(row));
 }
@@ -211,13 +240,12 @@ void mark_repeats(Assembly& out) {
     if (same_data >= 2) {
       row.duplicate = true;
       row.shared = true;
-      listing::append_note(
-          row.note,
-          fmt::format("与其他 {} 条记录使用同一份数据（安装脚本重复嵌入），列表中只保留一条。",
-                      same_data - 1));
+      out.bounds.remark(
+          row, fmt::format("与其他 {} 条记录使用同一份数据（安装脚本重复嵌入），列表中只保留一条。",
+                           same_data - 1));
     } else if (path_uses[row.path] >= 2) {
       row.shared = true;
-      listing::append_note(row.note, kSamePathRemark);
+      out.bounds.remark(row, kSamePathRemark);
     }
   }
 }
@@ -251,9 +279,10 @@ listing::InstallerListing assemble_nsis_listing(
 
   Assembly out(account);
   if (script.stopped == nsis::NsisWalkStop::Rows) out.bounds.cap();
+  CaptureUses uses = capture_uses(inner, script);
   std::uint64_t ordinal = 0;
   for (const NsisFileRecord& record : script.records) {
-    take_record(inner, record, ordinal, out, result.warnings);
+    take_record(inner, uses, record, ordinal, out, result.warnings);
     ++ordinal;
   }
   out.undecodable = listing::saturating_add(out.undecodable, script.undecodable_tail);
@@ -274,12 +303,15 @@ listing::InstallerListing assemble_nsis_listing(
         fmt::format("安装脚本中的文件名文字超过 {} MiB 的上限，列表只显示此前记录的文件。",
                     nsis::kMaxScriptText >> 20));
   }
-  out.bounds.add_warnings(result.warnings, account, script.stopped == nsis::NsisWalkStop::Memory);
 
   mark_repeats(out);
-  for (InstallerFile& row : out.nested) {
+  for (InstallerFile& row : out.nested) out.rows.push_back(std::move(row));
+  out.bounds.fit(out.rows);
+  out.bounds.add_warnings(result.warnings, account, script.stopped == nsis::NsisWalkStop::Memory);
+  // Summed over the rows shown: the text bound may have cut some after their remarks.
+  for (const InstallerFile& row : out.rows) {
     out.total = listing::saturating_add(out.total, row.size);
-    out.rows.push_back(std::move(row));
+    if (row.size_kind == SizeKind::Stored) out.total_kind = SizeKind::Stored;
   }
   result.files = std::move(out.rows);
   result.file_count = result.files.size();

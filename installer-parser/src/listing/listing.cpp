@@ -166,7 +166,8 @@ namespace {
 // of thousands of rows spent most of its time in that.
 class JsonWriter {
  public:
-  JsonWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
+  JsonWriter(std::string& out, int indent, bool ascii)
+      : out_(out), indent_(indent), ascii_(ascii) {}
 
   // A run of UTF-8 that is not valid: the library refuses it, so the caller lets it.
   bool invalid() const { return invalid_; }
@@ -197,12 +198,13 @@ class JsonWriter {
   }
 
   void value(std::string_view text) {
+    const std::size_t start = out_.size();
     out_ += '"';
     std::size_t run = 0;
     bool high = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(ascii_ && c == 0x7F)) {
         high |= c >= 0x80;
         continue;
       }
@@ -212,7 +214,12 @@ class JsonWriter {
     }
     out_.append(text, run, text.size() - run);
     out_ += '"';
-    if (high && utf8::first_invalid(as_bytes(text))) invalid_ = true;
+    if (!high) return;
+    if (utf8::first_invalid(as_bytes(text))) {
+      invalid_ = true;
+    } else if (ascii_) {
+      escape_past_ascii(out_.size() - start);
+    }
   }
   void value(const std::optional<std::string>& text) {
     if (text) {
@@ -249,6 +256,37 @@ class JsonWriter {
     out_ += '\n';
     out_.append(static_cast<std::size_t>(depth_ * indent_), ' ');
   }
+  // Rewrites the last `written` bytes, a string just written, with \uXXXX for what is past ASCII.
+  void escape_past_ascii(std::size_t written) {
+    const std::string text = out_.substr(out_.size() - written);
+    out_.resize(out_.size() - written);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        out_ += static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      std::uint32_t point = c & (0x7Fu >> length);
+      for (std::size_t k = 1; k < length; ++k) {
+        point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+      }
+      i += length;
+      if (point >= 0x10000) {
+        point -= 0x10000;
+        unit(0xD800 + (point >> 10));
+        unit(0xDC00 + (point & 0x3FF));
+      } else {
+        unit(point);
+      }
+    }
+  }
+  void unit(std::uint32_t u) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out_ += kHex[(u >> shift) & 0x0F];
+  }
   void escape(unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
@@ -282,6 +320,7 @@ class JsonWriter {
 
   std::string& out_;
   int indent_;
+  bool ascii_;
   int depth_ = 0;
   bool first_ = true;
   bool invalid_ = false;
@@ -307,15 +346,23 @@ void write_file(JsonWriter& w, const InstallerFile& f) {
 }  // namespace
 
 std::string to_json_text(const InstallerListing& l, int indent) {
+  return to_json_text(l, JsonTextForm{.indent = indent});
+}
+
+std::string to_json_text(const InstallerListing& l, const JsonTextForm& form) {
+  const int indent = form.indent;
   // Reserved whole: growing by doubling would hold two copies of a long listing at once.
   std::uint64_t text = 1024;
   for (const std::string& warning : l.warnings) text += warning.size() + 8;
   for (const InstallerFile& f : l.files) {
     text += f.id.size() + f.path.size() + (f.note ? f.note->size() : 0) + (indent < 0 ? 256 : 420);
   }
+  // Past ASCII a character of three bytes is written in six; what is reserved and not written is
+  // never touched.
+  if (form.ensure_ascii) text *= 2;
   std::string out;
   out.reserve(text + text / 16);
-  JsonWriter w(out, indent);
+  JsonWriter w(out, indent, form.ensure_ascii);
   w.begin('{');
   w.member("kind", std::string_view(l.is_inno ? "inno" : "nsis"));
   w.member("format", std::string_view(l.format));
@@ -343,8 +390,8 @@ std::string to_json_text(const InstallerListing& l, int indent) {
   w.member("sourcePath", std::string_view(l.source_path));
   w.member("sourceSize", l.source_size);
   w.end('}');
-  // The library refuses text that is not UTF-8: left to it, so that such a listing fails alike.
-  if (w.invalid()) return to_json(l).dump(indent);
+  // Text that is not UTF-8 is left to the library, so that it is refused or replaced alike.
+  if (w.invalid()) return to_json(l).dump(indent, ' ', form.ensure_ascii, form.error_handler);
   return out;
 }
 
@@ -393,13 +440,36 @@ void append_note(std::optional<std::string>& note, std::string_view remark) {
   }
 }
 
-std::string row_cap_warning() {
-  return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows,
-                     kMaxListingRows);
+std::string row_cap_warning(RowBound bound, std::uint64_t shown) {
+  if (bound == RowBound::Count) {
+    return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows, shown);
+  }
+  return fmt::format("安装包中文件的路径和说明文字超过 {} MiB 的上限，列表只显示前 {} 个文件。",
+                     kMaxRowText >> 20, shown);
+}
+
+std::string warnings_left_out_warning(std::uint64_t left_out) {
+  return fmt::format("另有 {} 条关于内层归档的警告未显示（警告超过 {} 条或 {} MiB 的上限）。",
+                     left_out, kMaxListingWarnings, kMaxWarningText >> 20);
 }
 
 std::uint64_t row_text(const InstallerFile& row) {
-  return row.id.size() + row.path.size() + (row.note ? row.note->size() : 0) + kRowNoteRoom;
+  return row.id.size() + row.path.size() + (row.note ? row.note->size() : 0);
+}
+
+std::uint64_t json_text_size(std::string_view text) {
+  std::uint64_t size = 2;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
+      size += 2;
+    } else if (b < 0x20) {
+      size += 6;
+    } else {
+      size += 1;
+    }
+  }
+  return size;
 }
 
 std::uint64_t utf16_units(std::string_view text) {

@@ -57,7 +57,17 @@ nlohmann::ordered_json to_json(const InstallerFile& file);
 nlohmann::ordered_json to_json(InstallerFile&& file);
 nlohmann::ordered_json to_json(const InstallerListing& listing);
 nlohmann::ordered_json to_json(InstallerListing&& listing);
-// The same object written straight to text, as `to_json(listing).dump(indent)` writes it.
+// The same object written straight to text, as `to_json(listing).dump(indent, ' ',
+// ensure_ascii, error_handler)` writes it.
+struct JsonTextForm {
+  int indent = -1;
+  // Every character past ASCII as \uXXXX: the page's engine then holds the text at one byte a
+  // character instead of two.
+  bool ensure_ascii = false;
+  nlohmann::ordered_json::error_handler_t error_handler =
+      nlohmann::ordered_json::error_handler_t::strict;
+};
+std::string to_json_text(const InstallerListing& listing, const JsonTextForm& form);
 std::string to_json_text(const InstallerListing& listing, int indent = -1);
 
 // A relative '/'-separated path that is safe to create on Windows; "file_{index}.bin" when nothing
@@ -79,14 +89,24 @@ void append_note(std::optional<std::string>& note, std::string_view remark);
 
 // No listing has more rows than this; one with more lists the first ones and says so.
 inline constexpr std::uint64_t kMaxListingRows = 100000;
-std::string row_cap_warning();
 
-// Nor more row text (ids, paths and notes as the page receives them) than this, so that its
-// output stays bounded however long the names; the same warning says so. Each row counts room
-// for the notes that repeats add later.
-inline constexpr std::uint64_t kMaxRowText = 64ULL << 20;
-inline constexpr std::uint64_t kRowNoteRoom = 256;
+// Nor more text (the rows' ids, paths and notes, and the warnings, as the page receives them)
+// than this, so that its output stays bounded however long the names; a person reads far less.
+inline constexpr std::uint64_t kMaxRowText = 8ULL << 20;
 std::uint64_t row_text(const InstallerFile& row);
+
+// The bound that ended the rows; the warning says which and how many rows are shown.
+enum class RowBound : std::uint8_t { Count, Text };
+std::string row_cap_warning(RowBound bound, std::uint64_t shown);
+
+// Warnings raised per item (an inner archive) stop at this many and this much of the text bound;
+// one line says how many more were left out.
+inline constexpr std::uint64_t kMaxListingWarnings = 200;
+inline constexpr std::uint64_t kMaxWarningText = 1ULL << 20;
+std::string warnings_left_out_warning(std::uint64_t left_out);
+
+// Bytes of `text` as a JSON string, quotes and escapes included.
+std::uint64_t json_text_size(std::string_view text);
 
 // UTF-16 units of UTF-8 text, as Windows counts a path.
 std::uint64_t utf16_units(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,9 @@
 
 namespace tarvok::listing {
 
-// The bounds every producer of rows keeps: kMaxListingRows rows, kMaxRowText of row text, paths
-// Windows can hold, and, with an account, the rows' memory within it.
+// The bounds every producer of rows keeps: kMaxListingRows rows, kMaxRowText of text for rows
+// and warnings together, paths Windows can hold, warnings raised per item within their own
+// bounds, and, with an account, what the rows and warnings hold within it.
 class RowBounds {
  public:
   RowBounds() = default;
@@ -23,23 +25,42 @@ class RowBounds {
   // Whether the built row is taken: a path that is no Windows path is counted instead, and a row
   // past the text or the memory bound ends the listing.
   bool admit(const InstallerFile& row);
-  // Rows past the bound were dropped before they came here: the row-cap warning says so.
-  void cap() { capped_ = true; }
+  // Rows past the count bound were dropped before they came here: the row-cap warning says so.
+  void cap() {
+    if (!stopped_) stopped_ = RowBound::Count;
+  }
   // A row left out before it was built, its path being no Windows path.
   void count_long_path() { ++long_paths_; }
 
-  // One warning for each bound reached: paths left out, the row bound, and the memory bound, also
-  // when `account` or a reader before the rows (`short_of_memory`) ran out of it.
+  // Joins a repeat remark to a taken row's note; its text counts from then on.
+  void remark(InstallerFile& row, std::string_view remark);
+  // Once the remarks are made: drops rows from the end until rows and warnings fit the text
+  // bound again.
+  void fit(std::vector<InstallerFile>& rows);
+
+  // Adds a warning raised per item, or counts it as left out past the warning bounds.
+  void warn(std::vector<std::string>& warnings, std::string warning);
+
+  // One warning for each bound reached: paths left out, the row bound, warnings left out, and the
+  // memory bound, also when `account` or a reader before the rows (`short_of_memory`) ran out of
+  // it.
   void add_warnings(std::vector<std::string>& warnings, const ListingAccount& account,
                     bool short_of_memory) const;
 
  private:
+  bool hold(std::uint64_t bytes);
+  void stop(RowBound bound);
+
   AccountHold held_;
   bool charged_ = false;
   std::uint64_t text_ = 0;
+  std::uint64_t shown_ = 0;
   std::uint64_t long_paths_ = 0;
+  std::uint64_t warnings_ = 0;
+  std::uint64_t warning_text_ = 0;
+  std::uint64_t warnings_left_out_ = 0;
   bool full_ = false;
-  bool capped_ = false;
+  std::optional<RowBound> stopped_;
   bool out_of_memory_ = false;
 };
 

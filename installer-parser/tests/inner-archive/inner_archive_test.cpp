@@ -97,7 +97,7 @@ TEST(ListInnerArchive, ProblemsEndInOneWarningAndNoRows) {
        {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00, 0x00},
        "内层归档不是受支持的格式（目前支持 7z / zip）。"},
       {"second local header damaged", read_inner_fixture("damaged.zip"),
-       "读取内层 zip 条目 #1 失败：invalid Zip archive: Invalid local file header"},
+       "读取内层 zip 条目 #1 失败：zip 归档无效：本地文件头无效"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive_builder.hpp"
@@ -20,6 +22,28 @@
 // The committed archives of tests/fixtures/inner and the listings the independent tools printed
 // for them, plus small writers for crafted archives.
 namespace tarvok::test {
+
+// A reader's failure as the user reads it: no English word, only the names of formats.
+inline bool worded_in_chinese(std::string_view text) {
+  static const std::set<std::string, std::less<>> names = {"zip", "ZIP", "EOCD", "LZMA"};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto letter = [&](std::size_t at) {
+      const char c = text[at];
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    if (!letter(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && letter(end)) ++end;
+    // A lone letter is a hex digit or the x of 0x.
+    if (end - i > 1 && !names.contains(text.substr(i, end - i))) return false;
+    i = end;
+  }
+  return true;
+}
 
 inline std::string inner_fixture_path(const std::string& name) {
   return std::string(TARVOK_FIXTURES_DIR) + "/inner/" + name;

@@ -142,19 +142,17 @@ TEST(InnerArchiveLimits, EncodedHeadersAreTakenFromTheDecodeBudgetAndTheMemory) 
   const std::vector<Case> cases = {
       {"budget exactly the header", one_level, kMiB, kInnerMemory, "", 0},
       {"budget a byte short", one_level, kMiB - 1, kInnerMemory,
-       "encoded header of 1048576 bytes is more than the decode budget has left (1048575 bytes)",
-       kMiB - 1},
-      {"memory a byte short", one_level, kMiB, kMiB - 1,
-       "is more than the listing's memory has left", kMiB},
+       "编码头部 1048576 字节，超过解压预算剩余的 1048575 字节", kMiB - 1},
+      {"memory a byte short", one_level, kMiB, kMiB - 1, "超过列表内存剩余的", kMiB},
       // The LZMA dictionary, as large as the header, is held beside it while it decodes.
       {"memory for the header, not its dictionary", one_level, kMiB, kMiB + kMiB / 2,
-       "the LZMA decoder's", 0},
+       "LZMA 解码器需要", 0},
       {"two levels within the budget", two_levels, 2 * kMiB + 5, kInnerMemory, "", 5},
       {"the second level past the budget", two_levels, 2 * kMiB - 1, kInnerMemory,
-       "decode budget has left (1048575 bytes)", kMiB - 1},
+       "超过解压预算剩余的 1048575 字节", kMiB - 1},
       // The first level is held while the second is decoded.
-      {"two levels past the memory", two_levels, 4 * kMiB, 2 * kMiB - 1,
-       "listing's memory has left", 3 * kMiB},
+      {"two levels past the memory", two_levels, 4 * kMiB, 2 * kMiB - 1, "超过列表内存剩余的",
+       3 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -168,6 +166,7 @@ TEST(InnerArchiveLimits, EncodedHeadersAreTakenFromTheDecodeBudgetAndTheMemory) 
     } else {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().text().find(c.fault), std::string::npos) << got.error().text();
+      EXPECT_TRUE(test::worded_in_chinese(got.error().text())) << got.error().text();
     }
   }
 }
@@ -311,16 +310,17 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
          return test::installer_with_archives(
              std::vector<Bytes>(30, test::nested_headers_7z(1, 8 << 20)), 1);
        },
-       7, "more than the decode budget has left", 23},
+       7, "超过解压预算剩余的", 23},
+      // The records share one capture, which warns once for all of them.
       {"a hundred records of a 7z of 40,000-character names",
        [] { return test::installer_with_archives({test::long_names_7z(100, 40'000)}, 100); }, 0,
-       "中有 100 个条目的路径超过 32767 个字符", 100},
+       "及其他 99 条记录 中有 100 个条目的路径超过 32767 个字符", 1},
       {"a hundred records of a zip of 40,000-character names",
        [&] {
          return test::installer_with_archives(
              {test::shared_header_zip(200, {long_name, "short.txt"})}, 100);
        },
-       10'000, "中有 100 个条目的路径超过 32767 个字符", 100},
+       10'000, "及其他 99 条记录 中有 100 个条目的路径超过 32767 个字符", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "inner_fixtures.hpp"
 #include "lister/nsis_listing.hpp"
@@ -23,6 +26,8 @@ using listing::SizeKind;
 constexpr std::string_view kInstallRoot = "运行时路径（安装时变量），按安装根目录处理。";
 constexpr std::string_view kRelative = "运行时路径（安装时变量），按相对路径处理。";
 constexpr std::string_view kNothingFound = "安装脚本中没有找到可签名的文件。";
+// The fixed sentences after the walk (counts, bounds) stand outside the text bound.
+constexpr std::uint64_t kClosingLines = 4096;
 
 struct Record {
   std::string display;
@@ -42,6 +47,7 @@ NsisFileRecord extraction(const Record& r) {
   }
   e.entry.resize(r.entry_size);
   e.set_paths(r.display, r.target);
+  e.data_offset = r.data_offset;
   e.data = DataLength{r.compressed, r.size};
   return NsisFileRecord{std::move(e)};
 }
@@ -71,13 +77,14 @@ TEST(NsisListing, TemporaryFilesAreIgnoredAndPluginArchivesOpened) {
       {"$PLUGINSDIR\\app.7z.bak", "_PLUGINSDIR/app.7z.bak"},
       {"$TEMP\\x.exe", "_TEMP/x.exe"},
       {"$exedir\\y.dll", "_exedir/y.dll"},
-      {"$pluginsDir\\Lower.ZIP", "_pluginsDir/Lower.ZIP"},
+      {"$pluginsDir\\Lower.ZIP", "_pluginsDir/Lower.ZIP", 1, false, 8},
   });
   script.records.push_back(NsisFileRecord{});
   script.records.push_back(extraction({"bin\\app.exe", "bin/app.exe"}));
   script.undecodable_tail = 2;
   lister::InnerOutcomes inner;
   inner.emplace(0, fail("内层归档为空。"));
+  inner.emplace(8, fail("内层归档为空。"));
   const InstallerListing got = assemble(script, NsisArchive{}, inner);
   EXPECT_EQ(ids(got), std::vector<std::string>{"outer:7 bin/app.exe"});
   EXPECT_EQ(got.files[0].kind, listing::InstallerFileKind::Exe);
@@ -150,7 +157,7 @@ TEST(NsisListing, RepeatedRecordsAreMarked) {
 }
 
 // A path longer than Windows takes is left out with a warning; rows stop where their text would
-// pass its bound, with the row-cap warning, however few they are.
+// pass its bound, remarks included, with the warning naming that bound, however few they are.
 TEST(NsisListing, RowsAreBoundedByPathLengthAndText) {
   const std::string at_limit(listing::kMaxPathUnits, 'a');
   const std::string over =
@@ -160,21 +167,160 @@ TEST(NsisListing, RowsAreBoundedByPathLengthAndText) {
   EXPECT_EQ(lengths.files[0].path, at_limit);
   EXPECT_EQ(lengths.warnings, std::vector<std::string>{listing::long_path_warning(1)});
 
-  // 2,200 rows of 32,000 characters would hold more than the bound.
-  const std::string name(32'000, 'n');
-  NsisScript many;
-  many.records.assign(2'200, extraction({name, name}));
-  const InstallerListing bounded = assemble(many);
-  // What the page receives of each row, notes included, stays within the bound; one more row
-  // would not have.
+  // 400 rows of 32,000 characters would hold more than the bound; so would 100,000 short rows
+  // once each has its repeat remark.
+  for (const std::size_t length : {std::size_t{32'000}, std::size_t{8}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    NsisScript many;
+    many.records.assign(length > 8 ? 400 : listing::kMaxListingRows, extraction({name, name}));
+    const InstallerListing bounded = assemble(many);
+    // What the page receives of each row, notes included, stays within the bound; one more row
+    // would not have.
+    ASSERT_FALSE(bounded.files.empty());
+    std::uint64_t text = 0;
+    for (const auto& row : bounded.files) text += listing::row_text(row);
+    EXPECT_LE(text, listing::kMaxRowText);
+    EXPECT_GT(text + listing::row_text(bounded.files.back()), listing::kMaxRowText);
+    EXPECT_LT(bounded.files.size(), many.records.size());
+    EXPECT_EQ(bounded.file_count, bounded.files.size());
+    EXPECT_EQ(bounded.total_size, bounded.files.size());
+    EXPECT_EQ(bounded.warnings.back(),
+              fmt::format("安装包中文件的路径和说明文字超过 8 MiB 的上限，列表只显示前 {} 个文件。",
+                          bounded.files.size()));
+  }
+}
+
+// Records that share a block share its capture: its members are rows under every record, its
+// warnings come once, at the first record, with how many others share it.
+TEST(NsisListing, RecordsOfOneCaptureShareItsWarnings) {
+  inner::InnerMembers cut;
+  cut.members = {{"a.dll", 0, 3, 3}};
+  cut.entries = 5;
+  cut.read = 1;
+  cut.bound = inner::InnerBound::Entries;
+  cut.bound_limit = 1;
+  cut.bound_declared = 5;
+  lister::InnerOutcomes inner;
+  inner.emplace(0, fail("内层归档为空。"));
+  inner.emplace(8, cut);
+  inner.emplace(16, fail("内层归档不是受支持的格式（目前支持 7z / zip）。"));
+  const InstallerListing got =
+      assemble(script_of({
+                   {"app.exe", "app.exe", 1, false, 100},
+                   {"$PLUGINSDIR\\m.zip", "_PLUGINSDIR/m.zip", 1, false, 8},
+                   {"$PLUGINSDIR\\e1.zip", "_PLUGINSDIR/e1.zip", 1, false, 0},
+                   {"$PLUGINSDIR\\e2.zip", "_PLUGINSDIR/e2.zip", 1, false, 0},
+                   {"$PLUGINSDIR\\m2.zip", "_PLUGINSDIR/m2.zip", 1, false, 8},
+                   {"$PLUGINSDIR\\e3.zip", "_PLUGINSDIR/e3.zip", 1, false, 0},
+                   {"$PLUGINSDIR\\one.7z", "_PLUGINSDIR/one.7z", 1, false, 16},
+               }),
+               NsisArchive{}, inner);
+  EXPECT_EQ(ids(got),
+            (std::vector<std::string>{"outer:0 app.exe", "nested:1:0 a.dll", "nested:4:0 a.dll"}));
+  EXPECT_EQ(got.warnings,
+            (std::vector<std::string>{
+                "内层归档 $PLUGINSDIR\\m.zip 及其他 1 条记录 含 5 个条目，超过单个归档 1 "
+                "个的上限，只列出前 1 个条目中的文件。",
+                "内层归档 $PLUGINSDIR\\e1.zip 及其他 2 条记录 解析失败：内层归档为空。",
+                "内层归档 $PLUGINSDIR\\one.7z 解析失败：内层归档不是受支持的格式（目前支持 7z / "
+                "zip）。",
+            }));
+}
+
+// What the page receives of a listing's text, as its JSON writer escapes it.
+std::uint64_t listing_text(const InstallerListing& got) {
   std::uint64_t text = 0;
-  for (const auto& row : bounded.files) text += listing::row_text(row) - listing::kRowNoteRoom;
-  EXPECT_LE(text, listing::kMaxRowText);
-  EXPECT_GT((bounded.files.size() + 1) *
-                (bounded.files.back().id.size() + name.size() + listing::kRowNoteRoom),
-            listing::kMaxRowText);
-  EXPECT_LT(bounded.files.size(), 2'200u);
-  EXPECT_EQ(bounded.warnings.back(), listing::row_cap_warning());
+  for (const auto& row : got.files) text += listing::row_text(row);
+  for (const auto& warning : got.warnings) text += listing::json_text_size(warning);
+  return text;
+}
+
+std::vector<std::string> inner_warnings(const InstallerListing& got) {
+  std::vector<std::string> out;
+  for (const auto& warning : got.warnings)
+    if (warning.starts_with("内层归档")) out.push_back(warning);
+  return out;
+}
+
+// Every capture that fails warns, each with its long path: the warnings stop at their count and
+// text bounds, one line counts the rest, and rows and warnings together stay within the listing's
+// text bound.
+TEST(NsisListing, WarningsStayWithinTheirBounds) {
+  struct Case {
+    std::string what;
+    std::uint64_t captures;
+    std::size_t name;        // characters of each archive's name
+    std::uint64_t row_name;  // characters of a row between two archives; 0: no rows
+  };
+  const Case cases[] = {
+      {"more warnings than the count bound", listing::kMaxListingWarnings + 7, 10, 0},
+      {"warnings of 20,000-character names", 2'000, 20'000, 0},
+      // Backslashes take two bytes each in the page's text.
+      {"warnings of names of backslashes", 2'000, 5'000, 0},
+      {"rows and warnings of 30,000-character names", 600, 30'000, 30'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool slashes = c.what.find("backslashes") != std::string::npos;
+    const std::string archive =
+        "$PLUGINSDIR\\" + std::string(c.name, slashes ? '\\' : 'a') + ".zip";
+    const std::string row(c.row_name, 'r');
+    std::vector<Record> records;
+    lister::InnerOutcomes inner;
+    for (std::uint32_t i = 0; i < c.captures; ++i) {
+      records.push_back({archive, "_PLUGINSDIR/x.zip", 1, false, 4 * i});
+      inner.emplace(4 * i, fail("内层归档为空。"));
+      if (c.row_name > 0) records.push_back({row, row, 1, false, 1u << 30});
+    }
+    const InstallerListing got = assemble(script_of(records), NsisArchive{}, inner);
+    const std::uint64_t shown = inner_warnings(got).size();
+    EXPECT_GT(shown, 0u);
+    EXPECT_LE(shown, listing::kMaxListingWarnings);
+    std::uint64_t warning_text = 0;
+    for (const auto& warning : inner_warnings(got))
+      warning_text += listing::json_text_size(warning);
+    EXPECT_LE(warning_text, listing::kMaxWarningText);
+    EXPECT_NE(std::find(got.warnings.begin(), got.warnings.end(),
+                        listing::warnings_left_out_warning(c.captures - shown)),
+              got.warnings.end());
+    EXPECT_LE(listing_text(got), listing::kMaxRowText + kClosingLines);
+    if (c.row_name > 0) {
+      EXPECT_GT(got.files.size(), 0u);
+      EXPECT_LT(got.files.size(), c.captures);
+    }
+  }
+}
+
+// The rows and warnings a listing keeps are held within its account: with little memory left the
+// listing stops with the memory warning, and what it keeps (measured on the objects themselves)
+// fits in what the account had.
+TEST(NsisListing, RowsAndWarningsAreHeldWithinTheAccount) {
+  constexpr std::uint64_t kMemory = 1u << 20;
+  const std::string name(200, 'n');
+  std::vector<Record> records;
+  lister::InnerOutcomes inner;
+  for (std::uint32_t i = 0; i < 20'000; ++i) {
+    records.push_back({name + std::to_string(i), name + std::to_string(i), 1, false, 1u << 30});
+    if (i % 40 == 0) {
+      records.push_back({"$PLUGINSDIR\\" + name + ".zip", "x.zip", 1, false, 4 * i});
+      inner.emplace(4 * i, fail("内层归档为空。"));
+    }
+  }
+  listing::ListingAccount account(64u << 20, kMemory);
+  const InstallerListing got =
+      assemble_nsis_listing(NsisArchive{}, script_of(records), inner, account, "in.exe", 1);
+  std::uint64_t held = got.files.capacity() * sizeof(listing::InstallerFile) +
+                       got.warnings.capacity() * sizeof(std::string);
+  for (const auto& row : got.files) {
+    held += row.id.capacity() + row.path.capacity() + (row.note ? row.note->capacity() : 0);
+  }
+  for (const auto& warning : got.warnings) held += warning.capacity();
+  EXPECT_LE(held, kMemory);
+  EXPECT_GT(got.files.size(), 100u);
+  EXPECT_LT(got.files.size(), records.size());
+  EXPECT_FALSE(inner_warnings(got).empty());
+  EXPECT_EQ(got.warnings.back(), listing::memory_warning(account));
 }
 
 TEST(NsisListing, SizesTimesAndTotals) {

@@ -90,10 +90,10 @@ TEST(SevenZipReader, EncryptedHeaderIsAWordedFailure) {
   const Bytes archive = read_inner_fixture("enc.7z");
   const auto entries = read_7z_entries(archive);
   ASSERT_FALSE(entries);
-  EXPECT_NE(entries.error().text().find("encrypted"), std::string::npos) << entries.error().text();
+  EXPECT_NE(entries.error().text().find("头部已加密"), std::string::npos) << entries.error().text();
   const auto members = list_archive_members(archive);
   ASSERT_FALSE(members);
-  EXPECT_TRUE(members.error().text().starts_with("7z 解析失败（可能已加密）：7z header: "))
+  EXPECT_TRUE(members.error().text().starts_with("7z 解析失败（可能已加密）：7z 头部："))
       << members.error().text();
 }
 
@@ -114,17 +114,15 @@ TEST(SevenZipReader, DamagedArchivesNameTheirFault) {
     std::string fault;
   };
   const std::vector<Case> cases = {
-      {"next header byte", [](Bytes& b) { b[b.size() - 5] ^= 0x40; },
-       "checksum mismatch in the next header"},
-      {"start header byte", [](Bytes& b) { b[25] ^= 1; }, "checksum mismatch in the start header"},
-      {"major version", [](Bytes& b) { b[6] = 1; }, "unsupported version 1.4"},
-      {"cut in the signature header", [](Bytes& b) { b.resize(20); }, "signature header truncated"},
-      {"cut before the end", [](Bytes& b) { b.resize(b.size() - 1); },
-       "next header lies beyond the end"},
+      {"next header byte", [](Bytes& b) { b[b.size() - 5] ^= 0x40; }, "后续头部校验和不符"},
+      {"start header byte", [](Bytes& b) { b[25] ^= 1; }, "起始头部校验和不符"},
+      {"major version", [](Bytes& b) { b[6] = 1; }, "不支持的版本 1.4"},
+      {"cut in the signature header", [](Bytes& b) { b.resize(20); }, "签名头部被截断"},
+      {"cut before the end", [](Bytes& b) { b.resize(b.size() - 1); }, "后续头部超出归档末尾"},
       {"next header size past the end", [](Bytes& b) { set_start_header(b, 0, UINT64_MAX); },
-       "next header lies beyond the end"},
+       "后续头部超出归档末尾"},
       {"next header offset past the end", [](Bytes& b) { set_start_header(b, UINT64_MAX - 3, 8); },
-       "next header lies beyond the end"},
+       "后续头部超出归档末尾"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +131,7 @@ TEST(SevenZipReader, DamagedArchivesNameTheirFault) {
     const auto entries = read_7z_entries(archive);
     ASSERT_FALSE(entries);
     EXPECT_NE(entries.error().text().find(c.fault), std::string::npos) << entries.error().text();
+    EXPECT_TRUE(test::worded_in_chinese(entries.error().text())) << entries.error().text();
   }
 }
 
@@ -146,36 +145,36 @@ TEST(SevenZipReader, CraftedHeadersAreCheckedBeforeTheyAreTrusted) {
   const std::vector<Case> cases = {
       {"file count beyond the header",
        seven_zip_with_header(cat({{0x01, 0x05}, number(1ULL << 40), {0x00, 0x00}})),
-       "file count does not fit"},
+       "文件数超出头部的容量"},
       {"pack stream count beyond the header",
        seven_zip_with_header(cat({{0x01, 0x04, 0x06, 0x00}, number(1ULL << 30), {0x00}})),
-       "pack stream count"},
+       "压缩流数"},
       {"packed stream beyond the archive",
        seven_zip_with_header(
            cat({{0x01, 0x04, 0x06, 0x00, 0x01, 0x09}, number(1ULL << 20), {0x00, 0x00, 0x00}})),
-       "packed streams lie beyond the end"},
+       "压缩流超出归档末尾"},
       {"encoded header over the size limit",
-       seven_zip_with_header(encoded_header(lzma, 1, 1ULL << 30), Bytes(1, 0)),
-       "larger than the limit"},
+       seven_zip_with_header(encoded_header(lzma, 1, 1ULL << 30), Bytes(1, 0)), "字节的上限"},
       {"encrypted encoded header",
        seven_zip_with_header(encoded_header({0x24, 0x06, 0xF1, 0x07, 0x01, 0x01, 0x00}, 1, 100),
                              Bytes(1, 0)),
-       "encrypted"},
+       "头部已加密"},
       {"unknown method",
        seven_zip_with_header(encoded_header({0x03, 0x04, 0x01, 0x08}, 1, 100), Bytes(1, 0)),
-       "unsupported compression method 040108"},
+       "不支持的压缩方法 040108"},
       {"LZMA header cut short", seven_zip_with_header(encoded_header(lzma, 1, 100), Bytes(1, 0)),
-       "7z header"},
+       "7z 头部："},
       {"names missing",
        seven_zip_with_header(
            {0x01, 0x05, 0x02, 0x0E, 0x01, 0xC0, 0x11, 0x03, 0x00, 'a', 0x00, 0x00, 0x00}),
-       "fewer names than files"},
+       "文件名少于文件数"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto entries = read_7z_entries(c.archive);
     ASSERT_FALSE(entries);
     EXPECT_NE(entries.error().text().find(c.fault), std::string::npos) << entries.error().text();
+    EXPECT_TRUE(test::worded_in_chinese(entries.error().text())) << entries.error().text();
   }
 }
 
@@ -195,7 +194,7 @@ TEST(SevenZipReader, StoredEncodedHeaderIsDecodedAndItsChecksumChecked) {
   const auto bad = read_7z_entries(seven_zip_with_header(
       encoded_header(copy, inner.size(), inner.size(), test::crc_of(inner) ^ 1), inner));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().text().find("checksum mismatch in the encoded header"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("编码头部校验和不符"), std::string::npos);
 }
 
 TEST(SevenZipReader, NamesAreUtf16WithUnpairedSurrogatesReplaced) {

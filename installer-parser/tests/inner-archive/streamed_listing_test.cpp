@@ -110,12 +110,15 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
     NsisFileBuilder b;
     b.pack = NsisPack::None;
     const std::uint32_t block = b.add_file(as_bytes("x"));
-    std::vector<std::pair<std::string, std::uint32_t>> files(listing::kMaxListingRows + 1,
-                                                             {"a.txt", block});
+    std::vector<std::pair<std::string, std::uint32_t>> files;
+    for (std::uint64_t i = 0; i <= listing::kMaxListingRows; ++i) {
+      files.push_back({fmt::format("a{}.txt", i), block});
+    }
     const auto got = list(installer(b, files), 1 << 20);
     EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
     EXPECT_EQ(got.file_count, listing::kMaxListingRows);
-    EXPECT_EQ(got.warnings.back(), listing::row_cap_warning());
+    EXPECT_EQ(got.warnings.back(),
+              listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows));
   }
   // Nested rows: two records of one archive whose members together pass the cap.
   std::vector<test::ZipMember> members;
@@ -128,7 +131,8 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
       list(installer(b, {{"$PLUGINSDIR\\a.zip", block}, {"$PLUGINSDIR\\b.zip", block}}), 1 << 30);
   EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
   EXPECT_EQ(got.files.back().id, "nested:1:49998");
-  EXPECT_EQ(got.warnings.back(), listing::row_cap_warning());
+  EXPECT_EQ(got.warnings.back(),
+            listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows));
 }
 
 // A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child whose address
@@ -381,7 +385,8 @@ TEST(StreamedListing, ArchivesHeldInPartListLikeWholeOnes) {
   const inner::ArchiveWindow cut{ByteView(zip).first(64), ByteView(zip).last(30), zip.size()};
   const auto refused = inner::list_archive_members(cut);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("not held"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("未保留的部分"), std::string::npos)
+      << refused.error().text();
 }
 
 // A zip larger than the hold inside a solid installer: decoded through, its directory kept.
@@ -452,7 +457,7 @@ TEST(StreamedListing, TheHoldEndsAtExactly64MiB) {
   const std::vector<Case> cases = {
       {"exactly the hold", kHold, ""},
       {"a byte over", kHold + 1, ""},
-      {"over by more than the head", kHold + (66u << 10), "not held"},
+      {"over by more than the head", kHold + (66u << 10), "未保留的部分"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

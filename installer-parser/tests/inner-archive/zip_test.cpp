@@ -80,8 +80,8 @@ TEST(ZipReader, DamagedArchivesGiveTheirReasons) {
     std::string file;
     std::string reason;
   } cases[] = {
-      {"damaged.zip", "读取内层 zip 条目 #1 失败：invalid Zip archive: Invalid local file header"},
-      {"noeocd.zip", "zip 解析失败（可能已加密）：invalid Zip archive: Could not find EOCD"},
+      {"damaged.zip", "读取内层 zip 条目 #1 失败：zip 归档无效：本地文件头无效"},
+      {"noeocd.zip", "zip 解析失败（可能已加密）：zip 归档无效：找不到中央目录结束记录（EOCD）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -92,7 +92,7 @@ TEST(ZipReader, DamagedArchivesGiveTheirReasons) {
   // The last part of a split archive holds the directory but starts inside member data.
   const auto split = ZipArchive::open(read_inner_fixture("split.zip"));
   ASSERT_FALSE(split);
-  EXPECT_EQ(split.error().text(), "invalid Zip archive: Multi-disk ZIP files are not supported");
+  EXPECT_EQ(split.error().text(), "zip 归档无效：不支持分卷 zip 文件");
 }
 
 void patch_u32(Bytes& b, std::size_t at, std::uint32_t v) {
@@ -117,15 +117,15 @@ TEST(ZipReader, DeclaredCountsAndOffsetsAreCheckedAgainstTheBytes) {
          patch_u16(b, end + 8, 0xFFFF);
          patch_u16(b, end + 10, 0xFFFF);
        },
-       "entry count does not fit in the central directory"},
+       "条目数超出中央目录的容量"},
       {"directory beyond the archive", [&](Bytes& b) { patch_u32(b, end + 16, 0xFFFFFFF0); },
-       "central directory lies outside the archive"},
+       "中央目录位于归档之外"},
       {"directory entry signature", [&](Bytes& b) { b[*ByteReader(b).u32le(end + 16)] = 'X'; },
-       "Invalid Central Directory header"},
+       "中央目录条目头无效"},
       {"compressed size past the end",
        [&](Bytes& b) { patch_u32(b, *ByteReader(b).u32le(end + 16) + 20, 0x7FFFFFFF); },
-       "entry data runs past the end of the archive"},
-      {"end record missing", [&](Bytes& b) { b[end] = 'X'; }, "Could not find EOCD"},
+       "条目数据超出归档末尾"},
+      {"end record missing", [&](Bytes& b) { b[end] = 'X'; }, "找不到中央目录结束记录（EOCD）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +138,7 @@ TEST(ZipReader, DeclaredCountsAndOffsetsAreCheckedAgainstTheBytes) {
       text = entry ? "" : entry.error().text();
     }
     EXPECT_NE(text.find(c.fault), std::string::npos) << text;
+    EXPECT_TRUE(test::worded_in_chinese(text)) << text;
   }
 }
 
@@ -238,7 +239,7 @@ TEST(ZipReader, Zip64ExtraFieldReplacesTheSaturatedSizes) {
   patch_u16(cut, dir + 46 + 7 + 2, 8);
   const auto short_extra = ZipArchive::open(cut)->entry(0);
   ASSERT_FALSE(short_extra);
-  EXPECT_NE(short_extra.error().text().find("ZIP64 extra field is too short"), std::string::npos);
+  EXPECT_NE(short_extra.error().text().find("ZIP64 扩展字段过短"), std::string::npos);
 }
 
 }  // namespace

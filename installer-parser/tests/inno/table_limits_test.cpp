@@ -73,7 +73,10 @@ TEST(InnoTableLimits, FilesPastTheRowBoundAreReadAndDropped) {
   EXPECT_FALSE(info->tables.short_of_memory);
   const listing::InstallerListing got = lister::inno_listing(*info, "setup.exe", 1);
   EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
-  EXPECT_EQ(std::count(got.warnings.begin(), got.warnings.end(), listing::row_cap_warning()), 1);
+  EXPECT_EQ(
+      std::count(got.warnings.begin(), got.warnings.end(),
+                 listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows)),
+      1);
   EXPECT_FALSE(warns_of_memory(got));
 }
 

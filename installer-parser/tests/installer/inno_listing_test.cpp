@@ -285,43 +285,89 @@ TEST(InnoListing, HeaderFields) {
 }
 
 // The bounds of every listing: the first 100,000 rows, no path Windows cannot hold, and no more
-// than 64 MiB of row text, each named by its warning.
+// than 8 MiB of row text, remarks included, each named by its warning.
 TEST(InnoListing, RowsStayWithinTheListingBounds) {
   const std::string long_path = std::string(32'768, 'p');
+  const std::vector<InnoDataEntry> one_data = {data(1, 0)};
   struct Case {
     std::string what;
     std::vector<InnoFileEntry> files;
-    std::uint64_t rows;  // 0: as many as 64 MiB of text hold
+    std::vector<InnoDataEntry> entries;
+    std::uint64_t rows;  // 0: as many as the text bound holds
     std::vector<std::string> warnings;
   };
   std::vector<Case> cases;
-  cases.push_back({"one row past the row bound",
-                   std::vector<InnoFileEntry>(listing::kMaxListingRows + 1, file("{app}\\a", 0)),
-                   listing::kMaxListingRows,
-                   {listing::row_cap_warning()}});
+  // Each with data of its own: no remark.
+  Case distinct{"one row past the row bound",
+                {},
+                {},
+                listing::kMaxListingRows,
+                {listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows)}};
+  for (std::uint32_t i = 0; i <= listing::kMaxListingRows; ++i) {
+    distinct.files.push_back(file("{app}\\" + std::to_string(i), i));
+    distinct.entries.push_back(data(1, i));
+  }
+  cases.push_back(std::move(distinct));
   cases.push_back({"paths longer than Windows allows",
                    {file(long_path, 0), file("{app}\\b", 0), file("{app}\\" + long_path, 0)},
+                   one_data,
                    1,
                    {listing::long_path_warning(2)}});
   cases.push_back({"names of 20,000 characters",
                    std::vector<InnoFileEntry>(4'000, file(std::string(20'000, 'n'), 0)),
+                   one_data,
                    0,
-                   {listing::row_cap_warning()}});
+                   {}});
+  // Every row repeats one record: its remark is what passes the bound.
+  cases.push_back({"100,000 rows of one short record",
+                   std::vector<InnoFileEntry>(listing::kMaxListingRows, file("{app}\\a.dll", 0)),
+                   one_data,
+                   0,
+                   {}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const InstallerListing l = list(c.files, {data(1, 0)});
+    const InstallerListing l = list(c.files, c.entries);
     std::uint64_t text = 0;
-    for (const auto& row : l.files) text += listing::row_text(row) - listing::kRowNoteRoom;
+    for (const auto& row : l.files) text += listing::row_text(row);
     if (c.rows > 0) {
       EXPECT_EQ(l.files.size(), c.rows);
+      EXPECT_EQ(l.warnings, c.warnings);
     } else {
-      EXPECT_GT(l.files.size(), 3'000u);
+      // As many rows as the text holds: one more would not fit.
+      ASSERT_FALSE(l.files.empty());
       EXPECT_LT(l.files.size(), c.files.size());
+      EXPECT_GT(text + listing::row_text(l.files.back()), listing::kMaxRowText);
+      EXPECT_EQ(l.warnings, std::vector<std::string>{
+                                listing::row_cap_warning(listing::RowBound::Text, l.files.size())});
     }
     EXPECT_LE(text, listing::kMaxRowText);
     EXPECT_EQ(l.file_count, l.files.size());
-    EXPECT_EQ(l.warnings, c.warnings);
+    EXPECT_EQ(l.total_size, l.files.size());
   }
+}
+
+// The rows are held in what the tables left of the listing's memory: with 1 MiB left the listing
+// stops with the memory warning, and the rows it keeps (measured on the objects themselves) fit
+// in that MiB.
+TEST(InnoListing, RowsAreHeldInWhatTheTablesLeft) {
+  constexpr std::uint64_t kLeft = 1u << 20;
+  inno::InnoSetupInfo info;
+  info.version = inno::InnoVersion::make(6, 1, 0, 0);
+  info.tables.held = listing::kListingMemoryLimit - kLeft;
+  const std::string name(200, 'n');
+  for (std::uint32_t i = 0; i < 20'000; ++i) {
+    info.tables.files.push_back(file("{app}\\" + name + std::to_string(i), i));
+    info.tables.data_entries.push_back(data(1, i));
+  }
+  const InstallerListing l = inno_listing(info, "setup.exe", 1);
+  std::uint64_t held = l.files.capacity() * sizeof(listing::InstallerFile);
+  for (const auto& row : l.files) {
+    held += row.id.capacity() + row.path.capacity() + (row.note ? row.note->capacity() : 0);
+  }
+  EXPECT_LE(held, kLeft);
+  EXPECT_GT(l.files.size(), 100u);
+  EXPECT_LT(l.files.size(), info.tables.files.size());
+  EXPECT_EQ(l.warnings.back(), listing::memory_warning(listing::ListingAccount(0)));
 }
 
 }  // namespace

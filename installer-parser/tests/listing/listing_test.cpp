@@ -154,6 +154,8 @@ TEST(ListingJson, TextIsWhatTheLibraryDumps) {
     for (const int indent : {-1, 0, 2, 4}) {
       SCOPED_TRACE(indent);
       EXPECT_EQ(to_json_text(*listing, indent), to_json(*listing).dump(indent));
+      EXPECT_EQ(to_json_text(*listing, {.indent = indent, .ensure_ascii = true}),
+                to_json(*listing).dump(indent, ' ', true));
     }
   }
   // Text that is not UTF-8 is refused as the library refuses it.

@@ -162,8 +162,8 @@ TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
 #endif
 }
 
-// The listing of `file` in a child whose address space is limited to `limit` bytes and its time
-// to 20 s: `check` holds for the listing.
+// The listing of `file` in a child whose address space is limited to `limit` bytes and its CPU
+// time to 20 s: `check` holds for the listing.
 void list_in_bounded_child(const Bytes& file, std::uint64_t limit,
                            const std::function<bool(const listing::InstallerListing&)>& check) {
   const test::ChildOutcome outcome =

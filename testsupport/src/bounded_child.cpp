@@ -1,5 +1,6 @@
 #include "bounded_child.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,21 @@ namespace {
 
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
+
+// The address space the process holds now, from the first field of /proc/self/statm; 0 when it
+// cannot be read. Plain system calls: this runs in a forked child.
+std::uint64_t address_space_now() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -57,7 +73,11 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
     const rlimit cpu{cpu_seconds, cpu_seconds + 1};
     if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(kChildLimitsRefused);
     if (kAddressLimitApplies) {
-      const rlimit limit{address_bytes, address_bytes};
+      // The child starts with whatever the test process held at the fork; the limit is for what
+      // the work takes on top of that.
+      const std::uint64_t held = address_space_now();
+      if (held == 0) ::_exit(kChildLimitsRefused);
+      const rlimit limit{held + address_bytes, held + address_bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kChildLimitsRefused);
     }
     ::alarm(kHangGuardSeconds);

@@ -45,7 +45,8 @@ struct ChildOutcome {
   std::string describe() const;
 };
 
-// `work` runs in the child, whose exit status is its result. The child is killed once it has used
+// `work` runs in the child, whose exit status is its result. It may take `address_bytes` of
+// address space beyond what the process held at the fork. The child is killed once it has used
 // `cpu_seconds` of CPU, or after kHangGuardSeconds however little it used.
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
                          unsigned cpu_seconds);

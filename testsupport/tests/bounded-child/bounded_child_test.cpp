@@ -59,5 +59,20 @@ TEST(BoundedChild, TheEndOfAChildIsNamed) {
   }
 }
 
+// The limit bounds what the work takes: a test process that holds much at the fork, as it does
+// after other tests ran in it, leaves its child the same room as a fresh one.
+TEST(BoundedChild, WhatTheParentHoldsIsNotCountedAgainstTheChild) {
+  if (!kAddressLimitApplies) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  const std::vector<char> held(std::size_t{160} << 20, 1);
+  const ChildOutcome outcome = run_bounded(
+      [] {
+        std::vector<char> taken(std::size_t{64} << 20, 1);
+        return taken[99] == 1 ? 0 : 1;
+      },
+      128ull << 20, 5);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(held[7], 1);
+}
+
 }  // namespace
 }  // namespace tarvok::test

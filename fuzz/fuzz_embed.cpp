@@ -2,63 +2,32 @@
 // and prepared again. Whatever a file holds, a write that succeeds must leave the signature where
 // the read-back finds it and every digested byte as it was; a write that fails must leave the
 // file as it was.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "authenticode/embed_io.hpp"
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/prepare.hpp"
 #include "platform/file_patch.hpp"
+#include "work_file.hpp"
 
 namespace {
 
 using namespace tarvok;
+using fuzz::contents;
+using fuzz::put;
 
 [[noreturn]] void found(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "fuzz_embed: %s %s\n", what, detail.c_str());
-  std::abort();
-}
-
-// One file for the whole run, rewritten for each input.
-const std::string& work_path() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/fuzz-embed-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) found("no work folder");
-    return std::string(dir) + "/f";
-  }();
-  return path;
-}
-
-void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
-    found("cannot write the work file");
-  }
-}
-
-Bytes contents(const std::string& path) {
-  Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) found("cannot read the work file");
-  std::uint8_t buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  std::fclose(f);
-  return out;
+  fuzz::found("fuzz_embed", what, detail);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 1 << 20) return 0;
-  const std::string& path = work_path();
+  const std::string& path = fuzz::work_path();
   put(path, data, size);
   const DigestAlgorithm ids[] = {DigestAlgorithm::Sha256};
   auto first = lock_and_prepare_file(path, ids);

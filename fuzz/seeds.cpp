@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "archive_builder.hpp"
 #include "inno_synth/synth.hpp"
 #include "inno_versions.hpp"
 #include "nsis_builder.hpp"
@@ -171,6 +172,41 @@ void nsis_listing_seeds(const fs::path& corpus) {
   }
 }
 
+// Installers of a few KiB to about 130 KiB that take a listing at its default budget to the edge
+// of its account: captured archives that fill it, overlapping blocks that it refuses, and rows
+// that fill the row text.
+void lister_seeds(const fs::path& corpus) {
+  const fs::path dir = corpus / "lister";
+  {
+    test::NsisFileBuilder b;
+    b.pack = test::NsisPack::Deflate;
+    b.solid = true;
+    test::NsisScriptBuilder script;
+    for (int i = 0; i < 3; ++i) {
+      const Bytes zip = test::make_zip({{"big" + std::to_string(i), std::string(40u << 20, 'a')}});
+      const auto at = static_cast<std::int32_t>(b.add_file(zip));
+      script.entry(20, {0, script.add_text("$PLUGINSDIR\\z" + std::to_string(i) + ".zip"), at});
+    }
+    b.header = script.build_common();
+    write(dir / "captures-filling-the-account.exe", b.build());
+  }
+  {
+    test::NsisFileBuilder b;
+    b.pack = test::NsisPack::Deflate;
+    b.solid = true;
+    const std::uint32_t block = b.add_file(test::repeated_word(70u << 20, 40u << 20));
+    test::NsisScriptBuilder script;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      const auto name = script.add_text("$PLUGINSDIR\\a" + std::to_string(i) + ".zip");
+      script.entry(20, {0, name, static_cast<std::int32_t>(block + 4 * i)});
+    }
+    b.header = script.build_common();
+    write(dir / "overlapping-captures.exe", b.build());
+  }
+  write(dir / "long-rows.exe",
+        test::records_installer(13'000, 5'000, test::RecordShape::NameSuffixes));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarvok-fuzz-seeds CORPUS-FOLDER\n");
@@ -178,6 +214,7 @@ int main(int argc, char** argv) {
   }
   nsis_seeds(argv[1]);
   nsis_listing_seeds(argv[1]);
+  lister_seeds(argv[1]);
   inno_seeds(argv[1]);
   return 0;
 }

@@ -289,6 +289,13 @@ Bytes installer_with_archives(const std::vector<Bytes>& archives, unsigned recor
   return b.build();
 }
 
+Bytes repeated_word(std::uint64_t size, std::uint32_t word) {
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) le::put_u32(out, word);
+  return out;
+}
+
 Bytes records_installer(std::uint64_t count, std::size_t name_length, RecordShape shape) {
   NsisFileBuilder b;
   // Deflate makes the large scripts quickly.

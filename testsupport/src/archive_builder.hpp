@@ -55,6 +55,9 @@ struct ZipMember {
 // A stored zip archive: local headers, central directory, end record.
 Bytes make_zip(const std::vector<ZipMember>& members);
 
+// `word` little-endian over and over, `size` bytes rounded up to whole words.
+Bytes repeated_word(std::uint64_t size, std::uint32_t word);
+
 // `count` directory entries, named by `names` in turn, that all point to the one local header;
 // ZIP64 end records hold the count.
 Bytes shared_header_zip(std::uint64_t count, const std::vector<std::string>& names = {"a.txt"});

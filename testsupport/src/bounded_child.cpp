@@ -1,43 +1,103 @@
 #include "bounded_child.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
 namespace tarvok::test {
+namespace {
+
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
+
+// The address space the process holds now, from the first field of /proc/self/statm; 0 when it
+// cannot be read. Plain system calls: this runs in a forked child.
+std::uint64_t address_space_now() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
 
 std::string ChildOutcome::describe() const {
-  if (exited) return fmt::format("exit status {} after {:.1f} s", code, seconds);
-  return fmt::format("signal {} after {:.1f} s", signal, seconds);
+  const std::string used =
+      fmt::format("after {:.1f} s of CPU, peak resident {} MiB", cpu_seconds, peak_kib >> 10);
+  if (exited) {
+    switch (code) {
+      case kChildLimitsRefused:
+        return "the child could not set its limits";
+      case kChildOutOfMemory:
+        return fmt::format("std::bad_alloc within the {} MiB address-space limit {}",
+                           address_bytes >> 20, used);
+      case kChildThrew:
+        return fmt::format("an exception ended the child {}", used);
+      default:
+        return fmt::format("exit status {} {}", code, used);
+    }
+  }
+  if (signal == SIGXCPU || signal == SIGKILL) {
+    return fmt::format("signal {} (the CPU limit is {} s) {}", signal, cpu_limit, used);
+  }
+  if (signal == SIGALRM) {
+    return fmt::format("still running after the {} s hang guard {}", kHangGuardSeconds, used);
+  }
+  return fmt::format("signal {} {}", signal, used);
 }
 
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
-                         unsigned seconds) {
-  const auto started = std::chrono::steady_clock::now();
+                         unsigned cpu_seconds) {
+  ChildOutcome out;
+  out.address_bytes = address_bytes;
+  out.cpu_limit = cpu_seconds;
+  std::fflush(nullptr);  // what the parent buffered is written once, by the parent
   const pid_t child = ::fork();
   if (child == 0) {
+    // SIGXCPU at the soft limit; the kernel's SIGKILL a second later should the work catch it.
+    const rlimit cpu{cpu_seconds, cpu_seconds + 1};
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(kChildLimitsRefused);
     if (kAddressLimitApplies) {
-      const rlimit limit{address_bytes, address_bytes};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+      // The child starts with whatever the test process held at the fork; the limit is for what
+      // the work takes on top of that.
+      const std::uint64_t held = address_space_now();
+      if (held == 0) ::_exit(kChildLimitsRefused);
+      const rlimit limit{held + address_bytes, held + address_bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kChildLimitsRefused);
     }
-    ::alarm(seconds);
-    int code = 126;
+    ::alarm(kHangGuardSeconds);
+    int code = kChildThrew;
     try {
       code = work();
+    } catch (const std::bad_alloc&) {
+      code = kChildOutOfMemory;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bounded child: %s\n", e.what());
     } catch (...) {
-      code = 127;  // std::bad_alloc above all
     }
+    std::fflush(nullptr);
     ::_exit(code);
   }
-  ChildOutcome out;
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return out;
-  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return out;
+  out.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  out.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   out.exited = WIFEXITED(status);
   if (out.exited) out.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);

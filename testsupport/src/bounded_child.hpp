@@ -4,8 +4,9 @@
 #include <functional>
 #include <string>
 
-// Runs a piece of work in a forked child under an address-space limit and a time limit, so that a
-// test can show what the work costs without the test process paying for it.
+// Runs a piece of work in a forked child under an address-space limit and a CPU-time limit, so that
+// a test can show what the work costs without the test process paying for it. CPU time, not wall
+// time, judges the work: a loaded machine stretches the one and not the other.
 namespace tarvok::test {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -23,18 +24,31 @@ inline constexpr bool kAddressLimitApplies = false;
 inline constexpr bool kAddressLimitApplies = true;
 #endif
 
+// Only a child that hangs meets this: it is no measure of the work.
+inline constexpr unsigned kHangGuardSeconds = 120;
+
+// Exit statuses the child keeps for itself; work returns others.
+inline constexpr int kChildLimitsRefused = 120;
+inline constexpr int kChildOutOfMemory = 121;  // std::bad_alloc reached the top of the child
+inline constexpr int kChildThrew = 122;        // any other exception did
+
 struct ChildOutcome {
   bool exited = false;  // ended through exit, with `code`
   int code = -1;
   int signal = 0;  // the signal that ended it otherwise
-  double seconds = 0;
+  double cpu_seconds = 0;
+  std::uint64_t peak_kib = 0;  // largest resident set
+  std::uint64_t address_bytes = 0;
+  unsigned cpu_limit = 0;
 
   bool succeeded() const { return exited && code == 0; }
   std::string describe() const;
 };
 
-// `work` runs in the child, whose exit status is its result; the child is killed after `seconds`.
+// `work` runs in the child, whose exit status is its result. It may take `address_bytes` of
+// address space beyond what the process held at the fork. The child is killed once it has used
+// `cpu_seconds` of CPU, or after kHangGuardSeconds however little it used.
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
-                         unsigned seconds);
+                         unsigned cpu_seconds);
 
 }  // namespace tarvok::test

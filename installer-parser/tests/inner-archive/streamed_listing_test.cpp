@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "base/le.hpp"
 #include "bounded_child.hpp"
 #include "inner/inner_archive.hpp"
 #include "inner_fixtures.hpp"
@@ -167,8 +166,8 @@ TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
 #endif
 }
 
-// The listing of `file` in a child whose address space is limited to `limit` bytes and its time
-// to 20 s: `check` holds for the listing.
+// The listing of `file` in a child whose address space is limited to `limit` bytes and its CPU
+// time to 20 s: `check` holds for the listing.
 void list_in_bounded_child(const Bytes& file, std::uint64_t limit,
                            const std::function<bool(const listing::InstallerListing&)>& check) {
   const test::ChildOutcome outcome =
@@ -176,17 +175,12 @@ void list_in_bounded_child(const Bytes& file, std::uint64_t limit,
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 }
 
-Bytes repeated_word(std::uint64_t size, std::uint32_t word) {
-  Bytes out;
-  out.reserve(size);
-  while (out.size() < size) le::put_u32(out, word);
-  return out;
-}
-
 // Captured archives are listed as soon as their block ends and let go, and what they hold at once
 // stays within the listing's account, however many records point into the stream.
 TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
-  constexpr std::uint64_t kLimit = 192u << 20;
+  // Beyond what the test process holds: the listing takes about 125 MiB, and about 80 more with
+  // the three archives held together.
+  constexpr std::uint64_t kLimit = 160u << 20;
   // Three 40 MB archives one after the other: held together they pass the limit. The builders
   // are gone before the child starts.
   {
@@ -214,7 +208,7 @@ TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
       NsisFileBuilder b;
       b.pack = NsisPack::Deflate;
       b.solid = true;
-      const std::uint32_t block = b.add_file(repeated_word(70u << 20, 40u << 20));
+      const std::uint32_t block = b.add_file(test::repeated_word(70u << 20, 40u << 20));
       std::vector<std::pair<std::string, std::uint32_t>> files;
       for (std::uint32_t i = 0; i < 10; ++i) {
         files.push_back({fmt::format("$PLUGINSDIR\\a{}.zip", i), block + 4 * i});

@@ -1,0 +1,78 @@
+// A bounded child is judged by the CPU it uses and the memory it holds, never by how long a busy
+// machine takes to run it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bounded_child.hpp"
+
+namespace tarvok::test {
+namespace {
+
+int spin() {
+  volatile unsigned long turns = 0;
+  for (;;) turns = turns + 1;
+}
+
+TEST(BoundedChild, CpuTimeEndsTheChildAndWaitingDoesNot) {
+  const ChildOutcome busy = run_bounded(spin, 1ull << 30, 1);
+  EXPECT_FALSE(busy.exited);
+  EXPECT_EQ(busy.signal, SIGXCPU) << busy.describe();
+
+  // Off the CPU for longer than its CPU limit, as a child on a loaded machine waits its turn.
+  const ChildOutcome waiting = run_bounded(
+      [] {
+        timespec pause{1, 500'000'000};
+        while (::nanosleep(&pause, &pause) != 0) {
+        }
+        return 0;
+      },
+      1ull << 30, 1);
+  EXPECT_TRUE(waiting.succeeded()) << waiting.describe();
+}
+
+// What ends a child is told apart: its own status, the memory limit, an exception.
+TEST(BoundedChild, TheEndOfAChildIsNamed) {
+  const ChildOutcome failed = run_bounded([] { return 3; }, 1ull << 30, 5);
+  EXPECT_EQ(failed.code, 3);
+  EXPECT_FALSE(failed.succeeded());
+
+  const ChildOutcome threw =
+      run_bounded([]() -> int { throw std::runtime_error("no"); }, 1ull << 30, 5);
+  EXPECT_EQ(threw.code, kChildThrew) << threw.describe();
+
+  if (kAddressLimitApplies) {
+    const ChildOutcome short_of_memory = run_bounded(
+        [] {
+          std::vector<char> held(std::size_t{256} << 20, 1);
+          return held[12345] == 1 ? 0 : 1;
+        },
+        128ull << 20, 5);
+    EXPECT_EQ(short_of_memory.code, kChildOutOfMemory) << short_of_memory.describe();
+    EXPECT_NE(short_of_memory.describe().find("bad_alloc within the 128 MiB"), std::string::npos)
+        << short_of_memory.describe();
+  }
+}
+
+// The limit bounds what the work takes: a test process that holds much at the fork, as it does
+// after other tests ran in it, leaves its child the same room as a fresh one.
+TEST(BoundedChild, WhatTheParentHoldsIsNotCountedAgainstTheChild) {
+  if (!kAddressLimitApplies) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  const std::vector<char> held(std::size_t{160} << 20, 1);
+  const ChildOutcome outcome = run_bounded(
+      [] {
+        std::vector<char> taken(std::size_t{64} << 20, 1);
+        return taken[99] == 1 ? 0 : 1;
+      },
+      128ull << 20, 5);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(held[7], 1);
+}
+
+}  // namespace
+}  // namespace tarvok::test

@@ -51,4 +51,8 @@ struct ChildOutcome {
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
                          unsigned cpu_seconds);
 
+// The text that `work` gives in a forked child, for work that changes limits of its process
+// (descriptors, address space) that the test process must keep.
+std::string text_of_child(const std::function<std::string()>& work);
+
 }  // namespace tarvok::test

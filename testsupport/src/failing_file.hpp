@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -22,7 +23,7 @@ class FailingFile final : public RandomAccessFile {
   }
   Status write_at(std::uint64_t offset, ByteView data) override {
     // After the failure only the rollback writes, over bytes that already exist.
-    if (failed_ && keep_failing_) return fail(Error::os("写入文件失败: Input/output error", 5));
+    if (failed_ && keep_failing_) return fail(os_error("写入文件失败", EIO));
     if (failed_) return inner_.write_at(offset, data);
     if (data.size() <= budget_) {
       budget_ -= data.size();
@@ -31,12 +32,12 @@ class FailingFile final : public RandomAccessFile {
     TRY(inner_.write_at(offset, data.first(budget_)));
     budget_ = 0;
     failed_ = true;
-    return fail(Error::os("写入文件失败: No space left on device", 28));
+    return fail(os_error("写入文件失败", ENOSPC));
   }
   Status truncate(std::uint64_t length) override {
     if (fail_truncate_ && length < size()) {
       failed_ = true;
-      return fail(Error::os("截断文件失败: Input/output error", 5));
+      return fail(os_error("截断文件失败", EIO));
     }
     return inner_.truncate(length);
   }

@@ -1,5 +1,6 @@
 #include "fake_runtime.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace tarvok::test {
@@ -86,7 +87,7 @@ rt::StartThread ThreadBudget::starter() {
       std::lock_guard lock(mutex_);
       if (started_ >= allowed_) {
         ++refused_;
-        return fail("Resource temporarily unavailable");
+        return fail(Error::os(os_error_text(EAGAIN), EAGAIN));
       }
       ++started_;
     }

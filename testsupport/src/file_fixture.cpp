@@ -1,6 +1,10 @@
 #include "file_fixture.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -54,6 +58,16 @@ Bytes fixture_file(const std::string& relative, const fs::path& fixtures_dir) {
   Bytes b = read_file(fixtures_dir / relative);
   if (b.empty()) throw std::runtime_error("missing fixture " + relative);
   return b;
+}
+
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
 }
 
 }  // namespace tarvok::test

@@ -22,6 +22,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets or clears the immutable flag of a file or folder; false when the file system or the user
+// cannot.
+bool set_immutable(const std::filesystem::path& path, bool on);
+
 // The whole content of a file; empty when it cannot be read.
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);

@@ -1,7 +1,5 @@
 #include "base/error.hpp"
 
-#include <cstring>
-
 namespace tarvok {
 
 Error Error::os(std::string message, int errno_value) {
@@ -33,13 +31,6 @@ std::string Error::text() const {
 const std::string& Error::root() const {
   static const std::string empty;
   return chain_.empty() ? empty : chain_.back();
-}
-
-std::string os_error_text(int errno_value) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
-  return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(errno_value);
 }
 
 Error os_error(std::string_view message, int errno_value) {

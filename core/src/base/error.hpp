@@ -101,7 +101,8 @@ inline tl::unexpected<Error> fail(Error error) {
   return tl::unexpected<Error>(std::move(error));
 }
 
-// An Error from errno, worded as the OS words it ("{message}: {strerror}").
+// An Error from errno: "{message}: {reason}", the reason in Chinese from one table of every
+// system error (base/os_reason.cpp).
 Error os_error(std::string_view message, int errno_value);
 std::string os_error_text(int errno_value);
 

@@ -87,21 +87,32 @@ int open_private_append(const std::filesystem::path& path) {
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                     std::string_view text, const std::function<bool()>& before_rename) {
+  // The reasons name what the user can mend: the file, or its folder when nothing can be created
+  // there; the temporary copy only when it is what stands in the way.
   int fd = create_exclusive(temp);
-  if (fd < 0) return fail(os_error(fmt::format("创建 {}", temp.string()), errno));
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EEXIST) {
+      return fail(os_error(
+          fmt::format("无法保存 {}，临时文件 {} 被占用", path.string(), temp.string()), e));
+    }
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return fail(os_error(
+        fmt::format("无法在文件夹 {} 中保存 {}", folder.string(), path.filename().string()), e));
+  }
   Status written = write_all(fd, as_bytes(text));
   if (written && ::fsync(fd) != 0) written = fail(os_failure(errno));
   const bool closed = ::close(fd) == 0;
   if (written && !closed) written = fail(os_failure(errno));
   if (!written) {
     ::unlink(temp.c_str());
-    return fail(std::move(written.error()).context(fmt::format("写入 {}", temp.string())));
+    return fail(std::move(written.error()).context(fmt::format("写入 {} 失败", path.string())));
   }
   if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return fail(os_error(fmt::format("重命名 {}", temp.string()), e));
+    return fail(os_error(fmt::format("无法替换 {}", path.string()), e));
   }
   sync_folder(path.parent_path());
   return {};

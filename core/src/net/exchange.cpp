@@ -1,6 +1,9 @@
 #include "net/exchange.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -175,6 +178,8 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Exchange::on_open_socket);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
 
   if (request_.file_part) {
@@ -252,7 +257,20 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
   const std::string_view detail = error_buffer_[0] != '\0'
                                       ? std::string_view(error_buffer_)
                                       : std::string_view(curl_easy_strerror(code));
-  return tl::unexpected(HttpError(kind, fmt::format("{}: {}", kind_words(kind), detail)));
+  HttpError error(kind, fmt::format("{}: {}", kind_words(kind), detail));
+  if (socket_errno_)
+    return tl::unexpected(std::move(error).with_descriptors_exhausted(*socket_errno_));
+  return tl::unexpected(std::move(error));
+}
+
+curl_socket_t Exchange::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  // curl words every refused socket as a failed connection; without descriptors the network
+  // is not to blame, and the user must hear that.
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    static_cast<Exchange*>(self)->socket_errno_ = errno;
+  }
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {

@@ -33,6 +33,7 @@ class Exchange {
   static std::size_t on_part_read(char* data, std::size_t size, std::size_t count, void* self);
   static int on_part_seek(void* self, curl_off_t offset, int origin);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
   CURL* easy_;
   const Request& request_;
@@ -52,6 +53,8 @@ class Exchange {
   bool head_refused_ = false;
   std::uint64_t max_body_bytes_ = 0;
   bool body_too_large_ = false;
+  // Why the system refused the socket when it had no descriptor to give (EMFILE, ENFILE).
+  std::optional<int> socket_errno_;
 };
 
 }  // namespace tarvok::net::detail

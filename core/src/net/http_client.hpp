@@ -39,12 +39,20 @@ class HttpError {
   const std::string& text() const { return text_; }
   bool is_timeout() const { return kind_ == ErrorKind::Timeout; }
   bool is_connect() const { return kind_ == ErrorKind::Connect; }
+  // Set when this process or the system had no descriptor left for the socket (EMFILE,
+  // ENFILE): no peer and no network was asked.
+  std::optional<int> descriptors_exhausted() const { return descriptors_exhausted_; }
+  HttpError&& with_descriptors_exhausted(int errno_value) && {
+    descriptors_exhausted_ = errno_value;
+    return std::move(*this);
+  }
 
   Error to_error() const { return Error(text_); }
 
  private:
   ErrorKind kind_;
   std::string text_;
+  std::optional<int> descriptors_exhausted_;
 };
 
 template <typename T>

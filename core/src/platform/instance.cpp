@@ -73,7 +73,7 @@ int listen_on(const std::optional<std::filesystem::path>& path,
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    warnings.push_back(listen_warning(std::strerror(errno)));
+    warnings.push_back(listen_warning(os_error_text(errno)));
     return -1;
   }
   struct stat left {};
@@ -81,7 +81,7 @@ int listen_on(const std::optional<std::filesystem::path>& path,
   const sockaddr_un address = socket_address(*path);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 8) != 0) {
-    warnings.push_back(listen_warning(std::strerror(errno)));
+    warnings.push_back(listen_warning(os_error_text(errno)));
     return -1;
   }
   return fd.release();
@@ -290,7 +290,7 @@ std::size_t remove_stale_copies(const std::filesystem::path& settings_file) {
       ++removed;
     } else if (gone) {
       log::warn(kLogTarget, "删除遗留的临时文件 {} 失败: {}", entry.path().string(),
-                gone.message());
+                os_error_text(gone.value()));
     }
   }
   return removed;

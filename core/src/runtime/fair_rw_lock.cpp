@@ -12,7 +12,12 @@ FairRwLock::WriteGuard FairRwLock::write() {
   return WriteGuard(this);
 }
 
-void FairRwLock::acquire(bool write) {
+FairRwLock::WriteGuard FairRwLock::write(const std::function<void()>& before_waiting) {
+  acquire(true, &before_waiting);
+  return WriteGuard(this);
+}
+
+void FairRwLock::acquire(bool write, const std::function<void()>* before_waiting) {
   std::unique_lock lock(mutex_);
   if (queue_.empty() && !writer_ && (!write || readers_ == 0)) {
     if (write) {
@@ -24,6 +29,12 @@ void FairRwLock::acquire(bool write) {
   }
   detail::Waiter self;
   queue_.push_back({&self, write});
+  if (before_waiting != nullptr && *before_waiting) {
+    // A grant made meanwhile is kept in `self` and seen by wait().
+    lock.unlock();
+    (*before_waiting)();
+    lock.lock();
+  }
   self.wait(lock);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -46,6 +47,9 @@ class FairRwLock {
 
   ReadGuard read();
   WriteGuard write();
+  // As write(); when the lock cannot be had at once, `before_waiting` runs first, once, with the
+  // writer already queued, so that whoever waits for the writer can be told why.
+  WriteGuard write(const std::function<void()>& before_waiting);
 
   std::size_t waiting() const;
 
@@ -55,7 +59,7 @@ class FairRwLock {
     bool write;
   };
 
-  void acquire(bool write);
+  void acquire(bool write, const std::function<void()>* before_waiting = nullptr);
   void release(bool write);
   // Grants the front of the queue as far as the current holders allow; the caller holds the lock.
   void grant_front();

@@ -22,6 +22,11 @@ Result<std::thread> start_system_thread(std::function<void()> work) {
   try {
     return std::thread(std::move(work));
   } catch (const std::system_error& error) {
+    const int value = error.code().value();
+    if (error.code().category() == std::generic_category() ||
+        error.code().category() == std::system_category()) {
+      return fail(Error::os(os_error_text(value), value));
+    }
     return fail(error.what());
   }
 }

@@ -129,6 +129,11 @@ Error describe_transport_error(std::string_view action, std::string_view url,
                                net::HttpError error) {
   log::warn(kTarget, "{} 请求 {} 失败: {}", action, url, error.text());
   if (error.is_timeout()) return Error("连接服务器超时，请检查网络后重试");
+  if (const auto exhausted = error.descriptors_exhausted()) {
+    return Error(fmt::format("无法连接服务器：{}，请关闭部分文件或程序后重试",
+                             os_error_text(*exhausted)))
+        .with_os_errno(*exhausted);
+  }
   if (error.is_connect()) return Error("无法连接服务器，请检查网络连接或服务器状态后重试");
   return Error(fmt::format("网络请求失败：{}", error.text()));
 }

@@ -345,7 +345,7 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
       continue;
     }
     ASSERT_FALSE(flushed);
-    EXPECT_NE(flushed.error().text().find("No space left"), std::string::npos);
+    EXPECT_NE(flushed.error().text().find("磁盘空间不足"), std::string::npos);
     EXPECT_EQ(mem.bytes(), original);
     EXPECT_FALSE(ed->write("/x", pattern(1, 1)));  // spent
     sizes.insert(budget);

@@ -364,7 +364,7 @@ TEST(EmbedFailure, GrowingCabinetFailingPartWayIsRestored) {
                                   undo_for(file, limit));
         EXPECT_TRUE(failing.failed());
         ASSERT_FALSE(st);
-        EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
+        EXPECT_NE(st.error().text().find("磁盘空间不足"), std::string::npos);
       });
       EXPECT_TRUE(after == big.cab);
     }
@@ -454,7 +454,7 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
           failed = failing.failed();
           EXPECT_EQ(static_cast<bool>(st), !failed);
           if (!st) {
-            EXPECT_NE(st.error().text().find("No space left"), std::string::npos);
+            EXPECT_NE(st.error().text().find("磁盘空间不足"), std::string::npos);
           }
         });
         if (failed) {
@@ -521,7 +521,7 @@ TEST(EmbedFailure, UndoDataStaysInMemoryWhereNoFileCanBeMadeForIt) {
 
 // The text says whether the file was touched: nothing written, put back, or left changed.
 TEST(EmbedFailure, TextSaysWhatBecameOfTheFile) {
-  const std::string full = "写入文件失败: No space left on device";
+  const std::string full = "写入文件失败: 磁盘空间不足";
   struct Case {
     const char* fixture_name;
     SignFormat format;
@@ -537,7 +537,7 @@ TEST(EmbedFailure, TextSaysWhatBecameOfTheFile) {
       {"pe32.exe", SignFormat::Pe, 100, true, "写入失败，已恢复原文件: " + full, true},
       {"plain.cab", SignFormat::Cab, 100, false, "写入失败，已恢复原文件: " + full, true},
       {"plain.cab", SignFormat::Cab, 100, true,
-       "写入失败后无法恢复原文件（写入文件失败: Input/output error）: " + full, false},
+       "写入失败后无法恢复原文件（写入文件失败: 读写设备出错）: " + full, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.fixture_name) + " " + std::to_string(c.budget));

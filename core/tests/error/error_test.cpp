@@ -25,10 +25,10 @@ TEST(Error, ContextChainsOutermostFirst) {
   EXPECT_EQ(*outer(true), 8);
 }
 
-TEST(Error, OsErrorCarriesErrnoAndStrerror) {
+TEST(Error, OsErrorCarriesErrnoAndItsChineseReason) {
   Error e = os_error("打开文件失败", ENOENT);
   EXPECT_EQ(e.os_errno(), ENOENT);
-  EXPECT_EQ(e.text(), "打开文件失败: No such file or directory");
+  EXPECT_EQ(e.text(), "打开文件失败: 文件或文件夹不存在");
   EXPECT_FALSE(e.is_sharing_violation());
   EXPECT_TRUE(Error::sharing_violation("busy").is_sharing_violation());
 }

@@ -1,9 +1,7 @@
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,17 +104,6 @@ bool lock_is_held(const fs::path& lock) {
   return held;
 }
 
-// Sets or clears the immutable flag; false when the file system or the user cannot.
-bool set_immutable(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  int flags = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return done;
-}
-
 // A lock file that cannot be written (left 0400 by a run under sudo, or immutable) still keeps
 // the folder to one program: it is locked through a read-only descriptor.
 TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
@@ -126,14 +113,15 @@ TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
   };
   const std::vector<Case> cases = {
       {"mode 0400", [](const fs::path& lock) { return ::chmod(lock.c_str(), 0400) == 0; }},
-      {"immutable", [](const fs::path& lock) { return set_immutable(lock, true); }},
+      {"immutable", [](const fs::path& lock) { return test::set_immutable(lock, true); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path lock = dir.put(kInstanceLockName, Bytes{});
     // Cleared again before the folder is removed, whatever the checks say.
-    const std::shared_ptr<void> unset(nullptr, [&lock](void*) { set_immutable(lock, false); });
+    const std::shared_ptr<void> unset(nullptr,
+                                      [&lock](void*) { test::set_immutable(lock, false); });
     if (!c.make(lock)) {
       std::cout << "[  SKIPPED ] " << c.name
                 << ": this file system or user cannot set the immutable flag\n";
@@ -165,9 +153,8 @@ TEST(Instance, AFolderWhoseLockCannotBeOpenedIsRefusedWithTheLocksPath) {
   fs::create_symlink(target, dir.path() / kInstanceLockName);
   auto refused = claim_data_folder(dir.path());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            fmt::format("无法创建实例锁 {}: {}", (dir.path() / kInstanceLockName).string(),
-                        std::strerror(ELOOP)));
+  EXPECT_EQ(refused.error().text(), fmt::format("无法创建实例锁 {}: 路径是符号链接，或链接层数过多",
+                                                (dir.path() / kInstanceLockName).string()));
 }
 
 // A program that is ending (it lets files being written finish) answers so; a new start waits

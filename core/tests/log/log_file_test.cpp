@@ -217,7 +217,7 @@ TEST(FileLogger, OpenAndWriteFailuresGoToStderrAndAreRetried) {
   FileLogger full("/dev/full", Level::Info);
   testing::internal::CaptureStderr();
   full.write(Level::Info, "t", "x");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "write log failed: No space left on device\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "write log failed: 磁盘空间不足\n");
 }
 
 TEST(LogFacade, WritesExactLinesAndFollowsTheRuntimeLevel) {

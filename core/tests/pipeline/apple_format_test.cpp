@@ -51,10 +51,10 @@ TEST_F(AppleFormatTest, OpenFailureNamesThePath) {
   auto r = detect_apple_format(dir_ / "missing.exe");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "识别 Apple 文件格式: 打开文件失败: " +
-                                  (dir_ / "missing.exe").string() + ": No such file or directory");
+                                  (dir_ / "missing.exe").string() + ": 文件或文件夹不存在");
   auto d = detect_apple_format(dir_);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "识别 Apple 文件格式: 读取文件信息: Is a directory");
+  EXPECT_EQ(d.error().text(), "识别 Apple 文件格式: 读取文件信息: 这是一个文件夹，不是文件");
 }
 
 }  // namespace

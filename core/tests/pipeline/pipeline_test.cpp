@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
@@ -379,7 +380,7 @@ TEST_F(PipelineTest, ThreadsThatCannotStartCostNoResult) {
     ctx.runtime.start_thread = [&](std::function<void()> work) -> Result<std::thread> {
       if (started == allowed) {
         ++refused;
-        return fail("Resource temporarily unavailable");
+        return fail(Error::os(os_error_text(EAGAIN), EAGAIN));
       }
       ++started;
       return rt::start_system_thread(std::move(work));
@@ -401,7 +402,7 @@ TEST_F(PipelineTest, ThreadsThatCannotStartCostNoResult) {
       } else {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.code, SignFailCode::LocalFail);
-        EXPECT_EQ(r.error, "无法启动签名任务：Resource temporarily unavailable");
+        EXPECT_EQ(r.error, "无法启动签名任务：资源暂时不可用，请稍后重试");
         EXPECT_EQ(stages(r.file).back(), "failed");
       }
     }

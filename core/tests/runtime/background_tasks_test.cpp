@@ -81,7 +81,7 @@ TEST(BackgroundTasks, ARefusedStartLeavesNothingCountedAndNothingToAbort) {
     bool refused_ran = false;
     auto refused = tasks.spawn([&] { refused_ran = true; });
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "Resource temporarily unavailable");
+    EXPECT_EQ(refused.error().text(), "资源暂时不可用，请稍后重试");
     EXPECT_EQ(tasks.running(), 1u);
     go.notify_one();
     tasks.wait_idle();

@@ -79,6 +79,33 @@ TEST(FairRwLock, AWaitingWriterHoldsBackLaterReaders) {
   EXPECT_EQ(queue.join(), (std::vector<std::string>{"writer", "late reader"}));
 }
 
+// A writer that cannot have the lock at once is told so before it waits, once, while it is queued
+// and the lock is free to be asked about; one that gets it at once is told nothing.
+TEST(FairRwLock, AWriterThatMustWaitIsToldBeforeItWaits) {
+  FairRwLock lock;
+  int told = 0;
+  {
+    auto free = lock.write([&] { ++told; });
+  }
+  EXPECT_EQ(told, 0);
+
+  auto reading = lock.read();
+  std::atomic<int> told_while_queued{0};
+  std::atomic<bool> granted{false};
+  std::thread writer([&] {
+    auto guard = lock.write([&] {
+      if (lock.waiting() == 1 && !granted) ++told_while_queued;
+    });
+    granted = true;
+  });
+  EXPECT_TRUE(wait_until([&] { return told_while_queued == 1; }));
+  EXPECT_FALSE(granted);
+  reading.unlock();
+  writer.join();
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(told_while_queued, 1);
+}
+
 TEST(FairRwLock, GrantsInArrivalOrderWithAdjacentReadersTogether) {
   FairRwLock lock;
   auto writing = lock.write();

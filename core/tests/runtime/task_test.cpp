@@ -1,6 +1,7 @@
 #include "runtime/task.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,11 +75,11 @@ TEST(Task, DroppingAnUnfinishedTaskWaitsForIt) {
 TEST(Task, ARefusedStartIsAnErrorAndTheWorkDoesNotRun) {
   bool ran = false;
   const StartThread refuse = [](std::function<void()>) -> Result<std::thread> {
-    return fail("Resource temporarily unavailable");
+    return fail(Error::os(os_error_text(EAGAIN), EAGAIN));
   };
   auto task = spawn([&] { ran = true; }, refuse);
   ASSERT_FALSE(task);
-  EXPECT_EQ(task.error().text(), "Resource temporarily unavailable");
+  EXPECT_EQ(task.error().text(), "资源暂时不可用，请稍后重试");
   EXPECT_FALSE(ran);
 }
 

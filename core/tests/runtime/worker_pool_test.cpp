@@ -68,7 +68,7 @@ TEST(WorkerPool, ARefusedStartWaitsForTheRunningThreadsOrFailsThePost) {
   bool ran = false;
   auto posted = pool.post([&] { ran = true; });
   ASSERT_FALSE(posted);
-  EXPECT_EQ(posted.error().text(), "Resource temporarily unavailable");
+  EXPECT_EQ(posted.error().text(), "资源暂时不可用，请稍后重试");
   pool.wait_idle();  // nothing is left counted
   EXPECT_FALSE(ran);
 }

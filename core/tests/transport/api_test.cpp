@@ -1,11 +1,15 @@
 #include "service/api.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "base/log.hpp"
+#include "bounded_child.hpp"
 #include "fake_runtime.hpp"
 #include "transport_support.hpp"
 
@@ -191,6 +195,29 @@ TEST(Api, RefusedConnectionIsTriedThreeTimes) {
   EXPECT_EQ(capture.count(log::Level::Warn, "次请求失败"), 2u);
   EXPECT_EQ(capture.count(log::Level::Warn, "get-my-cert 请求 " + api.context.base_url + " 失败: "),
             1u);
+}
+
+// The reason a request gives in a child that has used up its descriptors: the socket that
+// curl opens is refused by the system, not by the peer.
+std::string reason_without_descriptors(Api& api) {
+  return test::text_of_child([&] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    while (::dup(0) >= 0) {
+    }
+    auto reply = call_json_action(api.context, "get-my-cert", "{}");
+    return reply ? std::string("answered") : reply.error().text();
+  });
+}
+
+TEST(Api, RunningOutOfDescriptorsSaysSoInsteadOfBlamingTheNetwork) {
+  Api api;
+  api.peer.push(Reply::json(200, "{}"));
+  EXPECT_EQ(reason_without_descriptors(api),
+            "无法连接服务器：本程序打开的文件过多，请关闭部分文件或程序后重试");
+  EXPECT_EQ(api.peer.request_count(), 0u);
 }
 
 TEST(Api, TimeOutIsTriedThreeTimesAndHasItsOwnText) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -30,6 +31,9 @@ class RwGuarded {
 
   Access<rt::FairRwLock::ReadGuard, const T&> read() const { return {lock_.read(), value_}; }
   Access<rt::FairRwLock::WriteGuard, T&> write() { return {lock_.write(), value_}; }
+  Access<rt::FairRwLock::WriteGuard, T&> write(const std::function<void()>& before_waiting) {
+    return {lock_.write(before_waiting), value_};
+  }
   rt::FairRwLock& lock() const { return lock_; }
 
  private:

@@ -44,7 +44,8 @@ std::shared_ptr<const ApiContext> new_account_context(const AppState& state,
                        state.runtime, state.service_limits));
 }
 
-Status set_account(AppState& state, const std::string& account_key, std::string_view network) {
+Status set_account(AppState& state, const std::string& account_key, std::string_view network,
+                   const std::function<void()>& before_waiting) {
   TRY_ASSIGN(const std::string base_url, api_base_url(state, network));
   const bool key_changed = *state.account_key.read() != account_key;
   if (key_changed) state.cached_password.take();
@@ -54,7 +55,7 @@ Status set_account(AppState& state, const std::string& account_key, std::string_
   if (!keep_queue) state.upload_queue.exchange(start_upload_queue(state, context));
 
   {
-    auto slot = state.api_context.write();
+    auto slot = state.api_context.write(before_waiting);
     *slot = std::move(context);
     // A password check for the previous account that held the slot until now may have cached
     // its password after the first emptying; it must not outlive the switch.

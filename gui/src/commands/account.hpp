@@ -16,6 +16,8 @@
 namespace tarvok::app {
 
 inline constexpr std::string_view kNoAccountText = "账户未就绪";
+// Emitted when set_account has to wait for requests of the account it replaces.
+inline constexpr std::string_view kAccountSwitchWaitingEvent = "account-switch-waiting";
 
 // The base URL of a network mode; the remote configuration is read only for modes other than
 // "local".
@@ -27,8 +29,10 @@ std::shared_ptr<const ApiContext> new_account_context(const AppState& state,
                                                       std::string_view base_url,
                                                       std::string account_key);
 
-// Makes the account the active one; a failure changes nothing.
-Status set_account(AppState& state, const std::string& account_key, std::string_view network);
+// Makes the account the active one; a failure changes nothing. The switch waits for the requests
+// that hold the account slot; `before_waiting` runs when it has to.
+Status set_account(AppState& state, const std::string& account_key, std::string_view network,
+                   const std::function<void()>& before_waiting = {});
 // Checks a key with a context that is never stored.
 Result<UserInfo> probe_account(AppState& state, const std::string& account_key,
                                std::string_view network);

@@ -11,7 +11,11 @@ using Json = nlohmann::ordered_json;
 Result<Json> set_account_command(CommandContext& c) {
   TRY_ASSIGN(const std::string key, c.args.text("accountKey"));
   TRY_ASSIGN(const std::string network, c.args.text("network"));
-  TRY(set_account(c.state, key, network));
+  // A switch can wait long for the previous account's requests; the page says so meanwhile.
+  TRY(set_account(c.state, key, network, [&] {
+    c.shell.emit(std::string(kAccountSwitchWaitingEvent),
+                 Json{{"accountKey", key}, {"network", network}});
+  }));
   return nullptr;
 }
 

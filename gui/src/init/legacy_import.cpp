@@ -147,7 +147,8 @@ Status remove_legacy_config(const std::filesystem::path& dir) {
   if (!ec && !std::filesystem::exists(status)) return {};
   if (!ec) std::filesystem::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("删除旧版配置失败：{}", ec.message()));
+    return fail(
+        Error::os(fmt::format("删除旧版配置失败：{}", os_error_text(ec.value())), ec.value()));
   }
   if (!ec) log::info(kLogTarget, "已删除旧版配置目录：{}", dir.string());
   return {};

@@ -1,6 +1,7 @@
 #include "shell/settings_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include <unistd.h>
@@ -33,6 +34,11 @@ Result<nlohmann::json> load_file(const std::filesystem::path& path) {
   timestamp::FileText file = timestamp::read_whole_file(path);
   if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
   if (file.state == timestamp::ReadState::Failed) {
+    std::error_code ec;
+    if (file.error == ELOOP && std::filesystem::is_symlink(path, ec)) {
+      return fail(
+          Error::os(fmt::format("设置文件 {} 是符号链接，为安全起见不读取", path.string()), ELOOP));
+    }
     return fail(os_error(fmt::format("无法读取设置文件 {}", path.string()), file.error));
   }
   nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
@@ -235,7 +241,10 @@ Status SettingsStore::save() {
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
-  TRY(files::make_private_dir(path_.parent_path()));
+  if (Status folder = files::make_private_dir(path_.parent_path()); !folder) {
+    return fail(std::move(folder.error())
+                    .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
+  }
   TRY(files::replace_file(path_, temp_path(path_), text));
   std::lock_guard lock(mutex_);
   saved_generation_ = std::max(saved_generation_, generation);

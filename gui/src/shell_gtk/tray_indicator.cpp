@@ -49,7 +49,7 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
     return tl::unexpected(std::move(failure).context("write tray picture"));
   }
   if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    return tl::unexpected(Error::os(std::strerror(errno), errno).context("write tray picture"));
+    return tl::unexpected(os_error("write tray picture", errno));
   }
   written.push_back(file.string());
   return file;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "account_rig.hpp"
 
@@ -37,6 +39,40 @@ TEST(AccountLockOrder, ASwitchWaitsForRequestsAndLaterCommandsWaitForTheSwitch) 
   const auto requests = rig.service.requests_for("get-pwd-status");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("X-Key"), kKeyB);
+}
+
+// The page hears that a switch waits for the previous account's requests, before it waits; a
+// switch that has nothing to wait for says nothing.
+TEST(AccountLockOrder, ASwitchThatMustWaitSaysSoBeforeItWaits) {
+  AccountRig rig;
+  rig.load_config();
+  rig.use(kKeyA);
+  const auto waits = [&] {
+    std::vector<Json> found;
+    for (const auto& e : rig.app.shell.events()) {
+      if (e.event == "account-switch-waiting") found.push_back(e.payload);
+    }
+    return found;
+  };
+  ASSERT_TRUE(rig.call("set_account", {{"accountKey", kKeyA}, {"network", "direct"}}));
+  EXPECT_TRUE(waits().empty());
+
+  auto gate = std::make_shared<test::Gate>();
+  test::Reply held = test::Reply::json(200, R"([])");
+  held.before_head = gate;
+  rig.service.peer().push(held);
+  auto certs = rig.start("get_my_certs");
+  ASSERT_TRUE(rig.service.peer().wait_for_requests(1));
+  auto switch_to_b = rig.start("set_account", {{"accountKey", kKeyB}, {"network", "cdn"}});
+  ASSERT_TRUE(test::eventually([&] { return !waits().empty(); }));
+  EXPECT_EQ(waits(), std::vector<Json>{Json({{"accountKey", kKeyB}, {"network", "cdn"}})});
+  EXPECT_EQ(switch_to_b.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  gate->release();
+  EXPECT_TRUE(certs.get());
+  EXPECT_TRUE(switch_to_b.get());
+  EXPECT_EQ(waits().size(), 1u);
+  EXPECT_EQ(rig.base_url(), rig.service.url());
 }
 
 // A read that stalls holds the slot no longer than the read limit, retries included, so a switch

@@ -239,17 +239,24 @@ TEST(LegacyFolder, CommandsShowAndDeleteTheFolder) {
   EXPECT_EQ(log.count(log::Level::Info, "已删除旧版配置目录"), 1u);
 }
 
-TEST(LegacyFolder, DeleteFailureIsWorded) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes what the folder's mode forbids";
+// Immutable where the file system allows it (root too), else a folder whose mode forbids it.
+TEST(LegacyFolder, DeleteFailureIsWordedInChinese) {
   test::TempDir dir;
   const fs::path legacy = dir.path() / "Penwright";
   fs::create_directories(legacy / "locked");
   write_text(legacy / "locked" / "f", "x");
-  fs::permissions(legacy / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool immutable = test::set_immutable(legacy / "locked", true);
+  if (!immutable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes what the folder's mode forbids";
+    fs::permissions(legacy / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
   Status removed = init::remove_legacy_config(legacy);
+  test::set_immutable(legacy / "locked", false);
   fs::permissions(legacy / "locked", fs::perms::owner_all);
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().text().starts_with("删除旧版配置失败："));
+  EXPECT_EQ(removed.error().text(),
+            immutable ? "删除旧版配置失败：操作不被允许（文件或文件夹可能被设为不可修改）"
+                      : "删除旧版配置失败：没有访问权限");
 }
 
 }  // namespace

@@ -723,7 +723,7 @@ TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
   };
   const std::vector<Case> cases = {
       {"file gone", rig.home.path() / "gone", "更新包不存在，请重新下载", false},
-      {"cannot be started", not_runnable, "启动安装程序失败：Permission denied", true},
+      {"cannot be started", not_runnable, "启动安装程序失败：没有访问权限", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

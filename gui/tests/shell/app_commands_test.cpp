@@ -75,10 +75,10 @@ TEST(AppCommands, OpenersThatCannotStartAnswerTheirTexts) {
   test::Rig rig;
   auto url = rig.call("open_url", {{"url", "https://example.com"}});
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().text(), "打开链接失败：No such file or directory");
+  EXPECT_EQ(url.error().text(), "打开链接失败：文件或文件夹不存在");
   auto dir = rig.call("open_log_dir");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "打开日志目录失败：No such file or directory");
+  EXPECT_EQ(dir.error().text(), "打开日志目录失败：文件或文件夹不存在");
 }
 
 TEST(AppCommands, DataFolderIsCreatedAndOpened) {

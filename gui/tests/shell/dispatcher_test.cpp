@@ -285,7 +285,7 @@ TEST(Dispatcher, ACallThatCannotStartIsAnsweredWithTheReason) {
   Answer second = call_async(rig, "get_my_software");
   auto local = rig.call("expand_paths");
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().text(), "无法执行命令 expand_paths：Resource temporarily unavailable");
+  EXPECT_EQ(local.error().text(), "无法执行命令 expand_paths：资源暂时不可用，请稍后重试");
   EXPECT_FALSE(answered(second));
   network.notify_one();
   EXPECT_EQ(first.get(), "reviews");

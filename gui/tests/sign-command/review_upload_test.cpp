@@ -160,7 +160,7 @@ TEST(ReviewUpload, CommandUploadsTheFileForReview) {
             "服务器暂时不可用，请稍后重试（upload-v2）");
   const std::string missing = (rig.dir.path() / "gone.exe").string();
   EXPECT_EQ(SignCommandRig::outcome(rig.call("upload_review", {{"filePath", missing}})),
-            "No such file or directory");
+            "文件或文件夹不存在");
 }
 
 // The test service answers a review upload with the link of the stored file, which is what the

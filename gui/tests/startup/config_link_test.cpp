@@ -34,8 +34,8 @@ TEST(ConfigLink, EveryReaderOfTheSettingsFileRefusesALink) {
   for (const auto& server : servers.servers) EXPECT_FALSE(std::isfinite(server.ewma_ms));
   auto store = shell::SettingsStore::open(settings);
   ASSERT_FALSE(store);
-  EXPECT_TRUE(store.error().text().starts_with("无法读取设置文件 " + settings.string()))
-      << store.error().text();
+  EXPECT_EQ(store.error().text(),
+            "设置文件 " + settings.string() + " 是符号链接，为安全起见不读取");
 }
 
 }  // namespace

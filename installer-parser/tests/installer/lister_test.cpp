@@ -193,8 +193,8 @@ TEST(Lister, ChecksBeforeAnyReader) {
       {(dir.path() / "link.exe").string(), "选择的路径不是文件。"},
       {fifo, "选择的路径不是文件。"},
       {empty, "文件为空。"},
-      {(dir.path() / "missing.exe").string(), "无法读取文件信息：No such file or directory"},
-      {(dir.path() / "dangling.exe").string(), "无法读取文件信息：No such file or directory"},
+      {(dir.path() / "missing.exe").string(), "无法读取文件信息：文件或文件夹不存在"},
+      {(dir.path() / "dangling.exe").string(), "无法读取文件信息：文件或文件夹不存在"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

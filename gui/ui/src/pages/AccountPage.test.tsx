@@ -126,13 +126,13 @@ describe('account centre', () => {
   it('marks an account whose list could not be saved, and the mark goes with the next saved list', async () => {
     const host = accountsHost([KEY_A], KEY_A);
     const { u } = await openAccountCentre(host);
-    host.saveFails = '创建 config.json.7.store.tmp: Operation not permitted';
+    host.saveFails = '无法在文件夹 /d 中保存 config.json: 操作不被允许（文件或文件夹可能被设为不可修改）';
     await u.click(screen.getByRole('button', { name: '添加新账户' }));
     await pasteKey(u, screen.getByLabelText('账户密钥'), NEW_KEY, true);
     const added = await screen.findByTestId(`account-row-${NEW_KEY}`);
     expect(await within(added).findByText('未保存')).toBeInTheDocument();
     expect(within(screen.getByTestId(`account-row-${KEY_A}`)).queryByText('未保存')).not.toBeInTheDocument();
-    expect(screen.getByText('设置无法保存：创建 config.json.7.store.tmp: Operation not permitted')).toBeInTheDocument();
+    expect(screen.getByText('设置无法保存：无法在文件夹 /d 中保存 config.json: 操作不被允许（文件或文件夹可能被设为不可修改）')).toBeInTheDocument();
     expect(host.store.get('accounts')).toBe(KEY_A);
 
     host.saveFails = false;
@@ -170,6 +170,26 @@ describe('account centre', () => {
     await u.keyboard('{Enter}');
     expect(await screen.findByText('切换失败：账户已停用')).toBeInTheDocument();
     expect(state.current?.activeAccount).toBe(KEY_B);
+  });
+
+  it('says that a switch waits for the previous account only once the native side says it waits', async () => {
+    const WAITING = '正在等待上一个账户的请求结束…';
+    const host = accountsHost([KEY_A, KEY_B], KEY_A, { [KEY_B]: 'Bob' });
+    const { u, state } = await openAccountCentre(host);
+    const row = await screen.findByTestId(`account-row-${KEY_B}`);
+    await within(row).findByText('Bob');
+    // A wait reported while no switch runs belongs to nobody.
+    act(() => host.emit('account-switch-waiting', { accountKey: KEY_B, network: 'direct' }));
+    const switches = host.hold('set_account');
+    await u.click(row);
+    await waitFor(() => expect(switches).toHaveLength(1));
+    expect(within(row).queryByText(WAITING)).not.toBeInTheDocument();
+
+    act(() => host.emit('account-switch-waiting', { accountKey: KEY_B, network: 'direct' }));
+    expect(await within(row).findByText(WAITING)).toBeInTheDocument();
+    await act(async () => switches[0].resolve(null));
+    await waitFor(() => expect(state.current?.activeAccount).toBe(KEY_B));
+    expect(screen.queryByText(WAITING)).not.toBeInTheDocument();
   });
 
   it('removing the active one of three makes the first remaining account active', async () => {

@@ -30,7 +30,7 @@ import {
   userNumber,
 } from '../lib/format';
 import type { AccountPageProps } from '../screens';
-import { useApp } from '../state/AppProvider';
+import { SWITCH_WAITING, useApp } from '../state/AppProvider';
 import { copyText } from './accountClipboard';
 
 interface Probe {
@@ -54,6 +54,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
     refreshUser,
     setAccounts,
     unsavedAccounts,
+    accountSwitchWaiting,
   } = useApp();
 
   const [probes, setProbes] = useState<Record<string, Probe>>({});
@@ -356,6 +357,7 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
                 accountKey={key}
                 active={key === activeAccount}
                 switching={switchingKey === key}
+                waiting={switchingKey === key && accountSwitchWaiting}
                 unsaved={unsavedAccounts.includes(key)}
                 user={key === activeAccount ? shownUser : (probes[key]?.user ?? null)}
                 probe={probes[key]}
@@ -438,6 +440,8 @@ interface AccountRowProps {
   accountKey: string;
   active: boolean;
   switching: boolean;
+  /** The switch to this row waits for the previous account's requests to end. */
+  waiting: boolean;
   /** The key is in the list but not in the settings file: it is gone after a restart. */
   unsaved: boolean;
   user: UserInfo | null;
@@ -446,7 +450,7 @@ interface AccountRowProps {
   onRemove: () => void;
 }
 
-function AccountRow({ accountKey, active, switching, unsaved, user, probe, onSwitch, onRemove }: AccountRowProps) {
+function AccountRow({ accountKey, active, switching, waiting, unsaved, user, probe, onSwitch, onRemove }: AccountRowProps) {
   const left = daysLeft(user?.accountEnd);
   const clickable = !active && !switching;
   const onKeyDown = (e: KeyboardEvent) => {
@@ -491,6 +495,11 @@ function AccountRow({ accountKey, active, switching, unsaved, user, probe, onSwi
           {switching ? <Spinner size={14} /> : null}
         </div>
         <code className="mono small">{maskKey(accountKey)}</code>
+        {waiting ? (
+          <span className="small text-muted" role="status">
+            {SWITCH_WAITING}
+          </span>
+        ) : null}
         <span className="text-muted small">
           {user ? (
             <>

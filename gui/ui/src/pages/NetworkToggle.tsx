@@ -5,7 +5,7 @@ import { errorText } from '../bridge/host';
 import { ConfirmButtons, Dialog } from '../components/Dialog';
 import { ErrorLine } from '../components/ErrorLine';
 import { Tooltip } from '../components/Tooltip';
-import { useApp } from '../state/AppProvider';
+import { SWITCH_WAITING, useApp } from '../state/AppProvider';
 
 export const LOCAL_ENDPOINT = 'http://127.0.0.1:5093/v1';
 
@@ -23,8 +23,9 @@ export function networkClick(mode: string, ctrl: boolean): { set: string } | { c
 }
 
 export function NetworkToggle() {
-  const { network, setNetwork, holdNetworkDialog } = useApp();
+  const { network, setNetwork, holdNetworkDialog, accountSwitchWaiting } = useApp();
   const [busy, setBusy] = useState(false);
+  const waiting = busy && accountSwitchWaiting;
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<'cdn' | 'local' | null>(null);
   const look = LOOK[network] ?? LOOK.direct;
@@ -73,6 +74,11 @@ export function NetworkToggle() {
           {error}
         </span>
       ) : null}
+      {waiting && confirm === null ? (
+        <span className="row small text-muted toolbar-error" role="status">
+          {SWITCH_WAITING}
+        </span>
+      ) : null}
       <Tooltip text={look.tip}>
         <button
           type="button"
@@ -95,6 +101,11 @@ export function NetworkToggle() {
         <p>
           <strong>你确定启用 CDN 转发签名请求吗？</strong>
         </p>
+        {waiting ? (
+          <p className="small text-muted" role="status">
+            {SWITCH_WAITING}
+          </p>
+        ) : null}
         <ErrorLine text={error} />
       </Dialog>
       <Dialog
@@ -108,6 +119,11 @@ export function NetworkToggle() {
         <p>
           <strong>你确定启用本地调试吗？</strong>
         </p>
+        {waiting ? (
+          <p className="small text-muted" role="status">
+            {SWITCH_WAITING}
+          </p>
+        ) : null}
         <ErrorLine text={error} />
       </Dialog>
     </>

@@ -61,6 +61,8 @@ export interface PasswordPromptsProps {
   setup: (first: string, second: string) => Promise<string | null>;
   onCancel: (which: 'verify' | 'setup') => void;
   focus: () => Promise<unknown>;
+  /** The account the password is checked or set for: the active one when the prompt is answered. */
+  account: string;
 }
 
 function useFocusOnOpen(open: boolean, id: string, focus: () => Promise<unknown>) {
@@ -75,7 +77,16 @@ function useFocusOnOpen(open: boolean, id: string, focus: () => Promise<unknown>
   }, [open]);
 }
 
-export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup, onCancel, focus }: PasswordPromptsProps) {
+/** A switch made while the password status was read leaves the prompt asking for another account than the drop's. */
+function PromptAccount({ account }: { account: string }) {
+  return (
+    <p className="small" data-testid="prompt-account">
+      账户：{account}
+    </p>
+  );
+}
+
+export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup, onCancel, focus, account }: PasswordPromptsProps) {
   const [password, setPassword] = useState('');
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');
@@ -157,6 +168,7 @@ export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup,
           />
         }
       >
+        <PromptAccount account={account} />
         <PasswordField id="sign-password" label="密码" value={password} onChange={setPassword} onEnter={onEnter('verify')} />
         <ErrorLine text={verifyError} />
       </Dialog>
@@ -176,6 +188,7 @@ export function PasswordPrompts({ verifyOpen, setupOpen, hasHeld, verify, setup,
           />
         }
       >
+        <PromptAccount account={account} />
         <PasswordField id="sign-password-setup" label="签名密码" value={first} onChange={setFirst} onEnter={onEnter('setup')} limited />
         <PasswordField
           id="sign-password-setup-confirm"

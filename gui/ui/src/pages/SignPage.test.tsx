@@ -301,6 +301,33 @@ describe('sign page races and dead ends', () => {
     expect(host.callsOf('sign_files_cmd')[0].args.certId).toBe(21);
   });
 
+  it('names the account whose password it asks for, also after a switch made while the check ran', async () => {
+    const host = signHost({ accounts: `${KEY_A},${KEY_B}` });
+    let native = KEY_A;
+    host.on('set_account', ({ accountKey }: { accountKey: string }) => {
+      native = accountKey;
+      return null;
+    });
+    host.on('get_user_info', () => (native === KEY_A ? user(KEY_A, 1, '张三') : user(KEY_B, 2, '李四')));
+    host.on('probe_account', ({ accountKey }: { accountKey: string }) =>
+      accountKey === KEY_A ? user(KEY_A, 1, '张三') : user(KEY_B, 2, '李四'),
+    );
+    const checks = host.hold('get_pwd_status');
+    const { state } = await openSignPage(host);
+
+    act(() => host.drop(['/w/a.exe']));
+    await waitFor(() => expect(checks).toHaveLength(1));
+    await act(() => state.current!.applyAccount(KEY_B, 'direct'));
+    await act(async () => checks[0].resolve('"SET_OK"'));
+    const prompt = await screen.findByRole('dialog', { name: '请输入签名密码' });
+    await waitFor(() => expect(within(prompt).getByTestId('prompt-account')).toHaveTextContent('账户：李四（2222****-****-****-****-********0002）'));
+    expect(prompt).not.toHaveTextContent('张三');
+
+    // The check goes to whichever account is active when it is sent: the prompt follows it.
+    await act(() => state.current!.applyAccount(KEY_A, 'direct'));
+    await waitFor(() => expect(within(prompt).getByTestId('prompt-account')).toHaveTextContent('账户：张三（1111****-****-****-****-********0001）'));
+  });
+
   it('counts a failed entry whose path signs again, but retrying it starts nothing', async () => {
     const host = signHost();
     host.on('get_pwd_status', 'no_password');

@@ -12,7 +12,8 @@ import {
 } from '../bridge/commands';
 import { errorText, listen } from '../bridge/host';
 import { focusWindow } from '../bridge/shell';
-import type { InputFile, SignProgressPayload } from '../bridge/types';
+import type { InputFile, SignProgressPayload, UserInfo } from '../bridge/types';
+import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
 import {
   applyProgress,
@@ -39,6 +40,12 @@ import { PrefsSummary, QueueRow } from './SignQueueView';
 
 const NO_CERT = '没有可用证书，请检查账户状态是否正常';
 
+/** The account as the user knows it: its name once read, and its masked key. */
+function accountLabel(key: string, info: UserInfo | null): string {
+  const name = info && info.key === key ? info.name.trim() : '';
+  return name === '' ? maskKey(key) : `${name}（${maskKey(key)}）`;
+}
+
 export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled, onPrefsOpenChange, certToolbar }: SignPageProps) {
   const {
     accountReady,
@@ -51,6 +58,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     refreshReviews,
     signPrefs,
     networkDialogOpen,
+    userInfo,
   } = useApp();
   const [queue, setQueue, queueRef] = useLatest<QueueItem[]>([]);
   const [banner, setBanner] = useState<string | null>(null);
@@ -324,6 +332,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       <PasswordPrompts
         verifyOpen={verifyOpen}
         setupOpen={setupOpen}
+        account={accountLabel(activeAccount, userInfo)}
         hasHeld={() => held.current.length > 0}
         verify={async (password) => {
           const ok = await verifyPassword(password);

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { FakeHost, KEY_A, renderPage, user } from '../test/renderPage';
@@ -112,6 +112,41 @@ describe('network toggle', () => {
     await waitFor(() => expect(view.state.current?.network).toBe('direct'));
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     expect(host.callsOf('set_account').at(-1)?.args).toEqual({ accountKey: KEY_A, network: 'direct' });
+  });
+
+  it('a confirmed change that waits for the previous requests says so in its dialog until it is done', async () => {
+    const WAITING = '正在等待上一个账户的请求结束…';
+    const host = toolbarHost();
+    const view = renderPage(host);
+    await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
+    const switches = host.hold('set_account');
+    const u = userEvent.setup();
+    await u.click(screen.getByRole('button', { name: '启用 CDN 转发' }));
+    const dialog = await screen.findByRole('dialog', { name: '启用 CDN 转发' });
+    await u.click(within(dialog).getByRole('button', { name: '确定启用' }));
+    await waitFor(() => expect(switches).toHaveLength(1));
+    expect(within(dialog).queryByText(WAITING)).not.toBeInTheDocument();
+    act(() => host.emit('account-switch-waiting', { accountKey: KEY_A, network: 'cdn' }));
+    expect(await within(dialog).findByText(WAITING)).toBeInTheDocument();
+    await act(async () => switches[0].resolve(null));
+    await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+    expect(view.state.current?.network).toBe('cdn');
+    expect(screen.queryByText(WAITING)).not.toBeInTheDocument();
+  });
+
+  it('a change without a dialog that waits says so beside the toggle', async () => {
+    const WAITING = '正在等待上一个账户的请求结束…';
+    const host = toolbarHost({ network: 'cdn' });
+    const view = renderPage(host);
+    await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
+    const switches = host.hold('set_account');
+    const u = userEvent.setup();
+    await u.click(screen.getByRole('button', { name: '关闭 CDN 转发' }));
+    await waitFor(() => expect(switches).toHaveLength(1));
+    act(() => host.emit('account-switch-waiting', { accountKey: KEY_A, network: 'direct' }));
+    expect(await screen.findByText(WAITING)).toBeInTheDocument();
+    await act(async () => switches[0].resolve(null));
+    await waitFor(() => expect(screen.queryByText(WAITING)).not.toBeInTheDocument());
   });
 
   it('a refused switch rolls back, keeps the confirmation open and shows the text', async () => {

@@ -163,11 +163,11 @@ describe('settings that cannot be written', () => {
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
 
     // As natively: `set` answers at once, only the save fails.
-    host.saveFails = '创建 config.json.7.store.tmp: Operation not permitted';
+    host.saveFails = '无法在文件夹 /d 中保存 config.json: 操作不被允许（文件或文件夹可能被设为不可修改）';
     await act(async () => state.current!.setAccounts([KEY_A, KEY_B]));
     await act(async () => state.current!.setSignPrefs({ ...state.current!.signPrefs, sha1: true }));
     expect(await screen.findByRole('alert')).toHaveTextContent(
-      '设置无法保存：创建 config.json.7.store.tmp: Operation not permitted',
+      '设置无法保存：无法在文件夹 /d 中保存 config.json: 操作不被允许（文件或文件夹可能被设为不可修改）',
     );
     expect(state.current?.accounts).toEqual([KEY_A, KEY_B]);
     expect(state.current?.unsavedAccounts).toEqual([KEY_B]);

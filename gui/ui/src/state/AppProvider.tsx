@@ -11,7 +11,7 @@ import {
 } from 'react';
 import { useLatest } from '../hooks/useLatest';
 import * as api from '../bridge/commands';
-import { errorText } from '../bridge/host';
+import { errorText, listen } from '../bridge/host';
 import type { RemoteConfig, UserInfo, UserSoft, UserSoftReview } from '../bridge/types';
 import {
   DEFAULT_LOG_LEVEL,
@@ -42,6 +42,8 @@ export interface AppState {
   accountReady: boolean;
   /** Why the saved active account is not ready (its last `set_account` rejection); null otherwise. */
   accountError: string | null;
+  /** A `set_account` runs and the native side said it waits for the previous account's requests. */
+  accountSwitchWaiting: boolean;
   accounts: string[];
   /** The saved accounts whose list has not reached the settings file. */
   unsavedAccounts: string[];
@@ -75,6 +77,9 @@ export interface AppState {
   /** Whether such a dialog is open now. */
   networkDialogOpen: () => boolean;
 }
+
+/** Shown where a switch of account or network waits for the previous account's requests. */
+export const SWITCH_WAITING = '正在等待上一个账户的请求结束…';
 
 const AppContext = createContext<AppState | null>(null);
 
@@ -115,6 +120,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [initLoading, setInitLoading] = useState(true);
   const [accountReady, setAccountReady, accountReadyRef] = useLatest(false);
   const [accountError, setAccountError] = useState<string | null>(null);
+  const [accountSwitchWaiting, setAccountSwitchWaiting] = useState(false);
+  const accountCalls = useRef(0);
   const [accounts, setAccountsState, accountsRef] = useLatest<string[]>([]);
   const [savedAccounts, setSavedAccounts] = useState<string[]>([]);
   const { saveError, readError } = useSyncExternalStore(onSettingsTrouble, settingsTrouble);
@@ -139,6 +146,24 @@ export function AppProvider({ children }: { children: ReactNode }) {
   }, []);
   /** The account whose boot-time `set_account` is still running; the boot sends the network chosen meanwhile. */
   const bootAccount = useRef<string | null>(null);
+
+  /** `set_account`, counted, so that the native side's word that it waits is shown only while one runs. */
+  const sendAccount = useCallback(async (key: string, mode: string) => {
+    accountCalls.current += 1;
+    try {
+      await api.setAccount(key, mode);
+    } finally {
+      accountCalls.current -= 1;
+      if (accountCalls.current === 0) setAccountSwitchWaiting(false);
+    }
+  }, []);
+  useEffect(
+    () =>
+      listen('account-switch-waiting', () => {
+        if (accountCalls.current > 0) setAccountSwitchWaiting(true);
+      }),
+    [],
+  );
 
   /** Writes one setting; a refused write keeps the change for this page life and the notice reports it. */
   const persist = writeSetting;
@@ -188,7 +213,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
           const mode = networkRef.current;
           let refused: string | null = null;
           try {
-            await api.setAccount(active, mode);
+            await sendAccount(active, mode);
           } catch (e) {
             refused = errorText(e);
           }
@@ -205,7 +230,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
         if (bootAccount.current === active) bootAccount.current = null;
       }
     },
-    [networkRef, activeAccountRef, accountReadyRef, setAccountReady],
+    [networkRef, activeAccountRef, accountReadyRef, setAccountReady, sendAccount],
   );
 
   // Boot: runs once per page life, also when StrictMode mounts the provider twice. Each step
@@ -263,7 +288,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const applyAccount = useCallback(
     async (key: string, mode: string) => {
-      await api.setAccount(key, mode);
+      await sendAccount(key, mode);
       advanceAll();
       setAccountReady(true);
       setAccountError(null);
@@ -273,7 +298,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       await persist(KEYS.activeAccount, key);
       await persist(KEYS.network, mode);
     },
-    [advanceAll, setAccountReady, setActiveAccount, clearAccountData, setNetworkState, persist],
+    [advanceAll, setAccountReady, setActiveAccount, clearAccountData, setNetworkState, persist, sendAccount],
   );
 
   const clearActiveAccount = useCallback(async () => {
@@ -309,7 +334,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       // While the boot's own call runs, the boot sends the new mode itself.
       if (key && (accountReadyRef.current || bootAccount.current !== key)) {
         try {
-          await api.setAccount(key, mode);
+          await sendAccount(key, mode);
         } catch (e) {
           setNetworkState(previous);
           throw errorText(e);
@@ -321,7 +346,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       }
       await persist(KEYS.network, mode);
     },
-    [networkRef, setNetworkState, accountReadyRef, activeAccountRef, setAccountReady, persist],
+    [networkRef, setNetworkState, accountReadyRef, activeAccountRef, setAccountReady, persist, sendAccount],
   );
 
   const setLogLevel = useCallback(
@@ -460,6 +485,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
     initLoading,
     accountReady,
     accountError,
+    accountSwitchWaiting,
     accounts,
     unsavedAccounts,
     saveError,

@@ -341,10 +341,11 @@ Status install_update(app::AppState& state) {
   if (!now || now->size != update->size || now->sha256 != update->sha256) {
     return fail("更新包已被更改，请重新下载");
   }
-  // The installer restarts the program on this folder: no run or write begins any more, those
-  // that have begun end, and the folder is let go before the installer starts.
+  // The installer restarts the program on this folder: no write begins any more (those that
+  // reach it wait for the outcome), those that have begun end, and the folder is let go before
+  // the installer starts.
   const std::shared_ptr<EntryGate>& writes = state.sign_runs.writes();
-  writes->close_and_wait();
+  writes->hold_and_wait();
   if (state.folder_hand_over.release) state.folder_hand_over.release();
   auto started = platform::spawn_detached_image(installer.get(), update->path.string(),
                                                 {"/S", "/UPDATE", "/R"});

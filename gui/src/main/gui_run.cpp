@@ -27,6 +27,7 @@
 #include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
@@ -175,6 +176,19 @@ void hand_over_folder_for_updates(platform::InstanceOwner& instance,
   };
 }
 
+void end_on_signals(shell::Shell& shell) {
+  Result<platform::UniqueFd> caught = platform::catch_ending_signals();
+  if (!caught) {
+    log::warn(kLogTarget, "无法接管退出信号，信号将直接结束程序: {}", caught.error().text());
+    return;
+  }
+  shell_gtk::on_signal_numbers(caught->release(), [&shell](int signum) {
+    const char* name = ::sigabbrev_np(signum);
+    log::info(kLogTarget, "收到信号 {} (SIG{})，程序将有序退出", signum, name ? name : "RT");
+    shell.request_exit(0);
+  });
+}
+
 }  // namespace
 
 void gui_run(int argc, char** argv, GuiVariant variant) {
@@ -182,6 +196,8 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   if (!shell_gtk::inspector_environment_allowed(argc, argv)) {
     shell_gtk::remove_inspector_environment();
   }
+  // Before WebKit starts, so that SIGUSR1 from outside ends the program in order too.
+  platform::move_engine_signal();
   keep_secrets_out_of_core_dumps();
   // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
   // connection must not kill the process.
@@ -286,11 +302,12 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   app::setup_hook(*shell, splash, version);
   shell_gtk::after(options.splash_timeout, [shell] { app::splash_timeout_fired(*shell); });
 
-  // Ctrl-C, a plain kill and the closing of the terminal it was started from end the program like
-  // quitting does; the loss of the display ends it from inside the X call that saw it. Either way
-  // the writes that have begun finish and the stores are flushed.
+  // Every signal that would end the program from outside (Ctrl-C, Ctrl-\, a plain kill, the
+  // closing of its terminal, a timer) ends it like quitting does; the loss of the display ends it
+  // from inside the X call that saw it. Either way the writes that have begun finish and the
+  // stores are flushed.
   shell_gtk::on_display_lost([state] { app::end_process(*state, 1); });
-  shell_gtk::on_signals({SIGINT, SIGTERM, SIGHUP}, [shell] { shell->request_exit(0); });
+  end_on_signals(*shell);
 
   const int status = shell->run();
   // Calls that have not begun never will; running ones go on by the rules below.

@@ -29,8 +29,9 @@ void watch_readable(int fd, std::function<bool()> readable);
 // Calls `fire` once on the main loop after `delay`.
 void after(std::chrono::milliseconds delay, std::function<void()> fire);
 
-// Calls `fire` on the main loop for each of these signals, in place of their default action.
-void on_signals(std::initializer_list<int> signals, std::function<void()> fire);
+// Calls `fire` on the main loop with each signal number that arrives on `fd`, one byte each
+// (the pipe of platform::catch_ending_signals). Takes the descriptor for the process's life.
+void on_signal_numbers(int fd, std::function<void(int)> fire);
 
 // Sends what was drawn or changed to the display server now.
 void flush_display();

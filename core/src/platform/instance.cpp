@@ -143,13 +143,16 @@ bool try_lock(int fd, int& error) {
 
 // flock needs no write access: a lock file left read-only (a run under sudo, an immutable
 // flag) is locked through a read-only descriptor, so the one-instance rule still holds.
-Result<UniqueFd> open_lock(const std::filesystem::path& lock_path) {
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) lock.reset(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (lock.get() < 0) {
-    return fail(os_error(fmt::format("无法创建实例锁 {}", lock_path.string()), errno));
-  }
-  return lock;
+// `path` is opened, `shown` named in the error.
+Result<UniqueFd> open_lock(const std::filesystem::path& path, const std::filesystem::path& shown) {
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() >= 0) return lock;
+  const int create_error = errno;
+  lock.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.get() >= 0) return lock;
+  // No lock file to fall back on: why it could not be made is the reason (a read-only folder).
+  const int error = errno == ENOENT ? create_error : errno;
+  return fail(os_error(fmt::format("无法创建实例锁 {}", shown.string()), error));
 }
 
 }  // namespace
@@ -206,7 +209,7 @@ void InstanceOwner::release() {
   lock_.reset();
 }
 
-Status InstanceOwner::retake(const std::filesystem::path& data_dir) {
+Status InstanceOwner::retake(const PrivateFolder& data_dir) {
   TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_data_folder(data_dir));
   if (!fresh) return fail("另一个 Tarvok 已在使用这个数据目录");
   std::lock_guard guard(mutex_);
@@ -237,11 +240,11 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
   return in_runtime;
 }
 
-Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::path& data_dir,
+Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
                                                          const ClaimLimits& limits) {
-  const std::filesystem::path lock_path = data_dir / kInstanceLockName;
-  TRY_ASSIGN(UniqueFd lock, open_lock(lock_path));
-  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir);
+  const std::filesystem::path lock_path = data_dir.shown / kInstanceLockName;
+  TRY_ASSIGN(UniqueFd lock, open_lock(data_dir.pinned / kInstanceLockName, lock_path));
+  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir.pinned);
   const auto own = [&]() -> std::unique_ptr<InstanceOwner> {
     std::vector<std::string> warnings;
     const int listener = listen_on(socket_path, warnings);
@@ -263,7 +266,7 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::
     if (try_lock(lock.get(), error)) return own();
     return fail(std::move(answered.error())
                     .context(fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口",
-                                         data_dir.string())));
+                                         data_dir.shown.string())));
   }
   // It is ending (it waits for files being written): this start goes on once it has.
   const auto give_up = Clock::now() + limits.ending;
@@ -272,7 +275,7 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::
     if (error != EWOULDBLOCK) return lock_error(error);
     if (Clock::now() >= give_up) {
       return fail(fmt::format(
-          "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.string(),
+          "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.shown.string(),
           std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
     }
     std::this_thread::sleep_for(kRetryPause);

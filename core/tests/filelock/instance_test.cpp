@@ -152,7 +152,7 @@ TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
     EXPECT_FALSE(lock_is_held(lock));
     EXPECT_FALSE(fs::exists(dir.path() / kInstanceSocketName));
     // An installer that could not be started: the program takes the folder back.
-    const Status retaken = (*owner)->retake(dir.path());
+    const Status retaken = (*owner)->retake({dir.path(), dir.path()});
     ASSERT_TRUE(retaken) << retaken.error().text();
     EXPECT_TRUE(lock_is_held(lock));
     EXPECT_GE((*owner)->listener(), 0);
@@ -168,6 +168,27 @@ TEST(Instance, AFolderWhoseLockCannotBeOpenedIsRefusedWithTheLocksPath) {
   EXPECT_EQ(refused.error().text(),
             fmt::format("无法创建实例锁 {}: {}", (dir.path() / kInstanceLockName).string(),
                         std::strerror(ELOOP)));
+}
+
+// A folder nothing can be created in says so, not that the lock file is missing.
+TEST(Instance, AReadOnlyFolderIsRefusedWithItsReason) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "Tarvok";
+  fs::create_directory(folder);
+  // Root writes through any mode: the folder is made immutable for it.
+  const bool root = ::geteuid() == 0;
+  if (root ? !set_immutable(folder, true) : ::chmod(folder.c_str(), 0500) != 0) {
+    GTEST_SKIP() << "this file system cannot make a folder read-only";
+  }
+  const std::shared_ptr<void> unset(nullptr, [&](void*) {
+    set_immutable(folder, false);
+    ::chmod(folder.c_str(), 0700);
+  });
+  auto refused = claim_data_folder(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("无法创建实例锁 {}: {}", (folder / kInstanceLockName).string(),
+                        std::strerror(root ? EPERM : EACCES)));
 }
 
 // A program that is ending (it lets files being written finish) answers so; a new start waits

@@ -162,14 +162,14 @@ void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::Ap
 // One that could not be started leaves the program running: it takes the folder back and its
 // window comes back with the reason, which the page shows as the command's answer.
 void hand_over_folder_for_updates(platform::InstanceOwner& instance,
-                                  const std::filesystem::path& data_dir, app::AppState& state,
+                                  const platform::PrivateFolder& data_dir, app::AppState& state,
                                   shell::Shell& shell) {
   state.folder_hand_over.release = [&instance] { instance.release(); };
   state.folder_hand_over.stay = [&instance, data_dir, &state, &shell] {
     if (Status retaken = instance.retake(data_dir); retaken) {
       answer_later_starts(instance, state, shell);
     } else {
-      log::warn(kLogTarget, "无法重新锁定数据目录 {}: {}", data_dir.string(),
+      log::warn(kLogTarget, "无法重新锁定数据目录 {}: {}", data_dir.shown.string(),
                 retaken.error().text());
     }
     tray::show_main_window(state, shell, app::kMainWindow);
@@ -223,18 +223,21 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   const shell_gtk::LaunchOptions options = std::move(*parsed);
 
   // The folder holds the lock, the settings and the log: only a folder of this user's own.
-  Result<std::filesystem::path> private_dir = platform::private_data_dir();
+  Result<platform::PrivateFolder> private_dir = platform::private_data_dir();
   if (!private_dir) refuse_start(private_dir.error().text(), options);
-  const std::filesystem::path data_dir = std::move(*private_dir);
+  const platform::PrivateFolder data_folder = std::move(*private_dir);
+  // Every file of the folder is opened through the folder that was checked.
+  const std::filesystem::path& data_dir = data_folder.pinned;
   // Before anything is shown or written: a second start on the folder hands over and ends.
-  Result<std::unique_ptr<platform::InstanceOwner>> claimed = platform::claim_data_folder(data_dir);
+  Result<std::unique_ptr<platform::InstanceOwner>> claimed =
+      platform::claim_data_folder(data_folder);
   if (!claimed) refuse_start(claimed.error().text(), options);
   if (!*claimed) std::exit(0);
   // Holds the folder until the process ends.
   platform::InstanceOwner* instance = claimed->release();
 
   const bool splash = shell_gtk::show_splash();
-  app::open_startup_log(data_dir);
+  app::open_startup_log(data_folder);
   for (const std::string& warning : instance->warnings()) log::warn(kLogTarget, "{}", warning);
   if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
     log::info(kLogTarget, "已删除 {} 个遗留的 config.json 临时副本", removed);
@@ -285,9 +288,9 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
-  hand_over_folder_for_updates(*instance, data_dir, *state, *shell);
-  shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
-                                        version};
+  hand_over_folder_for_updates(*instance, data_folder, *state, *shell);
+  shell::BridgeSettings bridge_settings{context.permissions, data_folder.shown,
+                                        context.package.name, version};
   auto* bridge =
       new shell::Bridge(*shell, std::move(bridge_settings),
                         [shell, dispatcher, extra = variant.extra_commands](

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/private_files.hpp"
+#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/settings_file.hpp"
@@ -30,7 +31,7 @@ Registry& registry() {
 }
 
 Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  timestamp::FileText file = timestamp::read_whole_file(path);
+  timestamp::FileText file = timestamp::read_whole_file(platform::through_checked_folder(path));
   if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
   if (file.state == timestamp::ReadState::Failed) {
     return fail(os_error(fmt::format("无法读取设置文件 {}", path.string()), file.error));
@@ -232,7 +233,8 @@ Status SettingsStore::save() {
     generation = generation_;
   }
   TRY(files::make_private_dir(path_.parent_path()));
-  TRY(files::replace_file(path_, temp_path(path_), text));
+  const std::filesystem::path file = platform::through_checked_folder(path_);
+  TRY(files::replace_file(file, temp_path(file), text));
   std::lock_guard lock(mutex_);
   saved_generation_ = std::max(saved_generation_, generation);
   return {};

@@ -120,10 +120,10 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
-def refused_start(desktop, argv=()):
+def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
-    app = desktop.start([APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
+    app = desktop.start([*prefix, APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
     dialog = desktop.window(REFUSED, 20)
     assert not desktop.windows(MAIN)
     assert app.wait(20) == 1, app.returncode
@@ -176,6 +176,17 @@ def test_a_folder_that_is_not_the_users_own_is_refused(desktop: Desktop):
             subprocess.run(["rm", "-rf", desktop.data_dir], check=True)
 
 
+def test_a_configuration_thread_that_cannot_start_is_refused(desktop: Desktop):
+    # Threads get 4 MiB by default here: only the one that asks for 8 MiB is refused.
+    desktop.env["LD_PRELOAD"] = os.path.join(BUILD, "testsupport", "window",
+                                             "tarvok-no-large-threads.so")
+    try:
+        text = refused_start(desktop, prefix=["prlimit", "--stack=4194304", "--"])
+    finally:
+        del desktop.env["LD_PRELOAD"]
+    assert "\nTarvok: 无法启动配置线程: Resource temporarily unavailable\n" in text, text
+
+
 def set_immutable(path, on):
     return subprocess.run(["chattr", "+i" if on else "-i", path], capture_output=True).returncode == 0
 
@@ -218,22 +229,33 @@ def listening(port):
         return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
+def other_windows(desktop):
+    """Visible windows that are neither the main window nor the splash (listed first, so that
+    a splash closing between the two lists is no other window)."""
+    ours = set(desktop.windows("^Tarvok"))
+    return [w for w in desktop.windows(".") if w not in ours]
+
+
 def test_inspector_variables_open_nothing_in_the_program_users_run(desktop: Desktop):
-    # This build keeps the variables (WebDriver needs them): first shown to open a port, then
-    # ignored as the build without the automation entry ignores them.
+    # This build keeps the variables (WebDriver needs them): first shown to open a port and GTK's
+    # inspector window, then ignored as the build without the automation entry ignores them.
     for flags, opens in [([], True), (["--without-inspector"], False)]:
         ports = {"WEBKIT_INSPECTOR_HTTP_SERVER": free_port(), "WEBKIT_INSPECTOR_SERVER": free_port()}
-        for name, port in ports.items():
-            desktop.env[name] = f"127.0.0.1:{port}"
+        variables = {name: f"127.0.0.1:{port}" for name, port in ports.items()}
+        variables["GTK_DEBUG"] = "interactive"
+        desktop.env.update(variables)
         app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000", *flags])
-        for name in ports:
+        for name in variables:
             del desktop.env[name]
         main_window = desktop.window(MAIN)
         wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
         if opens:
             wait_for("an inspector port", lambda: any(listening(p) for p in ports.values()), 10)
+            wait_for("GTK's inspector window", lambda: other_windows(desktop), 10)
         else:
+            # The page is up and the window restored: GTK opened its inspector before either.
             assert not [p for p in ports.values() if listening(p)], ports
+            assert not other_windows(desktop), other_windows(desktop)
         close_and_expect_status_0(desktop, app, main_window)
 
 
@@ -261,6 +283,7 @@ if __name__ == "__main__":
           test_a_second_start_hands_over_to_the_first,
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
+          test_a_configuration_thread_that_cannot_start_is_refused,
           test_a_lock_file_that_cannot_be_written_still_keeps_one_program,
           test_a_socket_that_cannot_be_made_is_told_in_the_log,
           test_inspector_variables_open_nothing_in_the_program_users_run,

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
@@ -68,7 +69,8 @@ constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 }
 
 // The generated configuration, built on a thread of its own with a large stack.
-shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> assets) {
+shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> assets,
+                                    const shell_gtk::LaunchOptions& options) {
   struct Job {
     std::shared_ptr<const shell::AssetProvider> assets;
     std::optional<shell::AppContext> context;
@@ -88,7 +90,9 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> 
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, body, &job);
   pthread_attr_destroy(&attributes);
-  if (started != 0) fail_start("cannot start the configuration thread");
+  if (started != 0) {
+    refuse_start(fmt::format("无法启动配置线程: {}", os_error_text(started)), options);
+  }
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fputs("Tarvok: building the application configuration failed\n", stderr);
@@ -264,7 +268,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   std::shared_ptr<const shell::AssetProvider> assets =
       variant.assets ? variant.assets
                      : std::make_shared<shell::AssetTable>(shell::embedded_assets());
-  const shell::AppContext context = build_app_context(assets);
+  const shell::AppContext context = build_app_context(assets, options);
   const std::string& version = context.identity.version;
 
   shell_gtk::PageOptions page_options;

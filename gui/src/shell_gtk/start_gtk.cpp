@@ -33,7 +33,12 @@ void remove_inspector_environment() {
   std::vector<std::string> names;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    if (text.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(text.substr(0, text.find('=')));
+    for (const std::string_view family : {"WEBKIT_INSPECTOR", "GTK_DEBUG", "GDK_DEBUG"}) {
+      if (text.starts_with(family)) {
+        names.emplace_back(text.substr(0, text.find('=')));
+        break;
+      }
+    }
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
 }

@@ -10,8 +10,10 @@
 namespace tarvok::shell_gtk {
 
 // Removes WebKit's inspector variables (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER
-// and the rest of that family) from the environment, so that no web view of this process opens
-// an inspector port to every local user. Before any thread or web object exists.
+// and the rest of that family) and GTK's debugging ones (GTK_DEBUG=interactive opens GTK's
+// inspector) from the environment, so that no web view of this process opens an inspector port
+// to every local user and no inspector shows the page's secrets. Before any thread exists and
+// before GTK reads them.
 void remove_inspector_environment();
 
 // Opens the display (X11 preferred: only there can windows be placed) and takes GTK's own

@@ -120,6 +120,21 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
+def test_two_starts_at_once_make_one_window(desktop: Desktop):
+    """Whichever takes the folder first, the other waits for it to be ready and hands over."""
+    argv = [APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"]
+    starts = [desktop.start(argv, stderr=subprocess.PIPE) for _ in range(2)]
+    main_window = desktop.window(MAIN, 30)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 30)
+    handed = wait_for("one start to hand over",
+                      lambda: [s for s in starts if s.poll() is not None], 60)
+    assert len(handed) == 1 and handed[0].returncode == 0, \
+        (handed[0].returncode, handed[0].stderr.read())
+    assert desktop.windows(MAIN) == [main_window]
+    running = next(s for s in starts if s is not handed[0])
+    close_and_expect_status_0(desktop, running, main_window)
+
+
 def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
@@ -132,10 +147,13 @@ def refused_start(desktop, argv=(), prefix=()):
 
 
 def test_a_held_folder_that_does_not_answer_fails_clearly(desktop: Desktop):
-    # Held by something that listens nowhere, as a program stuck before its loop would.
+    # Held by something that takes the start and never answers, as a program stuck would.
     os.makedirs(desktop.data_dir)
-    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock:
+    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock, \
+            socket.socket(socket.AF_UNIX) as stuck:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        stuck.bind(os.path.join(desktop.data_dir, "tarvok.sock"))
+        stuck.listen(8)
         before = folder_state(desktop)
         text = refused_start(desktop)
     assert text.startswith(f"Tarvok: Tarvok 已在使用数据目录 {desktop.data_dir}，但无法切换到它的窗口"), text
@@ -280,7 +298,7 @@ def test_no_display_fails_clearly(desktop: Desktop):
 if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
-          test_a_second_start_hands_over_to_the_first,
+          test_a_second_start_hands_over_to_the_first, test_two_starts_at_once_make_one_window,
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
           test_a_configuration_thread_that_cannot_start_is_refused,

@@ -30,6 +30,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_core::platform";
 constexpr std::string_view kAnswer = "ok\n";
 constexpr std::string_view kEndingAnswer = "ending\n";
+constexpr std::string_view kStartingAnswer = "starting\n";
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr int kEndingPollMs = 200;
 
@@ -87,7 +88,8 @@ int listen_on(const std::optional<std::filesystem::path>& path,
   return fd.release();
 }
 
-enum class Answer { Shown, Ending };
+// Absent: the folder is held but nothing listens yet (a program in its first moments).
+enum class Answer { Shown, Starting, Ending, Absent };
 
 // Asks the program that holds the folder to show its window; connecting and its answer end by
 // `deadline`, whatever the socket's other end does.
@@ -103,9 +105,9 @@ Result<Answer> hand_over(const std::optional<std::filesystem::path>& path,
       break;
     }
     const int error = errno;
-    // Not listening yet (it is starting), or its queue is full.
-    const bool passing = error == ECONNREFUSED || error == EAGAIN || error == ENOENT;
-    if (!passing || Clock::now() + kRetryPause >= deadline) {
+    if (error == ECONNREFUSED || error == ENOENT) return Answer::Absent;
+    // Its queue is full: it may yet take this start.
+    if (error != EAGAIN || Clock::now() + kRetryPause >= deadline) {
       return fail(os_error("连接正在运行的 Tarvok", error));
     }
     std::this_thread::sleep_for(kRetryPause);
@@ -127,6 +129,7 @@ Result<Answer> hand_over(const std::optional<std::filesystem::path>& path,
     const std::string_view text(answer, got);
     if (text == kAnswer) return Answer::Shown;
     if (text == kEndingAnswer) return Answer::Ending;
+    if (text == kStartingAnswer) return Answer::Starting;
     if (got == sizeof answer - 1 || text.find('\n') != std::string_view::npos) break;
   }
   return fail("正在运行的 Tarvok 没有响应");
@@ -181,21 +184,34 @@ void InstanceOwner::answer(const std::function<void()>& activate) const {
   (void)::send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
 }
 
+void InstanceOwner::answer_starting() const {
+  answer_all(kStartingAnswer, true);
+}
+
+void InstanceOwner::started() {
+  std::lock_guard guard(mutex_);
+  started_ = true;
+}
+
 void InstanceOwner::answer_ending() const {
+  answer_all(kEndingAnswer, false);
+}
+
+void InstanceOwner::answer_all(std::string_view text, bool while_starting) const {
   for (;;) {
     int listener = -1;
     {
       std::lock_guard guard(mutex_);
-      if (released_ || listener_.get() < 0) return;
+      if (released_ || listener_.get() < 0 || (while_starting && started_)) return;
       listener = listener_.get();
     }
     pollfd ready{listener, POLLIN, 0};
     (void)::poll(&ready, 1, kEndingPollMs);
     std::lock_guard guard(mutex_);
-    if (released_) return;
+    if (released_ || (while_starting && started_)) return;
     const UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() >= 0 && peer_is_us(fd.get())) {
-      (void)::send(fd.get(), kEndingAnswer.data(), kEndingAnswer.size(), MSG_NOSIGNAL);
+      (void)::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
     }
   }
 }
@@ -259,24 +275,25 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& da
   int error = 0;
   if (try_lock(lock.get(), error)) return own();
   if (error != EWOULDBLOCK) return lock_error(error);
-  Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
-  if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
-  if (!answered) {
-    // It may have ended while it was being asked.
-    if (try_lock(lock.get(), error)) return own();
-    return fail(std::move(answered.error())
-                    .context(fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口",
-                                         data_dir.shown.string())));
-  }
-  // It is ending (it waits for files being written): this start goes on once it has.
+  // A program that is starting (no socket yet, or answering so) or ending (it waits for files
+  // being written) is waited for, then asked again or succeeded.
   const auto give_up = Clock::now() + limits.ending;
   for (;;) {
+    Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
+    if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
+    // It may have ended while it was being asked.
     if (try_lock(lock.get(), error)) return own();
     if (error != EWOULDBLOCK) return lock_error(error);
-    if (Clock::now() >= give_up) {
-      return fail(fmt::format(
-          "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.shown.string(),
-          std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
+    const bool ending = answered && *answered == Answer::Ending;
+    if (!answered || Clock::now() >= give_up) {
+      if (ending) {
+        return fail(fmt::format(
+            "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.shown.string(),
+            std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
+      }
+      Error why = answered ? Error("正在运行的 Tarvok 没有响应") : std::move(answered.error());
+      return fail(std::move(why).context(fmt::format(
+          "Tarvok 已在使用数据目录 {}，但无法切换到它的窗口", data_dir.shown.string())));
     }
     std::this_thread::sleep_for(kRetryPause);
   }

@@ -44,6 +44,11 @@ class InstanceOwner {
   int listener() const { return listener_.get(); }
   // Takes one waiting start of this user, calls `activate` and answers it. Never blocks.
   void answer(const std::function<void()>& activate) const;
+  // Answers every later start that the program is starting, until started() or release();
+  // blocks, so it runs on a thread of its own until the window's loop answers.
+  void answer_starting() const;
+  // The window's loop answers from now on: ends answer_starting().
+  void started();
   // Answers every later start that the program is ending, until release(); blocks, so it runs
   // on a thread of its own once the window's loop has ended.
   void answer_ending() const;
@@ -59,6 +64,9 @@ class InstanceOwner {
  private:
   mutable std::mutex mutex_;  // over the descriptors once answer_ending runs beside release
   bool released_ = false;
+  bool started_ = false;
+  // Answers with `text` until released, or until started when `while_starting`.
+  void answer_all(std::string_view text, bool while_starting) const;
   UniqueFd lock_;
   UniqueFd listener_;
   std::filesystem::path socket_path_;

@@ -149,17 +149,33 @@ void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state
   });
 }
 
-// Once the loop has ended, a later start hears that this program is ending and waits for it,
-// instead of taking it for one that hangs.
-void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
+// Answers later starts on a thread of its own while the window's loop cannot: `doing` names the
+// state they would otherwise not learn of.
+void answer_later_starts_on_a_thread(platform::InstanceOwner& instance, app::AppState& state,
+                                     void (platform::InstanceOwner::*answer)() const,
+                                     std::string_view doing) {
   if (instance.listener() < 0) return;
   Result<std::thread> answering =
-      state.runtime.start_thread([&instance] { instance.answer_ending(); });
+      state.runtime.start_thread([&instance, answer] { (instance.*answer)(); });
   if (answering) {
     answering->detach();
   } else {
-    log::warn(kLogTarget, "再次启动将无法得知本程序正在退出: {}", answering.error().text());
+    log::warn(kLogTarget, "再次启动将无法得知本程序正在{}: {}", doing, answering.error().text());
   }
+}
+
+// Until the loop answers, a later start hears that this program is starting and waits for it,
+// instead of taking it for one that hangs.
+void answer_later_starts_while_starting(platform::InstanceOwner& instance, app::AppState& state) {
+  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_starting,
+                                  "启动");
+  shell_gtk::after(std::chrono::milliseconds(0), [&instance] { instance.started(); });
+}
+
+// Once the loop has ended, a later start hears that this program is ending and waits for it,
+// instead of taking it for one that hangs.
+void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
+  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_ending, "退出");
 }
 
 // The installer restarts the program on this folder, so the folder is let go before it starts.
@@ -264,6 +280,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   parts.timestamp_state = timestamp_state;
   // Lives until the process ends: workers may use it to the last moment.
   auto* state = new app::AppState(std::move(parts));
+  answer_later_starts_while_starting(*instance, *state);
 
   std::shared_ptr<const shell::AssetProvider> assets =
       variant.assets ? variant.assets

@@ -1,14 +1,19 @@
-"""Ways out of the real program while it signs: a hang-up and the loss of the display let the
-files being written finish, and an end waits for no file that has not begun its write.
+"""Ways out of the real program while it signs: a hang-up, a Ctrl-\\, a user or real-time signal
+and the loss of the display let the files being written finish, and an end waits for no file
+that has not begun its write; a file-size limit below a file's size fails that file, which is
+put back, and the program goes on.
 
 Each test signs large cabinets without a reserve area (signing moves all their data, a write of
-a second or more) and, in a second run, small files whose time-stamp server takes the request
-and never answers. The end comes at the first "write" progress event. Afterwards every file is
-either untouched or signed and sound, the held files are untouched and were never uploaded, and
-the program was gone within a second of its last write."""
+a second or more), a PE and an installer package and, in a second run, small files whose
+time-stamp server takes the request and never answers. The end comes at a cabinet's first
+"write" progress event. Afterwards every file is either untouched or signed and sound, the held
+files are untouched and were never uploaded, and the program was gone within a second of its
+last write."""
 
 import hashlib
 import os
+import resource
+import shutil
 import signal
 import socket
 import struct
@@ -94,37 +99,102 @@ def logged(desktop, text):
         return text in log.read()
 
 
-def interrupted_run(desktop, end_program):
-    """Two runs under way, the large cabinets reaching their write and the small files held at
-    their time-stamp; end_program(app) is called at the first "write" event."""
+def wait_for_account(app):
+    app.wait_js("the account card",
+                "return document.querySelector('.account-card-name')?.innerText.trim() === 'demo'")
+
+
+def default_action(signum):
+    """What the signal does to a process that leaves it at its default, asked of the kernel:
+    "ends", "stops", "ignored", or "unsettable" (SIGKILL, SIGSTOP and the C library's own)."""
+    child = os.fork()
+    if child == 0:
+        try:
+            signal.signal(signum, signal.SIG_DFL)
+        except (OSError, ValueError):
+            os._exit(2)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+        os.kill(os.getpid(), signum)
+        os._exit(0)
+    _, status = os.waitpid(child, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        return "stops"
+    if os.WIFSIGNALED(status):
+        return "ends"
+    return "unsettable" if os.WEXITSTATUS(status) == 2 else "ignored"
+
+
+FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT,
+          signal.SIGTRAP, signal.SIGSYS}
+
+
+def check_dispositions(pid):
+    """Every signal that would end the running program is caught or ignored by it, the faults
+    aside; SIGUSR1 among them, while the script engine holds the signal it was moved to."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+    caught, ignored = int(fields["SigCgt"], 16), int(fields["SigIgn"], 16)
+    left = []
+    for signum in range(1, signal.SIGRTMAX + 1):
+        if default_action(signum) != "ends" or signum in FAULTS:
+            continue
+        bit = 1 << (signum - 1)
+        if signum == signal.SIGXFSZ:
+            if not ignored & bit:
+                left.append(signum)
+        elif not (caught | ignored) & bit:
+            left.append(signum)
+    assert not left, f"signals that still end the program at once: {left}"
+    assert caught & (1 << (signal.SIGRTMAX - 1)), "the script engine kept SIGUSR1"
+
+
+def put_pe_and_package(desktop, folder):
+    paths = []
+    for name in ["pe32.exe", "streams.msi"]:
+        paths.append(os.path.join(folder, name))
+        shutil.copyfile(os.path.join(product.FIXTURES, "files", name), paths[-1])
+    return paths
+
+
+def put_cabinets(folder, count):
+    os.makedirs(folder, exist_ok=True)
+    cabinets = [os.path.join(folder, f"big-{i}.cab") for i in range(count)]
+    for path in cabinets:
+        write_cabinet(path, CABINET_BYTES)
+    return cabinets
+
+
+def interrupted_run(desktop, end_program, cabinet_count=CABINETS):
+    """Two runs under way, the large cabinets, a PE and a package reaching their write and the
+    small files held at their time-stamp; end_program(app) is called at a cabinet's first
+    "write" event."""
     service = product.Service(desktop, desktop.home, SERVICE_CONFIG)
     held_tsa = HeldServer()
     try:
         product.write_settings(desktop, service)
         small = product.put_files(desktop)
-        folder = os.path.join(desktop.home, "cabinets")
-        os.mkdir(folder)
-        cabinets = [os.path.join(folder, f"big-{i}.cab") for i in range(CABINETS)]
-        for path in cabinets:
-            write_cabinet(path, CABINET_BYTES)
-        before = {path: digest(path) for path in small + cabinets}
+        folder = os.path.join(desktop.home, "large run")
+        cabinets = put_cabinets(folder, cabinet_count)
+        large = cabinets + put_pe_and_package(desktop, folder)
+        before = {path: digest(path) for path in small + large}
 
         app = product.App(desktop, service)
         try:
-            app.wait_js("the account card",
-                        "return document.querySelector('.account-card-name')?.innerText.trim()"
-                        " === 'demo'")
+            wait_for_account(app)
+            check_dispositions(app.pid)
             app.record_progress()
             product.start_run(app, service, small, "held",
                               {"mode": "server", "address": held_tsa.url}, append=False)
             wait_for("the small files at their time-stamp", lambda: {
                 f for f, stage, _ in app.js("return window.productProgress")
                 if stage == "timestamp"} == set(small), 30, 0.05)
-            product.start_run(app, service, cabinets, "cabinets", {"mode": "none"},
-                              append=False)
-            wait_for("the first write", lambda: any(
-                stage == "write" for _, stage, _ in app.js("return window.productProgress")),
-                60, 0.02)
+            product.start_run(app, service, large, "large", {"mode": "none"}, append=False)
+            wait_for("a cabinet's first write", lambda: any(
+                stage == "write" and f in cabinets
+                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
             end_program(app)
             wait_for("the program to end", lambda: not app.running(), 60, 0.01)
             ended = time.time()
@@ -136,12 +206,12 @@ def interrupted_run(desktop, end_program):
             assert digest(path) == before[path], path
         uploaded = [line.split(", ")[1] for line in service.archive_uploads()]
         assert not set(uploaded) & {os.path.basename(p) for p in small}, uploaded
-        # The cabinets: each untouched or signed and sound; the end waited for one at least.
-        signed = [p for p in cabinets if digest(p) != before[p]]
+        # The large run: each untouched or signed and sound; the end waited for one at least.
+        signed = [p for p in large if digest(p) != before[p]]
         for path in signed:
             ok, out = signed_and_sound(service, path)
             assert ok, (path, out)
-        assert signed, "no cabinet was written"
+        assert set(signed) & set(cabinets), "no cabinet was written"
         assert logged(desktop, "个正在写入的文件完成后退出"), "the end did not wait for a write"
         last_write = max(os.stat(p).st_mtime for p in signed)
         assert ended - last_write < LAST_WRITE_TO_END, (ended, last_write)
@@ -163,5 +233,54 @@ def test_lost_display_lets_the_writes_finish(desktop: Desktop):
     interrupted_run(desktop, kill_display)
 
 
+def test_quit_from_the_terminal_lets_the_writes_finish(desktop: Desktop):
+    interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGQUIT), 2)
+
+
+def test_user_signal_lets_the_writes_finish(desktop: Desktop):
+    interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGUSR2), 2)
+
+
+def test_real_time_signal_lets_the_writes_finish(desktop: Desktop):
+    interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGRTMIN + 1), 2)
+
+
+def test_file_size_limit_puts_the_file_back(desktop: Desktop):
+    """The kernel's SIGXFSZ in the middle of a cabinet's write: that file fails with its reason
+    and is put back under the same limit; the PE and the package are signed; the program goes on."""
+    service = product.Service(desktop, desktop.home, SERVICE_CONFIG)
+    try:
+        product.write_settings(desktop, service)
+        folder = os.path.join(desktop.home, "large run")
+        cabinets = put_cabinets(folder, 1)
+        others = put_pe_and_package(desktop, folder)
+        before = {path: digest(path) for path in cabinets + others}
+        app = product.App(desktop, service)
+        try:
+            wait_for_account(app)
+            desktop.run(["prlimit", f"--pid={app.pid}", f"--fsize={CABINET_BYTES // 2}"])
+            product.start_run(app, service, cabinets + others, "limited", {"mode": "none"},
+                              append=False)
+            answer = app.wait_js("the run's answer", "return window.runs.limited", 120)
+            assert answer["ok"], answer
+            results = {r["file"]: r for r in answer["value"]}
+            assert app.running(), "the file-size limit ended the program"
+        finally:
+            app.close()
+        for path in cabinets:
+            assert not results[path]["ok"], results[path]
+            assert "File too large" in results[path]["error"], results[path]
+            assert digest(path) == before[path], f"{path} was not put back"
+        for path in others:
+            assert results[path]["ok"], results[path]
+            ok, out = signed_and_sound(service, path)
+            assert ok, (path, out)
+    finally:
+        service.close()
+
+
 if __name__ == "__main__":
-    main([test_hang_up_lets_the_writes_finish, test_lost_display_lets_the_writes_finish])
+    main([test_hang_up_lets_the_writes_finish, test_lost_display_lets_the_writes_finish,
+          test_quit_from_the_terminal_lets_the_writes_finish,
+          test_user_signal_lets_the_writes_finish, test_real_time_signal_lets_the_writes_finish,
+          test_file_size_limit_puts_the_file_back])

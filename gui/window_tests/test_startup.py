@@ -120,10 +120,25 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
-def refused_start(desktop, argv=()):
+def test_two_starts_at_once_make_one_window(desktop: Desktop):
+    """Whichever takes the folder first, the other waits for it to be ready and hands over."""
+    argv = [APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"]
+    starts = [desktop.start(argv, stderr=subprocess.PIPE) for _ in range(2)]
+    main_window = desktop.window(MAIN, 30)
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 30)
+    handed = wait_for("one start to hand over",
+                      lambda: [s for s in starts if s.poll() is not None], 60)
+    assert len(handed) == 1 and handed[0].returncode == 0, \
+        (handed[0].returncode, handed[0].stderr.read())
+    assert desktop.windows(MAIN) == [main_window]
+    running = next(s for s in starts if s is not handed[0])
+    close_and_expect_status_0(desktop, running, main_window)
+
+
+def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
-    app = desktop.start([APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
+    app = desktop.start([*prefix, APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
     dialog = desktop.window(REFUSED, 20)
     assert not desktop.windows(MAIN)
     assert app.wait(20) == 1, app.returncode
@@ -132,10 +147,13 @@ def refused_start(desktop, argv=()):
 
 
 def test_a_held_folder_that_does_not_answer_fails_clearly(desktop: Desktop):
-    # Held by something that listens nowhere, as a program stuck before its loop would.
+    # Held by something that takes the start and never answers, as a program stuck would.
     os.makedirs(desktop.data_dir)
-    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock:
+    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock, \
+            socket.socket(socket.AF_UNIX) as stuck:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        stuck.bind(os.path.join(desktop.data_dir, "tarvok.sock"))
+        stuck.listen(8)
         before = folder_state(desktop)
         text = refused_start(desktop)
     assert text.startswith(f"Tarvok: Tarvok 已在使用数据目录 {desktop.data_dir}，但无法切换到它的窗口"), text
@@ -174,6 +192,17 @@ def test_a_folder_that_is_not_the_users_own_is_refused(desktop: Desktop):
             os.unlink(desktop.data_dir)
         else:
             subprocess.run(["rm", "-rf", desktop.data_dir], check=True)
+
+
+def test_a_configuration_thread_that_cannot_start_is_refused(desktop: Desktop):
+    # Threads get 4 MiB by default here: only the one that asks for 8 MiB is refused.
+    desktop.env["LD_PRELOAD"] = os.path.join(BUILD, "testsupport", "window",
+                                             "tarvok-no-large-threads.so")
+    try:
+        text = refused_start(desktop, prefix=["prlimit", "--stack=4194304", "--"])
+    finally:
+        del desktop.env["LD_PRELOAD"]
+    assert "\nTarvok: 无法启动配置线程: Resource temporarily unavailable\n" in text, text
 
 
 def set_immutable(path, on):
@@ -218,22 +247,33 @@ def listening(port):
         return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
+def other_windows(desktop):
+    """Visible windows that are neither the main window nor the splash (listed first, so that
+    a splash closing between the two lists is no other window)."""
+    ours = set(desktop.windows("^Tarvok"))
+    return [w for w in desktop.windows(".") if w not in ours]
+
+
 def test_inspector_variables_open_nothing_in_the_program_users_run(desktop: Desktop):
-    # This build keeps the variables (WebDriver needs them): first shown to open a port, then
-    # ignored as the build without the automation entry ignores them.
+    # This build keeps the variables (WebDriver needs them): first shown to open a port and GTK's
+    # inspector window, then ignored as the build without the automation entry ignores them.
     for flags, opens in [([], True), (["--without-inspector"], False)]:
         ports = {"WEBKIT_INSPECTOR_HTTP_SERVER": free_port(), "WEBKIT_INSPECTOR_SERVER": free_port()}
-        for name, port in ports.items():
-            desktop.env[name] = f"127.0.0.1:{port}"
+        variables = {name: f"127.0.0.1:{port}" for name, port in ports.items()}
+        variables["GTK_DEBUG"] = "interactive"
+        desktop.env.update(variables)
         app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000", *flags])
-        for name in ports:
+        for name in variables:
             del desktop.env[name]
         main_window = desktop.window(MAIN)
         wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
         if opens:
             wait_for("an inspector port", lambda: any(listening(p) for p in ports.values()), 10)
+            wait_for("GTK's inspector window", lambda: other_windows(desktop), 10)
         else:
+            # The page is up and the window restored: GTK opened its inspector before either.
             assert not [p for p in ports.values() if listening(p)], ports
+            assert not other_windows(desktop), other_windows(desktop)
         close_and_expect_status_0(desktop, app, main_window)
 
 
@@ -258,9 +298,10 @@ def test_no_display_fails_clearly(desktop: Desktop):
 if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
-          test_a_second_start_hands_over_to_the_first,
+          test_a_second_start_hands_over_to_the_first, test_two_starts_at_once_make_one_window,
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
+          test_a_configuration_thread_that_cannot_start_is_refused,
           test_a_lock_file_that_cannot_be_written_still_keeps_one_program,
           test_a_socket_that_cannot_be_made_is_told_in_the_log,
           test_inspector_variables_open_nothing_in_the_program_users_run,

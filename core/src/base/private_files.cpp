@@ -81,7 +81,13 @@ int open_private_append(const std::filesystem::path& path) {
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFile);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) narrow_to_owner(fd);
+  // Another user's file would take this user's lines, and could not be narrowed.
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) narrow_to_owner(fd);
   return fd;
 }
 

@@ -19,7 +19,8 @@ Status make_private_dir(const std::filesystem::path& dir);
 void restrict_dir_to_owner(const std::filesystem::path& dir);
 
 // Opens the file for appending, created 0600 when missing and narrowed to owner-only when it
-// exists; refuses a symbolic link. Returns the descriptor, or -1 with errno set.
+// exists; refuses a symbolic link, and a file of another user (EPERM).
+// Returns the descriptor, or -1 with errno set.
 int open_private_append(const std::filesystem::path& path);
 
 // Writes `text` to the fresh temporary file `temp` (0600, never through an existing link; a

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace tarvok::platform {
 namespace {
 
@@ -42,10 +44,15 @@ std::filesystem::path data_dir_base() {
 
 }  // namespace
 
-Result<std::filesystem::path> private_data_dir() {
+Result<PrivateFolder> private_data_dir() {
   const std::filesystem::path base = data_dir_base();
-  std::error_code ignored;  // a failure shows as the folder's own
-  std::filesystem::create_directories(base, ignored);
+  std::error_code created;
+  std::filesystem::create_directories(base, created);
+  // A parent that cannot be made tells why, not that the folder is missing.
+  if (created && !std::filesystem::is_directory(base)) {
+    return fail(os_error(fmt::format("无法使用目录 {}", base.string()), created.value())
+                    .context("数据目录不可用"));
+  }
   auto dir = private_folder(base / "Tarvok");
   if (!dir) return fail(std::move(dir.error()).context("数据目录不可用"));
   return dir;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/cache_dir.hpp"
 
 namespace tarvok::platform {
 
@@ -15,7 +16,7 @@ std::filesystem::path app_data_dir();
 // The data folder as the program may use it: created owner-only when missing (with its
 // parents), narrowed to 0700 when wider, refused when it is a link, not a folder or another
 // user's (that user could replace the settings and the lock in it at will).
-Result<std::filesystem::path> private_data_dir();
+Result<PrivateFolder> private_data_dir();
 
 bool is_valid_utf8(std::string_view text);
 

@@ -30,6 +30,7 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvok_core::platform";
 constexpr std::string_view kAnswer = "ok\n";
 constexpr std::string_view kEndingAnswer = "ending\n";
+constexpr std::string_view kStartingAnswer = "starting\n";
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 constexpr int kEndingPollMs = 200;
 
@@ -87,7 +88,8 @@ int listen_on(const std::optional<std::filesystem::path>& path,
   return fd.release();
 }
 
-enum class Answer { Shown, Ending };
+// Absent: the folder is held but nothing listens yet (a program in its first moments).
+enum class Answer { Shown, Starting, Ending, Absent };
 
 // Asks the program that holds the folder to show its window; connecting and its answer end by
 // `deadline`, whatever the socket's other end does.
@@ -103,9 +105,9 @@ Result<Answer> hand_over(const std::optional<std::filesystem::path>& path,
       break;
     }
     const int error = errno;
-    // Not listening yet (it is starting), or its queue is full.
-    const bool passing = error == ECONNREFUSED || error == EAGAIN || error == ENOENT;
-    if (!passing || Clock::now() + kRetryPause >= deadline) {
+    if (error == ECONNREFUSED || error == ENOENT) return Answer::Absent;
+    // Its queue is full: it may yet take this start.
+    if (error != EAGAIN || Clock::now() + kRetryPause >= deadline) {
       return fail(os_error("连接正在运行的 Tarvok", error));
     }
     std::this_thread::sleep_for(kRetryPause);
@@ -127,6 +129,7 @@ Result<Answer> hand_over(const std::optional<std::filesystem::path>& path,
     const std::string_view text(answer, got);
     if (text == kAnswer) return Answer::Shown;
     if (text == kEndingAnswer) return Answer::Ending;
+    if (text == kStartingAnswer) return Answer::Starting;
     if (got == sizeof answer - 1 || text.find('\n') != std::string_view::npos) break;
   }
   return fail("正在运行的 Tarvok 没有响应");
@@ -143,13 +146,16 @@ bool try_lock(int fd, int& error) {
 
 // flock needs no write access: a lock file left read-only (a run under sudo, an immutable
 // flag) is locked through a read-only descriptor, so the one-instance rule still holds.
-Result<UniqueFd> open_lock(const std::filesystem::path& lock_path) {
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) lock.reset(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (lock.get() < 0) {
-    return fail(os_error(fmt::format("无法创建实例锁 {}", lock_path.string()), errno));
-  }
-  return lock;
+// `path` is opened, `shown` named in the error.
+Result<UniqueFd> open_lock(const std::filesystem::path& path, const std::filesystem::path& shown) {
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() >= 0) return lock;
+  const int create_error = errno;
+  lock.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock.get() >= 0) return lock;
+  // No lock file to fall back on: why it could not be made is the reason (a read-only folder).
+  const int error = errno == ENOENT ? create_error : errno;
+  return fail(os_error(fmt::format("无法创建实例锁 {}", shown.string()), error));
 }
 
 }  // namespace
@@ -178,21 +184,34 @@ void InstanceOwner::answer(const std::function<void()>& activate) const {
   (void)::send(fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
 }
 
+void InstanceOwner::answer_starting() const {
+  answer_all(kStartingAnswer, true);
+}
+
+void InstanceOwner::started() {
+  std::lock_guard guard(mutex_);
+  started_ = true;
+}
+
 void InstanceOwner::answer_ending() const {
+  answer_all(kEndingAnswer, false);
+}
+
+void InstanceOwner::answer_all(std::string_view text, bool while_starting) const {
   for (;;) {
     int listener = -1;
     {
       std::lock_guard guard(mutex_);
-      if (released_ || listener_.get() < 0) return;
+      if (released_ || listener_.get() < 0 || (while_starting && started_)) return;
       listener = listener_.get();
     }
     pollfd ready{listener, POLLIN, 0};
     (void)::poll(&ready, 1, kEndingPollMs);
     std::lock_guard guard(mutex_);
-    if (released_) return;
+    if (released_ || (while_starting && started_)) return;
     const UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() >= 0 && peer_is_us(fd.get())) {
-      (void)::send(fd.get(), kEndingAnswer.data(), kEndingAnswer.size(), MSG_NOSIGNAL);
+      (void)::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
     }
   }
 }
@@ -206,7 +225,7 @@ void InstanceOwner::release() {
   lock_.reset();
 }
 
-Status InstanceOwner::retake(const std::filesystem::path& data_dir) {
+Status InstanceOwner::retake(const PrivateFolder& data_dir) {
   TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_data_folder(data_dir));
   if (!fresh) return fail("另一个 Tarvok 已在使用这个数据目录");
   std::lock_guard guard(mutex_);
@@ -237,11 +256,11 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
   return in_runtime;
 }
 
-Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::path& data_dir,
+Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
                                                          const ClaimLimits& limits) {
-  const std::filesystem::path lock_path = data_dir / kInstanceLockName;
-  TRY_ASSIGN(UniqueFd lock, open_lock(lock_path));
-  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir);
+  const std::filesystem::path lock_path = data_dir.shown / kInstanceLockName;
+  TRY_ASSIGN(UniqueFd lock, open_lock(data_dir.pinned / kInstanceLockName, lock_path));
+  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir.pinned);
   const auto own = [&]() -> std::unique_ptr<InstanceOwner> {
     std::vector<std::string> warnings;
     const int listener = listen_on(socket_path, warnings);
@@ -256,24 +275,25 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::
   int error = 0;
   if (try_lock(lock.get(), error)) return own();
   if (error != EWOULDBLOCK) return lock_error(error);
-  Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
-  if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
-  if (!answered) {
-    // It may have ended while it was being asked.
-    if (try_lock(lock.get(), error)) return own();
-    return fail(std::move(answered.error())
-                    .context(fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口",
-                                         data_dir.string())));
-  }
-  // It is ending (it waits for files being written): this start goes on once it has.
+  // A program that is starting (no socket yet, or answering so) or ending (it waits for files
+  // being written) is waited for, then asked again or succeeded.
   const auto give_up = Clock::now() + limits.ending;
   for (;;) {
+    Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
+    if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
+    // It may have ended while it was being asked.
     if (try_lock(lock.get(), error)) return own();
     if (error != EWOULDBLOCK) return lock_error(error);
-    if (Clock::now() >= give_up) {
-      return fail(fmt::format(
-          "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.string(),
-          std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
+    const bool ending = answered && *answered == Answer::Ending;
+    if (!answered || Clock::now() >= give_up) {
+      if (ending) {
+        return fail(fmt::format(
+            "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.shown.string(),
+            std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
+      }
+      Error why = answered ? Error("正在运行的 Tarvok 没有响应") : std::move(answered.error());
+      return fail(std::move(why).context(fmt::format(
+          "Tarvok 已在使用数据目录 {}，但无法切换到它的窗口", data_dir.shown.string())));
     }
     std::this_thread::sleep_for(kRetryPause);
   }

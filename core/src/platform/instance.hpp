@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/cache_dir.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarvok::platform {
@@ -43,6 +44,11 @@ class InstanceOwner {
   int listener() const { return listener_.get(); }
   // Takes one waiting start of this user, calls `activate` and answers it. Never blocks.
   void answer(const std::function<void()>& activate) const;
+  // Answers every later start that the program is starting, until started() or release();
+  // blocks, so it runs on a thread of its own until the window's loop answers.
+  void answer_starting() const;
+  // The window's loop answers from now on: ends answer_starting().
+  void started();
   // Answers every later start that the program is ending, until release(); blocks, so it runs
   // on a thread of its own once the window's loop has ended.
   void answer_ending() const;
@@ -51,13 +57,16 @@ class InstanceOwner {
   void release();
   // Takes the folder back after release(), when the installer it was let go for could not be
   // started; the error when another program took it meanwhile.
-  Status retake(const std::filesystem::path& data_dir);
+  Status retake(const PrivateFolder& data_dir);
   // What went wrong while claiming (no socket): written before any log existed, for the log.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   mutable std::mutex mutex_;  // over the descriptors once answer_ending runs beside release
   bool released_ = false;
+  bool started_ = false;
+  // Answers with `text` until released, or until started when `while_starting`.
+  void answer_all(std::string_view text, bool while_starting) const;
   UniqueFd lock_;
   UniqueFd listener_;
   std::filesystem::path socket_path_;
@@ -73,8 +82,13 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
 // when the running one took over (it was asked to show its window); the error when it holds the
 // folder but could not be asked in time, or when no lock can be had on the folder at all. The
 // folder must have passed private_data_dir(). A start that fails or hands over writes nothing.
-Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const std::filesystem::path& data_dir,
+Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
                                                          const ClaimLimits& limits = {});
+// A folder known by its name alone (one the caller made for itself).
+inline Result<std::unique_ptr<InstanceOwner>> claim_data_folder(
+    const std::filesystem::path& data_dir, const ClaimLimits& limits = {}) {
+  return claim_data_folder(PrivateFolder{data_dir, data_dir}, limits);
+}
 
 // Removes the temporary copies `<name>.<pid>.tmp` and `<name>.<pid>.store.tmp` that killed
 // programs left beside the settings file; only for the folder's owner. Returns how many.

@@ -9,7 +9,8 @@ EntryGate::Pass::~Pass() {
 }
 
 std::optional<EntryGate::Pass> EntryGate::enter() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  opened_.wait(lock, [this] { return !held_ || closed_; });
   if (closed_) return std::nullopt;
   ++inside_;
   return Pass(*this);
@@ -18,6 +19,11 @@ std::optional<EntryGate::Pass> EntryGate::enter() {
 bool EntryGate::closed() const {
   std::lock_guard lock(mutex_);
   return closed_;
+}
+
+bool EntryGate::held() const {
+  std::lock_guard lock(mutex_);
+  return held_ && !closed_;
 }
 
 std::size_t EntryGate::inside() const {
@@ -33,12 +39,20 @@ void EntryGate::wait_idle() const {
 void EntryGate::close_and_wait() {
   std::unique_lock lock(mutex_);
   closed_ = true;
+  opened_.notify_all();
+  idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void EntryGate::hold_and_wait() {
+  std::unique_lock lock(mutex_);
+  held_ = true;
   idle_.wait(lock, [this] { return inside_ == 0; });
 }
 
 void EntryGate::reopen() {
   std::lock_guard lock(mutex_);
-  closed_ = false;
+  held_ = false;
+  opened_.notify_all();
 }
 
 }  // namespace tarvok

@@ -32,15 +32,19 @@ class EntryGate {
     EntryGate* gate_;
   };
 
-  // Empty once the gate is closed.
+  // Empty once the gate is closed; while it is held, waits until it is reopened or closed.
   std::optional<Pass> enter();
   bool closed() const;
+  bool held() const;
   std::size_t inside() const;
   // Returns once nobody is inside.
   void wait_idle() const;
   // Nobody enters from now on; returns once nobody is inside.
   void close_and_wait();
-  // Lets entries in again, after an end that did not happen.
+  // Nobody enters until reopen() or close_and_wait(), but those who come wait instead of being
+  // turned away (an end that may not happen); returns once nobody is inside.
+  void hold_and_wait();
+  // Lets entries in again after a hold whose end did not happen; a closed gate stays closed.
   void reopen();
 
  private:
@@ -48,6 +52,8 @@ class EntryGate {
   mutable std::condition_variable idle_;
   std::size_t inside_ = 0;
   bool closed_ = false;
+  bool held_ = false;
+  mutable std::condition_variable opened_;
 };
 
 }  // namespace tarvok

@@ -1,7 +1,10 @@
 #include "platform/instance.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -86,12 +89,13 @@ TEST(Instance, AHeldFolderThatCannotBeAskedFailsWithAWordedTextAndWritesNothing)
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const auto before = names_in(dir.path());
 
-  auto refused = claim_data_folder(dir.path(), {std::chrono::milliseconds(300)});
+  auto refused = claim_data_folder(
+      dir.path(), {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with(
-      fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 连接正在运行的 Tarvok",
-                  dir.path().string())))
-      << refused.error().text();
+  EXPECT_EQ(
+      refused.error().text(),
+      fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok 没有响应",
+                  dir.path().string()));
   EXPECT_EQ(names_in(dir.path()), before);
   EXPECT_EQ(fs::file_size(dir.path() / kInstanceLockName), 0u);
   ::close(held);
@@ -140,7 +144,7 @@ TEST(Instance, ALockFileThatCannotBeWrittenIsStillLocked) {
     EXPECT_FALSE(lock_is_held(lock));
     EXPECT_FALSE(fs::exists(dir.path() / kInstanceSocketName));
     // An installer that could not be started: the program takes the folder back.
-    const Status retaken = (*owner)->retake(dir.path());
+    const Status retaken = (*owner)->retake({dir.path(), dir.path()});
     ASSERT_TRUE(retaken) << retaken.error().text();
     EXPECT_TRUE(lock_is_held(lock));
     EXPECT_GE((*owner)->listener(), 0);
@@ -155,6 +159,28 @@ TEST(Instance, AFolderWhoseLockCannotBeOpenedIsRefusedWithTheLocksPath) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), fmt::format("无法创建实例锁 {}: 路径是符号链接，或链接层数过多",
                                                 (dir.path() / kInstanceLockName).string()));
+}
+
+// A folder nothing can be created in says so, not that the lock file is missing.
+TEST(Instance, AReadOnlyFolderIsRefusedWithItsReason) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "Tarvok";
+  fs::create_directory(folder);
+  // Root writes through any mode: the folder is made immutable for it.
+  const bool root = ::geteuid() == 0;
+  if (root ? !set_immutable(folder, true) : ::chmod(folder.c_str(), 0500) != 0) {
+    GTEST_SKIP() << "this file system cannot make a folder read-only";
+  }
+  const std::shared_ptr<void> unset(nullptr, [&](void*) {
+    set_immutable(folder, false);
+    ::chmod(folder.c_str(), 0700);
+  });
+  auto refused = claim_data_folder(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            os_error(fmt::format("无法创建实例锁 {}", (folder / kInstanceLockName).string()),
+                     root ? EPERM : EACCES)
+                .text());
 }
 
 // A program that is ending (it lets files being written finish) answers so; a new start waits
@@ -185,6 +211,85 @@ TEST(Instance, ANewStartWaitsForAnEndingProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
 }
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  return address;
+}
+
+// A socket listening at `path` with a queue of one; -1 when it cannot be made.
+int listening_at(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = address_of(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Answers later starts the way the window's loop does, until `stop`.
+void answer_like_the_loop(const InstanceOwner& owner, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd ready{owner.listener(), POLLIN, 0};
+    if (::poll(&ready, 1, 20) > 0) owner.answer([] {});
+  }
+}
+
+// A start that meets a program still starting (its lock held, its socket not there yet, or
+// answering "starting") waits for it and hands over; one that is never ready is refused with
+// the reason once the wait is up.
+TEST(Instance, ANewStartWaitsForAProgramThatIsStarting) {
+  test::TempDir dir;
+  const ClaimLimits limits{std::chrono::seconds(2), std::chrono::seconds(20)};
+  // Its lock taken, no socket yet: the starting program's first moments.
+  const int held = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto never =
+      claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::milliseconds(400)});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(
+      never.error().text(),
+      fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok 没有响应",
+                  dir.path().string()));
+  // Its socket comes while the start waits, and answers.
+  auto waiting =
+      std::async(std::launch::async, [&] { return claim_data_folder(dir.path(), limits); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string path = (dir.path() / kInstanceSocketName).string();
+  const int late = listening_at(path);
+  ASSERT_GE(late, 0);
+  const int asked = ::accept(late, nullptr, nullptr);
+  ASSERT_GE(asked, 0);
+  ASSERT_EQ(::write(asked, "ok\n", 3), 3);
+  auto shown = waiting.get();
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_FALSE(*shown);
+  ::close(asked);
+  ::close(late);
+  ::unlink(path.c_str());
+  ::close(held);
+
+  // The program holds the folder and answers "starting" until its loop runs.
+  auto starting = claim_data_folder(dir.path());
+  ASSERT_TRUE(starting && *starting);
+  std::thread answering([&] { (*starting)->answer_starting(); });
+  waiting = std::async(std::launch::async, [&] { return claim_data_folder(dir.path(), limits); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  (*starting)->started();
+  answering.join();
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { answer_like_the_loop(**starting, stop); });
+  auto handed_over = waiting.get();
+  stop = true;
+  loop.join();
+  ASSERT_TRUE(handed_over) << handed_over.error().text();
+  EXPECT_FALSE(*handed_over);
+}
+
 // Something that listens on the socket and never answers, or fills its queue, holds a start for
 // the hand-over limit only.
 TEST(Instance, ASocketThatNeverAnswersCostsAStartItsLimitOnly) {
@@ -198,18 +303,16 @@ TEST(Instance, ASocketThatNeverAnswersCostsAStartItsLimitOnly) {
     test::TempDir dir;
     const int held = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     const std::string path = (dir.path() / kInstanceSocketName).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(squatter, 1), 0);
+    const int squatter = listening_at(path);
+    ASSERT_GE(squatter, 0);
+    const sockaddr_un address = address_of(path);
     std::vector<int> queued;
     while (c.fill_queue) {
       const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       queued.push_back(client);
-      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+      if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        break;
       ASSERT_LT(queued.size(), 64u);
     }
 

@@ -384,8 +384,8 @@ TEST(DataDir, PrivateDataDirRefusesAFolderAnotherUserCouldChange) {
     auto got = platform::private_data_dir();
     if (c.accepted) {
       ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ(*got, base / "Tarvok");
-      EXPECT_EQ(mode_of(*got), fs::perms::owner_all);
+      EXPECT_EQ(got->shown, base / "Tarvok");
+      EXPECT_EQ(mode_of(got->shown), fs::perms::owner_all);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(),

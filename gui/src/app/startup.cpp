@@ -21,10 +21,11 @@ log::Level startup_log_level(const std::filesystem::path& settings_path) {
   return log::parse_log_level(found->get<std::string>()).value_or(log::Level::Info);
 }
 
-void open_startup_log(const std::filesystem::path& data_dir) {
-  const std::filesystem::path log_path = data_dir / log::kLogFileName;
+void open_startup_log(const platform::PrivateFolder& folder) {
+  const std::filesystem::path& data_dir = folder.pinned;
+  const std::filesystem::path log_path = folder.shown / log::kLogFileName;
   const log::Level level = startup_log_level(data_dir / "config.json");
-  log::rotate_log_file(log_path);
+  log::rotate_log_file(data_dir / log::kLogFileName);
   if (log::install_file_logger(data_dir, level) != nullptr) {
     std::fputs(fmt::format("log file: {}\n", log_path.string()).c_str(), stderr);
   } else {

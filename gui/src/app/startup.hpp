@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "platform/cache_dir.hpp"
 
 namespace tarvok::app {
 
@@ -13,6 +14,6 @@ log::Level startup_log_level(const std::filesystem::path& settings_path);
 // Steps of start-up before the shell: rotates "log.log" in the data folder, installs the file
 // logger at the settings file's level and says where the log goes (or why there is none) on
 // the standard error stream.
-void open_startup_log(const std::filesystem::path& data_dir);
+void open_startup_log(const platform::PrivateFolder& folder);
 
 }  // namespace tarvok::app

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "app/app_context_builder.hpp"
 #include "app/app_state.hpp"
@@ -27,6 +28,7 @@
 #include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/exit_signals.hpp"
 #include "platform/instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
@@ -67,7 +69,8 @@ constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 }
 
 // The generated configuration, built on a thread of its own with a large stack.
-shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> assets) {
+shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> assets,
+                                    const shell_gtk::LaunchOptions& options) {
   struct Job {
     std::shared_ptr<const shell::AssetProvider> assets;
     std::optional<shell::AppContext> context;
@@ -87,7 +90,9 @@ shell::AppContext build_app_context(std::shared_ptr<const shell::AssetProvider> 
   pthread_t thread;
   const int started = pthread_create(&thread, &attributes, body, &job);
   pthread_attr_destroy(&attributes);
-  if (started != 0) fail_start("cannot start the configuration thread");
+  if (started != 0) {
+    refuse_start(fmt::format("无法启动配置线程: {}", os_error_text(started)), options);
+  }
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fputs("Tarvok: building the application configuration failed\n", stderr);
@@ -144,35 +149,64 @@ void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state
   });
 }
 
-// Once the loop has ended, a later start hears that this program is ending and waits for it,
-// instead of taking it for one that hangs.
-void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
+// Answers later starts on a thread of its own while the window's loop cannot: `doing` names the
+// state they would otherwise not learn of.
+void answer_later_starts_on_a_thread(platform::InstanceOwner& instance, app::AppState& state,
+                                     void (platform::InstanceOwner::*answer)() const,
+                                     std::string_view doing) {
   if (instance.listener() < 0) return;
   Result<std::thread> answering =
-      state.runtime.start_thread([&instance] { instance.answer_ending(); });
+      state.runtime.start_thread([&instance, answer] { (instance.*answer)(); });
   if (answering) {
     answering->detach();
   } else {
-    log::warn(kLogTarget, "再次启动将无法得知本程序正在退出: {}", answering.error().text());
+    log::warn(kLogTarget, "再次启动将无法得知本程序正在{}: {}", doing, answering.error().text());
   }
+}
+
+// Until the loop answers, a later start hears that this program is starting and waits for it,
+// instead of taking it for one that hangs.
+void answer_later_starts_while_starting(platform::InstanceOwner& instance, app::AppState& state) {
+  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_starting,
+                                  "启动");
+  shell_gtk::after(std::chrono::milliseconds(0), [&instance] { instance.started(); });
+}
+
+// Once the loop has ended, a later start hears that this program is ending and waits for it,
+// instead of taking it for one that hangs.
+void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
+  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_ending, "退出");
 }
 
 // The installer restarts the program on this folder, so the folder is let go before it starts.
 // One that could not be started leaves the program running: it takes the folder back and its
 // window comes back with the reason, which the page shows as the command's answer.
 void hand_over_folder_for_updates(platform::InstanceOwner& instance,
-                                  const std::filesystem::path& data_dir, app::AppState& state,
+                                  const platform::PrivateFolder& data_dir, app::AppState& state,
                                   shell::Shell& shell) {
   state.folder_hand_over.release = [&instance] { instance.release(); };
   state.folder_hand_over.stay = [&instance, data_dir, &state, &shell] {
     if (Status retaken = instance.retake(data_dir); retaken) {
       answer_later_starts(instance, state, shell);
     } else {
-      log::warn(kLogTarget, "无法重新锁定数据目录 {}: {}", data_dir.string(),
+      log::warn(kLogTarget, "无法重新锁定数据目录 {}: {}", data_dir.shown.string(),
                 retaken.error().text());
     }
     tray::show_main_window(state, shell, app::kMainWindow);
   };
+}
+
+void end_on_signals(shell::Shell& shell) {
+  Result<platform::UniqueFd> caught = platform::catch_ending_signals();
+  if (!caught) {
+    log::warn(kLogTarget, "无法接管退出信号，信号将直接结束程序: {}", caught.error().text());
+    return;
+  }
+  shell_gtk::on_signal_numbers(caught->release(), [&shell](int signum) {
+    const char* name = ::sigabbrev_np(signum);
+    log::info(kLogTarget, "收到信号 {} (SIG{})，程序将有序退出", signum, name ? name : "RT");
+    shell.request_exit(0);
+  });
 }
 
 }  // namespace
@@ -182,6 +216,8 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   if (!shell_gtk::inspector_environment_allowed(argc, argv)) {
     shell_gtk::remove_inspector_environment();
   }
+  // Before WebKit starts, so that SIGUSR1 from outside ends the program in order too.
+  platform::move_engine_signal();
   keep_secrets_out_of_core_dumps();
   // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
   // connection must not kill the process.
@@ -207,18 +243,21 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   const shell_gtk::LaunchOptions options = std::move(*parsed);
 
   // The folder holds the lock, the settings and the log: only a folder of this user's own.
-  Result<std::filesystem::path> private_dir = platform::private_data_dir();
+  Result<platform::PrivateFolder> private_dir = platform::private_data_dir();
   if (!private_dir) refuse_start(private_dir.error().text(), options);
-  const std::filesystem::path data_dir = std::move(*private_dir);
+  const platform::PrivateFolder data_folder = std::move(*private_dir);
+  // Every file of the folder is opened through the folder that was checked.
+  const std::filesystem::path& data_dir = data_folder.pinned;
   // Before anything is shown or written: a second start on the folder hands over and ends.
-  Result<std::unique_ptr<platform::InstanceOwner>> claimed = platform::claim_data_folder(data_dir);
+  Result<std::unique_ptr<platform::InstanceOwner>> claimed =
+      platform::claim_data_folder(data_folder);
   if (!claimed) refuse_start(claimed.error().text(), options);
   if (!*claimed) std::exit(0);
   // Holds the folder until the process ends.
   platform::InstanceOwner* instance = claimed->release();
 
   const bool splash = shell_gtk::show_splash();
-  app::open_startup_log(data_dir);
+  app::open_startup_log(data_folder);
   for (const std::string& warning : instance->warnings()) log::warn(kLogTarget, "{}", warning);
   if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
     log::info(kLogTarget, "已删除 {} 个遗留的 config.json 临时副本", removed);
@@ -241,11 +280,12 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   parts.timestamp_state = timestamp_state;
   // Lives until the process ends: workers may use it to the last moment.
   auto* state = new app::AppState(std::move(parts));
+  answer_later_starts_while_starting(*instance, *state);
 
   std::shared_ptr<const shell::AssetProvider> assets =
       variant.assets ? variant.assets
                      : std::make_shared<shell::AssetTable>(shell::embedded_assets());
-  const shell::AppContext context = build_app_context(assets);
+  const shell::AppContext context = build_app_context(assets, options);
   const std::string& version = context.identity.version;
 
   shell_gtk::PageOptions page_options;
@@ -269,9 +309,9 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
-  hand_over_folder_for_updates(*instance, data_dir, *state, *shell);
-  shell::BridgeSettings bridge_settings{context.permissions, data_dir, context.package.name,
-                                        version};
+  hand_over_folder_for_updates(*instance, data_folder, *state, *shell);
+  shell::BridgeSettings bridge_settings{context.permissions, data_folder.shown,
+                                        context.package.name, version};
   auto* bridge =
       new shell::Bridge(*shell, std::move(bridge_settings),
                         [shell, dispatcher, extra = variant.extra_commands](
@@ -286,11 +326,12 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   app::setup_hook(*shell, splash, version);
   shell_gtk::after(options.splash_timeout, [shell] { app::splash_timeout_fired(*shell); });
 
-  // Ctrl-C, a plain kill and the closing of the terminal it was started from end the program like
-  // quitting does; the loss of the display ends it from inside the X call that saw it. Either way
-  // the writes that have begun finish and the stores are flushed.
+  // Every signal that would end the program from outside (Ctrl-C, Ctrl-\, a plain kill, the
+  // closing of its terminal, a timer) ends it like quitting does; the loss of the display ends it
+  // from inside the X call that saw it. Either way the writes that have begun finish and the
+  // stores are flushed.
   shell_gtk::on_display_lost([state] { app::end_process(*state, 1); });
-  shell_gtk::on_signals({SIGINT, SIGTERM, SIGHUP}, [shell] { shell->request_exit(0); });
+  end_on_signals(*shell);
 
   const int status = shell->run();
   // Calls that have not begun never will; running ones go on by the rules below.

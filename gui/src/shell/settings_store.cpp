@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/private_files.hpp"
+#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/settings_file.hpp"
@@ -31,7 +32,7 @@ Registry& registry() {
 }
 
 Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  timestamp::FileText file = timestamp::read_whole_file(path);
+  timestamp::FileText file = timestamp::read_whole_file(platform::through_checked_folder(path));
   if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
   if (file.state == timestamp::ReadState::Failed) {
     std::error_code ec;
@@ -245,7 +246,8 @@ Status SettingsStore::save() {
     return fail(std::move(folder.error())
                     .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
   }
-  TRY(files::replace_file(path_, temp_path(path_), text));
+  const std::filesystem::path file = platform::through_checked_folder(path_);
+  TRY(files::replace_file(file, temp_path(file), text));
   std::lock_guard lock(mutex_);
   saved_generation_ = std::max(saved_generation_, generation);
   return {};

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -31,7 +33,12 @@ void remove_inspector_environment() {
   std::vector<std::string> names;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
-    if (text.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(text.substr(0, text.find('=')));
+    for (const std::string_view family : {"WEBKIT_INSPECTOR", "GTK_DEBUG", "GDK_DEBUG"}) {
+      if (text.starts_with(family)) {
+        names.emplace_back(text.substr(0, text.find('=')));
+        break;
+      }
+    }
   }
   for (const std::string& name : names) ::unsetenv(name.c_str());
 }
@@ -85,14 +92,13 @@ void after(std::chrono::milliseconds delay, std::function<void()> fire) {
                      delete_callback);
 }
 
-void on_signals(std::initializer_list<int> signals, std::function<void()> fire) {
-  for (const int signum : signals) {
-    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signum, call_while_true, new Callback([fire] {
-                             fire();
-                             return true;
-                           }),
-                           delete_callback);
-  }
+void on_signal_numbers(int fd, std::function<void(int)> fire) {
+  watch_readable(fd, [fd, fire = std::move(fire)] {
+    unsigned char numbers[64];
+    const ssize_t got = ::read(fd, numbers, sizeof numbers);
+    for (ssize_t i = 0; i < got; ++i) fire(numbers[i]);
+    return true;
+  });
 }
 
 void flush_display() {

@@ -10,8 +10,10 @@
 namespace tarvok::shell_gtk {
 
 // Removes WebKit's inspector variables (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER
-// and the rest of that family) from the environment, so that no web view of this process opens
-// an inspector port to every local user. Before any thread or web object exists.
+// and the rest of that family) and GTK's debugging ones (GTK_DEBUG=interactive opens GTK's
+// inspector) from the environment, so that no web view of this process opens an inspector port
+// to every local user and no inspector shows the page's secrets. Before any thread exists and
+// before GTK reads them.
 void remove_inspector_environment();
 
 // Opens the display (X11 preferred: only there can windows be placed) and takes GTK's own
@@ -29,8 +31,9 @@ void watch_readable(int fd, std::function<bool()> readable);
 // Calls `fire` once on the main loop after `delay`.
 void after(std::chrono::milliseconds delay, std::function<void()> fire);
 
-// Calls `fire` on the main loop for each of these signals, in place of their default action.
-void on_signals(std::initializer_list<int> signals, std::function<void()> fire);
+// Calls `fire` on the main loop with each signal number that arrives on `fd`, one byte each
+// (the pipe of platform::catch_ending_signals). Takes the descriptor for the process's life.
+void on_signal_numbers(int fd, std::function<void(int)> fire);
 
 // Sends what was drawn or changed to the display server now.
 void flush_display();

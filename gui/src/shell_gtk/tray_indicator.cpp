@@ -27,7 +27,8 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
   std::lock_guard lock(mutex);
   auto dir = platform::private_cache_dir();
   if (!dir) return tl::unexpected(std::move(dir.error()));
-  const std::filesystem::path file = *dir / (id + ".png");
+  // Written through the checked folder; the tray host, another program, reads it by its name.
+  const std::filesystem::path file = dir->shown / (id + ".png");
   static std::vector<std::string> written;
   for (const auto& done : written) {
     if (done == file.string()) return file;
@@ -39,7 +40,7 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       picture.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(picture.width),
       static_cast<int>(picture.height), static_cast<int>(picture.width * 4), nullptr, nullptr);
-  const std::filesystem::path temporary = *dir / (id + ".png.tmp");
+  const std::filesystem::path temporary = dir->pinned / (id + ".png.tmp");
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -48,7 +49,7 @@ Result<std::filesystem::path> write_picture_once(const std::string& id,
     if (error != nullptr) g_error_free(error);
     return tl::unexpected(std::move(failure).context("write tray picture"));
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (::rename(temporary.c_str(), (dir->pinned / (id + ".png")).c_str()) != 0) {
     return tl::unexpected(os_error("write tray picture", errno));
   }
   written.push_back(file.string());

@@ -91,10 +91,13 @@ class PartFile {
   int error_ = 0;
 };
 
-Result<std::filesystem::path> update_folder(const UpdateOptions& options) {
+Result<platform::PrivateFolder> update_folder(const UpdateOptions& options) {
   if (options.folder.empty()) {
-    TRY_ASSIGN(const std::filesystem::path cache, platform::private_cache_dir());
-    return platform::private_folder(cache / kUpdateFolderName);
+    TRY_ASSIGN(const platform::PrivateFolder cache, platform::private_cache_dir());
+    TRY_ASSIGN(platform::PrivateFolder folder,
+               platform::private_folder(cache.pinned / kUpdateFolderName));
+    folder.shown = cache.shown / kUpdateFolderName;
+    return folder;
   }
   std::error_code ignored;
   std::filesystem::create_directories(options.folder.parent_path(), ignored);
@@ -248,18 +251,20 @@ Status receive(shell::Shell& shell, const UpdateOptions& options, std::string ur
 }  // namespace
 
 std::size_t remove_abandoned_downloads(const UpdateOptions& options) {
-  std::filesystem::path folder = options.folder;
-  if (folder.empty()) {
+  std::filesystem::path named = options.folder;
+  if (named.empty()) {
     auto cache = platform::private_cache_dir();
     if (!cache) return 0;
-    folder = *cache / kUpdateFolderName;
+    named = cache->pinned / kUpdateFolderName;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
-  if (auto checked = platform::private_folder(folder); !checked) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(named, ec))) return 0;
+  auto checked = platform::private_folder(named);
+  if (!checked) {
     log::warn(kLogTarget, "未清理更新目录: {}", checked.error().text());
     return 0;
   }
+  const std::filesystem::path folder = checked->pinned;
   std::size_t removed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     if (is_part_file_name(entry.path().filename().string()) && remove_when_unheld(entry.path())) {
@@ -286,7 +291,7 @@ Result<FetchedInstaller> fetch_installer(shell::Shell& shell, const UpdateOption
                                          const std::string& url) {
   auto folder = update_folder(options);
   if (!folder) return fail(fmt::format("创建更新目录失败：{}", folder.error().text()));
-  PartFile part(*folder);
+  PartFile part(folder->pinned);
   if (part.error() != 0) {
     return fail(fmt::format("创建更新文件失败：{}", os_error_text(part.error())));
   }
@@ -299,14 +304,16 @@ Result<FetchedInstaller> fetch_installer(shell::Shell& shell, const UpdateOption
   if (!is_complete_elf(part.fd())) return fail(kNotAnInstaller);
   std::optional<InstallerIdentity> identity = installer_identity(part.fd());
   if (!identity) return fail(kNotAnInstaller);
-  std::filesystem::path installer = *folder / kInstallerName;
+  // Renamed in the checked folder; the name recorded is the one the installer is known by (its
+  // content is compared again on the descriptor that starts it).
+  std::filesystem::path installer = folder->pinned / kInstallerName;
   if (::fchmod(part.fd(), 0700) != 0) {
     return fail(fmt::format("保存更新文件失败：{}", os_error_text(errno)));
   }
   if (Status renamed = part.rename_to(installer); !renamed) {
     return fail(fmt::format("保存更新文件失败：{}", renamed.error().text()));
   }
-  return FetchedInstaller{std::move(installer), std::move(*identity)};
+  return FetchedInstaller{folder->shown / kInstallerName, std::move(*identity)};
 }
 
 Status download_update(app::AppState& state, shell::Shell& shell, const UpdateOptions& options,
@@ -341,10 +348,11 @@ Status install_update(app::AppState& state) {
   if (!now || now->size != update->size || now->sha256 != update->sha256) {
     return fail("更新包已被更改，请重新下载");
   }
-  // The installer restarts the program on this folder: no run or write begins any more, those
-  // that have begun end, and the folder is let go before the installer starts.
+  // The installer restarts the program on this folder: no write begins any more (those that
+  // reach it wait for the outcome), those that have begun end, and the folder is let go before
+  // the installer starts.
   const std::shared_ptr<EntryGate>& writes = state.sign_runs.writes();
-  writes->close_and_wait();
+  writes->hold_and_wait();
   if (state.folder_hand_over.release) state.folder_hand_over.release();
   auto started = platform::spawn_detached_image(installer.get(), update->path.string(),
                                                 {"/S", "/UPDATE", "/R"});

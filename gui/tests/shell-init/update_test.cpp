@@ -683,8 +683,7 @@ TEST(InstallUpdate, LetsBegunWritesEndAndTheFolderGoBeforeTheInstallerStarts) {
   };
 
   auto answer = std::async(std::launch::async, [&] { return rig.app.call("install_update"); });
-  ASSERT_TRUE(eventually([&] { return runs.writes()->closed(); }));
-  EXPECT_FALSE(runs.enter());
+  ASSERT_TRUE(eventually([&] { return runs.writes()->held(); }));
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(released, 0);
   write.reset();
@@ -743,6 +742,30 @@ TEST(InstallUpdate, AFailedStartForgetsTheInstaller) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "更新包尚未下载");
   }
+  EXPECT_FALSE(rig.app.shell.exit_status());
+}
+
+// A file that reaches its write while the installer's start waits for a begun one is held, not
+// failed: when the installer cannot start, the program stays and that file is written.
+TEST(InstallUpdate, AWriteHeldForAFailedStartGoesOn) {
+  UpdateRig rig;
+  const fs::path not_runnable = rig.home.path() / "setup";
+  write_text(not_runnable, installer_bytes());
+  fs::permissions(not_runnable, fs::perms::owner_read | fs::perms::owner_write);
+  rig.app.state.downloaded_update.exchange(checked(not_runnable));
+  const std::shared_ptr<EntryGate>& writes = rig.app.state.sign_runs.writes();
+  std::optional<EntryGate::Pass> begun = writes->enter();
+
+  auto answer = std::async(std::launch::async, [&] { return rig.app.call("install_update"); });
+  ASSERT_TRUE(eventually([&] { return writes->held(); }));
+  auto later = std::async(std::launch::async, [&] { return writes->enter().has_value(); });
+  EXPECT_EQ(later.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  begun.reset();
+  auto answered = answer.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().text(), "启动安装程序失败：Permission denied");
+  EXPECT_TRUE(later.get());
+  EXPECT_FALSE(writes->held());
   EXPECT_FALSE(rig.app.shell.exit_status());
 }
 

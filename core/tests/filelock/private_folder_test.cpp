@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log_file.hpp"
+#include "base/private_files.hpp"
+#include "file_fixture.hpp"
+#include "platform/cache_dir.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/instance.hpp"
+#include "timestamp/settings_file.hpp"
+
+namespace tarvok::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Swaps two names in one step, as another user with write access to the parent can.
+void exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
+// The folder is checked, then another folder takes its name: the lock, the socket, the log and
+// the settings still go to the folder that was checked; the planted one is never read or
+// written.
+TEST(PrivateFolder, EverythingGoesToTheFolderThatWasCheckedAfterASwap) {
+  test::TempDir dir;
+  const fs::path name = dir.path() / "Tarvok";
+  const fs::path planted = dir.path() / "planted";
+  fs::create_directory(planted);
+  write_text(planted / "config.json", R"({"log_level":"trace"})");
+  write_text(planted / "log.log", "");
+
+  Result<PrivateFolder> folder = private_folder(name);
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(folder->shown, name);
+  write_text(folder->pinned / "config.json", R"({"log_level":"warn"})");
+  exchange(name, planted);
+  const fs::path checked = planted;  // the checked folder's new name
+
+  timestamp::FileText settings = timestamp::read_whole_file(folder->pinned / "config.json");
+  EXPECT_EQ(settings.text, R"({"log_level":"warn"})");
+  ASSERT_TRUE(files::replace_file(
+      folder->pinned / "config.json",
+      files::temporary_copy_path(folder->pinned / "config.json", files::TemporaryCopy::Store),
+      R"({"network":"cdn"})"));
+  log::FileLogger logger(folder->pinned / log::kLogFileName, log::Level::Info);
+  logger.write(log::Level::Info, "t", "the user's line");
+  auto owner = claim_data_folder(*folder);
+  ASSERT_TRUE(owner) << owner.error().text();
+  ASSERT_TRUE(*owner);
+
+  EXPECT_EQ(read_text(checked / "config.json"), R"({"network":"cdn"})");
+  EXPECT_NE(read_text(checked / log::kLogFileName).find("the user's line"), std::string::npos);
+  EXPECT_TRUE(fs::exists(checked / kInstanceLockName));
+  EXPECT_EQ(read_text(name / "config.json"), R"({"log_level":"trace"})");
+  EXPECT_EQ(read_text(name / log::kLogFileName), "");
+  EXPECT_FALSE(fs::exists(name / kInstanceLockName));
+  EXPECT_FALSE(fs::exists(name / kInstanceSocketName));
+  // A second start that checked the same folder reaches the first through its socket.
+  EXPECT_TRUE(fs::exists(checked / kInstanceSocketName));
+  owner->reset();
+  EXPECT_FALSE(fs::exists(checked / kInstanceSocketName));
+}
+
+// The folder's own check goes by the descriptor it keeps: a link, a file or a folder whose mode
+// is narrowed through the descriptor, never through the name.
+TEST(PrivateFolder, ChecksAndNarrowsWhatItOpened) {
+  test::TempDir dir;
+  const fs::path wide = dir.path() / "wide";
+  fs::create_directory(wide);
+  fs::permissions(wide, fs::perms::all);
+  Result<PrivateFolder> opened = private_folder(wide);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(fs::status(opened->pinned).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+  fs::create_directory_symlink(wide, dir.path() / "link");
+  write_text(dir.path() / "file", "x");
+  for (const char* refused : {"link", "file"}) {
+    SCOPED_TRACE(refused);
+    Result<PrivateFolder> got = private_folder(dir.path() / refused);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), (dir.path() / refused).string() +
+                                      " 不是当前用户私有的目录（是链接、不是目录或属于其他用户）");
+  }
+}
+
+// A file inside the folder that is not the user's own is refused, not written to.
+TEST(PrivateFolder, ALogOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  test::TempDir dir;
+  Result<PrivateFolder> folder = private_folder(dir.path() / "Tarvok");
+  ASSERT_TRUE(folder);
+  const fs::path log_path = folder->pinned / log::kLogFileName;
+  write_text(log_path, "theirs\n");
+  ASSERT_EQ(::chown(log_path.c_str(), 65534, 65534), 0);
+  ::chmod(log_path.c_str(), 0644);
+  errno = 0;
+  EXPECT_LT(files::open_private_append(log_path), 0);
+  EXPECT_EQ(errno, EPERM);
+  log::FileLogger logger(log_path, log::Level::Info);
+  logger.write(log::Level::Info, "t", "not for them");
+  EXPECT_EQ(read_text(log_path), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace tarvok::platform

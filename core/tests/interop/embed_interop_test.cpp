@@ -194,21 +194,6 @@ TEST(EmbedInterop, PackageToolsReadSignaturesInMiniStreamAndInSectors) {
   EXPECT_EQ(ossl_verified(dir.path() / "again.msi"), 1);
 }
 
-// Copies every stream and storage of a package into a tree for the layout builder.
-std::vector<test::CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
-  std::vector<test::CfbNode> out;
-  for (std::uint32_t c : r.children(storage)) {
-    const auto& e = r.entries()[c];
-    if (e.type == cfb::kStream) out.push_back(test::stream(e.name_text(), *r.read_stream(c)));
-    if (e.type == cfb::kStorage) {
-      auto node = test::storage(e.name_text(), package_tree(r, c));
-      node.clsid = e.clsid;
-      out.push_back(std::move(node));
-    }
-  }
-  return out;
-}
-
 TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   REQUIRE_TOOL("osslsigncode");
   REQUIRE_TOOL("gsf");
@@ -218,7 +203,7 @@ TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   ViewSource src(base);
   auto reader = cfb::Reader::open(src);
   ASSERT_TRUE(reader) << reader.error().text();
-  auto tree = package_tree(*reader, 0);
+  auto tree = test::package_tree(*reader);
   tree.push_back(test::stream("Filler", {}));  // its directory entry counts from the start
   test::CfbOptions options;
   options.root_clsid = reader->entries()[0].clsid;

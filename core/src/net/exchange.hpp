@@ -33,10 +33,13 @@ class Exchange {
   static std::size_t on_part_read(char* data, std::size_t size, std::size_t count, void* self);
   static int on_part_seek(void* self, curl_off_t offset, int origin);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int on_connected(void* self, char* remote_ip, char* local_ip, int remote_port,
+                          int local_port);
 
   CURL* easy_;
   const Request& request_;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   curl_mime* mime_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Response response_;
@@ -52,6 +55,8 @@ class Exchange {
   bool head_refused_ = false;
   std::uint64_t max_body_bytes_ = 0;
   bool body_too_large_ = false;
+  // The address a plain-http request to a loopback name was stopped at.
+  std::optional<std::string> outside_address_;
 };
 
 }  // namespace tarvok::net::detail

@@ -127,6 +127,36 @@ TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
   }
 }
 
+// One damaged tag in the existing signature: osslsigncode can neither verify the file nor nest
+// onto it, and neither do we; a replacing signature verifies.
+TEST(EmbedInterop, ADamagedSignatureIsNoBaseToNestOnForEitherTool) {
+  REQUIRE_TOOL("osslsigncode");
+  for (const auto& [name, format] :
+       {std::pair{"pe32.exe", SignFormat::Pe}, std::pair{"plain.cab", SignFormat::Cab},
+        std::pair{"streams.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const Bytes content = fixture_bytes(name);
+    const Bytes damaged = test::with_damaged_signature(
+        embed(content, format, test::sign_content(content, format), false), format);
+    const auto path = dir.put("damaged", damaged);
+    auto verify = run_command({"osslsigncode", "verify", "-in", path.string(), "-CAfile",
+                               (kFixtures / "pki" / "root.pem").string()});
+    EXPECT_NE(verify.exit_code, 0) << verify.output;
+    auto nest = run_command({"osslsigncode", "sign", "-nest", "-certs",
+                             (kFixtures / "pki" / "codesign-chain.pem").string(), "-key",
+                             (kFixtures / "pki" / "codesign.key").string(), "-in", path.string(),
+                             "-out", (dir.path() / "nested").string()});
+    EXPECT_NE(nest.exit_code, 0) << nest.output;
+
+    auto locked = open_locked_file(path.string());
+    ASSERT_TRUE(locked) << locked.error().text();
+    EXPECT_FALSE(test::verify_file_signature(*locked, format));
+    const Bytes replaced = embed(damaged, format, test::sign_content(damaged, format), false);
+    EXPECT_EQ(ossl_verified(dir.put("replaced", replaced)), 1);
+  }
+}
+
 TEST(EmbedInterop, CatalogSignedByOsslsigncodeIsWrittenAsTheFile) {
   REQUIRE_TOOL("osslsigncode");
   const Bytes catalog = fixture_bytes("catalog.cat");

@@ -401,7 +401,7 @@ TEST_F(PipelineTest, ThreadsThatCannotStartCostNoResult) {
       } else {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.code, SignFailCode::LocalFail);
-        EXPECT_EQ(r.error, "无法启动签名任务：Resource temporarily unavailable");
+        EXPECT_EQ(r.error, "无法启动签名任务: Resource temporarily unavailable");
         EXPECT_EQ(stages(r.file).back(), "failed");
       }
     }

@@ -253,4 +253,18 @@ Bytes build_deep_cfb(std::uint32_t depth) {
   return out;
 }
 
+std::vector<CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
+  std::vector<CfbNode> out;
+  for (std::uint32_t c : r.children(storage)) {
+    const auto& e = r.entries()[c];
+    if (e.type == cfb::kStream) out.push_back(stream(e.name_text(), r.read_stream(c).value()));
+    if (e.type == cfb::kStorage) {
+      auto node = test::storage(e.name_text(), package_tree(r, c));
+      node.clsid = e.clsid;
+      out.push_back(std::move(node));
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvok::test

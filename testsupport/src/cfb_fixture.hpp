@@ -7,6 +7,10 @@
 
 #include "base/bytes.hpp"
 
+namespace tarvok::cfb {
+class Reader;
+}
+
 // Lays out small compound files from a tree description, for tests of the readers and the editor.
 // Independent of the editor on purpose: the editor is checked against files it did not make.
 namespace tarvok::test {
@@ -31,6 +35,10 @@ CfbNode stream(std::string name, Bytes data);
 CfbNode storage(std::string name, std::vector<CfbNode> children);
 
 Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& options = {});
+
+// Every stream and storage below a storage of a package read by the reader, for laying the same
+// package out again (as with another sector size).
+std::vector<CfbNode> package_tree(const cfb::Reader& reader, std::uint32_t storage = 0);
 
 // A compound file whose root holds a chain of `depth` storages, each the only member of the one
 // before: what a crafted package nesting absurdly deep looks like. Written directly, since the

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/embed_io.hpp"
+#include "authenticode/locked_file_access.hpp"
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
 #include "file_fixture.hpp"
+#include "formats/cfb_editor.hpp"
 #include "formats/der.hpp"
 
 namespace tarvok::test {
@@ -108,6 +110,40 @@ Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat fo
   TRY_ASSIGN(DigestList digests, file_digests(file, format, facts.algorithms));
   TRY_ASSIGN(der::DerNode tree, parse_pkcs7(*signature));
   return verify_signed_file(tree, format, digests, facts.timestamps, std::nullopt);
+}
+
+Bytes with_damaged_oid_tag(Bytes signature) {
+  const Bytes sha256_oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto at = std::search(signature.begin(), signature.end(), sha256_oid.begin(), sha256_oid.end());
+  if (at == signature.end()) throw std::runtime_error("no SHA-256 OID in the signature");
+  *at = 0x08;
+  return signature;
+}
+
+Bytes with_damaged_signature(const Bytes& file, SignFormat format) {
+  TempDir dir;
+  const auto path = dir.put("f", file);
+  auto locked = open_locked_file(path.string());
+  if (!locked) throw std::runtime_error(locked.error().text());
+  auto existing = read_existing_signature(*locked, format);
+  if (!existing || !*existing) throw std::runtime_error("the file has no signature");
+  const Bytes& signature = **existing;
+  const Bytes damaged = with_damaged_oid_tag(signature);
+  if (format == SignFormat::Msi) {
+    LockedFileAccess io(*locked);
+    auto editor = cfb::Editor::open(io);
+    if (!editor || !editor->write(msi_stream_path(kMsiSignatureStream), damaged) ||
+        !editor->flush()) {
+      throw std::runtime_error("the signature stream could not be rewritten");
+    }
+    return read_file(path);
+  }
+  // PE and cabinet files hold the signature as it is.
+  Bytes out = file;
+  auto at = std::search(out.begin(), out.end(), signature.begin(), signature.end());
+  if (at == out.end()) throw std::runtime_error("the signature is not in the file as it is");
+  std::copy(damaged.begin(), damaged.end(), at);
+  return out;
 }
 
 }  // namespace tarvok::test

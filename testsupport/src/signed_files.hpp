@@ -45,6 +45,12 @@ Result<SignFormat> signable_format(const LockedFile& file);
 // status of a command-line check.
 int print_verify_outcome(const Result<VerifyReport>& outcome);
 
+// The signature with the tag of its first SHA-256 OID (the SignedData's digest algorithm) turned
+// from 0x06 to 0x08: one damaged byte that leaves the DER readable.
+Bytes with_damaged_oid_tag(Bytes signature);
+// A signed file whose signature carries that damage, in place (MSI: its signature stream).
+Bytes with_damaged_signature(const Bytes& file, SignFormat format);
+
 // The file's signature checked as the embedding task checks it, against digests computed now.
 Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format);
 

@@ -6,6 +6,7 @@
 
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/pkcs7.hpp"
+#include "authenticode/signature_shape.hpp"
 #include "authenticode/verify.hpp"
 #include "base/log.hpp"
 #include "formats/der.hpp"
@@ -31,6 +32,11 @@ Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
     }
   }
   TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*existing), "源文件里已有的签名不是合法 PKCS#7");
+  // Nested into a signature that verifiers cannot read, the new one would be lost with it.
+  if (auto whole = check_signature_shape(tree); !whole) {
+    return fail(std::move(whole.error())
+                    .context("文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名"));
+  }
   TRY(rotate_nested_signatures(tree, false));
   TRY_CONTEXT(der::DerNode fresh, parse_pkcs7(job.signature), "新签名不是合法的 PKCS#7");
   TRY_ASSIGN(std::vector<Bytes> parts, flatten_signatures(fresh));

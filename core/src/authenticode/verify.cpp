@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "authenticode/pkcs7.hpp"
+#include "authenticode/signature_shape.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "formats/timestamp_token.hpp"
@@ -346,6 +347,11 @@ Result<VerifyReport> verify_signed_file(const DerNode& root, SignFormat format,
   if (report.timestamps < expected_timestamps) {
     return fail(fmt::format("时间戳数量不足：本轮应有 {} 个，实际校验通过 {} 个",
                             expected_timestamps, report.timestamps));
+  }
+  // Every signature in the file, this round's or not: a field of the wrong type where the checks
+  // above do not look makes the whole of it unreadable to other verifiers.
+  if (auto whole = check_signature_shape(root); !whole) {
+    return fail(std::move(whole.error()).context("签名结构已损坏"));
   }
   report.signatures = number;
   return report;

@@ -17,6 +17,7 @@ constexpr std::uint8_t kMagic[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0x
 // Header fields.
 constexpr std::uint64_t kHeaderMinorVersion = 24;
 constexpr std::uint64_t kHeaderMajorVersion = 26;
+constexpr std::uint64_t kHeaderByteOrder = 28;
 constexpr std::uint64_t kHeaderSectorShift = 30;
 constexpr std::uint64_t kHeaderMiniSectorShift = 32;
 constexpr std::uint64_t kHeaderDirectorySectorCount = 40;
@@ -40,6 +41,10 @@ constexpr std::uint64_t kEntryChild = 76;
 constexpr std::uint64_t kEntryClsid = 80;
 constexpr std::uint64_t kEntryStart = 116;
 constexpr std::uint64_t kEntryStreamSize = 120;
+constexpr std::uint64_t kEntryStreamSizeHigh = 124;
+
+constexpr std::uint16_t kByteOrderMark = 0xFFFE;
+constexpr std::uint32_t kStandardCutoff = 4096;
 
 std::uint16_t upper_unit(std::uint16_t c) {
   if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) ||
@@ -138,10 +143,29 @@ Status Reader::read_header() {
     return fail(fmt::format("非法的 CFB 扇区参数: shift={} mini={}", header_.sector_shift,
                             header_.mini_sector_shift));
   }
+  // Standard readers refuse other versions, orders and cutoffs; a package they cannot open must
+  // not be reported as signed.
+  TRY_ASSIGN(const std::uint16_t byte_order, h.u16le(kHeaderByteOrder));
+  if (byte_order != kByteOrderMark)
+    return fail(fmt::format("CFB 字节序标记非法: {:#06x}", byte_order));
+  if (header_.major_version != 3 && header_.major_version != 4) {
+    return fail(fmt::format("CFB 主版本号非法: {}", header_.major_version));
+  }
+  if (header_.sector_shift != (header_.major_version == 3 ? 9 : 12)) {
+    return fail(fmt::format("CFB 扇区大小与版本不符: 版本 {} shift={}", header_.major_version,
+                            header_.sector_shift));
+  }
   TRY_ASSIGN(header_.directory_sector_count, h.u32le(kHeaderDirectorySectorCount));
+  if (header_.major_version == 3 && header_.directory_sector_count != 0) {
+    return fail(
+        fmt::format("CFB 版本 3 的目录扇区数必须为 0 (实际 {})", header_.directory_sector_count));
+  }
   TRY_ASSIGN(header_.fat_sector_count, h.u32le(kHeaderFatSectorCount));
   TRY_ASSIGN(header_.first_directory_sector, h.u32le(kHeaderFirstDirectorySector));
   TRY_ASSIGN(header_.mini_stream_cutoff, h.u32le(kHeaderMiniStreamCutoff));
+  if (header_.mini_stream_cutoff != kStandardCutoff) {
+    return fail(fmt::format("CFB mini 流分界值非法: {}", header_.mini_stream_cutoff));
+  }
   TRY_ASSIGN(header_.first_mini_fat_sector, h.u32le(kHeaderFirstMiniFatSector));
   TRY_ASSIGN(header_.mini_fat_sector_count, h.u32le(kHeaderMiniFatSectorCount));
   TRY_ASSIGN(header_.first_difat_sector, h.u32le(kHeaderFirstDifatSector));
@@ -191,7 +215,12 @@ Status Reader::read_fat() {
   std::vector<std::uint32_t> difat(header_.difat.begin(), header_.difat.end());
   std::uint32_t next = header_.first_difat_sector;
   Bytes sector(ss);
-  for (std::uint32_t i = 0; i < header_.difat_sector_count && !is_marker(next); ++i) {
+  for (std::uint32_t i = 0; i < header_.difat_sector_count; ++i) {
+    // Other readers take the count as given and fail on a chain that ends before it.
+    if (is_marker(next)) {
+      return fail(
+          fmt::format("DIFAT 扇区数与扇区链不符: 头部 {}，实际 {}", header_.difat_sector_count, i));
+    }
     TRY(check_whole(next, "DIFAT"));
     TRY(source_->read_at(sector_offset(next), sector));
     difat_sectors_.push_back(next);
@@ -346,6 +375,7 @@ Status Reader::read_directory() {
       std::copy(clsid.begin(), clsid.end(), entry.clsid.begin());
       TRY_ASSIGN(entry.start, e.u32le(kEntryStart));
       TRY_ASSIGN(entry.size, e.u32le(kEntryStreamSize));
+      TRY_ASSIGN(entry.size_high, e.u32le(kEntryStreamSizeHigh));
     }
     entries_.push_back(std::move(entry));
   }
@@ -356,6 +386,10 @@ Status Reader::read_directory() {
 
   if (header_.mini_fat_sector_count != 0) {
     TRY_ASSIGN(mini_fat_sectors_, chain_sectors(header_.first_mini_fat_sector, {}, "miniFAT"));
+    if (mini_fat_sectors_.size() != header_.mini_fat_sector_count) {
+      return fail(fmt::format("miniFAT 扇区数与扇区链不符: 头部 {}，实际 {}",
+                              header_.mini_fat_sector_count, mini_fat_sectors_.size()));
+    }
     TRY_ASSIGN(Bytes raw, read_sectors(mini_fat_sectors_, UINT64_MAX));
     TRY_ASSIGN(mini_fat_, load_ids(raw));
   }
@@ -365,12 +399,64 @@ Status Reader::read_directory() {
   return {};
 }
 
+// Every entry the links reach, whatever its type: an entry that other readers would skip, or
+// read through links and sizes we would not follow, makes the digest cover other bytes than
+// theirs.
+Status Reader::check_member(std::uint32_t index) const {
+  const DirEntry& e = entries_[index];
+  const auto n = static_cast<std::uint32_t>(entries_.size());
+  for (std::uint32_t link : {e.left, e.right, e.child}) {
+    if (link != kNoEntry && link >= n) {
+      return fail(fmt::format("目录项 {} 链接到不存在的目录项 {}", index, link));
+    }
+  }
+  if (index == 0) {
+    if (e.left != kNoEntry || e.right != kNoEntry) return fail("root 目录项不能有兄弟链接");
+    if (e.name != encode_name("Root Entry")) return fail("root 目录项的名字不是 Root Entry");
+    return {};
+  }
+  if (e.type == kEmpty) {
+    return fail(fmt::format("目录项 {} 是空目录项（类型或名字长度为 0），却挂在目录树里", index));
+  }
+  if (e.type != kStorage && e.type != kStream) {
+    return fail(fmt::format("目录项 {} 类型非法: {}", index, e.type));
+  }
+  const std::size_t units = e.name.size() / 2;
+  if (e.name.size() % 2 != 0 || name_unit(e.name, units - 1) != 0) {
+    return fail(fmt::format("目录项 {} 的名字不以 UTF-16 的 0 结尾", index));
+  }
+  // Other readers end a name at its first zero, and split paths at these characters.
+  for (std::size_t i = 0; i + 1 < units; ++i) {
+    const std::uint16_t unit = name_unit(e.name, i);
+    if (unit == 0 || unit == '/' || unit == '\\' || unit == ':' || unit == '!') {
+      return fail(fmt::format("目录项 {} 的名字含有非法字符 {:#06x}", index, unit));
+    }
+  }
+  const std::string name = e.name_text();
+  if (e.type == kStorage) {
+    if (e.size != 0 || (header_.major_version == 4 && e.size_high != 0)) {
+      return fail(fmt::format("存储 {} 的大小不是 0", name));
+    }
+    return {};
+  }
+  if (e.child != kNoEntry) return fail(fmt::format("流 {} 带有子目录项链接", name));
+  const std::uint32_t high = header_.major_version == 3 ? 0 : e.size_high;
+  if (is_marker(e.size) || high != 0) {
+    return fail(fmt::format("流 {} 大小非法: {:#x}", name, (std::uint64_t{high} << 32) | e.size));
+  }
+  // An empty stream names no sector; writers put the end mark there, or 0.
+  const bool start_ok = e.size != 0 ? !is_marker(e.start) : e.start == kEndOfChain || e.start == 0;
+  if (!start_ok) return fail(fmt::format("流 {} 起始扇区非法: {:#010x}", name, e.start));
+  return {};
+}
+
 Status Reader::build_tree() {
   const auto n = static_cast<std::uint32_t>(entries_.size());
   children_.assign(n, {});
   std::vector<bool> seen(n);
   seen[0] = true;
-  auto linked = [n](std::uint32_t id) { return id != kNoEntry && id < n; };
+  TRY(check_member(0));
+  auto linked = [](std::uint32_t id) { return id != kNoEntry; };
   // Iterative walks: a degenerate sibling tree may be as deep as the directory is long.
   std::vector<std::uint32_t> storages{0};
   std::vector<std::uint32_t> path;
@@ -382,6 +468,7 @@ Status Reader::build_tree() {
       while (linked(cur)) {
         if (seen[cur]) return fail(fmt::format("目录树有环: 目录项 {} 被引用多次", cur));
         seen[cur] = true;
+        TRY(check_member(cur));
         path.push_back(cur);
         cur = entries_[cur].left;
       }
@@ -407,11 +494,13 @@ class Owners {
     if (id < owner_.size()) owner_[id] = owner;
   }
   // Walks the chain from `start` to its end mark, taking each id for `owner`. `inside` tells
-  // whether an id lies in what the file (or mini stream) holds; `name` names an owner.
-  Status claim(std::uint32_t start, std::uint32_t owner,
-               const std::function<bool(std::uint32_t)>& inside,
-               const std::function<std::string(std::uint32_t)>& name) {
-    for (std::uint32_t id = start; !is_marker(id); id = table_[id]) {
+  // whether an id lies in what the file (or mini stream) holds; `name` names an owner. Returns
+  // how many ids the chain holds.
+  Result<std::uint64_t> claim(std::uint32_t start, std::uint32_t owner,
+                              const std::function<bool(std::uint32_t)>& inside,
+                              const std::function<std::string(std::uint32_t)>& name) {
+    std::uint64_t count = 0;
+    for (std::uint32_t id = start; !is_marker(id); id = table_[id], ++count) {
       if (id >= table_.size()) {
         return fail(fmt::format("{} 扇区 {} 超出 {}", name(owner), id, kind_));
       }
@@ -431,7 +520,7 @@ class Owners {
             fmt::format("{} 扇区 {} 在 {} 里标为 {:#010x}", name(owner), id, kind_, table_[id]));
       }
     }
-    return {};
+    return count;
   }
 
  private:
@@ -483,11 +572,14 @@ Status Reader::check_allocation() const {
   for (const auto& members : children_) {
     for (std::uint32_t index : members) {
       const DirEntry& e = entries_[index];
-      if (e.type != kStream || e.size == 0 || is_marker(e.size)) continue;
-      if (e.size < header_.mini_stream_cutoff) {
-        TRY(mini.claim(e.start, index, in_mini, name));
-      } else {
-        TRY(sectors.claim(e.start, index, in_file, name));
+      if (e.type != kStream || e.size == 0) continue;
+      const bool small = e.size < header_.mini_stream_cutoff;
+      TRY_ASSIGN(const std::uint64_t count, small ? mini.claim(e.start, index, in_mini, name)
+                                                  : sectors.claim(e.start, index, in_file, name));
+      // A chain that ends before the size would be hashed short, while others read past it.
+      const std::uint64_t held = count * (small ? kMiniSectorSize : sector_size());
+      if (held < e.size) {
+        return fail(fmt::format("{} 数据不完整: 期望 {} 字节，实际 {}", name(index), e.size, held));
       }
     }
   }
@@ -526,6 +618,8 @@ Status Reader::read_mini(std::uint32_t start, std::uint32_t size, const Sink& si
     if (done >= size) break;
     if (!chain.advance()) return fail("mini 扇区超出 miniFAT");
   }
+  if (done < size)
+    return fail(fmt::format("mini 流 数据不完整: 期望 {} 字节，实际 {}", size, done));
   return hand_over();
 }
 
@@ -534,7 +628,7 @@ Status Reader::read_stream_pieces(std::uint32_t index, const Sink& sink) const {
     return fail(fmt::format("目录项 {} 不是流", index));
   }
   const DirEntry& e = entries_[index];
-  if (e.size == 0 || is_marker(e.size)) return {};
+  if (e.size == 0) return {};
   if (e.size < header_.mini_stream_cutoff) return read_mini(e.start, e.size, sink);
   return read_chain_pieces(e.start, e.size, "流", sink);
 }

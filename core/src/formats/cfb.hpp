@@ -40,7 +40,8 @@ struct DirEntry {
   std::uint32_t right = kNoEntry;
   std::uint32_t child = kNoEntry;
   std::uint32_t start = 0;
-  std::uint32_t size = 0;  // the low half of the stored 64-bit size
+  std::uint32_t size = 0;       // the low half of the stored 64-bit size
+  std::uint32_t size_high = 0;  // the high half, which version-3 writers may leave unset
   std::uint8_t type = kEmpty;
   std::uint8_t color = 1;  // 0 red, 1 black
 
@@ -78,8 +79,11 @@ struct Header {
 // which must outlive the reader. Crafted input fails cleanly: every chain is bounded by what the
 // file can hold and a sector met twice in one chain or table is refused. The tables must agree
 // with the directory: every chain it names, walked whole, ends in its table's end mark, shares
-// no sector with another chain or a table, and has no sector its table calls free; so a sector
-// the FAT or mini FAT calls free is one that nothing uses.
+// no sector with another chain or a table, has no sector its table calls free, and holds at
+// least the stream's size; so a sector the FAT or mini FAT calls free is one that nothing uses.
+// A file that other readers would read differently is refused rather than read our way: header
+// constants other than the standard ones, and a tree whose every linked entry is not a named
+// stream or storage with links and a size that a reader can follow.
 class Reader {
  public:
   static Result<Reader> open(const RandomAccess& source);
@@ -103,8 +107,7 @@ class Reader {
   const std::vector<std::uint32_t>& mini_fat_sectors() const { return mini_fat_sectors_; }
   const std::vector<std::uint32_t>& mini_stream_sectors() const { return mini_stream_sectors_; }
 
-  // A stream's bytes: from the mini stream below the cutoff, else from the sector chain. Sizes of
-  // 0 and from 0xFFFFFFFA up read as empty.
+  // A stream's bytes: from the mini stream below the cutoff, else from the sector chain.
   Result<Bytes> read_stream(std::uint32_t entry) const;
   // Receives a stream's bytes piece by piece, in order.
   using Sink = std::function<Status(ByteView)>;
@@ -134,6 +137,7 @@ class Reader {
   Status read_fat();
   Status read_directory();
   Status build_tree();
+  Status check_member(std::uint32_t index) const;
   Status check_allocation() const;
   Status read_mini(std::uint32_t start, std::uint32_t size, const Sink& sink) const;
   Status read_chain_pieces(std::uint32_t start, std::uint64_t wanted, std::string_view name,

@@ -116,6 +116,7 @@ Exchange::Exchange(CURL* easy, const Request& request) : easy_(easy), request_(r
 Exchange::~Exchange() {
   if (mime_) curl_mime_free(mime_);
   if (header_list_) curl_slist_free_all(header_list_);
+  if (resolve_list_) curl_slist_free_all(resolve_list_);
 }
 
 HttpResult<void> Exchange::prepare(const ClientOptions& options) {
@@ -152,6 +153,20 @@ HttpResult<void> Exchange::prepare(const ClientOptions& options) {
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_list(*host).c_str());  // curl keeps a copy
+  // Plain http is let through for a loopback name only; the name proves nothing (a hosts file or
+  // resolver may map it anywhere), so the address connected to is checked before anything goes
+  // out, on a reused connection too. Such a request never uses a proxy (no_proxy_list).
+  if (const auto parts = parse_url(request_.url);
+      parts && parts->scheme == "http" && is_loopback_host(parts->host)) {
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  }
+  for (const std::string& entry : options.resolve) {
+    curl_slist* grown = curl_slist_append(resolve_list_, entry.c_str());
+    if (!grown) return tl::unexpected(build_error("out of memory"));
+    resolve_list_ = grown;
+  }
+  if (resolve_list_) curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve_list_);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
@@ -228,6 +243,11 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
                                                             : 0;
     return std::move(response_);
   }
+  if (outside_address_) {
+    return tl::unexpected(build_error(
+        fmt::format("plain http is only allowed to a loopback address, use https: connected to {}",
+                    *outside_address_)));
+  }
   if (request_.cancel && request_.cancel->cancelled()) {
     return tl::unexpected(HttpError(ErrorKind::Cancelled, "cancelled: the request was abandoned"));
   }
@@ -271,6 +291,13 @@ curl_socket_t Exchange::on_open_socket(void* self, curlsocktype, curl_sockaddr* 
     static_cast<Exchange*>(self)->socket_errno_ = errno;
   }
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int Exchange::on_connected(void* self, char* remote_ip, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(self);
+  if (remote_ip != nullptr && is_loopback_address(remote_ip)) return CURL_PREREQFUNC_OK;
+  exchange->outside_address_ = remote_ip != nullptr ? remote_ip : "?";
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {

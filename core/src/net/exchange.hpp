@@ -34,10 +34,13 @@ class Exchange {
   static int on_part_seek(void* self, curl_off_t offset, int origin);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int on_connected(void* self, char* remote_ip, char* local_ip, int remote_port,
+                          int local_port);
 
   CURL* easy_;
   const Request& request_;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   curl_mime* mime_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   Response response_;
@@ -55,6 +58,8 @@ class Exchange {
   bool body_too_large_ = false;
   // Why the system refused the socket when it had no descriptor to give (EMFILE, ENFILE).
   std::optional<int> socket_errno_;
+  // The address a plain-http request to a loopback name was stopped at.
+  std::optional<std::string> outside_address_;
 };
 
 }  // namespace tarvok::net::detail

@@ -147,6 +147,8 @@ struct ClientOptions {
   // A reply body collected into Response::body may not grow past this (a body sink sets its
   // own limit).
   std::uint64_t max_body_bytes = kMaxCollectedBody;
+  // Test seam: "host:port:address" entries that stand in for name resolution.
+  std::vector<std::string> resolve;
 };
 
 // HTTP and HTTPS only, never follows redirects, refuses header values with line breaks before

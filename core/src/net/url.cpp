@@ -53,9 +53,13 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (host.ends_with('.')) host.remove_suffix(1);
+  // "localhost." is an absolute name that resolvers look up in DNS like any other.
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  const std::string text(host);
+  return is_loopback_address(host);
+}
+
+bool is_loopback_address(std::string_view address) {
+  const std::string text(address);
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

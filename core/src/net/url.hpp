@@ -18,7 +18,10 @@ std::optional<UrlParts> parse_url(std::string_view url);
 // nothing when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
-// "localhost" (and names below it), 127.0.0.0/8 and ::1.
+// "localhost" (and names below it, without a final dot), 127.0.0.0/8 and ::1. Only a claim: the
+// address connected to decides (is_loopback_address).
 bool is_loopback_host(std::string_view host);
+// A numeric address in 127.0.0.0/8, or ::1.
+bool is_loopback_address(std::string_view address);
 
 }  // namespace tarvok::net

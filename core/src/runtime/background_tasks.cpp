@@ -1,6 +1,7 @@
 #include "runtime/background_tasks.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "base/log.hpp"
@@ -15,6 +16,9 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 Status BackgroundTasks::spawn(std::function<void()> work) {
+  // Shared with the thread's function, so that a refused start leaves the last reference here,
+  // released outside the lock: what the work holds may call back in.
+  auto held = std::make_shared<std::function<void()>>(std::move(work));
   std::list<Worker> done;
   Status started;
   {
@@ -23,7 +27,7 @@ Status BackgroundTasks::spawn(std::function<void()> work) {
     // Counted before the thread exists, so a fast worker finds itself; uncounted if it never does.
     ++running_;
     auto self = workers_.emplace(workers_.end());
-    auto thread = start_([this, self, work = std::move(work)]() mutable { run(self, work); });
+    auto thread = start_([this, self, held] { run(self, *held); });
     if (thread) {
       self->thread = std::move(*thread);
     } else {

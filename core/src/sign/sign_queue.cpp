@@ -147,7 +147,7 @@ std::vector<SignResult> run_sign_queue(const SignContext& ctx,
   if (refused) {
     log::error("tarvok_core::sign", "签名线程启动失败（已启动 {} 个）: {}", workers.size(),
                *refused);
-    if (workers.empty()) batch.fail_rest(fmt::format("无法启动签名任务：{}", *refused));
+    if (workers.empty()) batch.fail_rest(fmt::format("无法启动签名任务: {}", *refused));
   }
   std::vector<SignResult> results;
   results.reserve(files.size());

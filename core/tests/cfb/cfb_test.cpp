@@ -158,6 +158,10 @@ void put32(Bytes& f, std::size_t at, std::uint32_t v) {
   store_u32(&f[at], v);
 }
 
+void put16(Bytes& f, std::size_t at, std::uint16_t v) {
+  store_u16(&f[at], v);
+}
+
 std::size_t fat_entry(const Reader& r, std::uint32_t id) {
   return sector_of(9, r.fat_sectors()[id / 128]) + 4 * (id % 128);
 }
@@ -213,9 +217,99 @@ TEST(CfbReader, RefusesCraftedFiles) {
       {"storage holds root",
        [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/Sub")) + 76, 0); },
        "目录树有环"},
+      // Lies that a reader of ours would take one way and others another: the digest would
+      // vouch for bytes other than what they read.
       {"stream longer than chain",
        [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 120, 6000); },
-       "流 数据不完整: 期望 6000 字节，实际 5120", true},
+       "流 big 数据不完整: 期望 6000 字节，实际 5120"},
+      {"mini stream longer than its chain",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/small")) + 120, 200); },
+       "流 small 数据不完整: 期望 200 字节，实际 128"},
+      {"root's child of type 0",
+       [](Bytes& f, const Reader& r) { f[dir_entry(r, r.entries()[0].child) + 66] = 0; },
+       "却挂在目录树里"},
+      {"linked entry with a name length of 0",
+       [](Bytes& f, const Reader& r) { put16(f, dir_entry(r, *r.find("/Sub")) + 64, 0); },
+       "却挂在目录树里"},
+      {"linked entry of an unknown type",
+       [](Bytes& f, const Reader& r) { f[dir_entry(r, *r.find("/big")) + 66] = 3; }, "类型非法: 3"},
+      {"second root in the tree",
+       [](Bytes& f, const Reader& r) { f[dir_entry(r, *r.find("/Sub")) + 66] = 5; }, "类型非法: 5"},
+      {"name without its terminating zero",
+       [](Bytes& f, const Reader& r) { put16(f, dir_entry(r, *r.find("/big")) + 64, 6); },
+       "的名字不以 UTF-16 的 0 结尾"},
+      {"name of odd length",
+       [](Bytes& f, const Reader& r) { put16(f, dir_entry(r, *r.find("/big")) + 64, 7); },
+       "的名字不以 UTF-16 的 0 结尾"},
+      {"link past the directory",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 68, 1000); },
+       "链接到不存在的目录项 1000"},
+      {"stream with a child",
+       [](Bytes& f, const Reader& r) {
+         put32(f, dir_entry(r, *r.find("/small")) + 76, *r.find("/Sub/inner"));
+       },
+       "流 small 带有子目录项链接"},
+      {"root with a sibling",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, 0) + 72, *r.find("/big")); },
+       "root 目录项不能有兄弟链接"},
+      {"root's child past the directory",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, 0) + 76, 77); },
+       "链接到不存在的目录项 77"},
+      {"stream size a marker",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/big")) + 120, 0xFFFFFFFF); },
+       "流 big 大小非法: 0xffffffff"},
+      {"stream size 2^64-1",
+       [](Bytes& f, const Reader& r) {
+         put32(f, dir_entry(r, *r.find("/small")) + 120, 0xFFFFFFFF);
+         put32(f, dir_entry(r, *r.find("/small")) + 124, 0xFFFFFFFF);
+       },
+       "流 small 大小非法: 0xffffffff"},
+      {"stream start end-of-chain",
+       [](Bytes& f, const Reader& r) {
+         put32(f, dir_entry(r, *r.find("/big")) + 116, kEndOfChain);
+       },
+       "流 big 起始扇区非法: 0xfffffffe"},
+      {"mini stream start a marker",
+       [](Bytes& f, const Reader& r) {
+         put32(f, dir_entry(r, *r.find("/small")) + 116, 0xFFFFFFFA);
+       },
+       "流 small 起始扇区非法: 0xfffffffa"},
+      {"root not named Root Entry", [](Bytes& f, const Reader& r) { f[dir_entry(r, 0)] = 'S'; },
+       "root 目录项的名字不是 Root Entry"},
+      {"zero inside a name",
+       [](Bytes& f, const Reader& r) { put16(f, dir_entry(r, *r.find("/big")) + 2, 0); },
+       "的名字含有非法字符 0x0000"},
+      {"path separator inside a name",
+       [](Bytes& f, const Reader& r) { put16(f, dir_entry(r, *r.find("/big")) + 2, '/'); },
+       "的名字含有非法字符 0x002f"},
+      {"storage with a size",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/Sub")) + 120, 0xFF00); },
+       "存储 Sub 的大小不是 0"},
+      {"empty stream starting at a sector in use",
+       [](Bytes& f, const Reader& r) { put32(f, dir_entry(r, *r.find("/empty")) + 116, 5); },
+       "流 empty 起始扇区非法: 0x00000005"},
+      {"empty stream starting at a free mark",
+       [](Bytes& f, const Reader& r) {
+         put32(f, dir_entry(r, *r.find("/empty")) + 116, kFreeSector);
+       },
+       "流 empty 起始扇区非法: 0xffffffff"},
+      {"DIFAT count beyond its chain", [](Bytes& f, const Reader&) { put32(f, 72, 1); },
+       "DIFAT 扇区数与扇区链不符: 头部 1，实际 0"},
+      {"mini FAT count beyond its chain", [](Bytes& f, const Reader&) { put32(f, 64, 2); },
+       "miniFAT 扇区数与扇区链不符: 头部 2，实际 1"},
+      // Header constants that standard readers hold the file to.
+      {"byte order", [](Bytes& f, const Reader&) { put16(f, 28, 0xFEFF); },
+       "CFB 字节序标记非法: 0xfeff"},
+      {"major version 2", [](Bytes& f, const Reader&) { put16(f, 26, 2); }, "CFB 主版本号非法: 2"},
+      {"version 4 with 512-byte sectors", [](Bytes& f, const Reader&) { put16(f, 26, 4); },
+       "CFB 扇区大小与版本不符: 版本 4 shift=9"},
+      {"version 3 with 4096-byte sectors", [](Bytes& f, const Reader&) { put16(f, 30, 12); },
+       "CFB 扇区大小与版本不符: 版本 3 shift=12"},
+      {"directory sector count in version 3", [](Bytes& f, const Reader&) { put32(f, 40, 1); },
+       "CFB 版本 3 的目录扇区数必须为 0 (实际 1)"},
+      {"cutoff below 4096", [](Bytes& f, const Reader&) { put32(f, 56, 4095); },
+       "CFB mini 流分界值非法: 4095"},
+      {"cutoff 0", [](Bytes& f, const Reader&) { put32(f, 56, 0); }, "CFB mini 流分界值非法: 0"},
       // Tables that disagree with the directory: the editor would allocate over a live stream.
       {"stream chain cycle",
        [](Bytes& f, const Reader& r) {
@@ -308,10 +402,38 @@ TEST(CfbReader, RefusesCraftedFiles) {
       }
       ASSERT_FALSE(read_all);
     } else {
-      ASSERT_FALSE(r);
+      EXPECT_FALSE(r);
+      if (r) continue;
       error = r.error().text();
     }
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// Version 4 sizes are 64-bit: a high half we cannot follow is refused, while version-3 writers
+// that left it unset are read by the low half, as other readers do.
+TEST(CfbReader, HighHalfOfASizeCountsInVersion4Only) {
+  for (std::uint16_t shift : {9, 12}) {
+    SCOPED_TRACE(shift);
+    Bytes file = build_cfb(sample_tree(), {.sector_shift = shift});
+    ViewSource src(file);
+    auto base = Reader::open(src);
+    ASSERT_TRUE(base) << base.error().text();
+    const std::uint32_t big = *base->find("/big");
+    const std::size_t at =
+        sector_of(shift, base->directory_sectors()[big / (base->sector_size() / 128)]) +
+        128 * (big % (base->sector_size() / 128));
+    put32(file, at + 124, 1);
+    ViewSource changed(file);
+    auto r = Reader::open(changed);
+    if (shift == 9) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r->read_stream(big), pattern(5000, 2));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("流 big 大小非法: 0x100001388"), std::string::npos)
+          << r.error().text();
+    }
   }
 }
 

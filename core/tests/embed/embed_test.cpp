@@ -195,6 +195,10 @@ TEST(Embed, CountsTimestampTokensOfTheRound) {
   EXPECT_EQ(out.report->timestamps, 1u);
 }
 
+constexpr const char* kDamagedExisting =
+    "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: SignedData 的 digestAlgorithms: "
+    "不是 OID（tag=0x08）";
+
 TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
   const Bytes pe = fixture_bytes("pe32.exe");
   const Bytes pe_sig = test::sign_content(pe, SignFormat::Pe);
@@ -215,6 +219,10 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
     }
     msi_with_ex = test::read_file(path);
   }
+  const Bytes cab = fixture_bytes("plain.cab");
+  const Bytes cab_sig = test::sign_content(cab, SignFormat::Cab);
+  const Bytes signed_cab = embed(cab, SignFormat::Cab, cab_sig, false).file;
+  const Bytes signed_msi = embed(msi, SignFormat::Msi, msi_sig, false).file;
   Bytes garbage_pe = signed_pe;
   garbage_pe[garbage_pe.size() - 30] ^= 0xFF;  // inside the DER of the table, breaking it
   garbage_pe[pe.size() + 8] = 0x04;            // not a SEQUENCE
@@ -239,6 +247,16 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
       {"append beside an extended signature", msi_with_ex, SignFormat::Msi, msi_sig, true,
        "MSI 含有 MsiDigitalSignatureEx 扩展签名，追加签名会使已有签名失效，无法追加签名"},
       {"format error", Bytes(600, 0x4D), SignFormat::Pe, pe_sig, false, "解析 PE 头: "},
+      // Nested into a signature that other verifiers cannot read, the new one would be lost.
+      {"append onto a damaged PE signature",
+       test::with_damaged_signature(signed_pe, SignFormat::Pe), SignFormat::Pe, pe_sig, true,
+       kDamagedExisting},
+      {"append onto a damaged cabinet signature",
+       test::with_damaged_signature(signed_cab, SignFormat::Cab), SignFormat::Cab, cab_sig, true,
+       kDamagedExisting},
+      {"append onto a damaged package signature",
+       test::with_damaged_signature(signed_msi, SignFormat::Msi), SignFormat::Msi, msi_sig, true,
+       kDamagedExisting},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,6 +266,31 @@ TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
     EXPECT_EQ(code_of(out.report.error()), SignFailCode::MergeFail);
     EXPECT_EQ(out.file, c.content);
     EXPECT_TRUE(out.stages.empty());
+  }
+}
+
+// The damaged signature is no base to nest on, but is replaced as any other; the damaged file
+// does not verify.
+TEST(Embed, ADamagedSignatureIsReplacedAndDoesNotVerify) {
+  for (const auto& [name, format] :
+       {std::pair{"pe32.exe", SignFormat::Pe}, std::pair{"plain.cab", SignFormat::Cab},
+        std::pair{"streams.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(name);
+    const Bytes content = fixture_bytes(name);
+    const Bytes sig = test::sign_content(content, format);
+    const Bytes damaged =
+        test::with_damaged_signature(embed(content, format, sig, false).file, format);
+    {
+      TempDir dir;
+      auto locked = open_locked_file(dir.put("f", damaged).string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto verified = test::verify_file_signature(*locked, format);
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.error().text().find("不是 OID（tag=0x08）"), std::string::npos)
+          << verified.error().text();
+    }
+    Outcome replaced = embed(damaged, format, test::sign_content(damaged, format), false);
+    EXPECT_TRUE(replaced.report) << replaced.report.error().text();
   }
 }
 

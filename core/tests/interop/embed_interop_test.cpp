@@ -127,6 +127,36 @@ TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
   }
 }
 
+// One damaged tag in the existing signature: osslsigncode can neither verify the file nor nest
+// onto it, and neither do we; a replacing signature verifies.
+TEST(EmbedInterop, ADamagedSignatureIsNoBaseToNestOnForEitherTool) {
+  REQUIRE_TOOL("osslsigncode");
+  for (const auto& [name, format] :
+       {std::pair{"pe32.exe", SignFormat::Pe}, std::pair{"plain.cab", SignFormat::Cab},
+        std::pair{"streams.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const Bytes content = fixture_bytes(name);
+    const Bytes damaged = test::with_damaged_signature(
+        embed(content, format, test::sign_content(content, format), false), format);
+    const auto path = dir.put("damaged", damaged);
+    auto verify = run_command({"osslsigncode", "verify", "-in", path.string(), "-CAfile",
+                               (kFixtures / "pki" / "root.pem").string()});
+    EXPECT_NE(verify.exit_code, 0) << verify.output;
+    auto nest = run_command({"osslsigncode", "sign", "-nest", "-certs",
+                             (kFixtures / "pki" / "codesign-chain.pem").string(), "-key",
+                             (kFixtures / "pki" / "codesign.key").string(), "-in", path.string(),
+                             "-out", (dir.path() / "nested").string()});
+    EXPECT_NE(nest.exit_code, 0) << nest.output;
+
+    auto locked = open_locked_file(path.string());
+    ASSERT_TRUE(locked) << locked.error().text();
+    EXPECT_FALSE(test::verify_file_signature(*locked, format));
+    const Bytes replaced = embed(damaged, format, test::sign_content(damaged, format), false);
+    EXPECT_EQ(ossl_verified(dir.put("replaced", replaced)), 1);
+  }
+}
+
 TEST(EmbedInterop, CatalogSignedByOsslsigncodeIsWrittenAsTheFile) {
   REQUIRE_TOOL("osslsigncode");
   const Bytes catalog = fixture_bytes("catalog.cat");
@@ -194,21 +224,6 @@ TEST(EmbedInterop, PackageToolsReadSignaturesInMiniStreamAndInSectors) {
   EXPECT_EQ(ossl_verified(dir.path() / "again.msi"), 1);
 }
 
-// Copies every stream and storage of a package into a tree for the layout builder.
-std::vector<test::CfbNode> package_tree(const cfb::Reader& r, std::uint32_t storage) {
-  std::vector<test::CfbNode> out;
-  for (std::uint32_t c : r.children(storage)) {
-    const auto& e = r.entries()[c];
-    if (e.type == cfb::kStream) out.push_back(test::stream(e.name_text(), *r.read_stream(c)));
-    if (e.type == cfb::kStorage) {
-      auto node = test::storage(e.name_text(), package_tree(r, c));
-      node.clsid = e.clsid;
-      out.push_back(std::move(node));
-    }
-  }
-  return out;
-}
-
 TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   REQUIRE_TOOL("osslsigncode");
   REQUIRE_TOOL("gsf");
@@ -218,7 +233,7 @@ TEST(EmbedInterop, PackageThatNeedsNewFatAndDifatSectorsStillVerifies) {
   ViewSource src(base);
   auto reader = cfb::Reader::open(src);
   ASSERT_TRUE(reader) << reader.error().text();
-  auto tree = package_tree(*reader, 0);
+  auto tree = test::package_tree(*reader);
   tree.push_back(test::stream("Filler", {}));  // its directory entry counts from the start
   test::CfbOptions options;
   options.root_clsid = reader->entries()[0].clsid;

@@ -119,7 +119,8 @@ TEST(MsiDigest, FailuresCarryTheirContext) {
   longer[entry + 121] = 0x20;  // a size of 8,192 + 136 bytes: more than its chain holds
   auto broken = digest_msi_bytes(longer, kSha256);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text().rfind("读取流 Big: ", 0), 0u) << broken.error().text();
+  EXPECT_EQ(broken.error().text(),
+            "解析 MSI 复合文件: 流 Big 数据不完整: 期望 8328 字节，实际 5120");
 
   package[entry + 116] = 0x77;  // start sector far past the file: the tables disagree
   auto refused = digest_msi_bytes(package, kSha256);

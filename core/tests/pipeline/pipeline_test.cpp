@@ -402,7 +402,7 @@ TEST_F(PipelineTest, ThreadsThatCannotStartCostNoResult) {
       } else {
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.code, SignFailCode::LocalFail);
-        EXPECT_EQ(r.error, "无法启动签名任务：资源暂时不可用，请稍后重试");
+        EXPECT_EQ(r.error, "无法启动签名任务: 资源暂时不可用，请稍后重试");
         EXPECT_EQ(stages(r.file).back(), "failed");
       }
     }

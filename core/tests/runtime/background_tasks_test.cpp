@@ -1,7 +1,11 @@
 #include "runtime/background_tasks.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,42 @@ TEST(BackgroundTasks, ARefusedStartLeavesNothingCountedAndNothingToAbort) {
   }
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(budget.refused(), 2u);
+}
+
+// Calls back into the tasks when it is destroyed, from another thread so that a lock held
+// around the destruction shows as a wait that times out, not as a hang.
+struct CallsBackWhenDestroyed {
+  struct Call {
+    std::promise<void> answered;
+    std::atomic<bool> returned{false};
+  };
+  BackgroundTasks& tasks;
+  std::shared_ptr<Call> call;
+  bool* answered_out;
+  ~CallsBackWhenDestroyed() {
+    std::future<void> answer = call->answered.get_future();
+    std::thread([&t = tasks, c = call] {
+      (void)t.running();
+      c->answered.set_value();
+      c->returned = true;
+    }).detach();
+    *answered_out = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+};
+
+// What a refused task captured is released with the tasks' lock free: its destructor may call
+// back in.
+TEST(BackgroundTasks, ARefusedTaskReleasesItsCapturesOutsideTheLock) {
+  test::ThreadBudget budget(0);
+  BackgroundTasks tasks(budget.starter());
+  bool answered = false;
+  auto call = std::make_shared<CallsBackWhenDestroyed::Call>();
+  // The task holds the only reference.
+  EXPECT_FALSE(tasks.spawn([capture = std::make_shared<CallsBackWhenDestroyed>(
+                                tasks, call, &answered)] { (void)capture; }));
+  EXPECT_TRUE(answered);
+  // The call ends once the lock is free, before the tasks go.
+  EXPECT_TRUE(wait_until([&] { return call->returned.load(); }));
 }
 
 }  // namespace

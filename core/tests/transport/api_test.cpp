@@ -316,6 +316,10 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
       {"http://10.0.0.1/v1", true},
       {"http://127.0.0.1.nip.example/v1", true},
       {"http://localhost.example.com/v1", true},
+      // A name with its final dot is looked up in DNS as it stands, not as the loopback name.
+      {fmt::format("http://localhost.:{}/v1", port), true},
+      {fmt::format("http://sign.localhost.:{}/v1", port), true},
+      {fmt::format("http://sign.localhost:{}/v1", port), false},
       {fmt::format("http://127.0.0.1:{}/v1", port), false},
       {fmt::format("http://127.8.9.10:{}/v1", port), false},
       {fmt::format("http://LOCALHOST:{}/v1", port), false},

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "multipart.hpp"
@@ -404,7 +407,8 @@ TEST(HttpClient, LoopbackBypassesEveryProxyOtherHostsKeepTheUserList) {
       {"127.0.0.2", "corp.example", nullptr, "*"},
       {"127.255.255.254", nullptr, "corp.example", "*"},
       {"localhost", nullptr, nullptr, "*"},
-      {"localhost.", nullptr, nullptr, "*"},
+      {"localhost.", nullptr, nullptr, ""},
+      {"sign.localhost.", "corp.example", nullptr, "corp.example"},
       {"sign.localhost", nullptr, nullptr, "*"},
       {"::1", nullptr, nullptr, "*"},
       {"0:0:0:0:0:0:0:1", nullptr, nullptr, "*"},
@@ -447,6 +451,58 @@ TEST(HttpClient, LoopbackBypassesEveryProxyOtherHostsKeepTheUserList) {
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().kind(), ErrorKind::Connect) << direct.error().text();
   EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+// An IPv4 address of this machine outside 127.0.0.0/8, if it has one.
+std::optional<std::string> outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = all; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+// The loopback names are trusted only as far as the address they lead to: a hosts file or a
+// resolver that maps one elsewhere gets nothing, not even the request line.
+TEST(HttpClient, PlainHttpToALoopbackNameGoesOnlyToALoopbackAddress) {
+  const auto address = outside_address();
+  if (!address) GTEST_SKIP() << "no address outside loopback";
+  HttpPeer outside(0, *address);
+  outside.set_handler([](const test::RecordedRequest&) { return Reply::json(200, "{}"); });
+  HttpPeer inside;
+  inside.set_handler([](const test::RecordedRequest&) { return Reply::json(200, "{}"); });
+  ClientOptions options;
+  options.resolve = {fmt::format("localhost:{}:{}", outside.port(), *address),
+                     fmt::format("sign.localhost:{}:{}", outside.port(), *address),
+                     fmt::format("sign.localhost:{}:127.0.0.1", inside.port())};
+  HttpClient client(options);
+  for (const char* name : {"localhost", "sign.localhost"}) {
+    SCOPED_TRACE(name);
+    const std::size_t closed = outside.closed_connections();
+    auto reply = client.send(
+        post(fmt::format("http://{}:{}/v1", name, outside.port()), "{}", {{"X-Key", "k"}}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ErrorKind::Build) << reply.error().text();
+    EXPECT_NE(reply.error().text().find(*address), std::string::npos) << reply.error().text();
+    // Connected, so the check was made on the connection, and closed with nothing sent.
+    EXPECT_TRUE(outside.wait_for_closed(closed + 1));
+    EXPECT_EQ(outside.request_count(), 0u);
+  }
+  // The same name led to a loopback address goes through.
+  auto good = client.send(post(fmt::format("http://sign.localhost:{}/v1", inside.port()), "{}"));
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(inside.request_count(), 1u);
+  // A host not claimed as loopback is no business of this rule (time-stamp servers speak http).
+  auto plain = client.send(post(outside.url("/ts"), "{}"));
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(outside.request_count(), 1u);
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {

@@ -125,10 +125,12 @@ Result<std::vector<std::string>> collect_files_recursive(const std::string& dire
 }
 
 Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files,
-                                                    SeenFiles* seen) {
+                                                    SeenFiles* seen, const SeenFiles* chosen) {
   std::vector<std::string> out;
   for (const std::string& file : files) {
-    if (is_directory_path(file)) {
+    if (chosen != nullptr && chosen->contains(file)) {
+      out.push_back(file);
+    } else if (is_directory_path(file)) {
       TRY(collect_into(file, out, seen));
     } else {
       TRY(report_file(file, out, seen));

@@ -48,9 +48,12 @@ Result<std::vector<std::string>> collect_files_recursive(const std::string& dire
 
 // Directories replaced by their files (each dropped directory walked on its own); anything else
 // passes as it is, whether or not it exists. Duplicates stay. Fails past kMaxExpandedPaths in
-// all. Every regular file reported, dropped or found in a folder, goes into `seen`.
+// all. Every regular file reported, dropped or found in a folder, goes into `seen`. A path in
+// `chosen` was a file when the user chose it: it passes as it is and unrecorded, whatever it
+// is now, so the sign checks it as that file.
 Result<std::vector<std::string>> expand_sign_inputs(const std::vector<std::string>& files,
-                                                    SeenFiles* seen = nullptr);
+                                                    SeenFiles* seen = nullptr,
+                                                    const SeenFiles* chosen = nullptr);
 
 // The same expansion as page records; paths without a last component are dropped.
 Result<std::vector<InputFile>> expand_input_paths(const std::vector<std::string>& paths,

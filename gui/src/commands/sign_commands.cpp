@@ -108,8 +108,15 @@ Result<Json> sign_files_cmd(CommandContext& c) {
   auto user = fetch_user_info(*api);
   if (!user) return fail(fmt::format("获取账户信息失败：{}", user.error().text()));
   const std::int64_t user_id = user->id;
+  // A path the page listed as a file stays that file: a folder put in its place is not walked.
+  SeenFiles listed;
+  c.state.chosen_files.with([&](const std::map<std::string, platform::FileIdentity>& chosen) {
+    for (const std::string& file : args.files) {
+      if (auto it = chosen.find(file); it != chosen.end()) listed.insert(*it);
+    }
+  });
   SeenFiles seen;
-  TRY_ASSIGN(const std::vector<std::string> files, expand_sign_inputs(args.files, &seen));
+  TRY_ASSIGN(const std::vector<std::string> files, expand_sign_inputs(args.files, &seen, &listed));
   SignContext ctx = build_sign_context(c, args, std::move(api), std::move(*user));
   ctx.chosen_files = chosen_identities(c.state, files, seen);
 

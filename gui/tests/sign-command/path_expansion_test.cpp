@@ -266,5 +266,29 @@ TEST(PathExpansion, KeepsTheFileEachReportedPathLedTo) {
   EXPECT_EQ(seen.at((root / "a.exe").string()), now);
 }
 
+// A chosen path is never walked again, whatever now stands there; the other paths expand as
+// ever.
+TEST(PathExpansion, AChosenPathPassesAsItIsAndUnrecorded) {
+  test::TempDir tmp;
+  const fs::path was_file = tmp.path() / "chosen.exe";
+  touch(was_file);
+  SeenFiles chosen;
+  ASSERT_TRUE(expand_sign_inputs({was_file.string()}, &chosen));
+  ASSERT_EQ(chosen.size(), 1u);
+  fs::remove(was_file);
+  fs::create_directory(was_file);
+  touch(was_file / "inner.dll");
+  const fs::path folder = tmp.path() / "folder";
+  fs::create_directory(folder);
+  touch(folder / "other.dll");
+
+  SeenFiles seen;
+  auto files = expand_sign_inputs({was_file.string(), folder.string()}, &seen, &chosen);
+  ASSERT_TRUE(files) << files.error().text();
+  EXPECT_EQ(*files, (std::vector<std::string>{was_file.string(), (folder / "other.dll").string()}));
+  EXPECT_FALSE(seen.contains(was_file.string()));
+  EXPECT_TRUE(seen.contains((folder / "other.dll").string()));
+}
+
 }  // namespace
 }  // namespace tarvok::app

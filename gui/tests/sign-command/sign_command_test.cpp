@@ -242,6 +242,32 @@ TEST(SignCommand, AnExitWaitsForNoFileStillAtTheServiceAndStartsNoMore) {
   EXPECT_EQ(rig.app.state.sign_runs.running(), 0u);
 }
 
+// A file the page listed, replaced by a folder before the sign: the folder is not walked again
+// and the path is refused as not the file chosen, so nothing inside it is signed or uploaded.
+TEST(SignCommand, AChosenFileReplacedByAFolderIsRefusedNotWalked) {
+  SignCommandRig rig;
+  rig.use(kKeyA);
+  std::filesystem::create_directory(rig.dir.path() / "d");
+  const std::string chosen = rig.fixture("pe32.exe", "d/directory_with_file.exe");
+  auto listed = rig.call("expand_paths", {{"paths", {(rig.dir.path() / "d").string()}}});
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+
+  std::filesystem::remove(chosen);
+  std::filesystem::create_directory(chosen);
+  rig.fixture("lib64.dll", "d/directory_with_file.exe/inner.dll");
+  auto answer = rig.call("sign_files_cmd", SignCommandRig::args({chosen}));
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_EQ(answer->size(), 1u) << answer->dump();
+  const Json& result = (*answer)[0];
+  EXPECT_EQ(result["file"], chosen);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["code"], "local_fail");
+  EXPECT_EQ(result["error"],
+            "文件已不是选择时的那个文件（可能已被替换），未签名，请重新选择后再签名");
+  EXPECT_EQ(rig.sign_requests(), 0u);
+}
+
 TEST(SignCommand, ExpandPathsAnswersPageRecords) {
   SignCommandRig rig;
   const std::string exe = rig.fixture("pe32.exe");

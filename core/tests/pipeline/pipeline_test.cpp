@@ -365,7 +365,7 @@ TEST_F(PipelineTest, AnEndWaitsForBegunWritesAndDropsTheRest) {
     ctx.writes->close_and_wait();
     at_end = test::read_file(writing);
   });
-  ASSERT_TRUE(rt::wait_until([&] { return ctx.writes->closed(); }));
+  EXPECT_TRUE(rt::wait_until([&] { return ctx.writes->closed(); }));
   // Closed, and held by the write inside it: the end cannot have returned.
   EXPECT_EQ(ctx.writes->inside(), 1u) << "the write under way is not waited for";
   EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

@@ -1,5 +1,10 @@
 import react from '@vitejs/plugin-react';
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
+
+// The jobs the README names for every test run: one worker per job, so a busy machine is not
+// asked for more workers than it gave the run.
+const workers = Number.parseInt(process.env.CTEST_PARALLEL_LEVEL ?? '', 10) || availableParallelism();
 
 // One script and one style sheet: the native side embeds exactly the files of dist/.
 export default defineConfig({
@@ -20,8 +25,11 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['./src/test/setup.ts'],
-    // Whole-page tests type through every key; the machine is shared with native builds.
-    testTimeout: 20_000,
+    // Tests wait for what they need; these limits only end a test that hangs, and load must never
+    // reach them.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
+    maxWorkers: workers,
     include: ['src/**/*.test.{ts,tsx}'],
   },
 });

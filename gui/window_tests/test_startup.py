@@ -17,18 +17,26 @@ CENTRED = (140, 50, 1000, 700)  # 1000 x 700 centred
 BACKGROUND = (237, 247, 240)
 MAIN = "^" + MAIN_TITLE + "$"
 REFUSED = "^Tarvok 无法启动$"
+# Waits are for a state; this limit only ends a hang, and no load reaches it in a passing run.
+GUARD = 120
+# A splash time-out past the guard: whatever restores the window within it is the page's call.
+NO_TIME_OUT = str((GUARD + 60) * 1000)
+
+
+def restored(desktop, main_window):
+    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, GUARD)
 
 
 def close_and_expect_status_0(desktop, app, window):
     desktop.run([CLOSE, str(window)])
-    assert app.wait(15) == 0, f"exit status {app.returncode}"
+    assert app.wait(GUARD) == 0, f"exit status {app.returncode}"
 
 
 def test_splash_parks_main_window_until_the_time_out(desktop: Desktop):
     app = desktop.start([APP, "--splash-timeout-ms", "5000"])
     splash = desktop.window("^Tarvok$")
     assert desktop.geometry(splash) == SPLASH, desktop.geometry(splash)
-    main_window = desktop.window(MAIN)
+    main_window = desktop.window(MAIN, GUARD)
     x, y, width, height = desktop.geometry(main_window)
     assert (x, y) == (-32000, -32000), (x, y)
     assert (width, height) == (1000, 700)
@@ -49,18 +57,18 @@ def test_splash_parks_main_window_until_the_time_out(desktop: Desktop):
     assert shot.pixel(left + w // 2, top + h // 2) != BACKGROUND
 
     # The page never closes the splash: the time-out restores and shows the window.
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 10)
-    wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), 5)
+    restored(desktop, main_window)
+    wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), GUARD)
     assert desktop.window_name(main_window) == MAIN_TITLE
     assert app.poll() is None
     close_and_expect_status_0(desktop, app, main_window)
 
 
 def test_close_splash_restores_at_once(desktop: Desktop):
-    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
-    main_window = desktop.window(MAIN)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
-    wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), 5)
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
+    wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), GUARD)
     shot_path = os.path.join(BUILD, "gui", "main-window.png")
     desktop.run(["import", "-window", str(main_window), shot_path])
     close_and_expect_status_0(desktop, app, main_window)
@@ -68,19 +76,19 @@ def test_close_splash_restores_at_once(desktop: Desktop):
 
 def test_the_program_starts_with_its_embedded_page(desktop: Desktop):
     app = desktop.start([PRODUCT, "--splash-timeout-ms", "1500"])
-    main_window = desktop.window(MAIN)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
     close_and_expect_status_0(desktop, app, main_window)
 
 
 def test_interrupt_ends_like_quitting(desktop: Desktop):
     # Ctrl-C in the terminal that started it goes through the program's own exit (stores
     # flushed), not the signal's default action.
-    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
-    main_window = desktop.window(MAIN)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
     app.send_signal(signal.SIGINT)
-    assert app.wait(15) == 0, f"exit status {app.returncode}"
+    assert app.wait(GUARD) == 0, f"exit status {app.returncode}"
 
 
 def folder_state(desktop):
@@ -97,17 +105,17 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
     for name in ["config.json.999999.store.tmp", "config.json.999998.tmp"]:
         with open(os.path.join(desktop.data_dir, name), "w") as f:
             f.write('{"accounts": "left by a killed program"}')
-    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
-    main_window = desktop.window(MAIN)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
     log = os.path.join(desktop.data_dir, "log.log")
-    wait_for("the first start's log", lambda: os.path.exists(log))
+    wait_for("the first start's log", lambda: os.path.exists(log), GUARD)
     # A copy a killed program left behind was removed by the first start.
     before = folder_state(desktop)
     assert not [n for n in before if n.endswith(".tmp")], before
 
     second = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
-    assert second.wait(20) == 0, second.stderr.read()
+    assert second.wait(GUARD) == 0, second.stderr.read()
     with open(log, encoding="utf-8") as f:
         assert "再次启动：显示已运行的窗口" in f.read()
     # The second start opened no window of its own and wrote nothing; the first goes on.
@@ -122,12 +130,12 @@ def test_a_second_start_hands_over_to_the_first(desktop: Desktop):
 
 def test_two_starts_at_once_make_one_window(desktop: Desktop):
     """Whichever takes the folder first, the other waits for it to be ready and hands over."""
-    argv = [APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"]
+    argv = [APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT]
     starts = [desktop.start(argv, stderr=subprocess.PIPE) for _ in range(2)]
-    main_window = desktop.window(MAIN, 30)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 30)
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
     handed = wait_for("one start to hand over",
-                      lambda: [s for s in starts if s.poll() is not None], 60)
+                      lambda: [s for s in starts if s.poll() is not None], GUARD)
     assert len(handed) == 1 and handed[0].returncode == 0, \
         (handed[0].returncode, handed[0].stderr.read())
     assert desktop.windows(MAIN) == [main_window]
@@ -139,9 +147,9 @@ def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
     app = desktop.start([*prefix, APP, "--start-dialog-ms", "2000", *argv], stderr=subprocess.PIPE)
-    dialog = desktop.window(REFUSED, 20)
+    dialog = desktop.window(REFUSED, GUARD)
     assert not desktop.windows(MAIN)
-    assert app.wait(20) == 1, app.returncode
+    assert app.wait(GUARD) == 1, app.returncode
     assert dialog not in desktop.windows(REFUSED)
     return app.stderr.read().decode()
 
@@ -218,11 +226,11 @@ def test_a_lock_file_that_cannot_be_written_still_keeps_one_program(desktop: Des
               "other than root cannot open for writing)")
         os.chmod(lock, 0o400)
     try:
-        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
-        main_window = desktop.window(MAIN)
-        wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+        main_window = desktop.window(MAIN, GUARD)
+        restored(desktop, main_window)
         second = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
-        assert second.wait(20) == 0, second.stderr.read()
+        assert second.wait(GUARD) == 0, second.stderr.read()
         assert desktop.windows(MAIN) == [main_window]
         close_and_expect_status_0(desktop, app, main_window)
     finally:
@@ -232,9 +240,9 @@ def test_a_lock_file_that_cannot_be_written_still_keeps_one_program(desktop: Des
 def test_a_socket_that_cannot_be_made_is_told_in_the_log(desktop: Desktop):
     # The claim runs before the log exists; its warning must still reach it.
     os.makedirs(os.path.join(desktop.data_dir, "tarvok.sock"))
-    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000"])
-    main_window = desktop.window(MAIN)
-    wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
     log = os.path.join(desktop.data_dir, "log.log")
     with open(log, encoding="utf-8") as f:
         assert "无法监听实例套接字，再次启动将无法切换到本窗口" in f.read()
@@ -262,14 +270,14 @@ def test_inspector_variables_open_nothing_in_the_program_users_run(desktop: Desk
         variables = {name: f"127.0.0.1:{port}" for name, port in ports.items()}
         variables["GTK_DEBUG"] = "interactive"
         desktop.env.update(variables)
-        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", "60000", *flags])
+        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT, *flags])
         for name in variables:
             del desktop.env[name]
-        main_window = desktop.window(MAIN)
-        wait_for("the restored main window", lambda: desktop.geometry(main_window) == CENTRED, 15)
+        main_window = desktop.window(MAIN, GUARD)
+        restored(desktop, main_window)
         if opens:
-            wait_for("an inspector port", lambda: any(listening(p) for p in ports.values()), 10)
-            wait_for("GTK's inspector window", lambda: other_windows(desktop), 10)
+            wait_for("an inspector port", lambda: any(listening(p) for p in ports.values()), GUARD)
+            wait_for("GTK's inspector window", lambda: other_windows(desktop), GUARD)
         else:
             # The page is up and the window restored: GTK opened its inspector before either.
             assert not [p for p in ports.values() if listening(p)], ports

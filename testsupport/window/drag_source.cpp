@@ -1,5 +1,6 @@
 // A small window that offers files as text/uri-list when dragged, for drop tests driven by
 // xdotool. Usage: tarvok-drag-source X Y FILE...   (the window appears at X, Y, 120 x 80)
+// It ends once its drag has ended, so a script knows when the files have moved.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(box, "drag-end", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   std::printf("ready\n");

@@ -317,6 +317,8 @@ TEST_F(PipelineTest, FilesBeyondThePermitsWaitForOne) {
 
 // The end of the program waits for a write that has begun and for nothing else: a file still
 // waiting for its signature is dropped unchanged when it comes back, and no further file starts.
+// The end is asked for once the signature is in the file but its read-back has not run: a write
+// is not over until the file is checked (a failed check puts the old bytes back).
 TEST_F(PipelineTest, AnEndWaitsForBegunWritesAndDropsTheRest) {
   auto held_sign = std::make_shared<test::Gate>();
   hold_sign_replies(held_sign, "writing.exe");
@@ -327,11 +329,14 @@ TEST_F(PipelineTest, AnEndWaitsForBegunWritesAndDropsTheRest) {
 
   SignContext ctx = context(TimestampMode::disabled());
   ctx.writes = std::make_shared<EntryGate>();
+  std::size_t inside_at_write = 0;
   test::Gate in_write;
   test::Gate release_write;
   ctx.progress = [&, record = ctx.progress](const std::string& path, const SignStageEvent& event) {
     record(path, event);
-    if (path == writing && event.stage == SignStage::Write) {
+    if (path != writing) return;
+    if (event.stage == SignStage::Write) inside_at_write = ctx.writes->inside();
+    if (event.stage == SignStage::Verify) {
       in_write.release();
       release_write.wait();
     }
@@ -341,16 +346,38 @@ TEST_F(PipelineTest, AnEndWaitsForBegunWritesAndDropsTheRest) {
   std::thread runner([&] {
     results = run_sign_queue(ctx, {writing, waiting, unstarted}, permits);
   });
+  // A failed check below must not leave the runner held.
+  struct Release {
+    test::Gate& write;
+    test::Gate& sign;
+    std::thread& runner;
+    ~Release() {
+      write.release();
+      sign.release();
+      if (runner.joinable()) runner.join();
+    }
+  } release{release_write, *held_sign, runner};
   ASSERT_TRUE(in_write.wait_for(std::chrono::seconds(10)));
   ASSERT_TRUE(rt::wait_until([&] { return service_.requests_for("sign-v4").size() == 2; }));
+  EXPECT_EQ(inside_at_write, 1u);
 
-  auto closed = std::async(std::launch::async, [&] { ctx.writes->close_and_wait(); });
+  Bytes at_end;
+  auto closed = std::async(std::launch::async, [&] {
+    ctx.writes->close_and_wait();
+    at_end = test::read_file(writing);
+  });
+  EXPECT_TRUE(rt::wait_until([&] { return ctx.writes->closed(); }));
+  // Closed, and held by the write inside it: the end cannot have returned.
+  EXPECT_EQ(ctx.writes->inside(), 1u) << "the write under way is not waited for";
   EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(ctx.writes->inside(), 1u);
   release_write.release();
   closed.get();
   held_sign->release();
   runner.join();
+
+  // What the end found is the signed file, as the record update later reports it.
+  EXPECT_NE(at_end, original);
+  EXPECT_EQ(at_end, test::read_file(writing));
 
   // The unstarted file has no result: the program is ending.
   ASSERT_EQ(results.size(), 2u);

@@ -35,6 +35,46 @@ bool answered(const Answer& answer) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// A local call must be answered while every network call still waits: a call queued behind them
+// would wait for ever, so the handshake's deadline turns that into a failure.
+bool answered_while_network_waits(const Answer& answer) {
+  return wait_until([&] { return answered(answer); });
+}
+
+// Calls held on the network, counted while inside, so that a failed check still lets the rig end:
+// its dispatcher waits for every running call.
+class HeldNetwork {
+ public:
+  explicit HeldNetwork(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  HeldNetwork(const HeldNetwork&) = delete;
+  HeldNetwork& operator=(const HeldNetwork&) = delete;
+  ~HeldNetwork() {
+    dispatcher_.drop_queued();
+    open_ = true;
+    while (inside_ > 0) {
+      notify_.notify_waiters();
+      std::this_thread::yield();
+    }
+  }
+
+  void wait() {
+    ++inside_;
+    if (!open_) notify_.wait();
+    --inside_;
+  }
+  void release_one() {
+    ASSERT_TRUE(wait_until([&] { return notify_.waiting() > 0; }));
+    notify_.notify_one();
+  }
+  std::size_t waiting() const { return notify_.waiting(); }
+
+ private:
+  Dispatcher& dispatcher_;
+  rt::Notify notify_;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> open_{false};
+};
+
 rt::Runtime with_threads(test::ThreadBudget& budget) {
   rt::Runtime runtime = test::Rig::no_sleep();
   runtime.start_thread = budget.starter();
@@ -200,7 +240,7 @@ TEST(Dispatcher, ABugInACommandStillAnswersOnce) {
 TEST(Dispatcher, CallsRunOnBoundedLanesAndNetworkCallsHoldBackNoLocalOnes) {
   test::ThreadBudget budget(1000);
   test::Rig rig(test::Rig::None, test::main_window_options(), "config.json", with_threads(budget));
-  rt::Notify network;
+  HeldNetwork network(rig.dispatcher);
   std::atomic<int> begun{0};
   rig.dispatcher.add("get_my_reviews", [&](CommandContext&) -> Result<ordered_json> {
     ++begun;
@@ -221,18 +261,18 @@ TEST(Dispatcher, CallsRunOnBoundedLanesAndNetworkCallsHoldBackNoLocalOnes) {
   std::vector<Answer> waiting;
   for (int i = 0; i < kCalls; ++i) waiting.push_back(call_async(rig, "get_my_reviews"));
   ASSERT_TRUE(wait_until([&] { return begun == static_cast<int>(kTaskThreads); }));
-  EXPECT_EQ(rig.call("expand_paths"), "expand_paths");
-  EXPECT_EQ(rig.call("parse_installer"), "parse_installer");
+  for (const char* local : {"expand_paths", "parse_installer"}) {
+    Answer answer = call_async(rig, local);
+    ASSERT_TRUE(answered_while_network_waits(answer)) << local << " waits behind the network";
+    EXPECT_EQ(answer.get(), local);
+  }
   EXPECT_TRUE(rig.call("quit_app"));
   EXPECT_TRUE(quit);
   EXPECT_EQ(begun, static_cast<int>(kTaskThreads)) << "the rest wait their turn";
   EXPECT_LE(budget.started(), kTaskThreads + kLocalThreads);
 
   // Every call is answered once its turn comes.
-  for (int released = 0; released < kCalls; ++released) {
-    ASSERT_TRUE(wait_until([&] { return network.waiting() > 0; }));
-    network.notify_one();
-  }
+  for (int released = 0; released < kCalls; ++released) network.release_one();
   for (const Answer& answer : waiting) EXPECT_EQ(answer.get(), "reviews");
   EXPECT_LE(budget.started(), kTaskThreads + kLocalThreads);
 
@@ -244,10 +284,7 @@ TEST(Dispatcher, CallsRunOnBoundedLanesAndNetworkCallsHoldBackNoLocalOnes) {
   ASSERT_TRUE(wait_until([&] { return begun == static_cast<int>(kTaskThreads); }));
   rig.shell.sync();
   rig.dispatcher.drop_queued();
-  for (std::size_t released = 0; released < kTaskThreads; ++released) {
-    ASSERT_TRUE(wait_until([&] { return network.waiting() > 0; }));
-    network.notify_one();
-  }
+  for (std::size_t released = 0; released < kTaskThreads; ++released) network.release_one();
   rig.dispatcher.wait_idle();
   // A dropped call's responder goes unused: its promise is broken, not kept.
   int answers = 0;
@@ -271,7 +308,7 @@ TEST(Dispatcher, CallsRunOnBoundedLanesAndNetworkCallsHoldBackNoLocalOnes) {
 TEST(Dispatcher, ACallThatCannotStartIsAnsweredWithTheReason) {
   test::ThreadBudget budget(1);
   test::Rig rig(test::Rig::None, test::main_window_options(), "config.json", with_threads(budget));
-  rt::Notify network;
+  HeldNetwork network(rig.dispatcher);
   rig.dispatcher.add("get_my_reviews", [&](CommandContext&) -> Result<ordered_json> {
     network.wait();
     return "reviews";
@@ -283,11 +320,14 @@ TEST(Dispatcher, ACallThatCannotStartIsAnsweredWithTheReason) {
   Answer first = call_async(rig, "get_my_reviews");
   ASSERT_TRUE(wait_until([&] { return network.waiting() == 1; }));
   Answer second = call_async(rig, "get_my_software");
-  auto local = rig.call("expand_paths");
+  Answer local_answer = call_async(rig, "expand_paths");
+  ASSERT_TRUE(answered_while_network_waits(local_answer))
+      << "expand_paths waits behind the network";
+  auto local = local_answer.get();
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error().text(), "无法执行命令 expand_paths：资源暂时不可用，请稍后重试");
   EXPECT_FALSE(answered(second));
-  network.notify_one();
+  network.release_one();
   EXPECT_EQ(first.get(), "reviews");
   EXPECT_EQ(second.get(), "software");
   rig.dispatcher.wait_idle();

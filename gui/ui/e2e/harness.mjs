@@ -94,8 +94,8 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) });
 }
 
-/** Waits until `check` holds, polling the host's records. */
-export async function until(check, what, ms = 3000) {
+/** Waits until `check` holds, polling the host's records; the limit only ends a hang. */
+export async function until(check, what, ms = 60_000) {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);

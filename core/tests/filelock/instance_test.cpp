@@ -168,11 +168,11 @@ TEST(Instance, AReadOnlyFolderIsRefusedWithItsReason) {
   fs::create_directory(folder);
   // Root writes through any mode: the folder is made immutable for it.
   const bool root = ::geteuid() == 0;
-  if (root ? !set_immutable(folder, true) : ::chmod(folder.c_str(), 0500) != 0) {
+  if (root ? !test::set_immutable(folder, true) : ::chmod(folder.c_str(), 0500) != 0) {
     GTEST_SKIP() << "this file system cannot make a folder read-only";
   }
   const std::shared_ptr<void> unset(nullptr, [&](void*) {
-    set_immutable(folder, false);
+    test::set_immutable(folder, false);
     ::chmod(folder.c_str(), 0700);
   });
   auto refused = claim_data_folder(folder);

@@ -2,9 +2,6 @@
 // budget covers the whole listing, the rows are capped, memory stays bounded however large the
 // solid stream, and a file that shrinks while it is read is a worded failure.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -134,8 +131,8 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
             listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows));
 }
 
-// A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child whose address
-// space is limited to 128 MiB: holding the stream would fail there.
+// A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child that may take
+// 128 MiB of address space: holding the stream would fail there.
 TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves far more address space than the limit";
@@ -149,20 +146,15 @@ TEST(StreamedListing, SolidStreamIsListedInBoundedMemory) {
     const std::uint32_t after = b.add_file(as_bytes("after"));
     file = installer(b, {{"big.bin", big}, {"after.txt", after}});
   }
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    const rlimit limit{128u << 20, 128u << 20};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    const auto got = list(file, 1ULL << 30);
-    const bool whole = got.files.size() == 2 && got.files[0].size == (192u << 20) &&
-                       got.files[1].path == "after.txt" && got.warnings.empty();
-    _exit(whole ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const test::ChildOutcome outcome = test::run_bounded(
+      [&] {
+        const auto got = list(file, 1ULL << 30);
+        const bool whole = got.files.size() == 2 && got.files[0].size == (192u << 20) &&
+                           got.files[1].path == "after.txt" && got.warnings.empty();
+        return whole ? 0 : 1;
+      },
+      128u << 20, 20);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 #endif
 }
 

@@ -48,9 +48,10 @@ Default default_action(int signum) {
 
 void library_handler(int) {}
 
-// What a child reports after catch_ending_signals(), one line per signal: its disposition
-// ("default", "ignored", "library", "ours") and, for ours, whether raising it reached the pipe
-// and left the child running. A library holds SIGXCPU before the program catches anything.
+// What a child reports after catch_ending_signals(), one line per signal: "unchanged" (as it
+// was before: the default, or a handler the process already had, such as a sanitizer's or the
+// one a library put on SIGXCPU), "ignored", or "ours" when raising it reached the pipe and left
+// the child running.
 std::map<int, std::string> dispositions_after_catching() {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
@@ -58,18 +59,20 @@ std::map<int, std::string> dispositions_after_catching() {
   if (child == 0) {
     ::close(report[0]);
     std::signal(SIGXCPU, library_handler);
+    std::map<int, struct sigaction> before;
+    for (int signum = 1; signum <= SIGRTMAX; ++signum) {
+      (void)::sigaction(signum, nullptr, &before[signum]);
+    }
     Result<UniqueFd> caught = catch_ending_signals();
     std::ostringstream out;
     for (int signum = 1; signum <= SIGRTMAX; ++signum) {
       struct sigaction now {};
       if (::sigaction(signum, nullptr, &now) != 0) continue;
       out << signum << ' ';
-      if (now.sa_handler == SIG_DFL) {
-        out << "default";
+      if (now.sa_handler == before[signum].sa_handler) {
+        out << "unchanged";
       } else if (now.sa_handler == SIG_IGN) {
         out << "ignored";
-      } else if (now.sa_handler == library_handler) {
-        out << "library";
       } else {
         (void)::raise(signum);
         unsigned char got = 0;
@@ -105,17 +108,16 @@ TEST(ExitSignals, EverySignalThatWouldEndTheProgramEndsItInOrder) {
     SCOPED_TRACE("signal " + std::to_string(signum));
     const Default action = default_action(signum);
     if (action == Default::Unsettable) {
-      EXPECT_FALSE(seen.contains(signum) && seen.at(signum) != "default");
+      EXPECT_FALSE(seen.contains(signum) && seen.at(signum) != "unchanged");
       continue;
     }
     ASSERT_TRUE(seen.contains(signum));
     const std::string& now = seen.at(signum);
-    if (action != Default::Ends || faults.contains(signum) || signum == engine_signal()) {
-      EXPECT_EQ(now, "default");
+    if (action != Default::Ends || faults.contains(signum) || signum == engine_signal() ||
+        signum == SIGXCPU) {
+      EXPECT_EQ(now, "unchanged");
     } else if (signum == SIGXFSZ) {
       EXPECT_EQ(now, "ignored");
-    } else if (signum == SIGXCPU) {
-      EXPECT_EQ(now, "library");
     } else {
       EXPECT_EQ(now, "ours");
       ++ours;

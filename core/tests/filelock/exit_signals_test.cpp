@@ -100,7 +100,7 @@ std::map<int, std::string> dispositions_after_catching() {
 }
 
 TEST(ExitSignals, EverySignalThatWouldEndTheProgramEndsItInOrder) {
-  // The exceptions: faults come from the thread that caused them.
+  // Left out: faults come from the thread that caused them.
   const std::set<int> faults{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
   const std::map<int, std::string> seen = dispositions_after_catching();
   int ours = 0;

@@ -269,7 +269,7 @@ def test_file_size_limit_puts_the_file_back(desktop: Desktop):
             app.close()
         for path in cabinets:
             assert not results[path]["ok"], results[path]
-            assert "File too large" in results[path]["error"], results[path]
+            assert "文件过大" in results[path]["error"], results[path]
             assert digest(path) == before[path], f"{path} was not put back"
         for path in others:
             assert results[path]["ok"], results[path]

@@ -210,7 +210,7 @@ def test_a_configuration_thread_that_cannot_start_is_refused(desktop: Desktop):
         text = refused_start(desktop, prefix=["prlimit", "--stack=4194304", "--"])
     finally:
         del desktop.env["LD_PRELOAD"]
-    assert "\nTarvok: 无法启动配置线程: Resource temporarily unavailable\n" in text, text
+    assert "\nTarvok: 无法启动配置线程: 资源暂时不可用，请稍后重试\n" in text, text
 
 
 def set_immutable(path, on):

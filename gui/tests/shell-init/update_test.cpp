@@ -763,7 +763,7 @@ TEST(InstallUpdate, AWriteHeldForAFailedStartGoesOn) {
   begun.reset();
   auto answered = answer.get();
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().text(), "启动安装程序失败：Permission denied");
+  EXPECT_EQ(answered.error().text(), "启动安装程序失败：没有访问权限");
   EXPECT_TRUE(later.get());
   EXPECT_FALSE(writes->held());
   EXPECT_FALSE(rig.app.shell.exit_status());

@@ -5,7 +5,7 @@ over their peak with the wizard open and idle."""
 
 import os
 
-from harness import Desktop, free_port, main
+from harness import Desktop, free_port, main, skip
 from test_product import BUILD, Service, boot, upload_in_wizard, write_settings
 
 CRAFTED = os.path.join(BUILD, "testsupport", "tarvok-crafted-installer")
@@ -80,5 +80,13 @@ def test_a_listing_at_its_bounds_fits_the_window(desktop: Desktop):
         service.close()
 
 
+def sanitized_build():
+    with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        return any(line.strip() == "TARVOK_SANITIZE:BOOL=ON" for line in cache)
+
+
 if __name__ == "__main__":
+    if sanitized_build():
+        # The sanitizer keeps freed memory in quarantine: peaks measure it, not the program.
+        skip("peak memory is measured in builds without the sanitizer")
     main([test_a_listing_at_its_bounds_fits_the_window])

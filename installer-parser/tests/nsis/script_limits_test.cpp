@@ -108,13 +108,14 @@ TEST(ScriptLimits, RecordsOfAttackShapesAreListedWithinTheCeiling) {
        }},
       // A capture of its own for every record: the warnings stop at their bound, and one line
       // counts the rest.
-      // 20,000 are a hundred times the warning bound, and keep the sanitizers' run short.
-      {"20,000 records, each with a block of its own, naming one 30,000-character plug-in zip",
-       [] { return test::records_installer(20'000, 30'000, RecordShape::PluginArchiveBlocks); },
+      // 5,000 are 25 times the warning bound, and keep the sanitizers' run well inside its CPU
+      // limit.
+      {"5,000 records, each with a block of its own, naming one 30,000-character plug-in zip",
+       [] { return test::records_installer(5'000, 30'000, RecordShape::PluginArchiveBlocks); },
        [&](const listing::InstallerListing& got) {
          const auto shown = inner_warnings(got).size();
          return got.files.empty() && shown > 0 && shown < 1'000 &&
-                warns(got, listing::warnings_left_out_warning(20'000 - shown));
+                warns(got, listing::warnings_left_out_warning(5'000 - shown));
        }},
   };
   // Records of one name share one capture, which warns once for all of them.

@@ -204,12 +204,20 @@ def test_a_folder_that_is_not_the_users_own_is_refused(desktop: Desktop):
 
 def test_a_configuration_thread_that_cannot_start_is_refused(desktop: Desktop):
     # Threads get 4 MiB by default here: only the one that asks for 8 MiB is refused.
+    saved = {name: desktop.env.get(name) for name in ("LD_PRELOAD", "ASAN_OPTIONS")}
     desktop.env["LD_PRELOAD"] = os.path.join(BUILD, "testsupport", "window",
                                              "tarvok-no-large-threads.so")
+    # A sanitized program wants its runtime first; the preloaded library only wraps the start.
+    desktop.env["ASAN_OPTIONS"] = ":".join(
+        filter(None, [saved["ASAN_OPTIONS"], "verify_asan_link_order=0"]))
     try:
         text = refused_start(desktop, prefix=["prlimit", "--stack=4194304", "--"])
     finally:
-        del desktop.env["LD_PRELOAD"]
+        for name, value in saved.items():
+            if value is None:
+                desktop.env.pop(name, None)
+            else:
+                desktop.env[name] = value
     assert "\nTarvok: 无法启动配置线程: 资源暂时不可用，请稍后重试\n" in text, text
 
 

@@ -153,8 +153,12 @@ TEST(ParseInstaller, CraftedInstallersAreAnsweredWithinTheProgramsBound) {
   ASSERT_TRUE(WIFEXITED(idle.status)) << idle.answer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The sanitizers add memory of their own, so the bound is not measured there; smaller
+    // shapes keep their run short and the answer is still compared with the listing.
+    const std::uint64_t records =
+        test::kAddressLimitApplies ? c.records : std::min<std::uint64_t>(c.records, 5'000);
     const std::string path =
-        home.put("setup.exe", test::records_installer(c.records, c.name, c.shape)).string();
+        home.put("setup.exe", test::records_installer(records, c.name, c.shape)).string();
     const ordered_json call = {{"id", 1}, {"cmd", "parse_installer"}, {"args", {{"path", path}}}};
     const HeadlessRun run = run_headless(home, call.dump());
     ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
@@ -166,7 +170,6 @@ TEST(ParseInstaller, CraftedInstallersAreAnsweredWithinTheProgramsBound) {
     std::cout << c.what << ": peak " << (run.peak_bytes >> 20) << " MiB, idle "
               << (idle.peak_bytes >> 20) << " MiB, answer " << (run.answer.size() >> 20)
               << " MiB\n";
-    // The sanitizers add memory of their own.
     if (test::kAddressLimitApplies) {
       EXPECT_LE(run.peak_bytes, kProgramBound);
     }

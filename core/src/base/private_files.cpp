@@ -92,19 +92,23 @@ int open_private_append(const std::filesystem::path& path) {
 }
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                    std::string_view text, const std::function<bool()>& before_rename) {
+                    std::string_view text, const std::function<bool()>& before_rename,
+                    const std::filesystem::path& shown) {
   // The reasons name what the user can mend: the file, or its folder when nothing can be created
   // there; the temporary copy only when it is what stands in the way.
+  const std::filesystem::path& named = shown.empty() ? path : shown;
+  const std::filesystem::path shown_temp =
+      shown.empty() ? temp : shown.parent_path() / temp.filename();
   int fd = create_exclusive(temp);
   if (fd < 0) {
     const int e = errno;
     if (e == EEXIST) {
       return fail(os_error(
-          fmt::format("无法保存 {}，临时文件 {} 被占用", path.string(), temp.string()), e));
+          fmt::format("无法保存 {}，临时文件 {} 被占用", named.string(), shown_temp.string()), e));
     }
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : ".";
     return fail(os_error(
-        fmt::format("无法在文件夹 {} 中保存 {}", folder.string(), path.filename().string()), e));
+        fmt::format("无法在文件夹 {} 中保存 {}", folder.string(), named.filename().string()), e));
   }
   Status written = write_all(fd, as_bytes(text));
   if (written && ::fsync(fd) != 0) written = fail(os_failure(errno));
@@ -112,13 +116,13 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   if (written && !closed) written = fail(os_failure(errno));
   if (!written) {
     ::unlink(temp.c_str());
-    return fail(std::move(written.error()).context(fmt::format("写入 {} 失败", path.string())));
+    return fail(std::move(written.error()).context(fmt::format("写入 {} 失败", named.string())));
   }
   if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
-    return fail(os_error(fmt::format("无法替换 {}", path.string()), e));
+    return fail(os_error(fmt::format("无法替换 {}", named.string()), e));
   }
   sync_folder(path.parent_path());
   return {};

@@ -28,8 +28,11 @@ int open_private_append(const std::filesystem::path& path);
 // over `path`. On failure the temporary file is removed and `path` is untouched.
 // `before_rename` runs once the temporary file is on disk; false abandons the replacement right
 // there, leaving both files as a crash at that moment would (tests use it).
+// `shown` is the file's name in the reasons when `path` reaches it another way (through a
+// checked folder's descriptor); empty, `path` itself.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                    std::string_view text, const std::function<bool()>& before_rename = {});
+                    std::string_view text, const std::function<bool()>& before_rename = {},
+                    const std::filesystem::path& shown = {});
 
 // The temporary copies that replacements of one file go through, one per process and writer:
 // "<name>.<pid>.tmp" for the time-stamp servers, "<name>.<pid>.store.tmp" for the settings

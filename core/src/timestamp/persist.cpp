@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/private_files.hpp"
+#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
 #include "timestamp/settings_file.hpp"
 
@@ -89,7 +90,9 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
   const std::filesystem::path folder = settings_path.parent_path();
   Status written = folder.empty() ? Status{} : files::make_private_dir(folder);
   if (written) {
-    written = files::replace_file(settings_path, temp_file_path(settings_path), text);
+    // The same file the settings store writes: through its checked folder too.
+    const std::filesystem::path file = platform::through_checked_folder(settings_path);
+    written = files::replace_file(file, temp_file_path(file), text, {}, settings_path);
   }
   if (!written) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
 }

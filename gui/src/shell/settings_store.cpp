@@ -32,7 +32,7 @@ Registry& registry() {
 }
 
 Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  timestamp::FileText file = timestamp::read_whole_file(platform::through_checked_folder(path));
+  timestamp::FileText file = timestamp::read_whole_file(path);
   if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
   if (file.state == timestamp::ReadState::Failed) {
     std::error_code ec;
@@ -247,7 +247,7 @@ Status SettingsStore::save() {
                     .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
   }
   const std::filesystem::path file = platform::through_checked_folder(path_);
-  TRY(files::replace_file(file, temp_path(file), text));
+  TRY(files::replace_file(file, temp_path(file), text, {}, path_));
   std::lock_guard lock(mutex_);
   saved_generation_ = std::max(saved_generation_, generation);
   return {};

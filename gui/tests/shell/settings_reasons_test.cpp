@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/cache_dir.hpp"
 #include "shell/settings_store.hpp"
 #include "test_util.hpp"
 
@@ -95,27 +96,33 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
          return fmt::format("无法创建文件夹 {}: 路径中有一项不是文件夹", folder_of(file));
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::create_directory(dir.path() / "data");
-    const fs::path file = dir.path() / "data" / "config.json";
-    write_text(file, kContent);
-    auto store = SettingsStore::open(file, kNever);
-    ASSERT_TRUE(store) << store.error().text();
-    if (!c.make(file)) {
+  // The program opens its data folder's files through the descriptor it checked the folder on;
+  // the reasons still name the folder as the user knows it.
+  for (const bool checked : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, checked ? ", folder checked" : ""));
+      TempDir dir;
+      fs::create_directory(dir.path() / "data");
+      if (checked) {
+        ASSERT_TRUE(platform::private_folder(dir.path() / "data"));
+      }
+      const fs::path file = dir.path() / "data" / "config.json";
+      write_text(file, kContent);
+      auto store = SettingsStore::open(file, kNever);
+      ASSERT_TRUE(store) << store.error().text();
+      if (!c.make(file)) {
+        c.undo(file);
+        GTEST_SKIP() << "cannot be made here";
+      }
+      (*store)->set("accounts", "a,b");
+      const Status saved = (*store)->save();
       c.undo(file);
-      GTEST_SKIP() << "cannot be made here";
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text(), c.says(file));
+      if (fs::is_regular_file(file)) {
+        EXPECT_EQ(read_text(file), kContent);
+      }
     }
-    (*store)->set("accounts", "a,b");
-    const Status saved = (*store)->save();
-    c.undo(file);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().text(), c.says(file));
-    if (fs::is_regular_file(file)) {
-      EXPECT_EQ(read_text(file), kContent);
-    }
-  }
 }
 
 TEST(SettingsReasons, AWriteThatFailsHalfwayNamesTheFile) {

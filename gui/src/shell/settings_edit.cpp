@@ -54,7 +54,9 @@ Result<SettingsEdit> parse_settings_edit(const nlohmann::json& form) {
         "edit: expected an object with one of set, erase, fields, list_add, list_remove, "
         "clear_if");
   }
-  const auto& [name, arg] = *form.items().begin();
+  const auto first = form.begin();
+  const std::string& name = first.key();
+  const nlohmann::json& arg = first.value();
   using Kind = SettingsEdit::Kind;
   if (name == "set") return SettingsEdit{Kind::Set, arg};
   if (name == "erase") return SettingsEdit{Kind::Erase, nullptr};

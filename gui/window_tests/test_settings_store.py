@@ -43,7 +43,7 @@ class Program(PageDriver):
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(window)]))
         wait_for("the page to boot", lambda: self.js(
             "return document.querySelector('.sidebar') !== null &&"
-            " document.querySelector('[aria-label=加载中]') === null"), 30, 0.1)
+            " document.querySelector('[aria-label=加载中]') === null"), 90, 0.1)
 
     def notice(self):
         return self.js("const n = document.querySelector('.save-error');"

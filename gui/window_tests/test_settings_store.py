@@ -4,8 +4,10 @@ Every save fails while the program runs: a folder stands where the store writes 
 which stops root as well. The page must say so ("设置无法保存：…" with the store's reason), mark an
 account added meanwhile, leave config.json as it was, and drop the notice once a save succeeds.
 A config.json that cannot be read at start (not JSON, a folder, a link, no access): the page says
-"设置无法读取：…" and never overwrites it; once it is mended under the running program, the next
-change reads it again, the page takes its values, and only the changes made meanwhile go over them."""
+"设置无法读取：…" and never overwrites it; once it is mended under the running program it is read
+again without any further change, the notice goes, the page takes its values, and only the changes
+made meanwhile go over them: an account switched to in the page's default mode leaves the file's
+mode as it was."""
 
 import json
 import os
@@ -14,6 +16,7 @@ import signal
 import time
 
 from harness import PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
+from test_product import Service
 
 BUILD = binary_arg()
 PRODUCT = os.path.join(BUILD, "gui", "tarvok")
@@ -28,19 +31,19 @@ def fresh_speeds():
 
 
 class Program(PageDriver):
-    """The program with no remote configuration it can reach, driven through its page."""
+    """The program driven through its page; by default with no remote configuration it can reach."""
 
-    def __init__(self, desktop, prefix=()):
+    def __init__(self, desktop, prefix=(), remote_config=None):
         self.desktop = desktop
         self.config = os.path.join(desktop.data_dir, "config.json")
         # A closed loopback port: the remote configuration fails at once, the page still runs.
-        unreachable = f"http://127.0.0.1:{free_port()}/config.json"
-        self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", unreachable], prefix)
+        remote_config = remote_config or f"http://127.0.0.1:{free_port()}/config.json"
+        self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", remote_config], prefix)
         window = desktop.window("^Tarvok 自助签名客户端")
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(window)]))
         wait_for("the page to boot", lambda: self.js(
             "return document.querySelector('.sidebar') !== null &&"
-            " document.querySelector('[aria-label=加载中]') === null"), 30, 0.1)
+            " document.querySelector('[aria-label=加载中]') === null"), 90, 0.1)
 
     def notice(self):
         return self.js("const n = document.querySelector('.save-error');"
@@ -50,9 +53,21 @@ class Program(PageDriver):
         wait_for(what, lambda: predicate(self.notice()), 15, 0.1)
         return self.notice()
 
+    def click_when_ready(self, xpath):
+        """Clicks once nothing covers the element any more (a switch of account settling)."""
+        def clicked():
+            try:
+                self.click(xpath)
+                return True
+            except AssertionError as failure:
+                if "not interactable" not in str(failure):
+                    raise
+                return False
+        wait_for(f"{xpath} to take a click", clicked, 15, 0.2)
+
     def toggle_verbose_log(self):
         """A write of the settings page: the log level."""
-        self.click("//button[contains(@class,'nav-item')][normalize-space()='设置']")
+        self.click_when_ready("//button[contains(@class,'nav-item')][normalize-space()='设置']")
         before = self.js("return document.getElementById('verbose-log').getAttribute('aria-checked')")
         self.click("//button[@id='verbose-log']")
         wait_for("the switch to turn", lambda: self.js(
@@ -60,7 +75,8 @@ class Program(PageDriver):
             10, 0.1)
 
     def add_demo_account(self):
-        """Adds the demonstration account; without the remote configuration the switch to it fails."""
+        """Adds the demonstration account and switches to it (which fails without the remote
+        configuration)."""
         self.click("//div[contains(@class,'sidebar-foot')]//button")
         self.click("//button[normalize-space()='添加新账户']")
         self.type("//input[@aria-label='账户密钥']", DEMO_KEY)
@@ -210,6 +226,11 @@ def snapshot(path):
         return ("file", info.st_mode & 0o777, f.read())
 
 
+def without_speeds(settings):
+    """The time-stamp speeds are the program's own to write while it runs."""
+    return {k: v for k, v in settings.items() if k != "timestamp_servers"}
+
+
 def test_mended_settings_keep_their_values(desktop: Desktop):
     good = saved_settings()
     kinds = [
@@ -219,41 +240,56 @@ def test_mended_settings_keep_their_values(desktop: Desktop):
         Unreadable("mode 000", no_access, lambda config: os.chmod(config, 0o600),
                    NO_DAC if os.geteuid() == 0 else ()),
     ]
-    for kind in kinds:
-        print(f"  {kind.name}")
-        shutil.rmtree(desktop.data_dir, ignore_errors=True)
-        os.makedirs(desktop.data_dir, mode=0o700)
-        kind.make(os.path.join(desktop.data_dir, "config.json"), good)
-        program = Program(desktop, kind.prefix)
-        try:
-            text = program.wait_notice("设置无法读取", lambda n: n is not None)
-            assert text.startswith("设置无法读取："), (kind.name, text)
-            before = snapshot(program.config)
+    # The remote configuration is reachable, so the switch to the added account works and writes.
+    service_folder = os.path.join(desktop.home, "service")
+    os.makedirs(service_folder, exist_ok=True)
+    service = Service(desktop, service_folder)
+    try:
+        for kind in kinds:
+            print(f"  {kind.name}")
+            shutil.rmtree(desktop.data_dir, ignore_errors=True)
+            os.makedirs(desktop.data_dir, mode=0o700)
+            kind.make(os.path.join(desktop.data_dir, "config.json"), good)
+            program = Program(desktop, kind.prefix, service.remote_config)
+            try:
+                mend_while_running(program, kind, good)
+            finally:
+                program.close()
+    finally:
+        service.close()
 
-            # Changes while it cannot be read: they hold, the file stays as it was.
-            row = program.add_demo_account()
-            wait_for("the account row", lambda: program.has(row), 15, 0.1)
-            program.toggle_verbose_log()
-            assert program.notice().startswith("设置无法读取："), (kind.name, program.notice())
-            assert snapshot(program.config) == before, kind.name
 
-            # Mended; then any one change: the file's values stand, the changes go over them.
-            kind.mend(program.config)
-            program.toggle_verbose_log()
-            program.wait_notice("the notice to go", lambda n: n is None)
-            saved = wait_for("the changes in the file", lambda: (
-                lambda s: s if s.get("accounts", "").endswith(DEMO_KEY) else None)(
-                    json.loads(program.file())), 15, 0.1)
-            want = dict(good, accounts=f"{KEY_1},{KEY_2},{DEMO_KEY}", log_level="info")
-            assert saved == want, (kind.name, saved)
+def mend_while_running(program, kind, good):
+    text = program.wait_notice("设置无法读取", lambda n: n is not None)
+    assert text.startswith("设置无法读取："), (kind.name, text)
+    before = snapshot(program.config)
 
-            # The page shows what the file holds: its accounts, the added one kept.
-            program.click("//div[contains(@class,'sidebar-foot')]//button")
-            for key in (KEY_1, KEY_2, DEMO_KEY):
-                wait_for(f"the row of {key}", lambda k=key: program.has(
-                    f"//*[@data-testid='account-row-{k}']"), 15, 0.1)
-        finally:
-            program.close()
+    # Changes while it cannot be read: they hold, the file stays as it was. The page shows the
+    # default mode, which the switch to the account uses but must not write.
+    row = program.add_demo_account()
+    wait_for("the account row", lambda: program.has(row), 15, 0.1)
+    wait_for("the switch to the account", lambda: program.has(
+        f"//*[@data-testid='account-row-{DEMO_KEY}'][contains(normalize-space(), '当前')]"), 15, 0.1)
+    program.toggle_verbose_log()
+    assert program.notice().startswith("设置无法读取："), (kind.name, program.notice())
+    assert snapshot(program.config) == before, kind.name
+
+    # Mended; no further change: the program reads it again on its own and writes the changes.
+    kind.mend(program.config)
+    program.wait_notice("the notice to go without a change", lambda n: n is None)
+    saved = wait_for("the changes in the file", lambda: (
+        lambda s: s if s.get("accounts", "").endswith(DEMO_KEY) else None)(
+            json.loads(program.file())), 15, 0.1)
+    want = dict(good, accounts=f"{KEY_1},{KEY_2},{DEMO_KEY}", active_account=DEMO_KEY,
+                log_level="debug")
+    assert without_speeds(saved) == without_speeds(want), (kind.name, saved)
+    assert "timestamp_servers" in saved, (kind.name, saved)
+
+    # The page shows what the file holds: its accounts, the added one kept, its mode.
+    program.click("//div[contains(@class,'sidebar-foot')]//button")
+    for key in (KEY_1, KEY_2, DEMO_KEY):
+        wait_for(f"the row of {key}", lambda k=key: program.has(
+            f"//*[@data-testid='account-row-{k}']"), 15, 0.1)
 
 
 if __name__ == "__main__":

@@ -35,9 +35,9 @@ std::vector<shell::PermissionManifest> manifests() {
        true},
       {"store",
        {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values",
-        "entries", "length", "reload", "save"},
+        "entries", "length", "reload", "save", "edit", "hold"},
        {"load", "get_store", "set", "get", "has", "delete", "clear", "reset", "keys", "values",
-        "entries", "length", "reload", "save"},
+        "entries", "length", "reload", "save", "edit", "hold"},
        false},
   };
 }

@@ -109,12 +109,20 @@ Result<std::shared_ptr<SettingsStore>> Bridge::store_of(const CommandCall& call)
 
 Result<Json> Bridge::store_command(std::string_view command, const CommandCall& call) {
   Args args(call.name, call.args);
-  if (command == "load" || command == "get_store") {
+  if (command == "load" || command == "get_store" || command == "hold") {
     TRY_ASSIGN(std::string text, args.text("path"));
     // The page names its file by full path; it may only be a file of the data folder.
     std::filesystem::path path = SettingsStore::normalise(text);
     if (path.parent_path() != SettingsStore::normalise(settings_.store_folder)) {
       return fail(fmt::format("store path outside the data folder: {}", text));
+    }
+    if (command == "hold") {
+      // A change of a file the page could not open: kept here so a reload of the page keeps it.
+      TRY_ASSIGN(std::string key, args.text("key"));
+      TRY_ASSIGN(Json edit, args.value("edit"));
+      return SettingsStore::hold(path, std::move(key), nlohmann::json(edit)).map([] {
+        return Json();
+      });
     }
     if (command == "get_store") {
       std::shared_ptr<SettingsStore> open = SettingsStore::find(path);
@@ -145,6 +153,13 @@ Result<Json> Bridge::store_command(std::string_view command, const CommandCall& 
     TRY_ASSIGN(std::string key, args.text("key"));
     TRY_ASSIGN(Json value, args.value("value"));
     store->set(std::move(key), nlohmann::json(value));
+    return nullptr;
+  }
+  if (command == "edit") {
+    TRY_ASSIGN(std::string key, args.text("key"));
+    TRY_ASSIGN(Json form, args.value("edit"));
+    TRY_ASSIGN(SettingsEdit edit, parse_settings_edit(nlohmann::json(form)));
+    store->edit(std::move(key), std::move(edit));
     return nullptr;
   }
   if (command == "delete") {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -67,6 +69,23 @@ void install_router_once() {
 
 }  // namespace
 
+std::optional<FileIdentity> settings_file_identity(const std::filesystem::path& path) {
+  const std::filesystem::path file = platform::through_checked_folder(path);
+  // Without blocking: a pipe in the file's place must not hold up a save.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional(FileIdentity{}) : std::nullopt;
+  struct stat st {};
+  const int got = ::fstat(fd, &st);
+  ::close(fd);
+  if (got != 0) return std::nullopt;
+  return FileIdentity{true,
+                      static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 std::filesystem::path SettingsStore::temp_path(const std::filesystem::path& path) {
   return files::temporary_copy_path(path, files::TemporaryCopy::Store);
 }
@@ -82,16 +101,26 @@ std::filesystem::path SettingsStore::normalise(const std::filesystem::path& path
   return ec ? absolute : folder / absolute.filename();
 }
 
-Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds delay) {
-  install_router_once();
-  std::filesystem::path key = normalise(path);
+std::shared_ptr<SettingsStore> SettingsStore::store_for(const std::filesystem::path& key,
+                                                        std::chrono::milliseconds delay) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.stores.find(key); it != reg.stores.end()) return it->second;
-  TRY_ASSIGN(nlohmann::json data, load_file(key));
-  std::shared_ptr<SettingsStore> store(new SettingsStore(key, std::move(data), delay));
+  std::shared_ptr<SettingsStore> store(new SettingsStore(key, delay));
   reg.stores.emplace(key, store);
+  return store;
+}
+
+Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds delay) {
+  install_router_once();
+  std::shared_ptr<SettingsStore> store = store_for(normalise(path), delay);
+  if (store->readable()) return store;
+  TRY(store->read_file());
+  // The changes held while it could not be read go in at once, not with the next change.
+  if (Status saved = store->save(); !saved) {
+    log::warn(kLogTarget, "保存 {} 失败: {}", store->path().string(), saved.error().text());
+  }
   return store;
 }
 
@@ -100,7 +129,16 @@ std::shared_ptr<SettingsStore> SettingsStore::find(const std::filesystem::path& 
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   auto it = reg.stores.find(key);
-  return it == reg.stores.end() ? nullptr : it->second;
+  if (it == reg.stores.end() || !it->second->readable()) return nullptr;
+  return it->second;
+}
+
+Status SettingsStore::hold(const std::filesystem::path& path, std::string key,
+                           const nlohmann::json& form, std::chrono::milliseconds delay) {
+  TRY_ASSIGN(SettingsEdit change, parse_settings_edit(form));
+  install_router_once();
+  store_for(normalise(path), delay)->edit(std::move(key), std::move(change));
+  return {};
 }
 
 void SettingsStore::flush_all() {
@@ -112,15 +150,15 @@ void SettingsStore::flush_all() {
   }
   for (const auto& store : stores) {
     if (!store->has_unsaved_changes()) continue;
+    // A file that could not be read is tried once more: it may have been mended meanwhile.
     if (Status saved = store->save(); !saved) {
       log::warn(kLogTarget, "退出时保存 {} 失败: {}", store->path().string(), saved.error().text());
     }
   }
 }
 
-SettingsStore::SettingsStore(std::filesystem::path path, nlohmann::json data,
-                             std::chrono::milliseconds delay)
-    : path_(std::move(path)), delay_(delay), data_(std::move(data)) {}
+SettingsStore::SettingsStore(std::filesystem::path path, std::chrono::milliseconds delay)
+    : path_(std::move(path)), delay_(delay) {}
 
 SettingsStore::~SettingsStore() {
   {
@@ -130,6 +168,28 @@ SettingsStore::~SettingsStore() {
   wake_.notify_all();
   if (saver_.joinable()) saver_.join();
   if (has_unsaved_changes()) (void)save();
+}
+
+bool SettingsStore::readable() const {
+  std::lock_guard lock(mutex_);
+  return read_ok_;
+}
+
+Status SettingsStore::read_file() {
+  // Taken before the read: a write that comes after it shows as a change at the next save.
+  std::optional<FileIdentity> identity = settings_file_identity(path_);
+  Result<nlohmann::json> loaded = load_file(path_);
+  std::lock_guard lock(mutex_);
+  if (!loaded) {
+    // What the store holds stays as it is: the page goes on with it.
+    read_ok_ = false;
+    return fail(std::move(loaded.error()));
+  }
+  base_ = std::move(*loaded);
+  identity_ = identity;
+  read_ok_ = true;
+  rebuild_locked();
+  return {};
 }
 
 std::optional<nlohmann::json> SettingsStore::get(std::string_view key) const {
@@ -171,28 +231,43 @@ std::size_t SettingsStore::length() const {
 }
 
 void SettingsStore::set(std::string key, nlohmann::json value) {
+  edit(std::move(key), SettingsEdit{SettingsEdit::Kind::Set, std::move(value)});
+}
+
+void SettingsStore::edit(std::string key, SettingsEdit change) {
   std::lock_guard lock(mutex_);
-  data_[std::move(key)] = std::move(value);
+  ++generation_;
+  if (change.kind == SettingsEdit::Kind::ClearIf) {
+    // A value set and cleared again before it reached the file was never a change: the file's
+    // own value stands, and is cleared only when it is that value too.
+    std::erase_if(pending_, [&](const Change& c) {
+      return c.key == key && c.edit.kind == SettingsEdit::Kind::Set && c.edit.arg == change.arg;
+    });
+    pending_.push_back(Change{std::move(key), std::move(change), generation_});
+    rebuild_locked();
+  } else {
+    apply_settings_edit(data_, key, change);
+    pending_.push_back(Change{std::move(key), std::move(change), generation_});
+  }
   changed_locked();
 }
 
 bool SettingsStore::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  auto it = data_.find(key);
-  if (it == data_.end()) return false;
-  data_.erase(it);
-  changed_locked();
+  if (!has(key)) return false;
+  edit(std::string(key), SettingsEdit{SettingsEdit::Kind::Erase, nullptr});
   return true;
 }
 
 void SettingsStore::clear() {
-  std::lock_guard lock(mutex_);
-  data_ = nlohmann::json::object();
-  changed_locked();
+  edit(std::string(), SettingsEdit{SettingsEdit::Kind::ClearAll, nullptr});
+}
+
+void SettingsStore::rebuild_locked() {
+  data_ = base_;
+  for (const Change& c : pending_) apply_settings_edit(data_, c.key, c.edit);
 }
 
 void SettingsStore::changed_locked() {
-  ++generation_;
   // Trailing: every change pushes the save back by the whole delay.
   deadline_ = std::chrono::steady_clock::now() + delay_;
   armed_ = true;
@@ -233,12 +308,22 @@ void SettingsStore::saver_loop() {
 
 Status SettingsStore::save() {
   std::lock_guard write_lock(write_mutex_);
+  // One write per change: the page saves at once and the auto-save its change armed comes after.
+  if (!has_unsaved_changes()) return {};
+  // The file as another program left it is what the changes go over, never the copy read before.
+  const std::optional<FileIdentity> now = settings_file_identity(path_);
+  bool stale = false;
+  {
+    std::lock_guard lock(mutex_);
+    stale = !read_ok_ || !now || *now != identity_;
+  }
+  if (stale) TRY(read_file());
+  nlohmann::json written;
   std::string text;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    // One write per change: the page saves at once and the auto-save its change armed comes after.
-    if (saved_generation_ == generation_) return {};
+    written = data_;
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
@@ -248,16 +333,27 @@ Status SettingsStore::save() {
   }
   const std::filesystem::path file = platform::through_checked_folder(path_);
   TRY(files::replace_file(file, temp_path(file), text, {}, path_));
+  const std::optional<FileIdentity> after = settings_file_identity(path_);
   std::lock_guard lock(mutex_);
-  saved_generation_ = std::max(saved_generation_, generation);
+  base_ = std::move(written);
+  identity_ = after;
+  std::erase_if(pending_, [&](const Change& c) { return c.generation <= generation; });
+  // Changes made while it wrote stay pending, over what was written.
+  rebuild_locked();
   return {};
 }
 
 Status SettingsStore::reload() {
+  std::lock_guard write_lock(write_mutex_);
+  std::optional<FileIdentity> identity = settings_file_identity(path_);
   TRY_ASSIGN(nlohmann::json data, load_file(path_));
   std::lock_guard lock(mutex_);
-  data_ = std::move(data);
-  saved_generation_ = ++generation_;
+  base_ = std::move(data);
+  data_ = base_;
+  pending_.clear();
+  identity_ = identity;
+  read_ok_ = true;
+  ++generation_;
   armed_ = false;
   return {};
 }
@@ -269,7 +365,7 @@ std::uint64_t SettingsStore::auto_save_rounds() const {
 
 bool SettingsStore::has_unsaved_changes() const {
   std::lock_guard lock(mutex_);
-  return saved_generation_ != generation_;
+  return !pending_.empty();
 }
 
 }  // namespace tarvok::shell

@@ -16,25 +16,48 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "shell/settings_edit.hpp"
 
 namespace tarvok::shell {
 
 inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
 
+// Who the file is: a write by another program (in place, or a copy renamed over it) changes it.
+struct FileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t change_sec = 0;
+  std::int64_t change_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file now; none when it cannot be told (the file is then read again).
+std::optional<FileIdentity> settings_file_identity(const std::filesystem::path& path);
+
 // A key-value settings file shared by the page and the native code. There is one instance per
 // normalised path in the process, so neither side overwrites the other's keys. A change is saved
 // once no further change has come for the auto-save delay; a save replaces the file atomically.
+// Changes are kept as edits until they are in the file: when the file is read again (it could
+// not be read before, or another program changed it) they are applied to what it holds then.
 class SettingsStore {
  public:
   // The store of the file, reusing the one already open for the same normalised path (its
   // auto-save delay stays). A missing file gives an empty store; a file that exists but cannot
-  // be read or is not a JSON object fails, and nothing is ever written to it.
+  // be read or is not a JSON object fails, and nothing is ever written to it. Opening a file
+  // that failed before reads it again; when it reads, the changes held meanwhile are written.
   static Result<std::shared_ptr<SettingsStore>> open(
       const std::filesystem::path& path,
       std::chrono::milliseconds auto_save_delay = kDefaultAutoSaveDelay);
-  // The store already open for the file, or null.
+  // The store already open for the file, or null; null too while the file cannot be read.
   static std::shared_ptr<SettingsStore> find(const std::filesystem::path& path);
-  // Saves every store with unsaved changes; the exit path calls it.
+  // A change of a file that may not be readable now: kept here, outside the page, until the
+  // file reads, then applied to its value. Fails only for a malformed edit.
+  static Status hold(const std::filesystem::path& path, std::string key, const nlohmann::json& edit,
+                     std::chrono::milliseconds auto_save_delay = kDefaultAutoSaveDelay);
+  // Saves every store with unsaved changes, reading once more a file that could not be read;
+  // the exit path calls it.
   static void flush_all();
 
   static std::filesystem::path normalise(const std::filesystem::path& path);
@@ -55,11 +78,14 @@ class SettingsStore {
   std::size_t length() const;
 
   void set(std::string key, nlohmann::json value);
+  void edit(std::string key, SettingsEdit change);
   // False when the key was not there (nothing changes then).
   bool remove(std::string_view key);
   void clear();
 
-  // Writes the current content now, unless the file holds it already.
+  // Writes the changes now, unless the file holds them already. A file changed by another
+  // program since it was last read or written is read again first, and only the changes are
+  // applied to it; a file that cannot be read is not written.
   Status save();
   // Replaces the content by the file's; on failure the content stays as it was.
   Status reload();
@@ -69,10 +95,23 @@ class SettingsStore {
   std::uint64_t auto_save_rounds() const;
 
  private:
-  SettingsStore(std::filesystem::path path, nlohmann::json data, std::chrono::milliseconds delay);
+  struct Change {
+    std::string key;
+    SettingsEdit edit;
+    std::uint64_t generation;
+  };
 
+  SettingsStore(std::filesystem::path path, std::chrono::milliseconds delay);
+
+  // The store of the normalised path, made (not yet read) when there is none.
+  static std::shared_ptr<SettingsStore> store_for(const std::filesystem::path& key,
+                                                  std::chrono::milliseconds delay);
+  // Reads the file into base_ and applies the pending changes; on failure the store is unread.
+  Status read_file();
+  bool readable() const;
   // The caller holds mutex_.
   void changed_locked();
+  void rebuild_locked();
   void saver_loop();
 
   const std::filesystem::path path_;
@@ -80,10 +119,13 @@ class SettingsStore {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  nlohmann::json data_;
-  std::uint64_t generation_ = 0;        // bumped by every change
-  std::uint64_t saved_generation_ = 0;  // what the file holds
-  bool armed_ = false;                  // an auto-save is due at deadline_
+  nlohmann::json base_ = nlohmann::json::object();  // what the file held when last read or written
+  nlohmann::json data_ = nlohmann::json::object();  // base_ with the pending changes
+  std::vector<Change> pending_;                     // changes not yet in the file, in order
+  bool read_ok_ = false;                  // the file was read, and is not unreadable since
+  std::optional<FileIdentity> identity_;  // the file when last read or written
+  std::uint64_t generation_ = 0;          // bumped by every change
+  bool armed_ = false;                    // an auto-save is due at deadline_
   std::uint64_t auto_save_rounds_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool stopping_ = false;

@@ -77,8 +77,9 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
          fs::remove(file);
          return fs::create_directories(file / "keep");
        },
+       // Put there after the store read the file: it is read again before the save, and refused.
        [](const fs::path& file) {
-         return fmt::format("无法替换 {}: 这是一个文件夹，不是文件", file.string());
+         return fmt::format("无法读取设置文件 {}: 这是一个文件夹，不是文件", file.string());
        }},
       {"folder in the temporary copy's place",
        [](const fs::path& file) { return fs::create_directory(SettingsStore::temp_path(file)); },

@@ -10,16 +10,23 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
+export function applyEdit(map: Map<string, unknown>, key: string, edit: Record<string, unknown>): void;
+
 export class FakeHost {
   constructor(options?: { store?: Record<string, unknown>; storeFails?: boolean | string; saveFails?: boolean | string });
   calls: Call[];
   store: Map<string, unknown>;
   memory: Map<string, unknown> | null;
+  seen: Map<string, unknown> | null;
+  pending: [string, Record<string, unknown>][];
   storePath: string | null;
   storeSaves: number;
   storeFails: boolean | string;
   saveFails: boolean | string;
   openStore(): Map<string, unknown>;
+  readFile(): void;
+  writeFile(): void;
+  change(key: string, edit: Record<string, unknown>): void;
   on(cmd: string, answer: unknown): this;
   fail(cmd: string, text: string): this;
   hold(cmd: string): Deferred[];

@@ -29,6 +29,35 @@ const DEFAULT_HANDLERS = {
   'shell:window.set_focus': () => null,
 };
 
+function listOf(value) {
+  return typeof value === 'string'
+    ? value
+        .split(',')
+        .map((k) => k.trim())
+        .filter((k) => k !== '')
+    : [];
+}
+
+/** One edit of the native store, applied to a settings map as the native store applies it. */
+export function applyEdit(map, key, edit) {
+  const [kind, arg] = Object.entries(edit)[0];
+  const current = map.get(key);
+  if (kind === 'set') map.set(key, arg);
+  else if (kind === 'erase') map.delete(key);
+  else if (kind === 'clear_if') {
+    if (map.has(key) && JSON.stringify(current) === JSON.stringify(arg)) map.set(key, '');
+  } else if (kind === 'fields') {
+    const base = current !== null && typeof current === 'object' && !Array.isArray(current) ? current : {};
+    map.set(key, { ...base, ...arg });
+  } else if (kind === 'list_add') {
+    const items = listOf(current);
+    for (const item of arg) if (!items.includes(item.trim())) items.push(item.trim());
+    map.set(key, items.join(','));
+  } else if (kind === 'list_remove') {
+    map.set(key, listOf(current).filter((k) => !arg.map((a) => a.trim()).includes(k)).join(','));
+  } else throw `edit: unknown kind ${kind}`;
+}
+
 export class FakeHost {
   constructor(options = {}) {
     /** @type {{cmd: string, args: Record<string, unknown>}[]} */
@@ -39,6 +68,10 @@ export class FakeHost {
     this.store = new Map(Object.entries(options.store ?? {}));
     /** The open store's content: like the native store, `set` changes only this and `save` writes it. */
     this.memory = null;
+    /** The file as last read or written; a test that puts a new map in `store` is another program's write. */
+    this.seen = null;
+    /** Changes not yet in the file, as edits, kept also while the file cannot be read. */
+    this.pending = [];
     this.storePath = null;
     this.storeSaves = 0;
     /** A reason (or true) makes every opening fail, as an unreadable file does. */
@@ -46,9 +79,17 @@ export class FakeHost {
     /** A reason makes every save fail while `set` still answers at once, as the native store does. */
     this.saveFails = options.saveFails ?? false;
     this.handlers.set('shell:store.load', ({ path }) => {
-      if (this.storeFails) throw this.storeFails === true ? 'store unavailable' : this.storeFails;
       this.storePath = path;
-      this.memory ??= new Map(this.store);
+      if (this.memory) return 1;
+      this.readFile();
+      // The changes held while it could not be read go in at once.
+      if (this.pending.length > 0) {
+        try {
+          this.writeFile();
+        } catch {
+          // Kept, as natively: the page's save reports it.
+        }
+      }
       return 1;
     });
     this.handlers.set('shell:store.get', ({ key }) => {
@@ -56,16 +97,60 @@ export class FakeHost {
       return m.has(key) ? m.get(key) : null;
     });
     this.handlers.set('shell:store.set', ({ key, value }) => {
-      this.openStore().set(key, value);
+      this.openStore();
+      this.change(key, { set: value });
+      return null;
+    });
+    this.handlers.set('shell:store.edit', ({ key, edit }) => {
+      this.openStore();
+      this.change(key, edit);
+      return null;
+    });
+    this.handlers.set('shell:store.hold', ({ path, key, edit }) => {
+      this.storePath = path;
+      this.change(key, edit);
       return null;
     });
     this.handlers.set('shell:store.save', () => {
-      const m = this.openStore();
-      if (this.saveFails) throw this.saveFails === true ? 'save failed' : this.saveFails;
-      this.storeSaves += 1;
-      this.store = new Map(m);
+      this.openStore();
+      if (this.pending.length > 0) this.writeFile();
       return null;
     });
+  }
+
+  /** Reads the file; a failure leaves the store unread, its held changes kept. */
+  readFile() {
+    if (this.storeFails) {
+      this.memory = null;
+      throw this.storeFails === true ? 'store unavailable' : this.storeFails;
+    }
+    this.seen = this.store;
+    this.memory = new Map(this.store);
+    for (const [k, e] of this.pending) applyEdit(this.memory, k, e);
+  }
+
+  /** Writes the pending changes over the file, read again when another program changed it. */
+  writeFile() {
+    if (this.store !== this.seen || !this.memory) this.readFile();
+    if (this.saveFails) throw this.saveFails === true ? 'save failed' : this.saveFails;
+    this.storeSaves += 1;
+    this.store = new Map(this.memory);
+    this.seen = this.store;
+    this.pending = [];
+  }
+
+  change(key, edit) {
+    if ('clear_if' in edit) {
+      // As natively: a value set and cleared again before it reached the file was never a change.
+      const same = (e) => 'set' in e && JSON.stringify(e.set) === JSON.stringify(edit.clear_if);
+      this.pending = this.pending.filter(([k, e]) => k !== key || !same(e));
+      if (this.memory) {
+        this.memory = new Map(this.seen);
+        for (const [k, e] of this.pending) applyEdit(this.memory, k, e);
+      }
+    }
+    this.pending.push([key, edit]);
+    if (this.memory) applyEdit(this.memory, key, edit);
   }
 
   /** The open store's content; a store call before `shell:store.load` is a fault of the page. */

@@ -3,6 +3,8 @@
 //   shell:store.get  {rid, key}        -> the value, null when absent
 //   shell:store.set  {rid, key, value} -> null
 //   shell:store.save {rid}             -> null
+//   shell:store.edit {rid, key, edit}  -> null
+//   shell:store.hold {path, key, edit} -> null: a change of a file that could not be opened, kept natively
 //   shell:window.show {}, shell:window.set_focus {} act on the page's own window.
 //   Events shell:drag-enter|over|drop {paths, position} and shell:drag-leave.
 import { getDataDir } from './commands';
@@ -11,10 +13,23 @@ import { invoke, listen, type Unlisten } from './host';
 export const STORE_FILE = 'config.json';
 export const STORE_AUTO_SAVE_MS = 100;
 
+/** What a change does to one key, so that it can be applied to whatever the file holds when it is written. */
+export type StoreEdit =
+  | { set: unknown }
+  | { fields: Record<string, unknown> }
+  | { list_add: string[] }
+  | { list_remove: string[] }
+  | { clear_if: unknown };
+
 export interface Store {
   get<T>(key: string): Promise<T | null>;
   set(key: string, value: unknown): Promise<void>;
+  edit(key: string, edit: StoreEdit): Promise<void>;
   save(): Promise<void>;
+}
+
+async function storePath(): Promise<string> {
+  return `${await getDataDir()}/${STORE_FILE}`;
 }
 
 class HostStore implements Store {
@@ -26,9 +41,17 @@ class HostStore implements Store {
   set(key: string, value: unknown): Promise<void> {
     return invoke<void>('shell:store.set', { rid: this.rid, key, value });
   }
+  edit(key: string, edit: StoreEdit): Promise<void> {
+    return invoke<void>('shell:store.edit', { rid: this.rid, key, edit });
+  }
   save(): Promise<void> {
     return invoke<void>('shell:store.save', { rid: this.rid });
   }
+}
+
+/** A change of the settings file while it cannot be opened: the native store applies it once the file reads. */
+export async function holdStoreEdit(key: string, edit: StoreEdit): Promise<void> {
+  await invoke<void>('shell:store.hold', { path: await storePath(), key, edit });
 }
 
 let storePromise: Promise<Store> | null = null;
@@ -40,9 +63,8 @@ let storePromise: Promise<Store> | null = null;
 export function openStore(): Promise<Store> {
   if (!storePromise) {
     const opening = (async () => {
-      const dir = await getDataDir();
       const rid = await invoke<number>('shell:store.load', {
-        path: `${dir}/${STORE_FILE}`,
+        path: await storePath(),
         autoSave: STORE_AUTO_SAVE_MS,
       });
       return new HostStore(rid);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { normaliseLogLevel, normaliseNetwork, normaliseSignPrefs, normaliseTimestamp, parseAccounts } from './settings';
 
 describe('stored settings', () => {
@@ -50,9 +50,31 @@ describe('stored settings', () => {
       timestamp: { mode: 'cloud', server: 'auto' },
       extra: 'kept',
     });
-    // Stored switches are kept as stored, even when they are not booleans.
-    expect(normaliseSignPrefs({ sha256: 'yes' }).sha256).toBe('yes');
     expect(normaliseSignPrefs(null)).toEqual(normaliseSignPrefs({}));
     expect(normaliseSignPrefs([true]).timestamp).toEqual({ mode: 'auto' });
+  });
+
+  it.each([
+    ['the text "false"', { sha1: 'false', sha256: 'true' }, { sha1: false, sha256: true }],
+    ['a number', { append: 0, sha384: 1 }, { append: false, sha384: false }],
+    ['null', { sha512: null, sha256: null }, { sha512: false, sha256: true }],
+    ['an object', { sha1: { on: true } }, { sha1: false }],
+    ['a boolean', { sha1: true, sha256: false }, { sha1: true, sha256: false }],
+  ])('a switch stored as %s reads as what a sign sends', (_name, stored, shown) => {
+    expect(normaliseSignPrefs(stored)).toMatchObject(shown);
+  });
+
+  it('says once per page life that a stored switch is not a boolean', async () => {
+    vi.resetModules();
+    const fresh = await import('./settings');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      fresh.normaliseSignPrefs({ append: 'yes' });
+      fresh.normaliseSignPrefs({ append: 'no' });
+      fresh.normaliseSignPrefs({ append: true });
+      expect(warn.mock.calls.filter((c) => String(c[0]).includes('append'))).toHaveLength(1);
+    } finally {
+      warn.mockRestore();
+    }
   });
 });

@@ -62,14 +62,27 @@ export function normaliseTimestamp(stored: unknown): TimestampMode {
   }
 }
 
-/** Stored fields are kept as stored; missing switches take their defaults; `timestamp` is normalised. */
+/** The sign switches: what the page shows of them is what a sign sends. */
+export const SWITCHES = ['sha1', 'sha256', 'sha384', 'sha512', 'append'] as const;
+
+const reportedSwitches = new Set<string>();
+
+/**
+ * Stored fields are kept as stored; a switch that is missing or not a boolean takes its default (the text
+ * "false" would otherwise show as ticked and be refused by every sign); `timestamp` is normalised.
+ */
 export function normaliseSignPrefs(stored: unknown): SignPrefs {
   const base = defaultSignPrefs();
   if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return base;
   const s = stored as Record<string, unknown>;
   const merged: SignPrefs = { ...base, ...s, timestamp: normaliseTimestamp(s.timestamp) } as SignPrefs;
-  for (const k of ['sha1', 'sha256', 'sha384', 'sha512', 'append'] as const) {
-    if (!(k in s)) merged[k] = base[k];
+  for (const k of SWITCHES) {
+    if (typeof s[k] === 'boolean') continue;
+    if (k in s && !reportedSwitches.has(k)) {
+      reportedSwitches.add(k);
+      console.warn(`签名偏好 ${k} 的值 ${JSON.stringify(s[k])} 不是开关，按默认值 ${String(base[k])} 处理`);
+    }
+    merged[k] = base[k];
   }
   return merged;
 }

@@ -191,9 +191,9 @@ export function AccountPage({ onOpenSupport }: AccountPageProps) {
     setPageError(null);
     try {
       if (remaining.length > 0) await applyAccount(remaining[0], network);
-      else await clearActiveAccount();
+      else await clearActiveAccount(key);
     } catch (e) {
-      await clearActiveAccount().catch(() => {});
+      await clearActiveAccount(key).catch(() => {});
       setPageError(`已删除，但切换账户失败：${errorText(e)}`);
     } finally {
       setSwitchingKey(null);

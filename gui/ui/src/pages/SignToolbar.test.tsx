@@ -49,6 +49,28 @@ describe('sign preferences', () => {
     expect(host.callsOf('get_timestamp_servers')).toHaveLength(1);
   });
 
+  it('shows switches stored as text as what a sign sends, and 保存 mends them without a change', async () => {
+    const stored = { sha1: 'false', sha256: 'true', sha384: 0, append: 'yes', timestamp: { mode: 'none' }, extra: 1 };
+    const host = toolbarHost({ sign_prefs: stored });
+    const { u, dialog, state } = await openPrefs(host);
+    expect(within(dialog).getByRole('checkbox', { name: /SHA1/ })).not.toBeChecked();
+    expect(within(dialog).getByRole('checkbox', { name: /SHA256/ })).toBeChecked();
+    expect(state.current?.signPrefs).toMatchObject({ sha1: false, sha256: true, sha384: false, sha512: false, append: false });
+
+    await u.click(within(dialog).getByRole('button', { name: '保存' }));
+    await waitFor(() =>
+      expect(host.store.get('sign_prefs')).toEqual({
+        sha1: false,
+        sha256: true,
+        sha384: false,
+        sha512: false,
+        append: false,
+        timestamp: { mode: 'none' },
+        extra: 1,
+      }),
+    );
+  });
+
   it('forgets a cloud server name through another mode, refuses a save without digest, restores defaults', async () => {
     const host = toolbarHost({
       sign_prefs: { sha1: false, sha256: true, sha384: false, sha512: false, append: true, timestamp: { mode: 'cloud', server: 'Gamma' } },

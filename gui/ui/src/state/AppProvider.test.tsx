@@ -1,9 +1,18 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { resetStoreForTests } from '../bridge/shell';
 import { FakeHost, KEY_A, KEY_B, KEY_C, deferred, renderPage, user } from '../test/renderPage';
 import { useApp, type AppState } from './AppProvider';
-import { setSettingsTimerForTests } from './settingsWriter';
+import { resetSettingsWriterForTests, setSettingsTimerForTests } from './settingsWriter';
 import { setNeverShowSignOkHint, writeIgnoredUpdateVersion } from './storeAccess';
+
+/** The values the page wrote, as [key, value] for each write that sets a key. */
+function valuesWritten(host: FakeHost): unknown[][] {
+  return host
+    .callsOf('shell:store.edit')
+    .map((c) => [c.args.key, (c.args.edit as Record<string, unknown>).set])
+    .filter(([, v]) => v !== undefined);
+}
 
 /** The settings writer's timer, run by hand. */
 function manualTimers() {
@@ -61,8 +70,8 @@ describe('boot', () => {
   it('writes back a stored network or log level that does not read as itself, and nothing that is absent', async () => {
     const host = new FakeHost({ store: { network: 'CDN', log_level: 'trace' } });
     const { state } = renderPage(host);
-    await waitFor(() => expect(host.callsOf('shell:store.set')).toHaveLength(2));
-    expect(host.callsOf('shell:store.set').map((c) => [c.args.key, c.args.value])).toEqual([
+    await waitFor(() => expect(valuesWritten(host)).toHaveLength(2));
+    expect(valuesWritten(host)).toEqual([
       ['network', 'direct'],
       ['log_level', 'info'],
     ]);
@@ -75,7 +84,7 @@ describe('boot', () => {
     const { state } = renderPage(clean);
     await waitFor(() => expect(state.current?.network).toBe('local'));
     await act(() => new Promise((r) => setTimeout(r, 20)));
-    expect(clean.callsOf('shell:store.set')).toHaveLength(0);
+    expect(clean.callsOf('shell:store.edit')).toHaveLength(0);
   });
 
   it('keeps the defaults when the store cannot be opened', async () => {
@@ -245,25 +254,14 @@ describe('settings that cannot be written', () => {
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
   });
 
-  it('are not tried again while the file cannot be read', async () => {
-    const timers = manualTimers();
-    const host = new FakeHost({ store: { accounts: KEY_B }, storeFails: 'not JSON' });
-    const { state } = renderPage(host);
-    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
-    await act(async () => state.current!.setDefaultCertId(3));
-    await waitFor(() => expect(host.callsOf('shell:store.load').length).toBeGreaterThan(1));
-    expect(timers.delays()).toEqual([]);
-    expect(host.callsOf('shell:store.set')).toEqual([]);
-  });
 
   it('keep the notice of a refused removal while another setting is saved, until the removal is', async () => {
     const host = new FakeHost({ store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A } });
     const { state } = renderPage(host);
     await waitFor(() => expect(state.current?.accountReady).toBe(true));
-    const setStore = host.openStore().set.bind(host.openStore());
-    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
+    host.on('shell:store.edit', ({ key, edit }: { key: string; edit: Record<string, unknown> }) => {
       if (key === 'accounts') throw 'accounts refused';
-      setStore(key, value);
+      host.change(key, edit);
       return null;
     });
 
@@ -274,8 +272,8 @@ describe('settings that cannot be written', () => {
     expect(screen.getByRole('alert')).toHaveTextContent('设置无法保存：accounts refused');
     expect(host.store.get('accounts')).toBe(`${KEY_A},${KEY_B}`);
 
-    host.on('shell:store.set', ({ key, value }: { key: string; value: unknown }) => {
-      setStore(key, value);
+    host.on('shell:store.edit', ({ key, edit }: { key: string; edit: Record<string, unknown> }) => {
+      host.change(key, edit);
       return null;
     });
     await act(async () => state.current!.setLogLevel('debug'));
@@ -310,7 +308,7 @@ describe('settings that cannot be read', () => {
       name: 'nothing',
       file: fullFile,
       meanwhile: async () => {},
-      written: { ...fullFile, default_cert_id: 9 },
+      written: { ...fullFile, accounts: `${KEY_B},${KEY_C}`, default_cert_id: 9 },
       page: { accounts: [KEY_B, KEY_C], activeAccount: KEY_C, network: 'local', signPrefs: filePrefs, logLevel: 'debug' },
       connected: [[KEY_C, 'local']],
       level: ['debug'],
@@ -320,25 +318,52 @@ describe('settings that cannot be read', () => {
       file: fullFile,
       meanwhile: async (s) => {
         s.setAccounts((prev) => [...prev, KEY_A]);
-        await s.applyAccount(KEY_A, 'cdn');
+        // The page's network is its default, as the account page passes it: not the user's choice.
+        await s.applyAccount(KEY_A, s.network);
         s.setSignPrefs({ ...s.signPrefs, sha1: true });
       },
       written: {
         ...fullFile,
         accounts: `${KEY_B},${KEY_C},${KEY_A}`,
         active_account: KEY_A,
-        network: 'cdn',
-        sign_prefs: { ...filePrefs, sha1: true },
+        sign_prefs: { ...fullFile.sign_prefs, sha1: true },
         default_cert_id: 9,
       },
       page: {
         accounts: [KEY_B, KEY_C, KEY_A],
         activeAccount: KEY_A,
-        network: 'cdn',
+        network: 'local',
         signPrefs: { ...filePrefs, sha1: true },
         logLevel: 'debug',
       },
-      // The switch made meanwhile set the context already.
+      // The switch made meanwhile ran in the default mode; the file's mode is sent once it reads.
+      connected: [[KEY_A, 'local']],
+      level: ['debug'],
+    },
+    {
+      name: 'an account added, switched to and removed again',
+      file: fullFile,
+      meanwhile: async (s) => {
+        s.setAccounts((prev) => [...prev, KEY_A]);
+        await s.applyAccount(KEY_A, s.network);
+        s.setAccounts((prev) => prev.filter((k) => k !== KEY_A));
+        await s.clearActiveAccount(KEY_A);
+      },
+      written: { ...fullFile, accounts: `${KEY_B},${KEY_C}`, default_cert_id: 9 },
+      page: { accounts: [KEY_B, KEY_C], activeAccount: KEY_C, network: 'local', signPrefs: filePrefs, logLevel: 'debug' },
+      connected: [[KEY_C, 'local']],
+      level: ['debug'],
+    },
+    {
+      name: 'the network chosen, then an account added and switched to',
+      file: fullFile,
+      meanwhile: async (s) => {
+        await s.setNetwork('cdn');
+        s.setAccounts((prev) => [...prev, KEY_A]);
+        await s.applyAccount(KEY_A, 'cdn');
+      },
+      written: { ...fullFile, accounts: `${KEY_B},${KEY_C},${KEY_A}`, active_account: KEY_A, network: 'cdn', default_cert_id: 9 },
+      page: { accounts: [KEY_B, KEY_C, KEY_A], activeAccount: KEY_A, network: 'cdn', signPrefs: filePrefs, logLevel: 'debug' },
       connected: [],
       level: ['debug'],
     },
@@ -380,6 +405,64 @@ describe('settings that cannot be read', () => {
     await waitFor(() => expect(state.current?.accountReady).toBe(c.page.activeAccount !== ''));
   });
 
+  it('once mended, are read again within 5 s or when the window regains focus, without another change', async () => {
+    for (const notice of ['timer', 'focus'] as const) {
+      const timers = manualTimers();
+      const host = new FakeHost({ store: fullFile, storeFails: 'not JSON' });
+      const { state, unmount } = renderPage(host);
+      expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+      expect(timers.delays()).toEqual([5000]);
+      await act(async () => {
+        state.current!.setAccounts((prev) => [...prev, KEY_A]);
+        await state.current!.setLogLevel('warn');
+      });
+      // Held by the native store, never written into the page's copy of the file.
+      expect(host.callsOf('shell:store.set')).toEqual([]);
+      expect(host.callsOf('shell:store.hold').map((c) => c.args.key)).toEqual(['accounts', 'log_level']);
+
+      // Still broken: tried again, the file left as it is.
+      await act(async () => timers.fire());
+      await waitFor(() => expect(timers.delays()).toEqual([5000]));
+      expect(screen.getByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+      expect(Object.fromEntries(host.store)).toEqual(fullFile);
+
+      host.storeFails = false;
+      if (notice === 'timer') await act(async () => timers.fire());
+      else act(() => void window.dispatchEvent(new Event('focus')));
+      await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+      expect(Object.fromEntries(host.store)).toEqual({ ...fullFile, accounts: `${KEY_B},${KEY_C},${KEY_A}`, log_level: 'warn' });
+      expect(state.current).toMatchObject({ accounts: [KEY_B, KEY_C, KEY_A], unsavedAccounts: [], logLevel: 'warn', network: 'local' });
+      expect(timers.delays()).toEqual([]);
+      unmount();
+      resetStoreForTests();
+      resetSettingsWriterForTests();
+    }
+  });
+
+  it('keep the changes held meanwhile through a reload of the page', async () => {
+    const host = new FakeHost({ store: fullFile, storeFails: 'not JSON' });
+    const first = renderPage(host);
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+    await act(async () => {
+      first.state.current!.setAccounts((prev) => [...prev, KEY_A]);
+      await first.state.current!.applyAccount(KEY_A, first.state.current!.network);
+    });
+    await waitFor(() => expect(host.callsOf('shell:store.hold')).toHaveLength(2));
+
+    // The web process died: a new page life on the same native side.
+    first.unmount();
+    resetStoreForTests();
+    resetSettingsWriterForTests();
+    const timers = manualTimers();
+    const { state } = renderPage(host);
+    expect(await screen.findByRole('alert')).toHaveTextContent('设置无法读取：not JSON');
+    host.storeFails = false;
+    await act(async () => timers.fire());
+    await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
+    expect(Object.fromEntries(host.store)).toEqual({ ...fullFile, accounts: `${KEY_B},${KEY_C},${KEY_A}`, active_account: KEY_A });
+    await waitFor(() => expect(state.current).toMatchObject({ activeAccount: KEY_A, network: 'local' }));
+  });
+
   it('show the save notice in its place once the file opens but cannot be saved', async () => {
     const host = new FakeHost({ storeFails: 'not JSON' });
     const { state } = renderPage(host);
@@ -393,6 +476,26 @@ describe('settings that cannot be read', () => {
     await waitFor(() => expect(screen.queryByRole('alert')).not.toBeInTheDocument());
     // Only the change: no default the user never chose.
     expect(Object.fromEntries(host.store)).toEqual({ default_cert_id: 4 });
+  });
+});
+
+describe('settings another program wrote meanwhile', () => {
+  it('keep its changes: only what the user changed is written over them', async () => {
+    const host = new FakeHost({ store: { accounts: `${KEY_A},${KEY_B}`, active_account: KEY_A, network: 'cdn' } });
+    const { state } = renderPage(host);
+    await waitFor(() => expect(state.current?.accounts).toEqual([KEY_A, KEY_B]));
+
+    // An editor adds an account and changes the mode; the page does not know.
+    host.store = new Map([...host.store, ['accounts', `${KEY_A},${KEY_B},${KEY_C}`], ['network', 'local']]);
+    await act(async () => state.current!.setAccounts((prev) => prev.filter((k) => k !== KEY_B)));
+    await act(async () => state.current!.setDefaultCertId(4));
+    await waitFor(() => expect(host.store.get('default_cert_id')).toBe(4));
+    expect(Object.fromEntries(host.store)).toEqual({
+      accounts: `${KEY_A},${KEY_C}`,
+      active_account: KEY_A,
+      network: 'local',
+      default_cert_id: 4,
+    });
   });
 });
 

@@ -17,6 +17,7 @@ import {
   DEFAULT_LOG_LEVEL,
   DEFAULT_NETWORK,
   KEYS,
+  SWITCHES,
   defaultSignPrefs,
   joinAccounts,
   normaliseCertId,
@@ -31,8 +32,10 @@ import {
   onSettingsTrouble,
   openSettings,
   provideSettingsReader,
+  settingsFileRead,
   settingsTrouble,
   writeSetting,
+  type Edit,
 } from './settingsWriter';
 
 export interface AppState {
@@ -64,7 +67,8 @@ export interface AppState {
   defaultCertId: number | null;
   logLevel: string;
   applyAccount: (key: string, network: string) => Promise<void>;
-  clearActiveAccount: () => Promise<void>;
+  /** Leaves no account active, after `removed`, the active one, was removed. */
+  clearActiveAccount: (removed: string) => Promise<void>;
   refreshUser: () => Promise<UserInfo | null>;
   /** A list replaces the saved one; a function changes whatever list the file turns out to hold. */
   setAccounts: (keys: string[] | ((current: string[]) => string[])) => void;
@@ -76,6 +80,13 @@ export interface AppState {
   holdNetworkDialog: () => () => void;
   /** Whether such a dialog is open now. */
   networkDialogOpen: () => boolean;
+}
+
+/** A list change as what it adds and removes, so that it applies to whatever list the file holds. */
+function listEdits(before: string[], after: string[]): Edit[] {
+  const removed = before.filter((k) => !after.includes(k));
+  const added = after.filter((k) => !before.includes(k));
+  return [...(removed.length > 0 ? [{ list_remove: removed }] : []), ...(added.length > 0 ? [{ list_add: added }] : [])];
 }
 
 /** Shown where a switch of account or network waits for the previous account's requests. */
@@ -132,6 +143,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [mySoftware, setMySoftware] = useState<UserSoft[] | null>(null);
   const [myReviews, setMyReviews] = useState<UserSoftReview[] | null>(null);
   const [network, setNetworkState, networkRef] = useLatest<string>(DEFAULT_NETWORK);
+  /** The network shown came from the file or from the user, not from the default. */
+  const networkKnown = useRef(false);
   const [signPrefs, setSignPrefsState, signPrefsRef] = useLatest<SignPrefs>(defaultSignPrefs());
   const [defaultCertId, setDefaultCertIdState] = useState<number | null>(null);
   const [logLevel, setLogLevelState, logLevelRef] = useLatest<string>(DEFAULT_LOG_LEVEL);
@@ -288,6 +301,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const applyAccount = useCallback(
     async (key: string, mode: string) => {
+      // A default the page only holds while the file is unread is not the user's choice: the file's stands.
+      const chosen = networkKnown.current || mode !== networkRef.current;
       await sendAccount(key, mode);
       advanceAll();
       setAccountReady(true);
@@ -296,12 +311,15 @@ export function AppProvider({ children }: { children: ReactNode }) {
       clearAccountData();
       setNetworkState(mode);
       await persist(KEYS.activeAccount, key);
-      await persist(KEYS.network, mode);
+      if (chosen) {
+        networkKnown.current = true;
+        await persist(KEYS.network, mode);
+      }
     },
-    [advanceAll, setAccountReady, setActiveAccount, clearAccountData, setNetworkState, persist, sendAccount],
+    [advanceAll, setAccountReady, setActiveAccount, clearAccountData, networkRef, setNetworkState, persist, sendAccount],
   );
 
-  const clearActiveAccount = useCallback(async () => {
+  const clearActiveAccount = useCallback(async (removed: string) => {
     advanceAll();
     try {
       await api.clearAccount();
@@ -312,15 +330,17 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setAccountReady(false);
     setAccountError(null);
     clearAccountData();
-    await persist(KEYS.activeAccount, '');
+    // The file's active account goes only when it is the one removed.
+    await persist(KEYS.activeAccount, '', [{ clear_if: removed }]);
   }, [advanceAll, setActiveAccount, setAccountReady, clearAccountData, persist]);
 
   const setAccounts = useCallback(
     (next: string[] | ((current: string[]) => string[])) => {
-      const change = typeof next === 'function' ? next : () => next;
-      const keys = change(accountsRef.current);
+      const before = accountsRef.current;
+      const keys = typeof next === 'function' ? next(before) : next;
       setAccountsState(keys);
-      void persist(KEYS.accounts, joinAccounts(keys), (stored) => joinAccounts(change(parseAccounts(stored))));
+      const edits = listEdits(before, keys);
+      if (edits.length > 0) void persist(KEYS.accounts, joinAccounts(keys), edits);
     },
     [accountsRef, setAccountsState, persist],
   );
@@ -328,6 +348,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const setNetwork = useCallback(
     async (mode: string) => {
       const previous = networkRef.current;
+      networkKnown.current = true;
       setNetworkState(mode);
       const key = activeAccountRef.current;
       // A saved account that is not ready is tried in the new mode too: it may fail only in the old one.
@@ -366,15 +387,13 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const setSignPrefs = useCallback(
     (prefs: SignPrefs) => {
-      // The switches the user turned, so that the file's others stay where it has them.
+      // The fields the user changed, so that the file's others stay where it has them; once the page
+      // shows the file's switches, all five, so a switch stored as something else is mended.
       const before = signPrefsRef.current;
       const turned = Object.keys(prefs).filter((k) => !sameJson(prefs[k], before[k]));
+      const written = settingsFileRead() ? [...new Set([...SWITCHES, ...turned])] : turned;
       setSignPrefsState(prefs);
-      void persist(KEYS.signPrefs, prefs, (stored) => {
-        const merged = normaliseSignPrefs(stored);
-        for (const k of turned) merged[k] = prefs[k];
-        return merged;
-      });
+      void persist(KEYS.signPrefs, prefs, [{ fields: Object.fromEntries(written.map((k) => [k, prefs[k]])) }]);
     },
     [signPrefsRef, setSignPrefsState, persist],
   );
@@ -425,7 +444,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
     () =>
       provideSettingsReader({
         keys: STATE_KEYS,
-        take: (values, { mended, stored }) => {
+        take: (values, { mended, saved }) => {
           const apply = applyRef.current;
           if (!apply) return;
           const net = values[KEYS.network];
@@ -440,13 +459,15 @@ export function AppProvider({ children }: { children: ReactNode }) {
           const wasActive = activeAccountRef.current;
           const wasNetwork = networkRef.current;
           const wasLevel = logLevelRef.current;
+          networkKnown.current = true;
           apply(() => {
             if (active !== wasActive) {
               advanceAll();
               clearAccountData();
             }
             setAccountsState(parseAccounts(values[KEYS.accounts]));
-            setSavedAccounts(parseAccounts(stored[KEYS.accounts]));
+            // Not saved: what the file holds is not known, so no account is shown as in it.
+            if (saved) setSavedAccounts(parseAccounts(values[KEYS.accounts]));
             setActiveAccount(active);
             setNetworkState(netNorm);
             setSignPrefsState(normaliseSignPrefs(values[KEYS.signPrefs]));

@@ -1,10 +1,12 @@
-// The one road of the page's settings writes. The native store answers `set` at once and writes the file
-// later, so a write counts only once `save` has answered. A key whose write failed stays pending and is
-// written again by the next write, so a change is never reported saved while it is not in the file.
-// Until the file has been read once, a change is kept as what it does to the key, and applied to the
-// file's value when the file reads: the page then takes the file's values, never the other way round.
+// The one road of the page's settings writes. The native store answers a change at once and writes the
+// file later, so a write counts only once `save` has answered. A change is sent as what it does to the
+// key (an edit), so the native store can apply it again to whatever the file holds when it reads it:
+// late, when it could not be read at first, or again after another program wrote it. Changes made while
+// the file cannot be read are held by the native store, not here, so a reload of the page keeps them.
 import { errorText } from '../bridge/host';
-import { openStore, type Store } from '../bridge/shell';
+import { holdStoreEdit, openStore, type Store, type StoreEdit } from '../bridge/shell';
+
+export type { StoreEdit as Edit } from '../bridge/shell';
 
 export interface SettingsTrouble {
   /** The last opening of the settings file failed: the page runs on what it holds. */
@@ -13,14 +15,11 @@ export interface SettingsTrouble {
   saveError: string | null;
 }
 
-/** A change of one key, given what the file holds for it (null when absent). */
-export type Edit = (stored: unknown) => unknown;
-
-/** Takes the settings once the file has been read: each key's value with the changes made before. */
+/** Takes the settings once the file has been read: each key's value, the changes held meanwhile applied. */
 export interface SettingsReader {
   keys: readonly string[];
-  /** `stored` is what the file holds; `mended` tells that an opening failed before this one. */
-  take: (values: Record<string, unknown>, how: { mended: boolean; stored: Record<string, unknown> }) => void;
+  /** `mended`: an opening failed before this one; `saved`: the changes held meanwhile are in the file. */
+  take: (values: Record<string, unknown>, how: { mended: boolean; saved: boolean }) => void;
 }
 
 type Timer = (ms: number, fn: () => void) => () => void;
@@ -36,10 +35,12 @@ const realTimer: Timer = (ms, fn) => {
 let trouble: SettingsTrouble = NO_TROUBLE;
 const troubleListeners = new Set<() => void>();
 const savedListeners = new Set<(key: string, value: unknown) => void>();
-/** Changes not yet in the file, newest value per key, with the number of the newest write. */
-const pending = new Map<string, { value: unknown; seq: number }>();
-/** Changes made before the file was read, composed per key. */
-const unread = new Map<string, { edit: Edit; seq: number }>();
+/** Changes not yet in the file: the newest value per key, the edits not yet sent, the number of the newest write. */
+const pending = new Map<string, { value: unknown; edits: StoreEdit[]; seq: number }>();
+/** Changes made while the file could not be read that the native store has not taken yet. */
+const unheld: { key: string; edit: StoreEdit; seq: number }[] = [];
+/** Keys and numbers of the changes the native store holds until the file reads. */
+const held = new Map<string, number>();
 /** The number of the newest write of each key that is in the file. */
 const savedSeq = new Map<string, number>();
 let writes = 0;
@@ -50,11 +51,13 @@ let reader: SettingsReader | null = null;
 let queue: Promise<unknown> = Promise.resolve();
 let timer: Timer = realTimer;
 let cancelRetry: (() => void) | null = null;
+let stopFocusWatch: (() => void) | null = null;
 
 function setTrouble(next: SettingsTrouble): void {
   if (next.readError === trouble.readError && next.saveError === trouble.saveError) return;
   trouble = next;
   troubleListeners.forEach((fn) => fn());
+  retryLater();
 }
 
 export function settingsTrouble(): SettingsTrouble {
@@ -72,6 +75,11 @@ export function onSettingSaved(fn: (key: string, value: unknown) => void): () =>
   return () => savedListeners.delete(fn);
 }
 
+/** Whether the page's settings come from the file; until then, what it shows of them are defaults. */
+export function settingsFileRead(): boolean {
+  return fileRead;
+}
+
 /** The one taker of the settings; it is called once, when the file is first read. */
 export function provideSettingsReader(r: SettingsReader): () => void {
   reader = r;
@@ -80,35 +88,49 @@ export function provideSettingsReader(r: SettingsReader): () => void {
   };
 }
 
-/**
- * Reads the keys the page holds and the keys changed so far, then, without yielding, turns the changes into
- * values over the file's and hands the result to the reader. Changes made while it reads are read too.
- */
-async function readFile(store: Store): Promise<void> {
-  const stored = new Map<string, unknown>();
-  for (;;) {
-    const missing = [...(reader?.keys ?? []), ...unread.keys()].filter((k) => !stored.has(k));
-    if (missing.length === 0) break;
-    const got = await Promise.all(missing.map((k) => store.get(k)));
-    missing.forEach((k, i) => stored.set(k, got[i]));
-  }
-  for (const [k, { edit, seq }] of unread) pending.set(k, { value: edit(stored.get(k) ?? null), seq });
-  unread.clear();
-  fileRead = true;
-  if (reader) {
-    const values: Record<string, unknown> = {};
-    const file: Record<string, unknown> = {};
-    for (const k of reader.keys) {
-      file[k] = stored.get(k) ?? null;
-      values[k] = pending.has(k) ? pending.get(k)!.value : file[k];
-    }
-    reader.take(values, { mended: readFailed, stored: file });
-  }
+function markSaved(key: string, seq: number, value: unknown): void {
+  savedSeq.set(key, Math.max(savedSeq.get(key) ?? 0, seq));
+  savedListeners.forEach((fn) => fn(key, value));
 }
 
 /**
- * Opens the store; a failure is the lasting "cannot be read" notice. The first opening that works reads the
- * file (see `readFile`) before it answers.
+ * The first opening that works: the native store has applied the changes it held and tried to write them.
+ * A save tells whether they are in the file; then the reader takes the values.
+ */
+async function readFile(store: Store): Promise<void> {
+  let saved = true;
+  if (held.size > 0) {
+    try {
+      await store.save();
+    } catch (e) {
+      saved = false;
+      setTrouble({ ...trouble, saveError: errorText(e) });
+    }
+  }
+  const keys = [...new Set([...(reader?.keys ?? []), ...held.keys()])];
+  const got = await Promise.all(keys.map((k) => store.get(k)));
+  const values = Object.fromEntries(keys.map((k, i) => [k, got[i]]));
+  fileRead = true;
+  if (saved) {
+    for (const [k, seq] of held) markSaved(k, seq, values[k]);
+    held.clear();
+  }
+  reader?.take(values, { mended: readFailed, saved });
+}
+
+/** A window that regains focus may come back from the user mending the file: it is read again then. */
+function watchFocus(): void {
+  if (stopFocusWatch || typeof window === 'undefined') return;
+  const onFocus = () => {
+    if (trouble.readError !== null) void enqueueFlush();
+  };
+  window.addEventListener('focus', onFocus);
+  stopFocusWatch = () => window.removeEventListener('focus', onFocus);
+}
+
+/**
+ * Opens the store; a failure is the lasting "cannot be read" notice, and the read is tried again. The
+ * first opening that works reads the file (see `readFile`) before it answers.
  */
 export async function openSettings(): Promise<Store> {
   let store: Store;
@@ -116,6 +138,7 @@ export async function openSettings(): Promise<Store> {
     store = await openStore();
   } catch (e) {
     readFailed = true;
+    watchFocus();
     setTrouble({ ...trouble, readError: errorText(e) });
     throw e;
   }
@@ -134,52 +157,78 @@ export async function readSetting<T>(key: string): Promise<T | null> {
   return change ? (change.value as T) : store.get<T>(key);
 }
 
+/** Tried again every few seconds: a file that cannot be read, and changes that could not be written. */
 function retryLater(): void {
-  const due = pending.size > 0 && trouble.saveError !== null && trouble.readError === null;
+  const unsaved = pending.size > 0 || held.size > 0 || unheld.length > 0;
+  const due = trouble.readError !== null || (unsaved && trouble.saveError !== null);
   if (!due) {
     cancelRetry?.();
     cancelRetry = null;
   } else if (!cancelRetry) {
     cancelRetry = timer(RETRY_MS, () => {
       cancelRetry = null;
-      enqueueFlush();
+      void enqueueFlush();
     });
   }
 }
 
+/** Hands the changes made while the file could not be read to the native store. */
+async function holdChanges(): Promise<string | null> {
+  while (unheld.length > 0) {
+    const { key, edit, seq } = unheld[0];
+    try {
+      await holdStoreEdit(key, edit);
+    } catch (e) {
+      return errorText(e);
+    }
+    unheld.shift();
+    held.set(key, Math.max(held.get(key) ?? 0, seq));
+  }
+  return null;
+}
+
 async function flush(): Promise<void> {
+  const notHeld = await holdChanges();
   let store: Store;
   try {
     store = await openSettings();
-  } catch (e) {
-    setTrouble({ ...trouble, saveError: errorText(e) });
+  } catch {
+    if (notHeld !== null) setTrouble({ ...trouble, saveError: notHeld });
     retryLater();
     return;
   }
   let failure: string | null = null;
-  const written: [string, { value: unknown; seq: number }][] = [];
+  const sent: [string, { value: unknown; seq: number }][] = [];
   for (const [k, change] of [...pending]) {
+    const edits = change.edits.splice(0);
     try {
-      await store.set(k, change.value);
-      written.push([k, change]);
+      for (const edit of edits) await store.edit(k, edit);
+      sent.push([k, change]);
     } catch (e) {
+      // Sent again with the next write; every edit gives the same result when applied twice.
+      change.edits.unshift(...edits);
       failure = errorText(e);
     }
   }
-  if (written.length > 0) {
+  if (sent.length > 0 || held.size > 0 || trouble.saveError !== null) {
     try {
       await store.save();
-      for (const [k, change] of written) {
+      for (const [k, change] of sent) {
         // Only what was written leaves; a refused key and a newer value stay for the next write.
         if (pending.get(k)?.seq === change.seq) pending.delete(k);
-        savedSeq.set(k, Math.max(savedSeq.get(k) ?? 0, change.seq));
-        savedListeners.forEach((fn) => fn(k, change.value));
+        markSaved(k, change.seq, change.value);
+      }
+      if (held.size > 0) {
+        const values = await Promise.all([...held.keys()].map((k) => store.get(k)));
+        [...held].forEach(([k, seq], i) => markSaved(k, seq, values[i]));
+        held.clear();
       }
     } catch (e) {
       failure = errorText(e);
     }
   }
-  setTrouble({ ...trouble, saveError: pending.size > 0 ? (failure ?? trouble.saveError) : null });
+  const unsaved = pending.size > 0 || held.size > 0;
+  setTrouble({ ...trouble, saveError: unsaved ? (failure ?? trouble.saveError) : null });
   retryLater();
 }
 
@@ -190,17 +239,18 @@ function enqueueFlush(): Promise<void> {
 }
 
 /**
- * Writes one setting and saves. `edit` is the same change expressed on what the file holds, used when the
- * file has not been read yet. Resolves true once this change is in the file, false when it is not; it then
- * stays pending (with the notice) and goes with the next write that is saved.
+ * Writes one setting and saves. `edits` are what the change does to the key, applied by the native store
+ * to what the file holds when it writes; by default the key takes `value`. Resolves true once this change
+ * is in the file, false when it is not; it then stays pending (with the notice) and goes with the next
+ * write that is saved.
  */
-export function writeSetting(key: string, value: unknown, edit: Edit = () => value): Promise<boolean> {
+export function writeSetting(key: string, value: unknown, edits: StoreEdit[] = [{ set: value }]): Promise<boolean> {
   const seq = ++writes;
   if (fileRead) {
-    pending.set(key, { value, seq });
+    const earlier = pending.get(key)?.edits ?? [];
+    pending.set(key, { value, edits: [...earlier, ...edits], seq });
   } else {
-    const earlier = unread.get(key)?.edit;
-    unread.set(key, { edit: earlier ? (stored) => edit(earlier(stored)) : edit, seq });
+    for (const edit of edits) unheld.push({ key, edit, seq });
   }
   return enqueueFlush().then(() => (savedSeq.get(key) ?? 0) >= seq);
 }
@@ -214,7 +264,8 @@ export function setSettingsTimerForTests(t: Timer): void {
 export function resetSettingsWriterForTests(): void {
   trouble = NO_TROUBLE;
   pending.clear();
-  unread.clear();
+  unheld.length = 0;
+  held.clear();
   savedSeq.clear();
   writes = 0;
   fileRead = false;
@@ -224,6 +275,8 @@ export function resetSettingsWriterForTests(): void {
   queue = Promise.resolve();
   cancelRetry?.();
   cancelRetry = null;
+  stopFocusWatch?.();
+  stopFocusWatch = null;
   timer = realTimer;
   troubleListeners.clear();
   savedListeners.clear();

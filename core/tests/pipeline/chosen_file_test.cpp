@@ -120,11 +120,15 @@ TEST_F(ChosenFileTest, APathSwappedAfterTheOpenNeverReachesTheFileSwappedIn) {
   }
 }
 
-// Out of descriptors, every file is told so, in the words of the open, whatever its kind.
+// A file that cannot be opened is told so in the words of the open, whatever its kind: missing,
+// or out of descriptors.
 TEST_F(ChosenFileTest, RunningOutOfDescriptorsIsToldAsAFailedOpen) {
   const std::string path = rig_.copy_fixture("pe32.exe");
   const Bytes before = test::read_file(path);
   const SignContext ctx = rig_.context(TimestampMode::automatic());
+  // Also fills the sanitizer's cache of the error's types here, as it needs descriptors to.
+  const std::string missing = path + ".missing";
+  EXPECT_EQ(sign_file_task(missing, ctx).error, "文件不存在: " + missing);
   const std::string text = test::text_of_child([&] {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

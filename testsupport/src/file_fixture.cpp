@@ -7,9 +7,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "platform/unique_fd.hpp"
 
 namespace tarvok::test {
 
@@ -41,6 +44,12 @@ Bytes gunzip_file(const fs::path& path) {
   while ((n = gzread(f, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
   gzclose(f);
   return out;
+}
+
+Result<platform::FileState> file_state(const fs::path& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(path.string(), errno));
+  return platform::descriptor_state(fd.get());
 }
 
 Bytes read_file(const fs::path& path) {

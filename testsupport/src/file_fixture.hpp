@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "platform/file_identity.hpp"
 
 namespace tarvok::test {
 
@@ -29,6 +30,8 @@ bool set_immutable(const std::filesystem::path& path, bool on);
 // The whole content of a file; empty when it cannot be read.
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
+// The file as it stands now, as a sign takes it after its write.
+Result<platform::FileState> file_state(const std::filesystem::path& path);
 // The content of a gzip file, e.g. a committed installer; empty when it cannot be read.
 Bytes gunzip_file(const std::filesystem::path& path);
 // A committed file under tests/fixtures, e.g. "files/pe32.exe".

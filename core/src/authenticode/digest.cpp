@@ -1,10 +1,15 @@
 #include "authenticode/digest.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 
 #include "base/byte_reader.hpp"
 #include "base/encoding.hpp"
+#include "base/fd_io.hpp"
 #include "base/le.hpp"
 #include "formats/cab.hpp"
 #include "formats/pe.hpp"
@@ -172,17 +177,27 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
 }
 
 Result<FileSha256> hash_file_sha256(const std::string& path) {
-  TRY_ASSIGN(SharedFile file, open_shared_file(path));
+  TRY_ASSIGN(const SharedFile file, open_shared_file(path));
+  return hash_descriptor_sha256(file.fd());
+}
+
+Result<FileSha256> hash_descriptor_sha256(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error("fstat", errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   const DigestAlgorithm sha256[] = {DigestAlgorithm::Sha256};
   HasherSet set(sha256);
+  std::uint64_t offset = 0;
   TRY(set.stream(
-      kChunk,
-      [&file](std::span<std::uint8_t> buffer, HashRing::Pieces& pieces) -> Result<std::size_t> {
-        TRY_ASSIGN(const std::size_t n, file.read_some(buffer));
-        if (n > 0) pieces.push_back(ByteView(buffer.data(), n));
+      kChunk, [&](std::span<std::uint8_t> buffer, HashRing::Pieces& pieces) -> Result<std::size_t> {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+        if (n == 0) return n;
+        TRY(read_all_at(fd, offset, buffer.first(n)));
+        offset += n;
+        pieces.push_back(ByteView(buffer.data(), n));
         return n;
       }));
-  TRY_ASSIGN(const std::uint64_t size, file.size());
   return FileSha256{size, encoding::hex(set.finish().front().second)};
 }
 

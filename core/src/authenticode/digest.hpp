@@ -73,5 +73,7 @@ struct FileSha256 {
 // The plain SHA-256 of a whole file, read under a shared lock so that it fails while the file
 // is held by a LockedFile.
 Result<FileSha256> hash_file_sha256(const std::string& path);
+// The same of the open file `fd`, read by position from its start to the size it has now.
+Result<FileSha256> hash_descriptor_sha256(int fd);
 
 }  // namespace tarvok

@@ -81,6 +81,10 @@ Result<PreparedFile> lock_and_prepare_file(const std::string& path,
                                            std::span<const DigestAlgorithm> ids,
                                            const rt::Runtime& runtime) {
   TRY_ASSIGN(LockedFile file, open_locked_file(path, runtime));
+  return prepare_locked_file(std::move(file), ids);
+}
+
+Result<PreparedFile> prepare_locked_file(LockedFile file, std::span<const DigestAlgorithm> ids) {
   TRY_ASSIGN(const Bytes head, read_signing_head(file));
   const FileKind kind = detect_file_kind(head);
   const auto format = sign_format_of(kind);

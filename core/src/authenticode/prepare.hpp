@@ -34,6 +34,9 @@ Result<PreparedFile> lock_and_prepare_file(const std::string& path,
                                            std::span<const DigestAlgorithm> ids,
                                            const rt::Runtime& runtime = rt::Runtime::real());
 
+// The same for a file already held.
+Result<PreparedFile> prepare_locked_file(LockedFile file, std::span<const DigestAlgorithm> ids);
+
 // The unsigned PKCS#7 SignedData around the digest that the signing service signs.
 Bytes build_signing_template(SignFormat format, DigestAlgorithm id, ByteView digest);
 

@@ -16,10 +16,19 @@ struct FileIdentity {
   auto operator<=>(const FileIdentity&) const = default;
 };
 
+// A file as it stood at one moment: any write, truncation or change of its attributes since then
+// moves its change time, and a file put in its place has another identity.
+struct FileState {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t change_time_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
 // The regular file the path leads to, links followed; none for anything else or nothing.
 std::optional<FileIdentity> regular_file_identity(const std::string& path);
 
-// The file an open descriptor refers to.
-Result<FileIdentity> descriptor_identity(int fd);
+// The file an open descriptor (or a handle that only names it) refers to, as it stands now.
+Result<FileState> descriptor_state(int fd);
 
 }  // namespace tarvok::platform

@@ -44,7 +44,6 @@ struct OpenAttempt {
 };
 
 OpenAttempt try_open_exclusive(const std::string& path) {
-  // Non-blocking, so a file swapped for a pipe or device after the check cannot hold us here.
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {-1, errno};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -53,6 +52,11 @@ OpenAttempt try_open_exclusive(const std::string& path) {
     return {-1, e};
   }
   return {fd, 0};
+}
+
+// An open that failed for a reason no other text names, such as a shortage of descriptors.
+Error plain_open_failure(const std::string& path, int e) {
+  return Error::os(fmt::format("打开文件失败: {}: {}", path, os_error_text(e)), e);
 }
 
 Error open_failure(const std::string& path, int e) {
@@ -92,18 +96,28 @@ LockedFile::~LockedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& runtime) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+Result<FoundFile> find_regular_file(const std::string& path) {
+  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (handle.get() < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return fail(Error::os(fmt::format("文件不存在: {}", path), e));
     if (e == EACCES) return fail(Error::os(fmt::format("没有权限访问文件: {}", path), e));
-    return fail(Error::os(fmt::format("无法读取文件信息: {}: {}", path, os_error_text(e)), e));
+    return fail(plain_open_failure(path, e));
   }
+  struct stat st {};
+  if (::fstat(handle.get(), &st) != 0) return fail(os_error_unchanged(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件，无法签名: {}", path));
+  const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino)};
+  return FoundFile(path, std::move(handle), identity, st.st_mode);
+}
 
-  if ((st.st_mode & S_IWUSR) == 0) {
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) {
+  const std::string& path = found.path_;
+  // Reached through the handle, never through the path again.
+  const std::string handle_path = fmt::format("/proc/self/fd/{}", found.handle_.get());
+  if ((found.mode_ & S_IWUSR) == 0) {
+    if (::chmod(handle_path.c_str(), (found.mode_ & 07777) | S_IWUSR) != 0) {
       int e = errno;
       if (is_busy_errno(e)) return fail(Error::sharing_violation(busy_text(path)).with_os_errno(e));
       return fail(Error::os(fmt::format("文件是只读的，但移除只读属性失败: {}\n"
@@ -116,7 +130,7 @@ Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& 
 
   OpenAttempt attempt;
   for (int i = 0; i <= 3; ++i) {
-    attempt = try_open_exclusive(path);
+    attempt = try_open_exclusive(handle_path);
     if (attempt.fd >= 0) break;
     if (!is_busy_errno(attempt.error) || i == 3) return fail(open_failure(path, attempt.error));
     runtime.sleep(std::chrono::milliseconds(kOpenRetryWaitsMs[std::min(i, 2)]));
@@ -128,11 +142,12 @@ Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& 
     ::close(attempt.fd);
     return fail(os_error_unchanged(e));
   }
-  if (!S_ISREG(opened.st_mode)) {
-    ::close(attempt.fd);
-    return fail(fmt::format("不是普通文件，无法签名: {}", path));
-  }
   return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size), stamp_of(opened));
+}
+
+Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& runtime) {
+  TRY_ASSIGN(FoundFile found, find_regular_file(path));
+  return lock_found_file(std::move(found), runtime);
 }
 
 Status read_at(const LockedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -177,6 +192,12 @@ bool is_sharing_violation(const Error& error) {
   return error.is_sharing_violation();
 }
 
+Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file) {
+  platform::UniqueFd copy(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return fail(plain_open_failure(file.path(), errno));
+  return copy;
+}
+
 Result<FileStamp> current_stamp(const LockedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail(os_error_unchanged(errno));
@@ -211,22 +232,14 @@ Result<std::uint64_t> SharedFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::size_t> SharedFile::read_some(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(os_error_unchanged(errno));
-  }
-}
-
 Status SharedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   return read_all_at(fd_, offset, buffer);
 }
 
-Result<SharedFile> open_shared_file(const std::string& path) {
-  // Non-blocking, so a named pipe cannot hold the reader in open(); it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_unchanged(errno));
+namespace {
+
+// Takes the shared lock that tells a file being signed apart, and refuses what is no file.
+Result<SharedFile> shared_reader(int fd, const std::string& path) {
   SharedFile file(fd);
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
     int e = errno;
@@ -237,6 +250,32 @@ Result<SharedFile> open_shared_file(const std::string& path) {
   if (::fstat(fd, &st) != 0) return fail(os_error_unchanged(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件: {}", path));
   return file;
+}
+
+}  // namespace
+
+Result<SharedFile> open_shared_file(const std::string& path) {
+  // Non-blocking, so a named pipe cannot hold the reader in open(); it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_unchanged(errno));
+  return shared_reader(fd, path);
+}
+
+Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
+    const std::string& path, const platform::FileState& expected) {
+  // A handle that only names what is there: a link, pipe or device is compared, never opened.
+  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (handle.get() < 0) return fail(os_error_unchanged(errno));
+  TRY_ASSIGN(const platform::FileState found, platform::descriptor_state(handle.get()));
+  if (found != expected) return std::optional<SharedFile>();
+  int fd = ::open(fmt::format("/proc/self/fd/{}", handle.get()).c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_unchanged(errno));
+  TRY_ASSIGN(SharedFile file, shared_reader(fd, path));
+  // Again once open: a change in between would otherwise pass.
+  TRY_ASSIGN(const platform::FileState opened, platform::descriptor_state(file.fd()));
+  if (opened != expected) return std::optional<SharedFile>();
+  return std::optional<SharedFile>(std::move(file));
 }
 
 }  // namespace tarvok

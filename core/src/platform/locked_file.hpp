@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/random_access.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarvok {
@@ -55,11 +58,38 @@ class LockedFile {
   FileStamp stamp_;
 };
 
+// A regular file found by its path once, held by a handle that names it without opening it: what
+// follows reaches this file whatever the path comes to lead to. Move-only.
+class FoundFile {
+ public:
+  const std::string& path() const { return path_; }
+  const platform::FileIdentity& identity() const { return identity_; }
+
+ private:
+  FoundFile(std::string path, platform::UniqueFd handle, platform::FileIdentity identity,
+            unsigned mode)
+      : path_(std::move(path)), handle_(std::move(handle)), identity_(identity), mode_(mode) {}
+  friend Result<FoundFile> find_regular_file(const std::string& path);
+  friend Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime);
+
+  std::string path_;
+  platform::UniqueFd handle_;
+  platform::FileIdentity identity_;
+  unsigned mode_ = 0;
+};
+
+// Looks the path up, links followed; refuses what is no regular file. Nothing is opened for
+// reading or writing, so a device or pipe put there is never opened.
+Result<FoundFile> find_regular_file(const std::string& path);
+
 // The waits between exclusive-open attempts, in milliseconds.
 inline constexpr std::uint64_t kOpenRetryWaitsMs[3] = {150, 350, 700};
 
-// Opens for reading and writing under flock(LOCK_EX|LOCK_NB), removing a missing owner-write bit
-// first, and retries a held lock after each of kOpenRetryWaitsMs.
+// Opens the found file for reading and writing under flock(LOCK_EX|LOCK_NB), removing a missing
+// owner-write bit first, and retries a held lock after each of kOpenRetryWaitsMs.
+Result<LockedFile> lock_found_file(FoundFile found,
+                                   const rt::Runtime& runtime = rt::Runtime::real());
+// The same for the file the path leads to now.
 Result<LockedFile> open_locked_file(const std::string& path,
                                     const rt::Runtime& runtime = rt::Runtime::real());
 
@@ -75,6 +105,10 @@ Status write_locked_file_at(LockedFile& file, std::uint64_t offset, ByteView byt
 Status truncate_locked_file(LockedFile& file, std::uint64_t length);
 
 bool is_sharing_violation(const Error& error);
+
+// A second descriptor of the held file: it keeps the file, and its lock, after the LockedFile is
+// handed on and dropped.
+Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file);
 
 // The descriptor's size, modification and change time now.
 Result<FileStamp> current_stamp(const LockedFile& file);
@@ -96,8 +130,6 @@ class SharedFile {
 
   int fd() const { return fd_; }
   Result<std::uint64_t> size() const;
-  // Reads at the file position; 0 at the end.
-  Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
   // Fills the whole buffer from the offset with positional reads; the end of the file before
   // the buffer is full is an error.
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -107,6 +139,10 @@ class SharedFile {
 };
 
 Result<SharedFile> open_shared_file(const std::string& path);
+// The same, only when the path, its link not followed, still leads to the file as it stood in
+// `expected`; none when it leads elsewhere or the file changed. Nothing else is ever opened.
+Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
+    const std::string& path, const platform::FileState& expected);
 
 // A file opened for shared reading, seen as positional reads at the length it had when it was
 // opened: reads past what is left of a file that shrank since then fail.

@@ -28,10 +28,9 @@ std::string write_sign_record_update(const SignRecordUpdate& update) {
   return json::compact(j);
 }
 
-void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext& api,
-                        const std::string& path, const std::optional<std::string>& result,
-                        std::uint64_t cloud_ms, std::uint64_t timestamp_ms,
-                        std::optional<FileSha256> written) {
+void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext& api, int fd,
+                        const std::optional<std::string>& result, std::uint64_t cloud_ms,
+                        std::uint64_t timestamp_ms, std::optional<FileSha256> written) {
   constexpr std::string_view kTarget = "tarvok_core::sign";
   constexpr std::string_view kAction = "update-sign-record-limit";
   if (!record_id) return;
@@ -40,7 +39,7 @@ void update_sign_record(std::optional<std::int32_t> record_id, const ApiContext&
   if (written) {
     update.file_size = written->size;
     update.sha256 = std::move(written->hex);
-  } else if (auto file = hash_file_sha256(path)) {
+  } else if (auto file = hash_descriptor_sha256(fd)) {
     update.file_size = file->size;
     update.sha256 = std::move(file->hex);
   } else {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "authenticode/verify_report.hpp"
+#include "platform/file_identity.hpp"
 #include "service/sign_fail.hpp"
 
 namespace tarvok {
@@ -33,6 +34,8 @@ struct SignResult {
   std::optional<VerifyReport> verification;
   std::optional<SignTimings> timings;
   std::optional<std::string> notarize_error;  // never set by this client
+  // The file as the sign left it, taken after the write and its check; only this is archived.
+  std::optional<platform::FileState> signed_as;
 };
 
 nlohmann::ordered_json sign_timings_json(const SignTimings& timings);

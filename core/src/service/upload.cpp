@@ -26,6 +26,8 @@ constexpr std::chrono::seconds kRetryWaits[] = {std::chrono::seconds(2), std::ch
 constexpr std::chrono::seconds kUploadBaseTime{60};
 constexpr std::uint64_t kUploadSlowestBytesPerSecond = 32 * 1024;
 
+constexpr std::string_view kNotTheSignedFile = "文件已不是签名时的那个文件，未上传存档";
+
 // The final path component, or "file" when there is none or it is not valid text.
 std::string upload_file_name(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
@@ -63,8 +65,10 @@ void RunningUpload::finish() {
   tracker_.reset();
 }
 
-Result<net::FilePart> file_upload_part(const std::string& path) {
-  TRY_ASSIGN(SharedFile opened, open_shared_file(path));
+namespace {
+
+// Reads the opened file as it is sent, up to the size it had at open.
+Result<net::FilePart> part_of(SharedFile opened) {
   TRY_ASSIGN(const std::uint64_t size, opened.size());
   auto file = std::make_shared<const SharedFile>(std::move(opened));
   net::FilePart part;
@@ -79,15 +83,9 @@ Result<net::FilePart> file_upload_part(const std::string& path) {
   return part;
 }
 
-std::chrono::milliseconds upload_time_limit(std::uint64_t size) {
-  return kUploadBaseTime + std::chrono::seconds(size / kUploadSlowestBytesPerSecond);
-}
-
-Result<std::string> upload_file_to_service(const ApiContext& api, const std::string& path,
-                                           std::string_view for_value,
-                                           const std::optional<std::string>& record_id) {
-  TRY_CONTEXT(net::FilePart part, file_upload_part(path), "read upload file");
-
+Result<std::string> send_upload(const ApiContext& api, net::FilePart part, const std::string& path,
+                                std::string_view for_value,
+                                const std::optional<std::string>& record_id) {
   net::Request request;
   request.method = "POST";
   request.url = api.base_url;
@@ -112,12 +110,47 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
                           text::quote_body(body)));
 }
 
+// One attempt at a signed file's archive; none when the path no longer leads to it as signed.
+Result<std::optional<std::string>> upload_signed_file(const ApiContext& api,
+                                                      const ArchiveUploadJob& job) {
+  TRY_CONTEXT(std::optional<SharedFile> opened,
+              open_shared_file_if_unchanged(job.file, job.signed_as), "read upload file");
+  if (!opened) return std::optional<std::string>();
+  TRY_CONTEXT(net::FilePart part, part_of(std::move(*opened)), "read upload file");
+  TRY_ASSIGN(std::string reply,
+             send_upload(api, std::move(part), job.file, "sign-record", job.record_id));
+  return std::optional<std::string>(std::move(reply));
+}
+
+}  // namespace
+
+Result<net::FilePart> file_upload_part(const std::string& path) {
+  TRY_ASSIGN(SharedFile opened, open_shared_file(path));
+  return part_of(std::move(opened));
+}
+
+std::chrono::milliseconds upload_time_limit(std::uint64_t size) {
+  return kUploadBaseTime + std::chrono::seconds(size / kUploadSlowestBytesPerSecond);
+}
+
+Result<std::string> upload_file_to_service(const ApiContext& api, const std::string& path,
+                                           std::string_view for_value,
+                                           const std::optional<std::string>& record_id) {
+  TRY_CONTEXT(net::FilePart part, file_upload_part(path), "read upload file");
+  return send_upload(api, std::move(part), path, for_value, record_id);
+}
+
 void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,
                              rt::FairSemaphore::Permit permit) {
   const ArchiveUploadJob& job = upload.job;
   bool succeeded = false;
   for (int attempt = 1; attempt <= kUploadAttempts; ++attempt) {
-    auto reply = upload_file_to_service(api, job.file, "sign-record", job.record_id);
+    auto reply = upload_signed_file(api, job);
+    if (reply && !*reply) {
+      log::error(kTarget, "存档上传失败: 记录 id={}, 文件={}: {}", job.record_id, job.file,
+                 kNotTheSignedFile);
+      break;
+    }
     if (reply) {
       log::info(kTarget, "存档上传成功: 记录 id={}, 文件={}", job.record_id, job.file);
       succeeded = true;
@@ -166,7 +199,15 @@ void run_upload_queue(UploadReceiver receiver, std::shared_ptr<const ApiContext>
 void ArchiveUploadCallback::enqueue_archive_upload(const SignResult& result) {
   if (!result.ok || !result.record_id) return;
   if (result.not_upload_reason && !result.not_upload_reason->empty()) return;
-  ArchiveUploadJob job{user_id_, std::to_string(*result.record_id), result.file};
+  const std::string record_id = std::to_string(*result.record_id);
+  if (!result.signed_as) {
+    // Without the file as signed there is nothing to tell it from another file at its path.
+    log::error(kTarget, "存档上传失败: 记录 id={}, 文件={}: 签名后的文件状态未知，未上传存档",
+               record_id, result.file);
+    tracker_->failed.fetch_add(1);
+    return;
+  }
+  ArchiveUploadJob job{user_id_, record_id, result.file, *result.signed_as};
   log::info(kTarget, "存档上传入队: 用户 id={}, 记录 id={}, 文件={}", job.user_id, job.record_id,
             job.file);
   auto sent = sender_.send(QueuedUpload{std::move(job), RunningUpload(tracker_)});

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "net/http_client.hpp"
+#include "platform/file_identity.hpp"
 #include "runtime/background_tasks.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/fair_semaphore.hpp"
@@ -26,6 +27,7 @@ struct ArchiveUploadJob {
   std::int64_t user_id = 0;
   std::string record_id;  // decimal text, sent as X-Record-Id
   std::string file;
+  platform::FileState signed_as;  // what the path must still lead to when it is uploaded
 };
 
 // Uploads still queued or running, and those given up; shared with the shell, which waits for
@@ -88,7 +90,8 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
                                            const std::optional<std::string>& record_id);
 
 // Up to three attempts, 2 s and 5 s apart (through the context's sleeper), holding the permit
-// throughout; the outcome goes to the log and the tracker only.
+// throughout; the outcome goes to the log and the tracker only. Each attempt opens the path anew
+// and sends it only while it is the file as signed; once it is not, nothing is sent at all.
 void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,
                              rt::FairSemaphore::Permit permit);
 

@@ -61,6 +61,7 @@ struct Accepted {
   const SignContext& ctx;
   const std::string& path;
   const SignResultBundle& reply;
+  int held = -1;  // the chosen file, still open after the write has taken the prepared one
   std::uint64_t timestamp_ms = 0;
 };
 
@@ -141,6 +142,14 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   if (!embedded) return fail(as_sign_fail(embedded.error(), SignFailCode::LocalFail));
   const VerifyReport& report = embedded->report;
   log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report.signatures, report.timestamps);
+  // What the archive upload, which opens the path again later, must find there.
+  std::optional<platform::FileState> signed_as;
+  if (auto state = platform::descriptor_state(a.held)) {
+    signed_as = *state;
+  } else {
+    log::warn(kTarget, "读取已签名文件的状态失败，不会上传存档: {}: {}", a.path,
+              state.error().text());
+  }
 
   SignTimings timings;
   timings.total_ms = elapsed_ms(ctx.runtime, total_start);
@@ -149,9 +158,9 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   const std::uint64_t remote = cloud_ms + a.timestamp_ms;
   timings.local_ms = timings.total_ms > remote ? timings.total_ms - remote : 0;
   timings.cloud_timestamp = mode == TimestampMode::Kind::Cloud;
-  update_sign_record(a.reply.record_id, *ctx.api, a.path, std::string(), cloud_ms, a.timestamp_ms,
+  update_sign_record(a.reply.record_id, *ctx.api, a.held, std::string(), cloud_ms, a.timestamp_ms,
                      embedded->written);
-  return SignOutcome{a.reply.record_id, a.reply.not_upload_reason, report, timings};
+  return SignOutcome{a.reply.record_id, a.reply.not_upload_reason, report, timings, signed_as};
 }
 
 std::optional<platform::FileIdentity> chosen_identity(const SignContext& ctx,
@@ -204,31 +213,29 @@ std::optional<std::string> template_for_algorithm(
 Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   const auto total_start = ctx.runtime.now();
   const std::string file_name = file_name_of(path);
-  const std::optional<platform::FileIdentity> chosen = chosen_identity(ctx, path);
-  // Before anything opens it: a swapped path is not even made writable.
-  if (chosen && platform::regular_file_identity(path) != chosen) return fail(not_the_chosen_file());
+  const sign::RequestedDigests requested{ctx.sha1, ctx.sha256, ctx.sha384, ctx.sha512};
+  const std::vector<DigestAlgorithm> ids = sign::requested_algorithms(requested);
+  if (ids.empty()) return fail("no digest algorithm selected");
 
-  TRY_ASSIGN(sign::AppleFormat apple, sign::detect_apple_format(path));
+  // The one lookup of the path: all that follows, up to the record, works on the file it found.
+  TRY_ASSIGN(FoundFile found, find_regular_file(path));
+  if (const auto chosen = chosen_identity(ctx, path); chosen && found.identity() != *chosen) {
+    return fail(not_the_chosen_file());  // before the open, which may make it writable
+  }
+  TRY_ASSIGN(LockedFile file, lock_found_file(std::move(found)));
+  TRY_ASSIGN(sign::AppleFormat apple, sign::detect_apple_format(file.fd()));
   if (apple != sign::AppleFormat::None) {
     return fail(sign_fail(SignFailCode::LocalFail,
                           "当前版本不支持签名 pkg / dmg 文件，请使用 macOS 版本客户端"));
   }
-  const sign::RequestedDigests requested{ctx.sha1, ctx.sha256, ctx.sha384, ctx.sha512};
-  const std::vector<DigestAlgorithm> ids = sign::requested_algorithms(requested);
-  if (ids.empty()) return fail("no digest algorithm selected");
 
   if (ctx.timestamp_state && ctx.background) {
     timestamp::probe_if_stale(ctx.timestamp_state, *ctx.background);
   }
 
   report_stage(ctx, path, SignStage::Digest);
-  TRY_ASSIGN(PreparedFile prepared, lock_and_prepare_file(path, ids));
-  // And what was opened, in case the path changed since the look above.
-  if (chosen) {
-    TRY_ASSIGN(const platform::FileIdentity opened,
-               platform::descriptor_identity(prepared.file.fd()));
-    if (opened != *chosen) return fail(not_the_chosen_file());
-  }
+  TRY_ASSIGN(PreparedFile prepared, prepare_locked_file(std::move(file), ids));
+  TRY_ASSIGN(const platform::UniqueFd held, duplicate_descriptor(prepared.file));
 
   Result<std::vector<Cert>> certs =
       ctx.cert_cache->get_or_try([&] { return fetch_my_certs(*ctx.api); });
@@ -268,19 +275,20 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   const std::uint64_t cloud_ms = elapsed_ms(ctx.runtime, cloud_start);
 
   if (reply.result != 0) {
-    update_sign_record(reply.record_id, *ctx.api, path, std::nullopt, cloud_ms, 0);
+    update_sign_record(reply.record_id, *ctx.api, held.get(), std::nullopt, cloud_ms, 0);
     return fail(
         sign_fail_from_result(reply.result, reply.string_message, ctx.client_kind).to_error());
   }
 
-  Accepted accepted{ctx, path, reply};
+  Accepted accepted{ctx, path, reply, held.get()};
   Result<SignOutcome> outcome =
       finish_accepted(accepted, std::move(prepared), cloud_ms, total_start);
   if (!outcome) {
     Error final_error = as_sign_fail(outcome.error(), SignFailCode::LocalFail);
     const SignFailCode code = SignFailError::find(final_error)->code;
-    update_sign_record(reply.record_id, *ctx.api, path, std::string(sign_fail_code_json_name(code)),
-                       cloud_ms, accepted.timestamp_ms);
+    update_sign_record(reply.record_id, *ctx.api, held.get(),
+                       std::string(sign_fail_code_json_name(code)), cloud_ms,
+                       accepted.timestamp_ms);
     return fail(std::move(final_error));
   }
   return outcome;
@@ -314,6 +322,7 @@ SignResult sign_file_task(const std::string& path, const SignContext& ctx) {
     result.not_upload_reason = outcome->not_upload_reason;
     result.verification = outcome->verification;
     result.timings = outcome->timings;
+    result.signed_as = outcome->signed_as;
     return result;
   }
 

@@ -63,6 +63,7 @@ struct SignOutcome {
   std::optional<std::string> not_upload_reason;
   VerifyReport verification;
   SignTimings timings;
+  std::optional<platform::FileState> signed_as;
 };
 
 void report_sign_progress(const SignContext& ctx, const std::string& path,

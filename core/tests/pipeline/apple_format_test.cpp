@@ -1,8 +1,10 @@
 #include "sign/apple_format.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "file_fixture.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarvok::sign {
 namespace {
@@ -40,21 +42,13 @@ TEST_F(AppleFormatTest, RecognisesPackagesAndDiskImagesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = detect_apple_format(write(c.name, c.content));
+    const platform::UniqueFd fd(::open(write(c.name, c.content).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    auto r = detect_apple_format(fd.get());
     EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     if (!r) continue;
     EXPECT_EQ(*r, c.expected);
   }
-}
-
-TEST_F(AppleFormatTest, OpenFailureNamesThePath) {
-  auto r = detect_apple_format(dir_ / "missing.exe");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "识别 Apple 文件格式: 打开文件失败: " +
-                                  (dir_ / "missing.exe").string() + ": 文件或文件夹不存在");
-  auto d = detect_apple_format(dir_);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "识别 Apple 文件格式: 读取文件信息: 这是一个文件夹，不是文件");
 }
 
 }  // namespace

@@ -508,11 +508,11 @@ TEST_F(PipelineTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
 }
 
 // The file signed is the file the user chose: a path that leads elsewhere than when expansion saw
-// it, whether swapped before the sign or while it opens the file, is refused before anything is
-// sent, and the file it now leads to is left as it was. A dropped link signs its target, and a
-// path expansion did not see is opened as it is.
+// it is refused before anything is sent, and the file it now leads to is left as it was. A dropped
+// link signs its target, and a path expansion did not see is opened as it is. (A swap once the
+// sign has opened the file: ChosenFileTest.)
 TEST_F(PipelineTest, TheFileSignedIsTheFileChosen) {
-  enum class When { Never, Before, WhileOpening };
+  enum class When { Never, Before };
   struct Case {
     const char* name;
     When when;
@@ -527,7 +527,6 @@ TEST_F(PipelineTest, TheFileSignedIsTheFileChosen) {
       {"swapped for a link before the sign", When::Before, false, true, true, false},
       {"swapped for another file before the sign", When::Before, false, true, false, false},
       {"a dropped link pointed elsewhere", When::Before, true, true, true, false},
-      {"swapped while the sign opens it", When::WhileOpening, false, true, true, false},
       {"a path expansion did not see", When::Before, false, false, true, true},
   };
   int index = 0;
@@ -558,11 +557,6 @@ TEST_F(PipelineTest, TheFileSignedIsTheFileChosen) {
     if (c.seen) (*chosen)[path] = *platform::regular_file_identity(path);
     ctx.chosen_files = chosen;
     if (c.when == When::Before) swap();
-    if (c.when == When::WhileOpening) {
-      ctx.progress = [&](const std::string&, const SignStageEvent& e) {
-        if (e.stage == SignStage::Digest) swap();
-      };
-    }
     const std::size_t signs_before = service_.requests_for("sign-v4").size();
     const SignResult r = sign_file_task(path, ctx);
     EXPECT_EQ(r.ok, c.signed_ok) << r.error.value_or("");

@@ -1,5 +1,6 @@
 #include "service/sign_record.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
 #include "platform/locked_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/api.hpp"
 
 namespace tarvok {
@@ -75,10 +77,15 @@ class UpdateSignRecord : public ::testing::Test {
   std::string path;
 };
 
+// The file named is the one the sign holds, whatever its path has come to lead to.
 TEST_F(UpdateSignRecord, SuccessReportsSizeHashTimingAndEmptyResult) {
   const std::int32_t id = actions.add_record("acct");
+  auto held = open_locked_file(path);
+  ASSERT_TRUE(held) << held.error().text();
+  std::ofstream(path + ".new", std::ios::binary) << "another file";
+  std::filesystem::rename(path + ".new", path);
   log::ScopedCapture cap;
-  update_sign_record(id, api, path, std::string(), 1234, 0);
+  update_sign_record(id, api, held->fd(), std::string(), 1234, 0);
   const auto body = only_update(id);
   EXPECT_EQ(body["fileSize"], 14);
   EXPECT_EQ(body["sha256"], encoding::hex(crypto::sha256_digest(as_bytes("signed content"))));
@@ -91,27 +98,20 @@ TEST_F(UpdateSignRecord, SuccessReportsSizeHashTimingAndEmptyResult) {
 TEST_F(UpdateSignRecord, UnreadableFileIsReportedWithoutSizeAndHash) {
   struct Case {
     const char* what;
-    bool lock;  // still held exclusively, as after a refusal
+    int flags;  // how the file is held; -1: not at all
     std::optional<std::string> result;
     const char* logged_result;
   };
   const Case cases[] = {
-      {"held by the signing", true, std::nullopt, "<保留>"},
-      {"vanished", false, "verify_fail", "verify_fail"},
+      {"held for writing only", O_WRONLY, std::nullopt, "<保留>"},
+      {"not held", -1, "verify_fail", "verify_fail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::int32_t id = actions.add_record("acct");
-    std::optional<LockedFile> held;
-    if (c.lock) {
-      auto locked = open_locked_file(path);
-      ASSERT_TRUE(locked) << locked.error().text();
-      held.emplace(std::move(*locked));
-    } else {
-      std::filesystem::remove(path);
-    }
+    const platform::UniqueFd held(c.flags < 0 ? -1 : ::open(path.c_str(), c.flags | O_CLOEXEC));
     log::ScopedCapture cap;
-    update_sign_record(id, api, path, c.result, 61000, 4000);
+    update_sign_record(id, api, held.get(), c.result, 61000, 4000);
     const auto body = only_update(id);
     EXPECT_FALSE(body.contains("fileSize"));
     EXPECT_FALSE(body.contains("sha256"));
@@ -125,11 +125,12 @@ TEST_F(UpdateSignRecord, UnreadableFileIsReportedWithoutSizeAndHash) {
 }
 
 TEST_F(UpdateSignRecord, NoRecordSendsNothingAndAFailureIsOnlyLogged) {
-  update_sign_record(std::nullopt, api, path, std::string(), 0, 0);
+  const platform::UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  update_sign_record(std::nullopt, api, held.get(), std::string(), 0, 0);
   EXPECT_TRUE(service.requests_for("update-sign-record-limit").empty());
 
   log::ScopedCapture cap;
-  update_sign_record(999, api, path, std::string(), 0, 0);
+  update_sign_record(999, api, held.get(), std::string(), 0, 0);
   EXPECT_TRUE(cap.contains(log::Level::Warn,
                            "签名记录更新失败: id=999: 服务器返回错误（update-sign-record-limit）："
                            "HTTP 404 Not Found：no such sign record"));

@@ -12,6 +12,7 @@
 #include "fake_runtime.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
+#include "file_fixture.hpp"
 #include "service/api.hpp"
 #include "service/sign_result.hpp"
 
@@ -49,10 +50,14 @@ class Upload : public ::testing::Test {
         make_api_context(service.url(), std::string(kKey), client, fake_runtime.runtime()));
   }
 
+  // A signed file's result, taken as the file at the path stands now; a path with no file there
+  // gets a state no file has.
   static SignResult signed_file(std::int32_t record_id, std::string path) {
     SignResult r;
     r.ok = true;
     r.record_id = record_id;
+    const auto state = test::file_state(path);
+    r.signed_as = state ? *state : platform::FileState{};
     r.file = std::move(path);
     return r;
   }
@@ -190,9 +195,10 @@ TEST_F(Upload, GatewayFaultsAreRetriedAfterTwoAndFiveSeconds) {
 
 TEST_F(Upload, DeletedFileFailsThreeTimesAndCountsAsFailed) {
   const std::string file = make_file("gone.exe", "x");
+  const SignResult result = signed_file(5, file);
   fs::remove(file);
   log::ScopedCapture cap;
-  run_queue({signed_file(5, file)});
+  run_queue({result});
 
   EXPECT_EQ(cap.count(log::Level::Warn, "read upload file"), 2u);
   EXPECT_TRUE(cap.contains(log::Level::Error, "存档上传失败（已尝试 3 次）: 记录 id=5, 文件=" +
@@ -298,9 +304,16 @@ TEST_F(Upload, OnlySignedFilesWithARecordAndNoReasonAreQueued) {
   declined.not_upload_reason = "already archived";
   SignResult empty_reason = signed_file(-12, "/g");
   empty_reason.not_upload_reason = "";
-  for (const SignResult& r : {failed, no_record, declined, empty_reason}) enqueue(r);
+  SignResult state_unknown = signed_file(2, "/h");
+  state_unknown.signed_as.reset();
+  log::ScopedCapture cap;
+  for (const SignResult& r : {failed, no_record, declined, empty_reason, state_unknown}) enqueue(r);
 
   EXPECT_EQ(tracker->running, 1u);
+  // A signed result without the file as signed cannot be told from another file: it fails.
+  EXPECT_EQ(tracker->failed, 1u);
+  EXPECT_TRUE(cap.contains(log::Level::Error,
+                           "存档上传失败: 记录 id=2, 文件=/h: 签名后的文件状态未知，未上传存档"));
   receiver.close();
   auto queued = receiver.recv();
   ASSERT_TRUE(queued);

@@ -140,6 +140,9 @@ TEST(AccountCommands, UploadsQueuedBeforeASwitchOrAClearFinish) {
   result.ok = true;
   result.record_id = rig.sign_actions.add_record(kKeyA);
   result.file = file.string();
+  const auto state = test::file_state(file);
+  ASSERT_TRUE(state) << state.error().text();
+  result.signed_as = *state;
   ArchiveUploadCallback(*queue, 1)(result);
   ASSERT_TRUE(rig.service.peer().wait_for_requests(1));
 

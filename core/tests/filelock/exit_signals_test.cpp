@@ -1,5 +1,6 @@
 #include "platform/exit_signals.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,8 +249,9 @@ TEST(ExitSignals, TheEngineKeepsItsOwnSignalAndAnyOtherSenderEndsTheProgramInOrd
       // The library's own handler sees the fault that really happened.
       {"a real segmentation fault",
        [] {
-         volatile int* nowhere = nullptr;
-         *nowhere = 1;
+         // A page that may not be touched, where no sanitizer steps in before the kernel.
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
        },
        fate(Fate::ReachedLibrary)},
       // With no handler behind, the default ends it at once.

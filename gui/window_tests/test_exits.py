@@ -1,7 +1,8 @@
-"""Ways out of the real program while it signs: a hang-up, a Ctrl-\\, a user or real-time signal
-and the loss of the display let the files being written finish, and an end waits for no file
-that has not begun its write; a file-size limit below a file's size fails that file, which is
-put back, and the program goes on.
+"""Ways out of the real program while it signs: a hang-up, a Ctrl-\\, a user or real-time signal,
+the script engine's signal or a fault's sent by another program, and the loss of the display
+let the files being written finish, and an end waits for no file that has not begun its write;
+a file-size limit below a file's size fails that file, which is put back, and the program goes
+on.
 
 Each test signs large cabinets without a reserve area (signing moves all their data, a write of
 a second or more), a PE and an installer package and, in a second run, small files whose
@@ -132,14 +133,15 @@ FAULTS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SI
 
 
 def check_dispositions(pid):
-    """Every signal that would end the running program is caught or ignored by it, the faults
-    aside; SIGUSR1 among them, while the script engine holds the signal it was moved to."""
+    """Every signal that would end the running program is caught or ignored by it; the script
+    engine's SIGUSR1 and the faults through the handler in front of the engine's and the C
+    library's."""
     with open(f"/proc/{pid}/status") as status:
         fields = dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
     caught, ignored = int(fields["SigCgt"], 16), int(fields["SigIgn"], 16)
     left = []
     for signum in range(1, signal.SIGRTMAX + 1):
-        if default_action(signum) != "ends" or signum in FAULTS:
+        if default_action(signum) != "ends":
             continue
         bit = 1 << (signum - 1)
         if signum == signal.SIGXFSZ:
@@ -148,7 +150,6 @@ def check_dispositions(pid):
         elif not (caught | ignored) & bit:
             left.append(signum)
     assert not left, f"signals that still end the program at once: {left}"
-    assert caught & (1 << (signal.SIGRTMAX - 1)), "the script engine kept SIGUSR1"
 
 
 def put_pe_and_package(desktop, folder):
@@ -245,6 +246,16 @@ def test_real_time_signal_lets_the_writes_finish(desktop: Desktop):
     interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGRTMIN + 1), 2)
 
 
+def test_engine_signal_from_outside_lets_the_writes_finish(desktop: Desktop):
+    """The script engine's own signal, sent by another program, ends the program in order."""
+    interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGUSR1), 2)
+
+
+def test_fault_signals_from_outside_let_the_writes_finish(desktop: Desktop):
+    """A fault's signal sent with kill is no fault: the program ends in order."""
+    interrupted_run(desktop, lambda app: os.kill(app.pid, signal.SIGSYS), 2)
+
+
 def test_file_size_limit_puts_the_file_back(desktop: Desktop):
     """The kernel's SIGXFSZ in the middle of a cabinet's write: that file fails with its reason
     and is put back under the same limit; the PE and the package are signed; the program goes on."""
@@ -283,4 +294,6 @@ if __name__ == "__main__":
     main([test_hang_up_lets_the_writes_finish, test_lost_display_lets_the_writes_finish,
           test_quit_from_the_terminal_lets_the_writes_finish,
           test_user_signal_lets_the_writes_finish, test_real_time_signal_lets_the_writes_finish,
+          test_engine_signal_from_outside_lets_the_writes_finish,
+          test_fault_signals_from_outside_let_the_writes_finish,
           test_file_size_limit_puts_the_file_back])

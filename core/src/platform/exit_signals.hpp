@@ -12,13 +12,14 @@
 
 namespace tarvok::platform {
 
-// The signal the web view's script engine suspends its threads with for its collector, moved
-// off SIGUSR1 (its default) so that a SIGUSR1 from outside ends the program like SIGTERM. A
-// real-time signal no one else uses.
+// The signal the web view's script engine suspends its threads with for its collector (the
+// engine's default, SIGUSR1). Left to the engine by catch_ending_signals(); see
+// front_borrowed_signals().
 int engine_signal();
 
-// Tells the script engine to use engine_signal(); before any web object exists.
-void move_engine_signal();
+// The synchronous faults, in number order: they come from the thread that caused them, or from
+// the C library's abort().
+std::vector<int> fault_signals();
 
 // Every signal from 1 to SIGRTMAX whose default action ends the process, except those that
 // cannot be caught, the synchronous faults (they come from the thread that caused them), the
@@ -29,5 +30,12 @@ std::vector<int> ending_signals();
 // of the process already holds stays its), ignores SIGXFSZ, and returns the read end of a pipe
 // on which the number of each caught signal arrives as one byte.
 Result<UniqueFd> catch_ending_signals();
+
+// After catch_ending_signals(), once the engine has installed its handler: puts a handler in front
+// of the engine's signal and of each fault. A signal that one of the process's own threads sent
+// (the engine suspending a thread, abort()) or, for a fault, that the kernel raised goes on to the
+// handler that was there before; any other sender's (`kill` from another program, a kill() of our
+// own) arrives on the pipe like SIGTERM, so that it ends the program in order.
+void front_borrowed_signals();
 
 }  // namespace tarvok::platform

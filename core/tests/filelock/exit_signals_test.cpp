@@ -1,15 +1,24 @@
 #include "platform/exit_signals.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,10 +136,132 @@ TEST(ExitSignals, EverySignalThatWouldEndTheProgramEndsItInOrder) {
   EXPECT_GE(ours, 40);
 }
 
-TEST(ExitSignals, EngineSignalIsAFreeRealTimeSignalOutsideTheSet) {
-  EXPECT_GE(engine_signal(), SIGRTMIN);
-  EXPECT_LE(engine_signal(), SIGRTMAX);
-  for (const int signum : ending_signals()) EXPECT_NE(signum, engine_signal());
+TEST(ExitSignals, EngineSignalAndFaultsAreLeftOutOfTheSet) {
+  const std::vector<int> set = ending_signals();
+  EXPECT_EQ(std::ranges::count(set, engine_signal()), 0);
+  for (const int fault : fault_signals()) EXPECT_EQ(std::ranges::count(set, fault), 0) << fault;
+}
+
+// What became of a signal sent to a child that holds a stand-in for the engine's handler, a
+// stand-in for a library's fault handler on SIGSEGV and the program's handlers in front of them.
+enum class Fate { ReachedEngine = 20, ReachedLibrary = 21, EndsInOrder = 22, Lost = 23 };
+
+volatile sig_atomic_t g_engine_ran = 0;
+
+void engine_stand_in(int, siginfo_t*, void*) {
+  g_engine_ran = 1;
+}
+
+void library_stand_in(int, siginfo_t*, void*) {
+  ::_exit(static_cast<int>(Fate::ReachedLibrary));
+}
+
+void install(int signum, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  ASSERT_EQ(::sigaction(signum, &action, nullptr), 0);
+}
+
+enum class Send { Kill, Queue, ToThread };
+
+// Another program sends the signal to the process, or to its main thread as a thread would.
+void from_another_program(int signum, Send how) {
+  const pid_t target = ::getpid();
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    switch (how) {
+      case Send::Kill:
+        (void)::kill(target, signum);
+        break;
+      case Send::Queue:
+        (void)::sigqueue(target, signum, sigval{});
+        break;
+      case Send::ToThread:
+        (void)::syscall(SYS_tgkill, target, target, signum);
+        break;
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  (void)::waitpid(sender, &status, 0);
+}
+
+// The child's exit status, or the signal that ended it (negative).
+int fate_of(const std::function<void()>& send) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const struct rlimit no_core {};
+    (void)::setrlimit(RLIMIT_CORE, &no_core);
+    install(engine_signal(), engine_stand_in);
+    install(SIGSEGV, library_stand_in);
+    Result<UniqueFd> caught = catch_ending_signals();
+    if (!caught) ::_exit(2);
+    front_borrowed_signals();
+    send();
+    for (int tries = 0; tries < 200; ++tries) {
+      unsigned char got = 0;
+      if (::read(caught->get(), &got, 1) == 1) ::_exit(static_cast<int>(Fate::EndsInOrder));
+      if (g_engine_ran) ::_exit(static_cast<int>(Fate::ReachedEngine));
+      ::usleep(10000);
+    }
+    ::_exit(static_cast<int>(Fate::Lost));
+  }
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+int fate(Fate f) {
+  return static_cast<int>(f);
+}
+
+TEST(ExitSignals, TheEngineKeepsItsOwnSignalAndAnyOtherSenderEndsTheProgramInOrder) {
+  const int engine = engine_signal();
+  const struct {
+    const char* what;
+    std::function<void()> send;
+    int expected;
+  } cases[] = {
+      {"a thread of the process suspends another",
+       [engine] {
+         std::thread([engine, main = ::pthread_self()] { ::pthread_kill(main, engine); }).join();
+       },
+       fate(Fate::ReachedEngine)},
+      {"the process signals its own thread", [engine] { ::pthread_kill(::pthread_self(), engine); },
+       fate(Fate::ReachedEngine)},
+      {"kill from another program", [engine] { from_another_program(engine, Send::Kill); },
+       fate(Fate::EndsInOrder)},
+      {"sigqueue from another program", [engine] { from_another_program(engine, Send::Queue); },
+       fate(Fate::EndsInOrder)},
+      {"tgkill from another program", [engine] { from_another_program(engine, Send::ToThread); },
+       fate(Fate::EndsInOrder)},
+      {"kill() of the whole process by itself", [engine] { ::kill(::getpid(), engine); },
+       fate(Fate::EndsInOrder)},
+      {"kill -SEGV from another program", [] { from_another_program(SIGSEGV, Send::Kill); },
+       fate(Fate::EndsInOrder)},
+      {"kill -SYS from another program", [] { from_another_program(SIGSYS, Send::Kill); },
+       fate(Fate::EndsInOrder)},
+      {"kill -ABRT from another program", [] { from_another_program(SIGABRT, Send::ToThread); },
+       fate(Fate::EndsInOrder)},
+      {"kill -BUS from another program", [] { from_another_program(SIGBUS, Send::Queue); },
+       fate(Fate::EndsInOrder)},
+      // The library's own handler sees the fault that really happened.
+      {"a real segmentation fault",
+       [] {
+         // A page that may not be touched, where no sanitizer steps in before the kernel.
+         void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         *static_cast<volatile int*>(page) = 1;
+       },
+       fate(Fate::ReachedLibrary)},
+      // With no handler behind, the default ends it at once.
+      {"a real illegal instruction", [] { __builtin_trap(); }, -SIGILL},
+      {"the program's own abort()", [] { std::abort(); }, -SIGABRT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fate_of(c.send), c.expected);
+  }
 }
 
 }  // namespace

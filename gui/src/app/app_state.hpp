@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "app/guarded.hpp"
+#include "app/sign_run_log.hpp"
 #include "app/sign_runs.hpp"
 #include "base/bytes.hpp"
 #include "platform/file_identity.hpp"
@@ -98,6 +99,7 @@ class AppState {
   // restored or focused, a new sign run) disarms it.
   const std::shared_ptr<std::atomic<bool>> exit_after_uploads;
   SignRuns sign_runs;
+  SignRunLog sign_run_log;
   Locked<std::optional<DownloadedUpdate>> downloaded_update;
   // The installer address that the last check_update offered; download_update fetches no other.
   Locked<std::optional<std::string>> offered_update_url;

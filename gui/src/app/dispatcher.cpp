@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 
-constexpr std::array<CommandInfo, 33> kCommands{{
+constexpr std::array<CommandInfo, 34> kCommands{{
     {"init_app", CommandKind::Task},
     {"set_account", CommandKind::Task},
     {"get_my_certs", CommandKind::Task},
@@ -29,6 +29,7 @@ constexpr std::array<CommandInfo, 33> kCommands{{
     {"get_timestamp_servers", CommandKind::Inline},
     {"expand_paths", CommandKind::Local},
     {"sign_files_cmd", CommandKind::Task},
+    {"sign_runs", CommandKind::Local},
     {"get_my_software", CommandKind::Task},
     {"update_my_soft_note", CommandKind::Task},
     {"get_my_reviews", CommandKind::Task},

@@ -11,7 +11,7 @@ void register_password_commands(Dispatcher& dispatcher);
 // get_my_software, get_software_entries, update_my_soft_note, get_my_reviews, cancel_my_review,
 // submit_software_review.
 void register_software_commands(Dispatcher& dispatcher);
-// sign_files_cmd, expand_paths.
+// sign_files_cmd, expand_paths, sign_runs.
 void register_sign_commands(Dispatcher& dispatcher);
 // upload_review.
 void register_review_upload_command(Dispatcher& dispatcher);

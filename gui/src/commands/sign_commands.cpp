@@ -78,7 +78,7 @@ SignContext build_sign_context(CommandContext& c, SignArgs& args,
   ctx.api = std::move(api);
   ctx.timestamp_state = c.state.timestamp_state;
   ctx.cert_cache = std::make_shared<CertCache>();
-  ctx.progress = sign_progress_callback(c.shell, std::move(args.run_id));
+  ctx.progress = sign_progress_callback(c.shell, c.state.sign_run_log, args.run_id);
   ctx.cert_id = args.cert_id;
   ctx.sha1 = args.option.sha1;
   ctx.sha256 = args.option.sha256;
@@ -93,8 +93,7 @@ SignContext build_sign_context(CommandContext& c, SignArgs& args,
   return ctx;
 }
 
-Result<Json> sign_files_cmd(CommandContext& c) {
-  TRY_ASSIGN(SignArgs args, read_sign_args(c.args));
+Result<Json> sign_files(CommandContext& c, SignArgs& args) {
   std::optional<SignRuns::Running> running = c.state.sign_runs.enter();
   if (!running) return fail(std::string(kProgramEndingText));
   // The user is at work again: a close while uploads ran no longer ends the program.
@@ -132,6 +131,28 @@ Result<Json> sign_files_cmd(CommandContext& c) {
   return out;
 }
 
+Result<Json> sign_files_cmd(CommandContext& c) {
+  TRY_ASSIGN(SignArgs args, read_sign_args(c.args));
+  const std::string run_id = args.run_id;
+  c.state.sign_run_log.started(run_id, args.files);
+  Result<Json> answer = sign_files(c, args);
+  Json ended = Json::object();
+  ended["runId"] = run_id;
+  if (answer) {
+    ended["results"] = *answer;
+  } else {
+    ended["error"] = answer.error().text();
+  }
+  c.state.sign_run_log.ended(ended);
+  c.shell.emit(std::string(kSignRunEndedEvent), std::move(ended));
+  return answer;
+}
+
+// The runs of the program's life, for a page that starts again.
+Result<Json> sign_runs(CommandContext& c) {
+  return c.state.sign_run_log.runs();
+}
+
 Result<Json> expand_paths(CommandContext& c) {
   TRY_ASSIGN(const std::vector<std::string> paths, c.args.texts("paths"));
   Json out = Json::array();
@@ -155,6 +176,7 @@ Result<Json> expand_paths(CommandContext& c) {
 void register_sign_commands(Dispatcher& dispatcher) {
   dispatcher.add("sign_files_cmd", sign_files_cmd);
   dispatcher.add("expand_paths", expand_paths);
+  dispatcher.add("sign_runs", sign_runs);
 }
 
 }  // namespace tarvok::app

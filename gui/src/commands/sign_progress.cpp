@@ -50,20 +50,23 @@ Json sign_progress_payload(const std::string& run_id, const std::string& path,
   return j;
 }
 
-void emit_sign_progress(shell::Shell& shell, const std::string& run_id, const std::string& path,
-                        const SignStageEvent& event) noexcept {
+void emit_sign_progress(shell::Shell& shell, SignRunLog& log, const std::string& run_id,
+                        const std::string& path, const SignStageEvent& event) noexcept {
   try {
-    shell.emit(std::string(kSignProgressEvent), sign_progress_payload(run_id, path, event));
+    Json payload = sign_progress_payload(run_id, path, event);
+    log.progressed(payload);
+    shell.emit(std::string(kSignProgressEvent), std::move(payload));
   } catch (...) {
     // Progress is a courtesy to the page; losing one event must not fail the file.
   }
 }
 
-SignProgressCallback sign_progress_callback(shell::Shell& shell, std::string run_id) {
-  return
-      [&shell, run_id = std::move(run_id)](const std::string& path, const SignStageEvent& event) {
-        emit_sign_progress(shell, run_id, path, event);
-      };
+SignProgressCallback sign_progress_callback(shell::Shell& shell, SignRunLog& log,
+                                            std::string run_id) {
+  return [&shell, &log, run_id = std::move(run_id)](const std::string& path,
+                                                    const SignStageEvent& event) {
+    emit_sign_progress(shell, log, run_id, path, event);
+  };
 }
 
 }  // namespace tarvok::app

@@ -202,6 +202,8 @@ void end_on_signals(shell::Shell& shell) {
     log::warn(kLogTarget, "无法接管退出信号，信号将直接结束程序: {}", caught.error().text());
     return;
   }
+  // The web view exists, so the script engine holds its signal by now.
+  platform::front_borrowed_signals();
   shell_gtk::on_signal_numbers(caught->release(), [&shell](int signum) {
     const char* name = ::sigabbrev_np(signum);
     log::info(kLogTarget, "收到信号 {} (SIG{})，程序将有序退出", signum, name ? name : "RT");
@@ -216,8 +218,6 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   if (!shell_gtk::inspector_environment_allowed(argc, argv)) {
     shell_gtk::remove_inspector_environment();
   }
-  // Before WebKit starts, so that SIGUSR1 from outside ends the program in order too.
-  platform::move_engine_signal();
   keep_secrets_out_of_core_dumps();
   // Before any thread exists: libcurl's global set-up is not thread-safe, and a peer closing a
   // connection must not kill the process.

@@ -42,6 +42,36 @@ nlohmann::ordered_json position_json(gint x, gint y) {
   return {{"x", x}, {"y", y}};
 }
 
+// A web process that ends this soon after the page was loaded again would only end again.
+constexpr std::chrono::seconds kReloadGrace{10};
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "崩溃或被信号结束";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "超出内存限制";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "被本程序结束";
+  }
+  return "原因未知";
+}
+
+void show_page_lost(GtkWidget* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(view);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", "页面无法显示");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s",
+      "显示页面的进程在重新加载后立即再次结束。正在进行的签名会在后台完成，"
+      "详情见日志；请退出并重新启动 Tarvok。");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tarvok 页面无法显示");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(dialog);
+}
+
 }  // namespace
 
 bool is_own_page_url(std::string_view url) {
@@ -106,6 +136,8 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&PageView::on_web_process_terminated), this);
 }
 
 PageView::~PageView() {
@@ -121,7 +153,25 @@ PageView::~PageView() {
 }
 
 void PageView::load(std::string_view path) {
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(path)).c_str());
+  path_ = path;
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + path_).c_str());
+}
+
+void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  // The calls of the page that is gone are answered nowhere; their answers are dropped.
+  for (auto& [id, reply] : self->pending_) webkit_script_message_reply_unref(reply);
+  self->pending_.clear();
+  const auto now = std::chrono::steady_clock::now();
+  if (self->reloaded_at_ && now - *self->reloaded_at_ < kReloadGrace) {
+    log::error(kLogTarget, "页面进程再次结束（{}），不再重新加载页面", termination_reason(reason));
+    show_page_lost(self->widget());
+    return;
+  }
+  log::warn(kLogTarget, "页面进程已结束（{}），重新加载页面", termination_reason(reason));
+  self->reloaded_at_ = now;
+  self->load(self->path_);
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

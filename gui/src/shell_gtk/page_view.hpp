@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,7 +57,9 @@ class PageView {
   PageView& operator=(const PageView&) = delete;
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
-  void load(std::string_view path);  // a path of the embedded files, e.g. "/index.html"
+  // A path of the embedded files, e.g. "/index.html". Loaded again when the web process ends,
+  // unless it ended again at once: then a message in the window says that the page is gone.
+  void load(std::string_view path);
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Resolves (value) or rejects (text) the page's promise of one call.
@@ -80,6 +83,8 @@ class PageView {
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y,
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
 
   void reply_text(std::uint64_t id, std::string envelope);
   void cancel_deferred_leave();
@@ -90,6 +95,9 @@ class PageView {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   JSCContext* reply_context_ = nullptr;
+  std::string path_;
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
   std::uint64_t next_call_ = 1;
   std::map<std::uint64_t, WebKitScriptMessageReply*> pending_;
   // External file drag over the view.

@@ -151,8 +151,8 @@ TEST(Dispatcher, ATableNameIsUnknownUntilItsBodyIsRegistered) {
   EXPECT_EQ(rig.call("init_app"), "ready");
 }
 
-TEST(Dispatcher, TableHasTheThirtyThreeCommandsAndRegistrationIsChecked) {
-  EXPECT_EQ(command_table().size(), 33u);
+TEST(Dispatcher, TableHasTheThirtyFourCommandsAndRegistrationIsChecked) {
+  EXPECT_EQ(command_table().size(), 34u);
   test::Rig rig(test::Rig::None);
   rig.dispatcher.add("get_data_dir", [](CommandContext&) { return ordered_json(); });
   EXPECT_THROW(rig.dispatcher.add("get_data_dir", [](CommandContext&) { return ordered_json(); }),

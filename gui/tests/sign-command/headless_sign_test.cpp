@@ -230,13 +230,21 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
     EXPECT_EQ(r["verification"]["signatures"], 2);
     EXPECT_EQ(r["verification"]["timestamps"], 2);
   }
-  // Each file's events in the order its task sent them, all before the answer.
+  // Each file's events in the order its task sent them, and each run's end, all before the
+  // answer.
   std::map<std::string, std::vector<std::string>> stages;
+  std::vector<json> ends;
   for (const json& e : events) {
+    if (e["event"] == "sign-run-ended") {
+      ends.push_back(e["payload"]);
+      continue;
+    }
     ASSERT_EQ(e["event"], "sign-progress");
     if (e["payload"]["runId"] == "e2e")
       stages[e["payload"]["file"]].push_back(e["payload"]["stage"]);
   }
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back(), (json{{"runId", "e2e"}, {"results", reply["value"]}}));
   const std::string root = (pki / "root.pem").string();
   for (const std::string& file : files) {
     SCOPED_TRACE(file);

@@ -129,6 +129,62 @@ TEST(SignCommand, SevenFilesShareFivePermitsAndAnswerInCompletionOrder) {
   EXPECT_EQ(permits.available(), 5u);
 }
 
+// What the program keeps of its runs for a page that starts again: each run's files as listed,
+// the last progress of each file, and once it ends what it answered or the error that failed it.
+TEST(SignCommand, KeepsEveryRunForAPageThatStartsAgain) {
+  SignCommandRig rig;
+  EXPECT_EQ(SignCommandRig::outcome(
+                rig.call("sign_files_cmd", SignCommandRig::args({"/x.exe"}, "early"))),
+            "账户未就绪");
+  std::vector<std::string> files;
+  auto call = start_seven_held(rig, files);
+  const test::ReleaseOnExit release{rig};
+
+  const auto last_progress = [&rig](const std::string& file) {
+    Json last;
+    for (const Json& p : rig.progress()) {
+      if (p["file"] == file) last = p;
+    }
+    return last;
+  };
+  const Json early_end = {{"runId", "early"}, {"error", "账户未就绪"}};
+  auto runs = rig.call("sign_runs");
+  ASSERT_TRUE(runs) << runs.error().text();
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0], Json({{"runId", "early"},
+                              {"files", {"/x.exe"}},
+                              {"progress", Json::array()},
+                              {"ended", early_end}}));
+  const Json& running = (*runs)[1];
+  EXPECT_EQ(running["runId"], "run-1");
+  EXPECT_EQ(running["files"], Json(files));
+  EXPECT_EQ(running["ended"], nullptr);
+  // Five files are at the service; the other two have not reported.
+  ASSERT_EQ(running["progress"].size(), 5u);
+  for (const Json& p : running["progress"]) EXPECT_EQ(p, last_progress(p["file"])) << p.dump();
+
+  rig.release_all();
+  auto answer = call.get();
+  ASSERT_TRUE(answer) << answer.error().text();
+  runs = rig.call("sign_runs");
+  ASSERT_TRUE(runs) << runs.error().text();
+  ASSERT_EQ(runs->size(), 2u);
+  const Json& ended = (*runs)[1];
+  const Json run_end = {{"runId", "run-1"}, {"results", *answer}};
+  EXPECT_EQ(ended["ended"], run_end);
+  ASSERT_EQ(ended["progress"].size(), 7u);
+  for (const Json& p : ended["progress"]) {
+    EXPECT_EQ(p["stage"], "done");
+    EXPECT_EQ(p, last_progress(p["file"]));
+  }
+  // A page that lived through the runs had their ends as events too.
+  std::vector<Json> end_events;
+  for (const auto& e : rig.app.shell.events()) {
+    if (e.event == "sign-run-ended") end_events.push_back(e.payload);
+  }
+  EXPECT_EQ(end_events, (std::vector<Json>{early_end, run_end}));
+}
+
 TEST(SignCommand, TwoCallsTogetherNeverSignMoreThanFiveFiles) {
   SignCommandRig rig;
   rig.use(kKeyA);

@@ -126,6 +126,21 @@ export interface SignProgressPayload {
   error: string | null;
 }
 
+/** How a sign run ended: its answer, or the one error that failed the whole run. */
+export interface SignRunEnded {
+  runId: string;
+  results?: SignResult[];
+  error?: string;
+}
+
+/** A run the program kept: its files as listed, the last progress of each file that reported, its end. */
+export interface SignRunRecord {
+  runId: string;
+  files: string[];
+  progress: SignProgressPayload[];
+  ended: SignRunEnded | null;
+}
+
 export interface UserSoft {
   id: number;
   userId: number;

@@ -2,12 +2,15 @@ import { describe, expect, it } from 'vitest';
 import type { SignProgressPayload, SignResult, SignTimings, UserSoft, UserSoftReview } from '../bridge/types';
 import { defaultSignPrefs, type SignPrefs } from './settings';
 import {
+  adoptRuns,
   applyProgress,
   applyResults,
+  applyRunEnd,
   headerText,
   newFilesOfDrop,
   newQueueItem,
   newRunId,
+  NO_RESULT_TEXT,
   normalisePwdStatus,
   prefsSummary,
   reviewGate,
@@ -179,6 +182,45 @@ describe('results of a run', () => {
   it('start clears what an earlier run left', () => {
     const q = [item('/a', { status: 'fail', error: 'e', failCode: 'x', stage: 'failed', timings: T, notarizeError: 'n' })];
     expect(startRun(q, new Set([q[0].id]), 'r9')[0]).toEqual({ id: q[0].id, name: 'a', path: '/a', status: 'signing', runId: 'r9' });
+  });
+});
+
+describe('runs the program kept', () => {
+  it('adds each unknown run once per path, leaves runs already in the queue and applies what it kept', () => {
+    const own = [item('/w/a.exe', { runId: 'mine', status: 'signing', stage: 'sign' })];
+    const adopted = adoptRuns(own, [
+      { runId: 'mine', files: ['/w/a.exe'], progress: [event('/w/a.exe', 'done', { runId: 'mine' })], ended: null },
+      {
+        runId: 'r1',
+        files: ['/w/b.exe', '/w/b.exe', '/w/c.exe'],
+        progress: [event('/w/b.exe', 'write'), event('/w/other.exe', 'done')],
+        ended: null,
+      },
+      { runId: 'r1', files: ['/w/z.exe'], progress: [], ended: null },
+    ]);
+    expect(adopted[0]).toBe(own[0]);
+    expect(adopted.map((q) => [q.path, q.name, q.runId, q.status, q.stage])).toEqual([
+      ['/w/a.exe', 'a.exe', 'mine', 'signing', 'sign'],
+      ['/w/b.exe', 'b.exe', 'r1', 'signing', 'write'],
+      ['/w/c.exe', 'c.exe', 'r1', 'signing', undefined],
+    ]);
+  });
+
+  it('ends a run with its results or fails each of its entries with its one error, and leaves other runs', () => {
+    const queue = [item('/w/a.exe'), item('/w/b.exe'), item('/w/c.exe', { runId: 'r2' })];
+    const withResults = applyRunEnd(queue, { runId: 'r1', results: [result('/w/a.exe')] });
+    expect(withResults.map((q) => [q.path, q.status, q.error])).toEqual([
+      ['/w/a.exe', 'success', undefined],
+      ['/w/b.exe', 'fail', NO_RESULT_TEXT],
+      ['/w/c.exe', 'signing', undefined],
+    ]);
+    const failed = applyRunEnd(queue, { runId: 'r1', error: '账户未就绪' });
+    expect(failed.map((q) => [q.status, q.error])).toEqual([
+      ['fail', '账户未就绪'],
+      ['fail', '账户未就绪'],
+      ['signing', undefined],
+    ]);
+    expect(applyRunEnd(queue, { runId: 'nobody', error: 'x' })).toBe(queue);
   });
 });
 

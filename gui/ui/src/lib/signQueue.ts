@@ -3,6 +3,8 @@ import type {
   InputFile,
   SignProgressPayload,
   SignResult,
+  SignRunEnded,
+  SignRunRecord,
   SignTimings,
   UserSoft,
   UserSoftReview,
@@ -226,6 +228,46 @@ export function applyResults(queue: QueueItem[], ids: Set<string>, runId: string
       timings: r.timings,
     };
   });
+}
+
+/** A run's end onto the entries still in that run: its results, or its one error for each. */
+export function applyRunEnd(queue: QueueItem[], end: SignRunEnded): QueueItem[] {
+  const ids = new Set(queue.filter((q) => q.runId === end.runId).map((q) => q.id));
+  if (ids.size === 0) return queue;
+  return end.results
+    ? applyResults(queue, ids, end.runId, end.results)
+    : failEntries(queue, ids, end.error || NO_RESULT_TEXT, end.runId);
+}
+
+function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1);
+}
+
+/**
+ * The runs the program kept, as this page would have shown them had it lived through them (its
+ * web process ended): runs already in the queue stay as they are.
+ */
+export function adoptRuns(queue: QueueItem[], runs: SignRunRecord[]): QueueItem[] {
+  const known = new Set(queue.map((q) => q.runId));
+  let next = queue;
+  for (const run of runs) {
+    if (known.has(run.runId)) continue;
+    known.add(run.runId);
+    const paths = [...new Set(run.files)];
+    next = [
+      ...next,
+      ...paths.map((path): QueueItem => ({
+        id: `${path}-${run.runId}`,
+        name: baseName(path),
+        path,
+        status: 'signing',
+        runId: run.runId,
+      })),
+    ];
+    for (const p of run.progress) next = applyProgress(next, p);
+    if (run.ended) next = applyRunEnd(next, run.ended);
+  }
+  return next;
 }
 
 /** Entries of `ids` fail with one text and no code (`runId` given: only entries still in that run). */

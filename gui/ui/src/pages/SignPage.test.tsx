@@ -387,4 +387,66 @@ describe('sign page races and dead ends', () => {
     expect(await screen.findByRole('dialog', { name: '签名成功！' })).toBeInTheDocument();
     expect(within(row('/w/b.exe')).getByText('证书已吊销')).toBeInTheDocument();
   });
+
+  it('after a new start of the page shows the runs the program kept and follows the one still running', async () => {
+    const host = signHost();
+    const kept = host.hold('sign_runs');
+    await openSignPage(host);
+    await waitFor(() => expect(kept.length).toBeGreaterThan(0));
+    const progress = (runId: string, file: string, stage: string, label: string, extra = {}) => ({
+      runId,
+      file,
+      stage,
+      label,
+      detail: null,
+      timings: null,
+      error: null,
+      ...extra,
+    });
+    // Arrives while the page asks for the runs: newer than what the answer holds.
+    act(() => host.emit('sign-progress', progress('r2', '/w/b.exe', 'done', '签名完成', { timings: TIMINGS })));
+    await act(async () => {
+      for (const k of kept)
+        k.resolve([
+          {
+            runId: 'r1',
+            files: ['/w/a.exe', '/w/c.exe'],
+            progress: [progress('r1', '/w/a.exe', 'done', '签名完成', { timings: TIMINGS })],
+            ended: {
+              runId: 'r1',
+              results: [
+                { file: '/w/a.exe', ok: true, timings: TIMINGS },
+                { file: '/w/c.exe', ok: false, error: '证书已吊销', code: 'local_fail' },
+              ],
+            },
+          },
+          {
+            runId: 'r2',
+            files: ['/w/b.exe', '/w/d.exe'],
+            progress: [progress('r2', '/w/b.exe', 'sign', '正在请求服务器签名…'), progress('r2', '/w/d.exe', 'write', '正在覆盖文件…')],
+            ended: null,
+          },
+          { runId: 'r3', files: ['/w/e.exe'], progress: [], ended: { runId: 'r3', error: '没有可用的账户' } },
+        ]);
+    });
+    await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(5));
+    const line = (path: string) => within(row(path)).getByTestId('sign-row-line').textContent;
+    expect(row('/w/a.exe').className).toContain('status-success');
+    expect(within(row('/w/c.exe')).getByText('证书已吊销')).toBeInTheDocument();
+    expect(row('/w/b.exe').className).toContain('status-success');
+    expect(line('/w/d.exe')).toBe('正在覆盖文件…');
+    expect(within(row('/w/e.exe')).getByText('没有可用的账户')).toBeInTheDocument();
+
+    act(() =>
+      host.emit('sign-run-ended', {
+        runId: 'r2',
+        results: [
+          { file: '/w/b.exe', ok: true, timings: TIMINGS },
+          { file: '/w/d.exe', ok: false, error: '文件已被占用' },
+        ],
+      }),
+    );
+    await waitFor(() => expect(within(row('/w/d.exe')).getByText('文件已被占用')).toBeInTheDocument());
+    expect(row('/w/b.exe').className).toContain('status-success');
+  });
 });

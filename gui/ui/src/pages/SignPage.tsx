@@ -8,16 +8,19 @@ import {
   getPwdStatus,
   setSignPassword,
   signFilesCmd,
+  signRuns,
   verifyPassword,
 } from '../bridge/commands';
 import { errorText, listen } from '../bridge/host';
 import { focusWindow } from '../bridge/shell';
-import type { InputFile, SignProgressPayload, UserInfo } from '../bridge/types';
+import type { InputFile, SignProgressPayload, SignRunEnded, UserInfo } from '../bridge/types';
 import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
 import {
+  adoptRuns,
   applyProgress,
   applyResults,
+  applyRunEnd,
   failEntries,
   headerText,
   newFilesOfDrop,
@@ -76,8 +79,35 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   const accountRef = useRef({ key: activeAccount, ready: accountReady });
   accountRef.current = { key: activeAccount, ready: accountReady };
 
-  // Progress of every run, for as long as the page lives.
-  useEffect(() => listen<SignProgressPayload>('sign-progress', (p) => setQueue((q) => applyProgress(q, p))), [setQueue]);
+  // Progress and ends of every run, for as long as the page lives. A page that starts again (its
+  // web process ended) first takes the runs the program kept; what arrives meanwhile is applied
+  // again on top of them.
+  useEffect(() => {
+    let live = true;
+    let early: Array<(q: QueueItem[]) => QueueItem[]> | null = [];
+    const apply = (step: (q: QueueItem[]) => QueueItem[]) => {
+      early?.push(step);
+      setQueue(step);
+    };
+    const offProgress = listen<SignProgressPayload>('sign-progress', (p) => apply((q) => applyProgress(q, p)));
+    const offEnded = listen<SignRunEnded>('sign-run-ended', (e) => apply((q) => applyRunEnd(q, e)));
+    signRuns().then(
+      (runs) => {
+        const steps = early ?? [];
+        early = null;
+        if (live && Array.isArray(runs)) setQueue((q) => steps.reduce((acc, step) => step(acc), adoptRuns(q, runs)));
+      },
+      () => {
+        early = null;
+      },
+    );
+    return () => {
+      live = false;
+      early = null;
+      offProgress();
+      offEnded();
+    };
+  }, [setQueue]);
 
   // The review gate works on current lists.
   useEffect(() => {

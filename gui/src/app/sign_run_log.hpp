@@ -1,0 +1,48 @@
+#pragma once
+
+// What the page shows of each sign run, kept for the program's life: a page that starts again (its
+// web process ended) takes the runs from here, since the answers and events of the runs went to
+// the page that is gone.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvok::app {
+
+class SignRunLog {
+ public:
+  // `files` as the page listed them.
+  void started(const std::string& run_id, std::vector<std::string> files);
+  // A "sign-progress" payload (its runId and file); the last one of each file stands.
+  void progressed(const nlohmann::ordered_json& payload);
+  // The run's "sign-run-ended" payload.
+  void ended(const nlohmann::ordered_json& payload);
+
+  // Every run in the order it started: {runId, files, progress: [payload of each file that
+  // reported], ended: the "sign-run-ended" payload, or null while it runs}.
+  nlohmann::ordered_json runs() const;
+
+ private:
+  struct Run {
+    std::string id;
+    std::vector<std::string> files;
+    // In the order the files first reported.
+    std::vector<nlohmann::ordered_json> progress;
+    std::map<std::string, std::size_t> progress_of;
+    nlohmann::ordered_json ended;
+  };
+  // Under the lock.
+  Run* find(std::string_view run_id);
+  Run* find_named_in(const nlohmann::ordered_json& payload);
+
+  mutable std::mutex mutex_;
+  std::vector<Run> runs_;
+};
+
+}  // namespace tarvok::app

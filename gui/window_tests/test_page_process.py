@@ -1,0 +1,169 @@
+"""The page's own process under the real program: a web process that ends during a run is logged,
+the page is loaded again and the run goes on to sign every file; one that ends again at once
+leaves a message in the window instead of a loop. (WebDriver deletes its session with the page's
+process, so what the new page shows is checked by the page's own tests.) A long page session (hundreds of files
+listed and signed) keeps the script engine collecting without a hang, and a normal start prints
+no error."""
+
+import contextlib
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import test_exits as exits
+import test_product as product
+from harness import Desktop, main, wait_for
+from test_installer_memory import family
+
+CABINET_BYTES = 48 * 1024 * 1024
+SESSION_FILES = 300
+
+
+def web_processes(pid):
+    """The web processes among the program's descendants (the sandbox may stand between)."""
+    found = []
+    for process in family(pid):
+        try:
+            with open(f"/proc/{process}/comm") as comm:
+                if comm.read().startswith("WebKitWebProces"):
+                    found.append(process)
+        except OSError:
+            continue
+    return found
+
+
+@contextlib.contextmanager
+def service_for(desktop):
+    """tarvok-devservice with the account's sign password, named by the data folder's settings."""
+    service = product.Service(desktop, desktop.home, exits.SERVICE_CONFIG)
+    try:
+        product.write_settings(desktop, service)
+        yield service
+    finally:
+        service.close()
+
+
+def page_starts(desktop):
+    """How often a page has started: each start loads the remote configuration once."""
+    with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
+        return log.read().count("远端配置加载成功")
+
+
+def end_web_process(app):
+    """Sends SIGTERM to the page's web process; returns its pid."""
+    wait_for("the page's web process", lambda: web_processes(app.pid), 10)
+    [pid] = web_processes(app.pid)
+    os.kill(pid, signal.SIGTERM)
+    wait_for("the web process to end", lambda: pid not in web_processes(app.pid), 10)
+    return pid
+
+
+def test_a_page_that_starts_again_shows_every_result(desktop: Desktop):
+    with service_for(desktop) as service:
+        folder = os.path.join(desktop.home, "run")
+        cabinets = [os.path.join(folder, f"big-{i}.cab") for i in range(2)]
+        os.makedirs(folder)
+        for path in cabinets:
+            exits.write_cabinet(path, CABINET_BYTES)
+        files = cabinets + exits.put_pe_and_package(desktop, folder) + product.put_files(desktop)
+        before = {path: exits.digest(path) for path in files}
+        app = product.App(desktop, service)
+        try:
+            exits.wait_for_account(app)
+            app.record_progress()
+            product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
+            wait_for("a cabinet's first write", lambda: any(
+                stage == "write" and f in cabinets
+                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
+            started = page_starts(desktop)
+            gone = end_web_process(app)
+            # WebDriver ends its session with the page's process: from here on the program's
+            # log and files tell what happened.
+            wait_for("the page started again", lambda: page_starts(desktop) > started, 30, 0.2)
+            assert gone not in web_processes(app.pid)
+            assert web_processes(app.pid)
+            wait_for("every file signed", lambda: all(
+                exits.digest(p) != before[p] for p in files), 120, 0.5)
+            assert app.running()
+        finally:
+            app.close()
+        assert exits.logged(desktop, "页面进程已结束（崩溃或被信号结束），重新加载页面")
+        for path in files:
+            ok, out = exits.signed_and_sound(service, path)
+            assert ok, (path, out)
+
+
+def test_a_page_that_ends_again_at_once_leaves_a_message(desktop: Desktop):
+    with service_for(desktop) as service:
+        app = product.App(desktop, service)
+        try:
+            exits.wait_for_account(app)
+            started = page_starts(desktop)
+            end_web_process(app)
+            wait_for("the page started again", lambda: page_starts(desktop) > started, 10, 0.1)
+            end_web_process(app)
+            desktop.window("^Tarvok 页面无法显示$", 15)
+            # No third page: the message stays instead.
+            time.sleep(2)
+            assert not web_processes(app.pid), web_processes(app.pid)
+            assert app.running()
+        finally:
+            app.close()
+        assert exits.logged(desktop, "页面进程再次结束（崩溃或被信号结束），不再重新加载页面")
+
+
+def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):
+    """Hundreds of files listed and signed through the page, with the engine's own signal held
+    by the handler in front of it: every answer arrives, and the program still ends in order."""
+    with service_for(desktop) as service:
+        folder = os.path.join(desktop.home, "many")
+        os.makedirs(folder)
+        source = os.path.join(product.FIXTURES, "files", "pe32.exe")
+        for i in range(SESSION_FILES):
+            shutil.copyfile(source, os.path.join(folder, f"f{i:03}.exe"))
+        app = product.App(desktop, service)
+        try:
+            exits.wait_for_account(app)
+            app.record_progress()
+            for _ in range(3):
+                listed = app.driver.invoke("expand_paths", {"paths": [folder]})
+                assert listed["ok"] and len(listed["value"]) == SESSION_FILES, listed
+            paths = [f["path"] for f in listed["value"]]
+            product.start_run(app, service, paths, "many", {"mode": "none"}, append=False)
+            answer = app.wait_js("the run's answer", "return window.runs.many", 150)
+            assert answer["ok"], answer
+            assert all(r["ok"] for r in answer["value"]), [
+                r for r in answer["value"] if not r["ok"]][:3]
+            assert len(answer["value"]) == SESSION_FILES
+            events = app.js("return window.productProgress.length")
+            assert events >= SESSION_FILES * 4, events
+            exits.check_dispositions(app.pid)
+            os.kill(app.pid, signal.SIGTERM)
+            wait_for("the program to end", lambda: not app.running(), 30, 0.05)
+        finally:
+            app.close()
+        assert exits.logged(desktop, "收到信号 15 (SIGTERM)，程序将有序退出")
+
+
+def test_a_normal_start_prints_no_error(desktop: Desktop):
+    """The program, its web process and its network process write nothing to stderr that
+    reads as an error on a start and an end."""
+    with service_for(desktop) as service:
+        program = desktop.start([product.PRODUCT, "--remote-config", service.remote_config],
+                                stderr=subprocess.PIPE)
+        desktop.window("^Tarvok 自助签名客户端", 30)
+        wait_for("the page's web process", lambda: web_processes(program.pid), 10)
+        time.sleep(2)
+        program.send_signal(signal.SIGTERM)
+        program.wait(30)
+        err = program.stderr.read().decode(errors="replace")
+        assert "ERROR" not in err, err
+
+
+if __name__ == "__main__":
+    main([test_a_normal_start_prints_no_error,
+          test_a_page_that_starts_again_shows_every_result,
+          test_a_page_that_ends_again_at_once_leaves_a_message,
+          test_a_long_page_session_keeps_the_engine_collecting])

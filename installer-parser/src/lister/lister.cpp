@@ -14,6 +14,7 @@
 #include "lister/inno_listing.hpp"
 #include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
+#include "nsis/errors.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/read_window.hpp"
 
@@ -150,7 +151,9 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   }
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
-  std::string report = build_failure_report(file, inno_text, nsis_text);
+  const auto bound = refused.fact<nsis::HeaderBound>();
+  std::string report =
+      build_failure_report(file, inno_text, nsis_text, bound ? header_bound_cause(*bound) : "");
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

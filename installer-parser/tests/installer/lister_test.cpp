@@ -242,6 +242,13 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
   std::ifstream solid_in(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
   Bytes truncated(std::istreambuf_iterator<char>(solid_in), {});
   truncated.resize(96000);  // inside the compressed header, after the first header
+  // A header longer than the listing reads: the cause names that bound, not a damaged file.
+  test::NsisFileBuilder long_header;
+  long_header.header = test::NsisScriptBuilder().build_common();
+  long_header.header_length = 105088958;
+  const std::string header_bound =
+      "- 文件是 NSIS 安装包，其头部声明 105088958 字节，超过列表读取安装包头部的 64 MiB "
+      "上限，因此未列出。\n";
 
   struct Case {
     std::string name;
@@ -259,6 +266,9 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
        "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
       {"truncated NSIS", truncated, nsis_signature,
        "NSIS: NSIS 解析失败：none of the supported compression methods succeeded"},
+      {"header past the listing's bound", long_header.build(), header_bound,
+       "NSIS: NSIS 解析失败：the installer header declares 105088958 bytes, more than the limit "
+       "of 64 MiB"},
       {"63 bytes of MZ", mz63, not_pe, ""},
       {"random bytes", noise, not_pe, ""},
   };

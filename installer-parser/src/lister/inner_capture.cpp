@@ -101,8 +101,8 @@ InnerOutcome InnerCapture::members(const Status& read) {
   if (!read) return {fail(fmt::format("解压失败：{}", read.error().text()))};
   complete();
   if (refused_) {
-    return {fail(fmt::format("列表的内存（上限 {} MiB）容不下解压字典与此归档：解压字典等已占用 "
-                             "{}，此归档的缓存与成员还需要 {}。",
+    return {fail(fmt::format("列表的内存（上限 {} MiB）不够：解压字典及其他内容已占用 {}，"
+                             "此归档的缓存与成员还需要 {}。",
                              account_.memory_limit() >> 20, listing::mib_text(others_),
                              listing::mib_text(wanted_))),
             true};

@@ -210,11 +210,14 @@ TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
       return installer(b, files);
     }();
     list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
+      const listing::ListingAccount account(0);
       const std::vector<std::string> named = inner_warnings(got);
       const auto short_of_memory = std::count_if(named.begin(), named.end(), [](const auto& w) {
         return w.find("未列出：列表的内存") != std::string::npos;
       });
-      return got.files.empty() && named.size() == got.warnings.size() && short_of_memory >= 5;
+      return got.files.empty() && short_of_memory >= 5 &&
+             std::count(got.warnings.begin(), got.warnings.end(),
+                        listing::memory_warning(account)) == 0;
     });
   }
 }

@@ -371,7 +371,9 @@ class HeldSource final : public RandomAccess {
   mutable bool open_ = false;
 };
 
-TEST(Lister, AtMostTwoNsisListingsDecodeAtOnce) {
+// Two full accounts do not fit the program's bound beside its own memory, so listings decode one
+// at a time, and each lists in full.
+TEST(Lister, NsisListingsDecodeOneAtATime) {
   constexpr std::size_t kWindow = 4096;
   constexpr std::uint64_t kOverlay = 0x400;
   test::NsisFileBuilder b;
@@ -396,12 +398,12 @@ TEST(Lister, AtMostTwoNsisListingsDecodeAtOnce) {
       got[i] = list_nsis_attempt(window, "in.exe", 1 << 20, "Inno 解析失败：x");
     });
   }
-  EXPECT_TRUE(source.held_within(2, std::chrono::seconds(30)));
-  // A third listing would arrive at once if it were let in.
-  EXPECT_FALSE(source.held_within(3, std::chrono::seconds(1)));
+  EXPECT_TRUE(source.held_within(1, std::chrono::seconds(30)));
+  // A second listing would arrive at once if it were let in.
+  EXPECT_FALSE(source.held_within(2, std::chrono::seconds(1)));
   source.open();
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(source.most(), 2);
+  EXPECT_EQ(source.most(), 1);
   for (const auto& listed : got) {
     ASSERT_TRUE(listed && *listed) << (listed ? listed->error().text() : "not run");
     EXPECT_EQ((*listed)->file_count, 2u);

@@ -228,7 +228,9 @@ TEST(ParseInstaller, ListingsAskedTogetherStayWithinTheProgramsBound) {
     EXPECT_EQ(answer["value"]["warnings"], ordered_json::array()) << line.substr(0, 400);
   }
   std::cout << "two listings at once: peak " << (run.peak_bytes >> 20) << " MiB\n";
-  if (test::kAddressLimitApplies) EXPECT_LE(run.peak_bytes, lister::kProgramMemoryBound);
+  if (test::kAddressLimitApplies) {
+    EXPECT_LE(run.peak_bytes, lister::kProgramMemoryBound);
+  }
 }
 
 }  // namespace

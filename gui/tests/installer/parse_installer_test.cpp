@@ -17,6 +17,7 @@
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
 #include "lister/lister.hpp"
+#include "nsis_builder.hpp"
 
 namespace tarvok::app {
 namespace {
@@ -86,14 +87,16 @@ std::uint64_t peak_of(pid_t pid) {
   return 0;
 }
 
-// tarvok-headless answering one call line: its answer line and its peak memory once answered.
+// tarvok-headless answering call lines sent at once: its answer lines, in the order they came,
+// and its peak memory once all are answered.
 struct HeadlessRun {
-  std::string answer;
+  std::string answer;  // the first
+  std::vector<std::string> answers;
   std::uint64_t peak_bytes = 0;
   int status = -1;
 };
 
-HeadlessRun run_headless(const TempDir& home, const std::string& call) {
+HeadlessRun run_headless(const TempDir& home, const std::vector<std::string>& calls) {
   const std::string tool = std::string(TARVOK_BINARY_DIR) + "/gui/tarvok-headless";
   const std::string appdata = "APPDATA=" + home.path().string();
   int in[2];
@@ -111,14 +114,17 @@ HeadlessRun run_headless(const TempDir& home, const std::string& call) {
   }
   close(in[0]);
   close(out[1]);
-  const std::string line = call + "\n";
-  const bool sent = write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  // The answer is the first line; the program is idle once it is out.
+  std::string lines;
+  for (const std::string& call : calls) lines += call + "\n";
+  const bool sent = write(in[1], lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  // One answer line per call; the program is idle once they are out.
+  std::string got;
   char buffer[1 << 16];
-  while (sent && run.answer.find('\n') == std::string::npos) {
+  while (sent &&
+         static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n')) < calls.size()) {
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
-    run.answer.append(buffer, static_cast<std::size_t>(n));
+    got.append(buffer, static_cast<std::size_t>(n));
   }
   run.peak_bytes = peak_of(child);
   close(in[1]);
@@ -126,14 +132,20 @@ HeadlessRun run_headless(const TempDir& home, const std::string& call) {
   }
   close(out[0]);
   waitpid(child, &run.status, 0);
-  run.answer.resize(std::min(run.answer.size(), run.answer.find('\n')));
+  std::istringstream answers(got);
+  for (std::string line; std::getline(answers, line);) run.answers.push_back(line);
+  if (!run.answers.empty()) run.answer = run.answers.front();
   return run;
+}
+
+HeadlessRun run_headless(const TempDir& home, const std::string& call) {
+  return run_headless(home, std::vector<std::string>{call});
 }
 
 // The command answers installers made to reach each bound of a listing (the row count, the row
 // text, the warnings) within 256 MiB of the whole program, the listing's text written once.
 TEST(ParseInstaller, CraftedInstallersAreAnsweredWithinTheProgramsBound) {
-  constexpr std::uint64_t kProgramBound = 256ULL << 20;
+  constexpr std::uint64_t kProgramBound = lister::kProgramMemoryBound;
   using test::RecordShape;
   struct Case {
     std::string what;
@@ -173,6 +185,51 @@ TEST(ParseInstaller, CraftedInstallersAreAnsweredWithinTheProgramsBound) {
     if (test::kAddressLimitApplies) {
       EXPECT_LE(run.peak_bytes, kProgramBound);
     }
+  }
+}
+
+// A solid LZMA stream of 160 MiB of zeros that declares a dictionary of 4 GiB: its listing fills
+// a dictionary of all the account allows.
+Bytes full_account_installer() {
+  test::NsisFileBuilder b;
+  b.pack = test::NsisPack::Lzma;
+  b.solid = true;
+  const std::uint32_t zeros = b.add_file(Bytes(160u << 20, 0));
+  test::NsisScriptBuilder script;
+  script.entry(20, {0, script.add_text("zeros.bin"), static_cast<std::int32_t>(zeros), 0, 0, 0});
+  b.header = script.build_common();
+  Bytes built = b.build();
+  const std::string_view magic = "NullsoftInst";
+  const auto found = std::search(built.begin(), built.end(), magic.begin(), magic.end());
+  // The stream's dictionary word follows its properties byte, right after the first header.
+  const auto word = found - 8 + 28 + 1;
+  std::fill(word, word + 4, std::uint8_t{0xFF});
+  return built;
+}
+
+// Two listings asked for at once, each taking its whole account: the program stays within its
+// bound, and both are answered in full.
+TEST(ParseInstaller, ListingsAskedTogetherStayWithinTheProgramsBound) {
+  TempDir home;
+  const Bytes installer = full_account_installer();
+  std::vector<std::string> calls;
+  for (int id : {1, 2}) {
+    const std::string path = home.put("setup" + std::to_string(id) + ".exe", installer).string();
+    calls.push_back(
+        ordered_json{{"id", id}, {"cmd", "parse_installer"}, {"args", {{"path", path}}}}.dump());
+  }
+  const HeadlessRun run = run_headless(home, calls);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  ASSERT_EQ(run.answers.size(), 2u);
+  for (const std::string& line : run.answers) {
+    const ordered_json answer = ordered_json::parse(line);
+    ASSERT_EQ(answer["ok"], true) << line.substr(0, 400);
+    EXPECT_EQ(answer["value"]["fileCount"], 1);
+    EXPECT_EQ(answer["value"]["warnings"], ordered_json::array()) << line.substr(0, 400);
+  }
+  std::cout << "two listings at once: peak " << (run.peak_bytes >> 20) << " MiB\n";
+  if (test::kAddressLimitApplies) {
+    EXPECT_LE(run.peak_bytes, lister::kProgramMemoryBound);
   }
 }
 

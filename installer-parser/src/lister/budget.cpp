@@ -1,5 +1,7 @@
 #include "lister/budget.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvok::lister {
 namespace {
 
@@ -31,6 +33,10 @@ std::uint64_t nsis_budget(const std::optional<std::string_view>& variable,
   if (scaled < kMinBudget) return kMinBudget;
   if (scaled > kMaxBudget) return kMaxBudget;
   return scaled;
+}
+
+std::string raise_budget_hint() {
+  return fmt::format("可通过环境变量 {} 提高预算。", kNsisBudgetVariable);
 }
 
 }  // namespace tarvok::lister

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // How many bytes the NSIS reader may produce when it decompresses: from the environment when set,
@@ -17,5 +18,8 @@ std::optional<std::uint64_t> parse_budget_value(std::string_view text);
 // `variable` is the raw value of kNsisBudgetVariable, nothing when it is unset.
 std::uint64_t nsis_budget(const std::optional<std::string_view>& variable,
                           std::uint64_t mapped_length);
+
+// The sentence of every warning of a spent budget that says how to raise it.
+std::string raise_budget_hint();
 
 }  // namespace tarvok::lister

@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/byte_reader.hpp"
 #include "lister/markers.hpp"
+#include "listing/listing.hpp"
 
 namespace tarvok::lister {
 namespace {
@@ -81,14 +84,17 @@ std::vector<bool> find_markers(ReadWindow& file) {
   return found;
 }
 
-std::vector<std::string_view> failure_reasons(ReadWindow& file) {
+std::vector<std::string_view> failure_reasons(ReadWindow& file, std::string_view nsis_cause) {
   const std::vector<bool> found = find_markers(file);
   std::vector<std::string_view> reasons;
   if (found[kInnoData])
     reasons.push_back(
         "文件中检测到 Inno Setup 数据，但安装包不是标准布局，可能被 .NET 外壳或其他打包器封装。");
-  if (found[kNsisSignature])
+  if (!nsis_cause.empty()) {
+    reasons.push_back(nsis_cause);
+  } else if (found[kNsisSignature]) {
     reasons.push_back("文件中检测到 NSIS 签名，但数据块无法正常解析，可能被修改或加壳。");
+  }
   if (const auto pe = pe_facts(file)) {
     if (pe->pe32_plus)
       reasons.push_back(
@@ -131,17 +137,23 @@ std::string localize_reader_error(std::string_view text) {
   return out;
 }
 
+std::string header_bound_cause(const nsis::HeaderBound& bound) {
+  return fmt::format(
+      "文件是 NSIS 安装包，其头部声明 {} 字节，超过列表读取安装包头部的 {} 上限，因此未列出。",
+      bound.declared, listing::mib_text(bound.limit));
+}
+
 std::string build_failure_report(ByteView bytes, std::string_view inno_text,
-                                 std::string_view nsis_text) {
+                                 std::string_view nsis_text, std::string_view nsis_cause) {
   const ViewSource source(bytes);
   ReadWindow window(source);
-  return build_failure_report(window, inno_text, nsis_text);
+  return build_failure_report(window, inno_text, nsis_text, nsis_cause);
 }
 
 std::string build_failure_report(ReadWindow& file, std::string_view inno_text,
-                                 std::string_view nsis_text) {
+                                 std::string_view nsis_text, std::string_view nsis_cause) {
   std::string report = "无法解析这个文件。\n\n可能原因：\n";
-  for (const std::string_view reason : failure_reasons(file)) {
+  for (const std::string_view reason : failure_reasons(file, nsis_cause)) {
     report += "- ";
     report += reason;
     report += "\n";

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "nsis/errors.hpp"
 #include "platform/read_window.hpp"
 
 // The answer when neither reader accepts a file: the likely causes guessed from tell-tale texts
@@ -11,11 +12,15 @@
 namespace tarvok::lister {
 
 // `inno_text` and `nsis_text` are the readers' errors with their prefixes ("Inno 解析失败：…",
-// "NSIS 解析失败：…").
+// "NSIS 解析失败：…"). `nsis_cause`, when the NSIS reader stopped at a bound of the listing's own,
+// stands for the cause guessed from the NSIS signature.
 std::string build_failure_report(ReadWindow& file, std::string_view inno_text,
-                                 std::string_view nsis_text);
+                                 std::string_view nsis_text, std::string_view nsis_cause = {});
 std::string build_failure_report(ByteView bytes, std::string_view inno_text,
-                                 std::string_view nsis_text);
+                                 std::string_view nsis_text, std::string_view nsis_cause = {});
+
+// The cause of a header longer than the listing reads.
+std::string header_bound_cause(const nsis::HeaderBound& bound);
 
 std::string localize_reader_error(std::string_view text);
 

@@ -4,17 +4,36 @@
 
 #include <fmt/format.h>
 
+#include "lister/budget.hpp"
+
 namespace tarvok::lister {
-bool InnerCapture::reserve_ring(std::size_t size) {
-  if (size <= ring_.capacity()) return true;
-  // The old and the new buffer are both held while the ring moves. One that passes half the hold
-  // goes to the whole hold at once: a last step from just under it would hold both at full size.
-  std::size_t grown = std::max(size, 2 * ring_.capacity());
-  if (grown > kInnerArchiveHold / 2) grown = kInnerArchiveHold;
-  if (!bytes_.grow_to(head_.capacity() + ring_.capacity() + grown)) {
+
+void InnerCapture::expect(std::uint64_t size) {
+  expected_ = std::min(size, kInnerArchiveHold);
+}
+
+bool InnerCapture::hold(listing::AccountHold& hold, std::uint64_t total) {
+  if (total > hold.held() && total - hold.held() > account_.memory_left()) {
+    wanted_ = total;
+    others_ = account_.memory_used() - bytes_.held() - members_.held();
     let_go();
     return false;
   }
+  return hold.grow_to(total);
+}
+
+bool InnerCapture::reserve_ring(std::size_t size) {
+  if (size <= ring_.capacity()) return true;
+  // The old and the new buffer are both held while the ring moves. A known length is reserved
+  // at once, so it never moves. Otherwise one that passes half the hold goes to the whole hold
+  // at once: a last step from just under it would hold both at full size.
+  std::size_t grown = std::max(size, 2 * ring_.capacity());
+  if (size <= expected_) {
+    grown = static_cast<std::size_t>(expected_);
+  } else if (grown > kInnerArchiveHold / 2) {
+    grown = kInnerArchiveHold;
+  }
+  if (!hold(bytes_, head_.capacity() + ring_.capacity() + grown)) return false;
   ring_.reserve(grown);
   bytes_.reset();
   return bytes_.grow_to(head_.capacity() + ring_.capacity());
@@ -25,6 +44,8 @@ void InnerCapture::let_go() {
   Bytes().swap(head_);
   Bytes().swap(ring_);
   bytes_.reset();
+  members_.reset();
+  listed_.reset();
 }
 
 void InnerCapture::write(ByteView piece) {
@@ -37,7 +58,7 @@ void InnerCapture::write(ByteView piece) {
   if (piece.empty()) return;
   // Past the hold: the head is what the ring held at its front, then the ring turns.
   if (head_.empty()) {
-    if (!bytes_.grow_to(ring_.capacity() + kInnerArchiveHead)) return let_go();
+    if (!hold(bytes_, ring_.capacity() + kInnerArchiveHead)) return;
     head_.assign(ring_.begin(), ring_.begin() + kInnerArchiveHead);
   }
   while (!piece.empty()) {
@@ -68,17 +89,25 @@ void InnerCapture::complete() {
   Bytes().swap(head_);
   Bytes().swap(ring_);
   bytes_.reset();
-  if (*listed_ && !members_.grow_to((*listed_)->held)) {
-    refused_ = true;
-    listed_.reset();
-  }
+  if (*listed_) (void)hold(members_, (*listed_)->held);
 }
 
-std::optional<Result<inner::InnerMembers>> InnerCapture::members(const Status& read) {
-  if (!read) return fail(fmt::format("解压失败：{}", read.error().text()));
-  if (refused_) return std::nullopt;
+InnerOutcome InnerCapture::members(const Status& read) {
+  if (!read && account_.decode_left() == 0) {
+    return {fail(fmt::format("列表的解压预算（{}，所有内层归档共用）已用尽。{}",
+                             listing::mib_text(account_.decode_budget()), raise_budget_hint())),
+            true};
+  }
+  if (!read) return {fail(fmt::format("解压失败：{}", read.error().text()))};
   complete();
-  return std::move(listed_);
+  if (refused_) {
+    return {fail(fmt::format("列表的内存（上限 {} MiB）不够：解压字典及其他内容已占用 {}，"
+                             "此归档的缓存与成员还需要 {}。",
+                             account_.memory_limit() >> 20, listing::mib_text(others_),
+                             listing::mib_text(wanted_))),
+            true};
+  }
+  return {std::move(*listed_)};
 }
 
 }  // namespace tarvok::lister

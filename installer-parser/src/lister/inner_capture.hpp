@@ -6,6 +6,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "inner/inner_archive.hpp"
+#include "lister/nsis_listing.hpp"
 #include "listing/account.hpp"
 #include "nsis/file_data.hpp"
 
@@ -25,23 +26,31 @@ class InnerCapture final : public nsis::BlockSink {
  public:
   explicit InnerCapture(listing::ListingAccount& account)
       : account_(account), bytes_(account), members_(account) {}
+  void expect(std::uint64_t size) override;
   void write(ByteView piece) override;
   void complete() override;
 
-  // The members, or the reason (a Chinese text) why they cannot be listed. `read` is the outcome
-  // of reading the block. Called once, after the pass. Nothing, when the account could not hold
-  // the archive or its members: the listing's one memory warning says so.
-  std::optional<Result<inner::InnerMembers>> members(const Status& read);
+  // The members, or the reason (a Chinese text) why they are not listed. `read` is the outcome of
+  // reading the block. Called once, after the pass.
+  InnerOutcome members(const Status& read);
 
  private:
-  // Room for `size` bytes in the ring; false when the account refuses, and everything is let go.
+  // Room for `size` bytes in the ring; false when the account has no room, and everything is let
+  // go.
   bool reserve_ring(std::size_t size);
+  // Raises `hold` to `total`. Without room nothing is charged, so the listing is not marked short
+  // of what the installer declares: the archive's own warning names what did not fit.
+  bool hold(listing::AccountHold& hold, std::uint64_t total);
   void let_go();
 
   listing::ListingAccount& account_;
   listing::AccountHold bytes_;
   listing::AccountHold members_;
   bool refused_ = false;
+  // What the capture asked for when the account had no room, and what others held then.
+  std::uint64_t wanted_ = 0;
+  std::uint64_t others_ = 0;
+  std::uint64_t expected_ = 0;  // the ring's size when the block's length is known up front
   std::optional<Result<inner::InnerMembers>> listed_;
   Bytes head_;  // only once the archive outgrew the hold
   Bytes ring_;  // the archive while it fits the hold, then its last bytes, oldest at `next_`

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 #include "lister/inno_listing.hpp"
 #include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
+#include "nsis/errors.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/read_window.hpp"
 
@@ -48,44 +50,50 @@ Result<tl::expected<listing::InstallerListing, std::string>> try_inno(const Shar
   return Attempt(inno_listing(*info, path, size));
 }
 
-// At most two NSIS listings decode at once, each under its own budget, so the page listing every
-// installer it uploads cannot stack one budget per file.
+// NSIS listings decode together only while their whole accounts fit the program's bound beside
+// its own memory: what one takes depends on the installer, not its size, and a shared account
+// would make one listing's result depend on what else runs. One is always let in.
 class DecodeGate {
  public:
-  explicit DecodeGate(int permits) : free_(permits) {}
-  void acquire() {
+  explicit DecodeGate(std::uint64_t capacity) : capacity_(capacity) {}
+  void acquire(std::uint64_t account) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return free_ > 0; });
-    --free_;
+    ready_.wait(lock,
+                [&] { return held_ == 0 || account <= capacity_ - std::min(held_, capacity_); });
+    held_ += account;
   }
-  void release() {
+  void release(std::uint64_t account) {
     {
       const std::lock_guard lock(mutex_);
-      ++free_;
+      held_ -= account;
     }
-    ready_.notify_one();
+    ready_.notify_all();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  int free_;
+  std::uint64_t capacity_;
+  std::uint64_t held_ = 0;
 };
 
 DecodeGate& nsis_gate() {
-  static DecodeGate gate(2);
+  static DecodeGate gate(kProgramMemoryBound - kProgramOwnMemory);
   return gate;
 }
 
 class GatePass {
  public:
-  explicit GatePass(DecodeGate& gate) : gate_(gate) { gate_.acquire(); }
-  ~GatePass() { gate_.release(); }
+  GatePass(DecodeGate& gate, std::uint64_t account) : gate_(gate), account_(account) {
+    gate_.acquire(account_);
+  }
+  ~GatePass() { gate_.release(account_); }
   GatePass(const GatePass&) = delete;
   GatePass& operator=(const GatePass&) = delete;
 
  private:
   DecodeGate& gate_;
+  std::uint64_t account_;
 };
 
 }  // namespace
@@ -138,10 +146,10 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   auto start = nsis::locate_nsis(file);
   Error refused = start ? Error("") : std::move(start.error());
   if (start) {
-    const GatePass pass(nsis_gate());
+    listing::ListingAccount account(budget);
+    const GatePass pass(nsis_gate(), account.memory_limit());
     auto archive = nsis::open_nsis(file, *start, budget);
     if (archive) {
-      listing::ListingAccount account(budget);
       auto listing = list_nsis_installer(*archive, account, path, file.size());
       if (file.io_failure()) return shrunk(file);
       return listing;
@@ -150,7 +158,9 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   }
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
-  std::string report = build_failure_report(file, inno_text, nsis_text);
+  const auto bound = refused.fact<nsis::HeaderBound>();
+  std::string report =
+      build_failure_report(file, inno_text, nsis_text, bound ? header_bound_cause(*bound) : "");
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@
 // or one Chinese failure text.
 namespace tarvok::lister {
 
+// What the whole program may hold while it lists installers.
+inline constexpr std::uint64_t kProgramMemoryBound = 256ULL << 20;
+// What it holds beside the listings' accounts: the runtime, a listing's rows as the reply's text.
+inline constexpr std::uint64_t kProgramOwnMemory = 64ULL << 20;
+
 // What the lister takes from the environment, read apart from the listing so tests can pass it.
 struct ListerEnvironment {
   std::optional<std::string> nsis_budget;  // the raw value of INSTALLER_PARSER_NSIS_BUDGET
@@ -23,9 +29,10 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
                                                        const ListerEnvironment& environment);
 Result<listing::InstallerListing> list_installer_files(const std::string& path);
 
-// The NSIS attempt on a file already open and read through `file`, under at most one other such
-// attempt at a time: the listing, the failure report (with `inno_text`), or the failure of a file
-// that another program shortened while it was read.
+// The NSIS attempt on a file already open and read through `file`, decoding only while its
+// account fits beside those of the other attempts (with 128 MiB accounts, one at a time): the
+// listing, the failure report (with `inno_text`), or the failure of a file that another program
+// shortened while it was read.
 Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
                                                     std::uint64_t budget,
                                                     std::string_view inno_text);

@@ -12,6 +12,7 @@
 
 #include "base/byte_reader.hpp"
 #include "base/text.hpp"
+#include "lister/budget.hpp"
 #include "lister/inner_capture.hpp"
 #include "listing/row_bounds.hpp"
 #include "nsis/file_data.hpp"
@@ -90,6 +91,7 @@ struct Assembly {
   std::uint64_t total = 0;
   SizeKind total_kind = SizeKind::Exact;
   std::uint64_t undecodable = 0;
+  std::uint64_t after_stop = 0;  // records whose data lies past where the stream was stopped
   std::uint64_t ignored = 0;
   listing::RowBounds bounds;
 
@@ -170,15 +172,16 @@ void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint
                         std::vector<std::string>& warnings) {
   const auto found = inner.find(extraction.data_offset);
   if (found == inner.end()) return;
-  const auto& members = found->second;
+  const auto& members = found->second.members;
   CaptureUse& use = uses[extraction.data_offset];
   if (!use.warned) {
     use.warned = true;
     std::string shown = extraction.display_path();
     if (use.records > 1) shown += fmt::format(" 及其他 {} 条记录", use.records - 1);
     if (!members) {
-      out.bounds.warn(warnings,
-                      fmt::format("内层归档 {} 解析失败：{}", shown, members.error().text()));
+      out.bounds.warn(warnings, fmt::format("内层归档 {} {}：{}", shown,
+                                            found->second.listing_bound ? "未列出" : "解析失败",
+                                            members.error().text()));
     } else {
       for (std::string& warning : inner::member_warnings(*members, shown)) {
         out.bounds.warn(warnings, std::move(warning));
@@ -196,7 +199,7 @@ void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint
 void take_record(const InnerOutcomes& inner, CaptureUses& uses, const NsisFileRecord& record,
                  std::uint64_t ordinal, Assembly& out, std::vector<std::string>& warnings) {
   if (record.undecodable()) {
-    ++out.undecodable;
+    ++(record.after_stop ? out.after_stop : out.undecodable);
     return;
   }
   const NsisExtraction& extraction = *record.extraction;
@@ -250,6 +253,16 @@ void mark_repeats(Assembly& out) {
   }
 }
 
+// The stream may also be corrupt there: nothing tells the two apart, and the dictionary is what
+// the listing cut.
+std::string dictionary_stop_warning(const nsis::DictionaryCut& cut, std::uint64_t shown,
+                                    std::uint64_t after) {
+  return fmt::format(
+      "固实压缩流声明 {} 的 LZMA 字典，列表的内存上限只允许 {}；数据流在此引用了更早的内容，列表在"
+      "这里停止，显示此前的 {} 个文件，其后 {} 个文件项未显示。安装包本身不一定有问题。",
+      listing::mib_text(cut.declared), listing::mib_text(cut.allowed), shown, after);
+}
+
 }  // namespace
 
 listing::InstallerListing assemble_nsis_listing(
@@ -268,9 +281,8 @@ listing::InstallerListing assemble_nsis_listing(
 
   if (archive.solid_state == SolidState::Cut) {
     result.warnings.push_back(
-        fmt::format("固实压缩流超过解压预算（{} MiB），部分文件信息不完整。可通过环境变量 "
-                    "INSTALLER_PARSER_NSIS_BUDGET 提高预算。",
-                    budget / 1048576));
+        fmt::format("固实压缩流超过解压预算（{} MiB），部分文件信息不完整。{}", budget / 1048576,
+                    raise_budget_hint()));
   } else if (archive.solid_state == SolidState::Failed) {
     result.warnings.push_back(
         fmt::format("固实压缩流解压失败：{}。文件列表可能不完整。",
@@ -287,6 +299,10 @@ listing::InstallerListing assemble_nsis_listing(
   }
   out.undecodable = listing::saturating_add(out.undecodable, script.undecodable_tail);
 
+  if (out.after_stop > 0 && archive.solid_state == SolidState::Cut) {
+    result.warnings.push_back(
+        fmt::format("{} 个文件项位于解压预算用尽之后，未显示在列表中。", out.after_stop));
+  }
   if (out.undecodable > 0) {
     result.warnings.push_back(fmt::format(
         "{} 个文件项无法解码（数据块被截断或格式异常），未显示在列表中。", out.undecodable));
@@ -315,6 +331,12 @@ listing::InstallerListing assemble_nsis_listing(
   }
   result.files = std::move(out.rows);
   result.file_count = result.files.size();
+  // It names how many files are shown, so it is worded last and read first.
+  if (archive.solid_state == SolidState::Stopped && archive.solid_cut) {
+    result.warnings.insert(
+        result.warnings.begin(),
+        dictionary_stop_warning(*archive.solid_cut, result.file_count, out.after_stop));
+  }
   result.total_size = out.total;
   result.total_size_kind = result.files.empty() ? SizeKind::Unknown : out.total_kind;
   return result;
@@ -356,10 +378,8 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
   const auto read = nsis::read_file_data_pass(archive, offsets, sinks, account);
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
-  for (const auto& [offset, capture] : captures) {
-    if (auto members = capture->members(read.at(offset)))
-      inner.emplace(offset, std::move(*members));
-  }
+  for (const auto& [offset, capture] : captures)
+    inner.emplace(offset, capture->members(read.at(offset)));
   return assemble_nsis_listing(archive, script, inner, account, source_path, source_size);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,9 +17,19 @@
 // repeated-record marks, inner-archive members and the warnings. Nothing here fails.
 namespace tarvok::lister {
 
-// The members of each inner archive, or why they cannot be listed, by the data offset of its
-// block: records that share a block share its outcome.
-using InnerOutcomes = std::map<std::uint32_t, Result<inner::InnerMembers>>;
+// The members of an inner archive, or why they are not listed: the archive's own fault, or the
+// listing's memory or decode budget (`listing_bound`), which the warning words apart.
+struct InnerOutcome {
+  InnerOutcome(Result<inner::InnerMembers> listed,
+               bool bound = false)  // NOLINT: an archive's own outcome
+      : members(std::move(listed)), listing_bound(bound) {}
+  Result<inner::InnerMembers> members;
+  bool listing_bound = false;
+};
+
+// The outcome of each inner archive by the data offset of its block: records that share a block
+// share it.
+using InnerOutcomes = std::map<std::uint32_t, InnerOutcome>;
 
 listing::InstallerListing assemble_nsis_listing(
     const nsis::NsisArchive& archive, const nsis::NsisScript& script, const InnerOutcomes& inner,

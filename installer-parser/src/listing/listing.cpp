@@ -482,6 +482,11 @@ std::uint64_t utf16_units(std::string_view text) {
   return units;
 }
 
+std::string mib_text(std::uint64_t bytes) {
+  if (bytes % (1 << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
 std::string long_path_warning(std::uint64_t skipped) {
   return fmt::format("{} 个文件的路径超过 {} 个字符，不是 Windows 路径，未列出。", skipped,
                      kMaxPathUnits);

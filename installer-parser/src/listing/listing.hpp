@@ -108,6 +108,9 @@ std::string warnings_left_out_warning(std::uint64_t left_out);
 // Bytes of `text` as a JSON string, quotes and escapes included.
 std::uint64_t json_text_size(std::string_view text);
 
+// A size as a warning names it: "64 MiB", or "63.9 MiB" when not whole.
+std::string mib_text(std::uint64_t bytes);
+
 // UTF-16 units of UTF-8 text, as Windows counts a path.
 std::uint64_t utf16_units(std::string_view text);
 // A longer path is no Windows path: its row is left out and counted.

@@ -54,7 +54,18 @@ struct FirstHeader {
   std::int32_t archive_length = 0;
 };
 
-enum class SolidState : std::uint8_t { None, Complete, Cut, Failed };
+// Cut: at the decode budget. Stopped: where the stream referred back past the dictionary that
+// the listing's memory allows (or was corrupt there).
+enum class SolidState : std::uint8_t { None, Complete, Cut, Stopped, Failed };
+inline bool stopped_at_bound(SolidState state) {
+  return state == SolidState::Cut || state == SolidState::Stopped;
+}
+
+// An LZMA dictionary as the stream declares it and as the listing's memory allowed it.
+struct DictionaryCut {
+  std::uint64_t declared = 0;
+  std::uint64_t allowed = 0;
+};
 
 struct DataLength {
   bool compressed = false;
@@ -67,7 +78,8 @@ struct SolidIndex {
   bool read = false;  // the pass ran; until then the state below says nothing
   SolidState state = SolidState::None;
   std::optional<Error> error;
-  std::uint64_t data_length = 0;  // decoded bytes after the header
+  std::optional<DictionaryCut> cut;  // Stopped
+  std::uint64_t data_length = 0;     // decoded bytes after the header
   std::map<std::uint32_t, Result<DataLength>> records;
   std::map<std::uint32_t, DataLength> words;  // every length word read, whole block or not
 };
@@ -95,6 +107,7 @@ struct NsisArchive {
   std::uint64_t solid_skip = 0;
   SolidState solid_state = SolidState::None;
   std::optional<Error> solid_error;
+  std::optional<DictionaryCut> solid_cut;
   // Filled by the data pass; a lookup of an offset the pass was not asked for runs one of its own.
   std::shared_ptr<SolidIndex> solid_index = std::make_shared<SolidIndex>();
 

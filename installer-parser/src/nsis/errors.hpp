@@ -17,7 +17,14 @@ Error invalid_flags(std::uint32_t flags);
 Error decompression_failed(std::string_view method, std::string_view message);
 Error no_method_succeeded();
 Error output_limit(std::uint64_t limit);
+// Carries a HeaderBound.
 Error header_too_long(std::uint64_t declared, std::uint64_t limit);
+
+// The header's declared length passed the listing's bound for headers.
+struct HeaderBound {
+  std::uint64_t declared = 0;
+  std::uint64_t limit = 0;
+};
 Error block_out_of_range(std::string_view block, std::uint32_t offset);
 Error bad_magic(std::uint32_t got);
 Error string_offset(std::uint32_t offset);

@@ -65,6 +65,7 @@ Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, Blo
     return fail(output_limit(archive.budget));
   };
   if (!length->compressed && length->size > account.decode_left()) return over_budget();
+  if (!length->compressed) sink.expect(length->size);
   WindowFeed feed(*archive.file, position + 4, length->size);
   const NsisMethod method = length->compressed ? archive.method : NsisMethod::None;
   TRY_ASSIGN(auto decoder,
@@ -139,8 +140,11 @@ class SolidPass {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), account_.decode_left()));
       auto n = (*decoder)->read(std::span(piece).first(want));
-      if (!n && (*decoder)->past_dictionary()) return stopped(position, n.error());
-      if (!n) return failed(n.error());
+      if (!n) {
+        if (const auto cut = (*decoder)->past_dictionary())
+          return stopped(position, n.error(), *cut);
+        return failed(n.error());
+      }
       (void)account_.spend(*n);
       take(position, ByteView(piece).first(*n));
       position += *n;
@@ -178,6 +182,7 @@ class SolidPass {
       index_.words.insert_or_assign(it->offset, length);
       active_.push({end, it->offset});
       if (const auto sink = sinks_.find(it->offset); sink != sinks_.end()) {
+        sink->second->expect(length.size);
         feeding_.push_back({std::uint64_t{it->offset} + 4, end, it->offset, sink->second});
       }
       it = collecting_.erase(it);
@@ -207,6 +212,7 @@ class SolidPass {
         position > archive_.solid_skip ? position - archive_.solid_skip : 0;
     index_.state = state;
     index_.error.reset();
+    index_.cut.reset();
     index_.data_length = data_length;
     for (const std::uint32_t offset : offsets_) {
       if (index_.records.contains(offset) && index_.records.at(offset)) continue;
@@ -227,9 +233,10 @@ class SolidPass {
 
   // The stream referred back past the dictionary the memory allows: like a stop at the budget,
   // the blocks read whole before it stay, the others get the error.
-  void stopped(std::uint64_t position, const Error& error) {
-    finish(position, SolidState::Failed);
+  void stopped(std::uint64_t position, const Error& error, const listing::LzmaDictionary& cut) {
+    finish(position, SolidState::Stopped);
     index_.error = error;
+    index_.cut = DictionaryCut{cut.declared, cut.size};
     for (const std::uint32_t offset : offsets_) {
       if (!index_.records.at(offset)) index_.records.insert_or_assign(offset, fail(error));
     }
@@ -239,6 +246,7 @@ class SolidPass {
   void failed(const Error& error) {
     index_.state = SolidState::Failed;
     index_.error = error;
+    index_.cut.reset();
     index_.data_length = 0;
     for (const std::uint32_t offset : offsets_)
       index_.records.insert_or_assign(offset, fail(error));
@@ -285,6 +293,7 @@ std::map<std::uint32_t, Status> read_file_data_pass(
     SolidPass(archive, offsets, sinks, index, account).run();
     archive.solid_state = index.state;
     archive.solid_error = index.error;
+    archive.solid_cut = index.cut;
     for (const auto& [offset, sink] : sinks) {
       const Result<DataLength>& record = index.records.at(offset);
       outcome[offset] = record ? Status{} : Status(fail(record.error()));

@@ -19,6 +19,8 @@ namespace tarvok::nsis {
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
+  // The block's length, when it is known before its bytes: called once, before any write.
+  virtual void expect(std::uint64_t size) { (void)size; }
   virtual void write(ByteView piece) = 0;
   // The block was read whole: called once, right after its last write.
   virtual void complete() {}

@@ -146,7 +146,10 @@ class LzmaDecoder final : public StreamDecoder {
   }
 
   bool finished() const override { return finished_; }
-  bool past_dictionary() const override { return past_dictionary_; }
+  std::optional<listing::LzmaDictionary> past_dictionary() const override {
+    if (!past_dictionary_) return std::nullopt;
+    return dictionary_;
+  }
   // One byte more: the stream goes on unless it ends right here.
   bool more_after_stop() override {
     if (finished_) return false;

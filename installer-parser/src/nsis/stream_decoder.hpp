@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/bytes.hpp"
@@ -63,8 +64,8 @@ class StreamDecoder {
   // without failing (the NSIS rule for a stop at a limit).
   virtual bool more_after_stop() = 0;
   // The last read failed where the stream may have referred back past a dictionary that the
-  // listing's memory cut below what the stream declares.
-  virtual bool past_dictionary() const { return false; }
+  // listing's memory cut below what the stream declares: that dictionary.
+  virtual std::optional<listing::LzmaDictionary> past_dictionary() const { return std::nullopt; }
 
   // Takes the decoder's own state from `account` for as long as the decoder lives; false when
   // the account has no room for it.

@@ -313,6 +313,7 @@ void resolve_file_data(NsisArchive& archive, NsisScript& script) {
     if (!record.extraction) continue;
     const std::uint32_t offset = record.extraction->data_offset;
     if (!check_file_data(archive, offset)) {
+      record.after_stop = archive.solid && stopped_at_bound(archive.solid_index->state);
       record.extraction.reset();
       continue;
     }

@@ -42,9 +42,11 @@ struct NsisExtraction {
 };
 
 // An undecodable record has no extraction: its entry lies beyond the header or its data outside
-// the data the reader holds.
+// the data the reader holds. `after_stop`: its data lies where the solid stream was not read, the
+// listing having stopped at its own bound (the decode budget or the dictionary's memory).
 struct NsisFileRecord {
   std::optional<NsisExtraction> extraction;
+  bool after_stop = false;
   bool undecodable() const { return !extraction; }
 };
 

@@ -134,9 +134,12 @@ TEST(ListInnerArchive, CompressedBlockOfAPerBlockInstallerIsDecompressedUnderThe
   const auto over_budget = test::carrier(file, false, nsis::NsisMethod::Deflate, 100);
   const Listed over = list(*over_budget, "$PLUGINSDIR\\p.zip");
   EXPECT_TRUE(over.rows.empty());
+  // The listing's budget, shared by all archives, is what stopped it, not the archive.
   EXPECT_EQ(over.warnings,
-            std::vector<std::string>{"内层归档 $PLUGINSDIR\\p.zip 解析失败：解压失败："
-                                     "decompressed output exceeds limit of 100 bytes"});
+            std::vector<std::string>{"内层归档 $PLUGINSDIR\\p.zip 未列出：列表的解压预算（" +
+                                     listing::mib_text(100) +
+                                     "，所有内层归档共用）已用尽。可通过环境变量 "
+                                     "INSTALLER_PARSER_NSIS_BUDGET 提高预算。"});
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 // for them, plus small writers for crafted archives.
 namespace tarvok::test {
 
-// A reader's failure as the user reads it: no English word, only the names of formats.
+// A reader's failure as the user reads it: no English word, only the names of formats and units.
 inline bool worded_in_chinese(std::string_view text) {
-  static const std::set<std::string, std::less<>> names = {"zip", "ZIP", "EOCD", "LZMA"};
+  static const std::set<std::string, std::less<>> names = {"zip", "ZIP", "EOCD", "LZMA", "MiB"};
   std::size_t i = 0;
   while (i < text.size()) {
     const auto letter = [&](std::size_t at) {

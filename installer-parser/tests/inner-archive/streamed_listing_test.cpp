@@ -92,11 +92,13 @@ TEST(StreamedListing, BlocksSharedByRecordsAreReadOnceUnderOneBudget) {
     const auto two = list(
         installer(apart, {{"$PLUGINSDIR\\a.zip", first}, {"$PLUGINSDIR\\b.zip", second}}), budget);
     EXPECT_EQ(two.files.size(), 1u);
+    // Said as the listing's budget, shared by all archives, and how to raise it.
     EXPECT_EQ(
         inner_warnings(two),
-        std::vector<std::string>{"内层归档 $PLUGINSDIR\\b.zip 解析失败：解压失败：decompressed "
-                                 "output exceeds limit of " +
-                                 std::to_string(budget) + " bytes"});
+        std::vector<std::string>{
+            "内层归档 $PLUGINSDIR\\b.zip 未列出：列表的解压预算（" + listing::mib_text(budget) +
+            "，所有内层归档共用）已用尽。可通过环境变量 INSTALLER_PARSER_NSIS_BUDGET "
+            "提高预算。"});
   }
 }
 
@@ -194,7 +196,7 @@ TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
   }
   // Ten records at offsets 4 bytes apart inside one block of 70 MiB, each reading a length word
   // of 40 MiB: ten blocks that overlap, decoded together. What the account cannot hold is
-  // not captured, and the listing says so once.
+  // not captured, and each archive left out is named for the listing's memory.
   {
     const Bytes file = [] {
       NsisFileBuilder b;
@@ -209,7 +211,13 @@ TEST(StreamedListing, CapturedArchivesStayWithinTheAccount) {
     }();
     list_in_bounded_child(file, kLimit, [](const listing::InstallerListing& got) {
       const listing::ListingAccount account(0);
-      return got.files.empty() && got.warnings.back() == listing::memory_warning(account);
+      const std::vector<std::string> named = inner_warnings(got);
+      const auto short_of_memory = std::count_if(named.begin(), named.end(), [](const auto& w) {
+        return w.find("未列出：列表的内存") != std::string::npos;
+      });
+      return got.files.empty() && short_of_memory >= 5 &&
+             std::count(got.warnings.begin(), got.warnings.end(),
+                        listing::memory_warning(account)) == 0;
     });
   }
 }
@@ -285,7 +293,9 @@ TEST(StreamedListing, LargeDictionaryInstallersListInFull) {
 }
 
 // A stream that refers back past the dictionary the account allows stops there, like a stop at
-// the budget: the blocks before stay listed, and the warning says why.
+// the budget: the blocks before stay listed, and the warning tells the listing's own bound, the
+// sizes and how many files are shown, in the user's words; the records after it are not called
+// damaged.
 TEST(StreamedListing, ReferenceBackPastTheCutDictionaryStopsTheStream) {
   std::string random(1u << 20, 0);
   std::mt19937 generator(11);
@@ -299,21 +309,28 @@ TEST(StreamedListing, ReferenceBackPastTheCutDictionaryStopsTheStream) {
   // Other bytes, so that the output the stop loses with its last piece is not once.bin's end.
   const std::uint32_t spacer = b.add_file(Bytes(512u << 10, 's'));
   const std::uint32_t again = b.add_file(as_bytes(random));
-  const Bytes file = installer(
-      b, {{"first.txt", first}, {"once.bin", once}, {"s.bin", spacer}, {"again.bin", again}});
+  const std::uint32_t last = b.add_file(as_bytes("last"));
+  const Bytes file = installer(b, {{"first.txt", first},
+                                   {"once.bin", once},
+                                   {"s.bin", spacer},
+                                   {"again.bin", again},
+                                   {"last.txt", last}});
   auto archive = nsis::open_nsis(file, 1ULL << 30);
   ASSERT_TRUE(archive) << archive.error().text();
   listing::ListingAccount account(1ULL << 30, 768u << 10);
   const auto got = list_nsis_installer(*archive, account, "in.exe", file.size());
   ASSERT_GE(got.files.size(), 2u);
+  ASSERT_LE(got.files.size(), 3u);
   EXPECT_EQ(got.files[1].path, "once.bin");
-  EXPECT_NE(got.files.back().path, "again.bin");
-  ASSERT_FALSE(got.warnings.empty());
-  EXPECT_TRUE(
-      got.warnings.front().starts_with("固实压缩流解压失败：lzma decompression failed: "
-                                       "corrupt LZMA data, or data that refers back past "
-                                       "the "))
-      << got.warnings.front();
+  ASSERT_EQ(got.warnings.size(), 1u) << got.warnings.back();
+  const std::string& warning = got.warnings[0];
+  EXPECT_TRUE(warning.starts_with("固实压缩流声明 4 MiB 的 LZMA 字典，列表的内存上限只允许 0."))
+      << warning;
+  EXPECT_NE(warning.find(fmt::format("显示此前的 {} 个文件，其后 {} 个文件项未显示。",
+                                     got.files.size(), 5 - got.files.size())),
+            std::string::npos)
+      << warning;
+  EXPECT_TRUE(test::worded_in_chinese(warning)) << warning;
 }
 
 // The bzip2 block and the inflate window are taken from the account once, for the whole stream.

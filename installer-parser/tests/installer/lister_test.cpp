@@ -242,6 +242,13 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
   std::ifstream solid_in(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
   Bytes truncated(std::istreambuf_iterator<char>(solid_in), {});
   truncated.resize(96000);  // inside the compressed header, after the first header
+  // A header longer than the listing reads: the cause names that bound, not a damaged file.
+  test::NsisFileBuilder long_header;
+  long_header.header = test::NsisScriptBuilder().build_common();
+  long_header.header_length = 105088958;
+  const std::string header_bound =
+      "- 文件是 NSIS 安装包，其头部声明 105088958 字节，超过列表读取安装包头部的 64 MiB "
+      "上限，因此未列出。\n";
 
   struct Case {
     std::string name;
@@ -259,6 +266,9 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
        "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
       {"truncated NSIS", truncated, nsis_signature,
        "NSIS: NSIS 解析失败：none of the supported compression methods succeeded"},
+      {"header past the listing's bound", long_header.build(), header_bound,
+       "NSIS: NSIS 解析失败：the installer header declares 105088958 bytes, more than the limit "
+       "of 64 MiB"},
       {"63 bytes of MZ", mz63, not_pe, ""},
       {"random bytes", noise, not_pe, ""},
   };
@@ -361,7 +371,9 @@ class HeldSource final : public RandomAccess {
   mutable bool open_ = false;
 };
 
-TEST(Lister, AtMostTwoNsisListingsDecodeAtOnce) {
+// Two full accounts do not fit the program's bound beside its own memory, so listings decode one
+// at a time, and each lists in full.
+TEST(Lister, NsisListingsDecodeOneAtATime) {
   constexpr std::size_t kWindow = 4096;
   constexpr std::uint64_t kOverlay = 0x400;
   test::NsisFileBuilder b;
@@ -386,12 +398,12 @@ TEST(Lister, AtMostTwoNsisListingsDecodeAtOnce) {
       got[i] = list_nsis_attempt(window, "in.exe", 1 << 20, "Inno 解析失败：x");
     });
   }
-  EXPECT_TRUE(source.held_within(2, std::chrono::seconds(30)));
-  // A third listing would arrive at once if it were let in.
-  EXPECT_FALSE(source.held_within(3, std::chrono::seconds(1)));
+  EXPECT_TRUE(source.held_within(1, std::chrono::seconds(30)));
+  // A second listing would arrive at once if it were let in.
+  EXPECT_FALSE(source.held_within(2, std::chrono::seconds(1)));
   source.open();
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(source.most(), 2);
+  EXPECT_EQ(source.most(), 1);
   for (const auto& listed : got) {
     ASSERT_TRUE(listed && *listed) << (listed ? listed->error().text() : "not run");
     EXPECT_EQ((*listed)->file_count, 2u);

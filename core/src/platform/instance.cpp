@@ -309,7 +309,7 @@ std::size_t remove_stale_copies(const std::filesystem::path& settings_file) {
     if (std::error_code gone; std::filesystem::remove(entry.path(), gone)) {
       ++removed;
     } else if (gone) {
-      log::warn(kLogTarget, "删除遗留的临时文件 {} 失败: {}", entry.path().string(),
+      log::warn(kLogTarget, "删除遗留的临时文件 {} 失败: {}", shown_name(entry.path()).string(),
                 os_error_text(gone.value()));
     }
   }

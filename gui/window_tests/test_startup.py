@@ -260,8 +260,10 @@ def test_a_socket_that_cannot_be_made_is_told_in_the_log(desktop: Desktop):
     # A later start finds the folder held and no socket: it is refused once the 5 s a program
     # has to answer are up, not after the minute it would wait for one that is ending.
     started = time.monotonic()
-    text = refused_start(desktop)
+    second = desktop.start([APP, "--start-dialog-ms", "1000"], stderr=subprocess.PIPE)
+    assert second.wait(GUARD) == 1, second.returncode
     waited = time.monotonic() - started
+    text = second.stderr.read().decode()
     assert text.rstrip().endswith("没有响应：找不到它的实例套接字"), text
     assert waited < 40, waited
     assert desktop.windows(MAIN) == [main_window]

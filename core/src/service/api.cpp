@@ -67,7 +67,7 @@ net::HttpResult<net::Response> send_service_request(const ApiContext& context, n
                                                     Resend resend) {
   // Fails closed: what does not parse is not known to be https or loopback.
   const auto url = net::parse_url(request.url);
-  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
     return tl::unexpected(
         net::HttpError(net::ErrorKind::Build, fmt::format("服务地址无效：{}", request.url)));
   }

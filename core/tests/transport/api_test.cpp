@@ -334,7 +334,8 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
       {fmt::format("http://[::1]:{}/v1", port), ""},
       // What does not parse is not known to be loopback.
       {"http://exa mple/v1", invalid},
-      {"http:///v1", invalid},
+      // Read as the host "v1", as curl would send it.
+      {"http:///v1", plain},
       {"127.0.0.1/v1", invalid},
       {fmt::format("http:127.0.0.1:{}/v1", port), invalid},
       {fmt::format(" http://127.0.0.1:{}/v1", port), invalid},

@@ -337,16 +337,19 @@ def ptrace(request, tid):
 
 def test_a_start_is_answered_from_the_moment_the_socket_is_bound(desktop: Desktop):
     """The first program's main thread is held (as a loaded or swapping machine holds it) after
-    its socket is bound and its log opened, while it removes what killed programs left: a second
-    start hears that it is starting, waits past the 5 s a silent program gets, and hands over
-    once the first goes on."""
+    its socket is bound, while it removes what killed programs left: a second start hears that
+    it is starting, waits past the 5 s a silent program gets, and hands over once the first goes
+    on."""
     os.makedirs(desktop.data_dir, mode=0o700)
-    # Enough left-behind copies that removing them is a stretch of its own after the log opens.
-    for n in range(20000):
-        open(os.path.join(desktop.data_dir, f"config.json.{n + 100}.tmp"), "w").close()
-    log = os.path.join(desktop.data_dir, "log.log")
+    # Enough left-behind copies that removing them is a stretch of its own; some are watched,
+    # and the first of them to go shows that the removal has begun.
+    names = [os.path.join(desktop.data_dir, f"config.json.{n + 100}.tmp") for n in range(40000)]
+    for name in names:
+        open(name, "w").close()
+    watched = names[::400]
     app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
-    wait_for("the first start's log", lambda: os.path.exists(log), GUARD, interval=0.001)
+    wait_for("the removal of left-behind copies",
+             lambda: not all(os.path.exists(n) for n in watched), GUARD, interval=0.001)
     # Only the main thread stops: a thread the program started goes on.
     ptrace(PTRACE_SEIZE, app.pid)
     try:

@@ -1,10 +1,13 @@
 """The real window under Xvfb: splash, parking, hand-over, title, close request."""
 
+import ctypes
 import fcntl
 import os
 import signal
 import socket
 import subprocess
+import threading
+import time
 
 from harness import MAIN_TITLE, Desktop, binary_arg, free_port, main, wait_for
 
@@ -254,7 +257,157 @@ def test_a_socket_that_cannot_be_made_is_told_in_the_log(desktop: Desktop):
     log = os.path.join(desktop.data_dir, "log.log")
     with open(log, encoding="utf-8") as f:
         assert "无法监听实例套接字，再次启动将无法切换到本窗口" in f.read()
+    # A later start finds the folder held and no socket: it is refused once the 5 s a program
+    # has to answer are up, not after the minute it would wait for one that is ending.
+    started = time.monotonic()
+    second = desktop.start([APP, "--start-dialog-ms", "1000"], stderr=subprocess.PIPE)
+    assert second.wait(GUARD) == 1, second.returncode
+    waited = time.monotonic() - started
+    text = second.stderr.read().decode()
+    assert text.rstrip().endswith("没有响应：找不到它的实例套接字"), text
+    assert waited < 40, waited
+    assert desktop.windows(MAIN) == [main_window]
     close_and_expect_status_0(desktop, app, main_window)
+
+
+class EndingProgram:
+    """Holds the data folder as a program that is ending does: its lock taken, and every start
+    that asks answered "ending", until release()."""
+
+    def __init__(self, data_dir):
+        os.makedirs(data_dir, mode=0o700, exist_ok=True)
+        self.lock = open(os.path.join(data_dir, "tarvok.lock"), "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.path = os.path.join(data_dir, "tarvok.sock")
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.asked = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._answer)
+        self.thread.start()
+
+    def _answer(self):
+        while not self.stop.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with connection:
+                connection.sendall(b"ending\n")
+            self.asked += 1
+
+    def release(self):
+        """Ends as the program does: the socket goes, then the lock."""
+        self.stop.set()
+        self.thread.join()
+        self.listener.close()
+        os.unlink(self.path)
+        self.lock.close()
+
+
+def test_a_start_that_waits_for_an_ending_program_says_so(desktop: Desktop):
+    ending = EndingProgram(desktop.data_dir)
+    try:
+        app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+        # Shown while it waits, long before the minute it may wait is up.
+        notice = desktop.window("^Tarvok 正在等待$", 30)
+        assert ending.asked > 0
+        assert not desktop.windows(MAIN)
+        assert app.poll() is None
+    finally:
+        ending.release()
+    main_window = desktop.window(MAIN, GUARD)
+    wait_for("the notice to go", lambda: notice not in desktop.windows("^Tarvok 正在等待$"), GUARD)
+    restored(desktop, main_window)
+    close_and_expect_status_0(desktop, app, main_window)
+
+
+PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+WALL = 0x40000000
+
+
+def ptrace(request, tid):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    if libc.ptrace(request, tid, None, None) != 0:
+        raise OSError(ctypes.get_errno(), f"ptrace {request:#x} on {tid}")
+
+
+def test_a_start_is_answered_from_the_moment_the_socket_is_bound(desktop: Desktop):
+    """The first program's main thread is held (as a loaded or swapping machine holds it) after
+    its socket is bound, while it removes what killed programs left: a second start hears that
+    it is starting, waits past the 5 s a silent program gets, and hands over once the first goes
+    on."""
+    os.makedirs(desktop.data_dir, mode=0o700)
+    # Enough left-behind copies that removing them is a stretch of its own; some are watched,
+    # and the first of them to go shows that the removal has begun.
+    names = [os.path.join(desktop.data_dir, f"config.json.{n + 100}.tmp") for n in range(40000)]
+    for name in names:
+        open(name, "w").close()
+    watched = names[::400]
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    wait_for("the removal of left-behind copies",
+             lambda: not all(os.path.exists(n) for n in watched), GUARD, interval=0.001)
+    # Only the main thread stops: a thread the program started goes on.
+    ptrace(PTRACE_SEIZE, app.pid)
+    try:
+        ptrace(PTRACE_INTERRUPT, app.pid)
+        os.waitpid(app.pid, WALL)
+        second = desktop.start([APP, "--page", "/ready.html", "--start-dialog-ms", "1000"],
+                               stderr=subprocess.PIPE)
+        time.sleep(8)
+        assert second.poll() is None, second.stderr.read()
+    finally:
+        ptrace(PTRACE_DETACH, app.pid)
+    assert second.wait(GUARD) == 0, second.stderr.read()
+    main_window = desktop.window(MAIN, GUARD)
+    assert desktop.windows(MAIN) == [main_window]
+    assert not desktop.windows(REFUSED)
+    close_and_expect_status_0(desktop, app, main_window)
+
+
+def test_the_refusal_dialog_speaks_chinese_in_any_locale(desktop: Desktop):
+    """Its button is read back through the accessibility bus, as a screen reader reads it."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    os.makedirs(desktop.data_dir)
+    with open(os.path.join(desktop.data_dir, "tarvok.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        env = dict(desktop.env, LANG="C.UTF-8", LANGUAGE="", LC_ALL="C.UTF-8")
+        del env["NO_AT_BRIDGE"]
+        app = subprocess.Popen([APP, "--start-dialog-ms", "60000"], env=env,
+                               stderr=subprocess.PIPE)
+        desktop.processes.append(app)
+        desktop.window(REFUSED, GUARD)
+        os.environ["DISPLAY"] = desktop.env["DISPLAY"]
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = desktop.env["DBUS_SESSION_BUS_ADDRESS"]
+        Atspi.init()
+
+        def buttons(node, found):
+            if node is None:
+                return found
+            if node.get_role() == Atspi.Role.PUSH_BUTTON:
+                found.append(node.get_name())
+            for i in range(node.get_child_count()):
+                buttons(node.get_child_at_index(i), found)
+            return found
+
+        def dialog_buttons():
+            root = Atspi.get_desktop(0)
+            for i in range(root.get_child_count()):
+                application = root.get_child_at_index(i)
+                if application is not None and application.get_process_id() == app.pid:
+                    return buttons(application, [])
+            return None
+
+        names = wait_for("the dialog on the accessibility bus", dialog_buttons, GUARD)
+        assert names == ["关闭"], names
+        app.terminate()
+        app.wait(GUARD)
 
 
 def listening(port):
@@ -320,5 +473,8 @@ if __name__ == "__main__":
           test_a_configuration_thread_that_cannot_start_is_refused,
           test_a_lock_file_that_cannot_be_written_still_keeps_one_program,
           test_a_socket_that_cannot_be_made_is_told_in_the_log,
+          test_a_start_that_waits_for_an_ending_program_says_so,
+          test_a_start_is_answered_from_the_moment_the_socket_is_bound,
+          test_the_refusal_dialog_speaks_chinese_in_any_locale,
           test_inspector_variables_open_nothing_in_the_program_users_run,
           test_help_prints_the_usage, test_no_display_fails_clearly])

@@ -13,7 +13,8 @@
 // The client reaches it in its "local" network mode (http://127.0.0.1:5093/v1), or in any mode
 // once it loads the remote configuration this service also serves (GET
 // /config/tarvok-client.json): both API links lead here and no update is offered. Signatures are
-// made with a throw-away test PKI whose files are written to --pki-dir for checking signed files.
+// made with a throw-away test PKI whose files are written to --pki-dir for checking signed files
+// (without it, to a new folder of its own under the temporary folder, left for checking after).
 // Each archive upload of a signed file prints a line "archive upload: record N, NAME, SIZE bytes"
 // when it arrives; with --hold-archive-uploads its answer waits until the service gets SIGUSR1
 // (which answers every upload held so far), so a client can be seen with uploads still running.
@@ -23,6 +24,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   std::string config_path;
   std::uint16_t port = 5093;
   std::uint16_t tsa_port = 5094;
-  std::filesystem::path pki_dir = std::filesystem::temp_directory_path() / "tarvok-devservice-pki";
+  std::filesystem::path pki_dir;
   std::shared_ptr<UploadHold> hold;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -182,6 +184,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (pki_dir.empty()) {
+    // A folder of this service's own: two services side by side must not share one.
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarvok-devservice-pki-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "cannot make a folder for the test PKI under %s\n",
+                   std::filesystem::temp_directory_path().c_str());
+      return 1;
+    }
+    pki_dir = pattern;
+  }
   if (auto written = tarvok::test::TestPki::shared().write_files(pki_dir); !written) {
     std::fprintf(stderr, "cannot write the test PKI: %s\n", written.error().text().c_str());
     return 1;

@@ -245,7 +245,8 @@ HttpResult<Response> Exchange::finish(CURLcode code) {
   }
   if (outside_address_) {
     return tl::unexpected(build_error(
-        fmt::format("plain http is only allowed to a loopback address, use https: connected to {}",
+        // The page shows this text as it stands.
+        fmt::format("明文 http 只能连接本机回环地址，请使用 https：连接到的地址是 {}",
                     *outside_address_)));
   }
   if (request_.cancel && request_.cancel->cancelled()) {

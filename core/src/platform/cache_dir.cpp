@@ -38,20 +38,43 @@ std::string lexical(const std::filesystem::path& path) {
   return (ec ? path : absolute).lexically_normal().string();
 }
 
-std::filesystem::path remember(const std::filesystem::path& dir, UniqueFd fd,
-                               const struct stat& info) {
+Error folder_error(const std::filesystem::path& dir, int errno_value) {
+  return Error::os(os_error_text(errno_value), errno_value)
+      .context(fmt::format("无法使用目录 {}", dir.string()));
+}
+
+// Everything in the folder is reached through /proc/self/fd: without it a file inside would be
+// reported missing although the folder is there.
+Status check_reachable(const std::filesystem::path& pinned, const std::filesystem::path& shown,
+                       const struct stat& info) {
+  struct stat through {};
+  if (::stat(pinned.c_str(), &through) == 0 && through.st_dev == info.st_dev &&
+      through.st_ino == info.st_ino) {
+    return {};
+  }
+  const int error = errno;
+  struct stat proc {};
+  if (::stat("/proc/self/fd", &proc) != 0) {
+    return fail(fmt::format("无法使用目录 {}：/proc 没有挂载，本程序需要它", shown.string()));
+  }
+  return fail(folder_error(shown, error == 0 ? ENOENT : error));
+}
+
+Result<std::filesystem::path> remember(const std::filesystem::path& shown, UniqueFd fd,
+                                       const struct stat& info) {
   std::lock_guard lock(g_checked_mutex);
   for (const Checked& checked : g_checked) {
     if (checked.device == info.st_dev && checked.inode == info.st_ino &&
-        checked.lexical == lexical(dir)) {
+        checked.lexical == lexical(shown)) {
       return checked.pinned;
     }
   }
   const std::filesystem::path pinned = fmt::format("/proc/self/fd/{}", fd.get());
+  TRY(check_reachable(pinned, shown, info));
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::read_symlink(pinned, ec);
-  g_checked.push_back(
-      Checked{lexical(dir), ec ? lexical(dir) : real.string(), pinned, info.st_dev, info.st_ino});
+  g_checked.push_back(Checked{lexical(shown), ec ? lexical(shown) : real.string(), pinned,
+                              info.st_dev, info.st_ino});
   (void)fd.release();
   return pinned;
 }
@@ -61,27 +84,35 @@ Error not_private(const std::filesystem::path& dir) {
       fmt::format("{} 不是当前用户私有的目录（是链接、不是目录或属于其他用户）", dir.string()));
 }
 
-Error folder_error(const std::filesystem::path& dir, int errno_value) {
-  return Error::os(os_error_text(errno_value), errno_value)
-      .context(fmt::format("无法使用目录 {}", dir.string()));
-}
-
 }  // namespace
 
 Result<PrivateFolder> private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder_error(dir, errno));
+  const std::filesystem::path shown = shown_name(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(folder_error(shown, errno));
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return fail(not_private(dir));
-    return fail(folder_error(dir, errno));
+    if (errno == ELOOP || errno == ENOTDIR) return fail(not_private(shown));
+    return fail(folder_error(shown, errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(folder_error(dir, errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return fail(not_private(dir));
+  if (::fstat(fd.get(), &info) != 0) return fail(folder_error(shown, errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return fail(not_private(shown));
   if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-    return fail(folder_error(dir, errno));
+    return fail(folder_error(shown, errno));
   }
-  return PrivateFolder{dir, remember(dir, std::move(fd), info)};
+  TRY_ASSIGN(std::filesystem::path pinned, remember(shown, std::move(fd), info));
+  return PrivateFolder{shown, std::move(pinned)};
+}
+
+std::filesystem::path shown_name(const std::filesystem::path& path) {
+  std::lock_guard lock(g_checked_mutex);
+  for (const Checked& checked : g_checked) {
+    const std::filesystem::path rest = path.lexically_relative(checked.pinned);
+    if (rest.empty() || *rest.begin() == "..") continue;
+    const std::filesystem::path folder(checked.lexical);
+    return rest == "." ? folder : folder / rest;
+  }
+  return path;
 }
 
 std::filesystem::path through_checked_folder(const std::filesystem::path& file) {

@@ -257,7 +257,8 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
 }
 
 Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
-                                                         const ClaimLimits& limits) {
+                                                         const ClaimLimits& limits,
+                                                         const std::function<void()>& waiting) {
   const std::filesystem::path lock_path = data_dir.shown / kInstanceLockName;
   TRY_ASSIGN(UniqueFd lock, open_lock(data_dir.pinned / kInstanceLockName, lock_path));
   const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir.pinned);
@@ -275,9 +276,12 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& da
   int error = 0;
   if (try_lock(lock.get(), error)) return own();
   if (error != EWOULDBLOCK) return lock_error(error);
-  // A program that is starting (no socket yet, or answering so) or ending (it waits for files
-  // being written) is waited for, then asked again or succeeded.
+  // A program that is starting (answering so) or ending (it waits for files being written) is
+  // waited for, then asked again or succeeded. One without a socket binds it right after taking
+  // the lock: past the hand-over limit it has none (it could not make it, or it was removed).
   const auto give_up = Clock::now() + limits.ending;
+  // When a folder held without a socket counts as one that does not answer.
+  auto no_socket_until = Clock::time_point::max();
   for (;;) {
     Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
     if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
@@ -285,16 +289,26 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& da
     if (try_lock(lock.get(), error)) return own();
     if (error != EWOULDBLOCK) return lock_error(error);
     const bool ending = answered && *answered == Answer::Ending;
-    if (!answered || Clock::now() >= give_up) {
+    const bool absent = answered && *answered == Answer::Absent;
+    if (!absent) {
+      no_socket_until = Clock::time_point::max();
+    } else if (no_socket_until == Clock::time_point::max()) {
+      no_socket_until = Clock::now() + limits.hand_over;
+    }
+    const bool no_socket = absent && Clock::now() >= no_socket_until;
+    if (!answered || no_socket || Clock::now() >= give_up) {
       if (ending) {
         return fail(fmt::format(
             "Tarvok 已在使用数据目录 {}，它正在退出，但 {} 秒内没有结束", data_dir.shown.string(),
             std::chrono::duration_cast<std::chrono::seconds>(limits.ending).count()));
       }
-      Error why = answered ? Error("正在运行的 Tarvok 没有响应") : std::move(answered.error());
+      Error why = !answered ? std::move(answered.error())
+                  : absent ? Error("正在运行的 Tarvok 没有响应：找不到它的实例套接字")
+                           : Error("正在运行的 Tarvok 没有响应");
       return fail(std::move(why).context(fmt::format(
           "Tarvok 已在使用数据目录 {}，但无法切换到它的窗口", data_dir.shown.string())));
     }
+    if (ending && waiting) waiting();
     std::this_thread::sleep_for(kRetryPause);
   }
 }
@@ -309,7 +323,7 @@ std::size_t remove_stale_copies(const std::filesystem::path& settings_file) {
     if (std::error_code gone; std::filesystem::remove(entry.path(), gone)) {
       ++removed;
     } else if (gone) {
-      log::warn(kLogTarget, "删除遗留的临时文件 {} 失败: {}", entry.path().string(),
+      log::warn(kLogTarget, "删除遗留的临时文件 {} 失败: {}", shown_name(entry.path()).string(),
                 os_error_text(gone.value()));
     }
   }

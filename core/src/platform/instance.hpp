@@ -80,14 +80,19 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
 
 // The owner when no other program holds the folder (after waiting for one that is ending); null
 // when the running one took over (it was asked to show its window); the error when it holds the
-// folder but could not be asked in time, or when no lock can be had on the folder at all. The
-// folder must have passed private_data_dir(). A start that fails or hands over writes nothing.
-Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
-                                                         const ClaimLimits& limits = {});
+// folder but could not be asked in time (a held folder without a socket counts as not answering
+// once the hand-over limit is up), or when no lock can be had on the folder at all. The folder
+// must have passed private_data_dir(). A start that fails or hands over writes nothing.
+// `waiting` is called between the tries while the running program is ending, so that the user
+// can be told why nothing opens yet.
+Result<std::unique_ptr<InstanceOwner>> claim_data_folder(
+    const PrivateFolder& data_dir, const ClaimLimits& limits = {},
+    const std::function<void()>& waiting = nullptr);
 // A folder known by its name alone (one the caller made for itself).
 inline Result<std::unique_ptr<InstanceOwner>> claim_data_folder(
-    const std::filesystem::path& data_dir, const ClaimLimits& limits = {}) {
-  return claim_data_folder(PrivateFolder{data_dir, data_dir}, limits);
+    const std::filesystem::path& data_dir, const ClaimLimits& limits = {},
+    const std::function<void()>& waiting = nullptr) {
+  return claim_data_folder(PrivateFolder{data_dir, data_dir}, limits, waiting);
 }
 
 // Removes the temporary copies `<name>.<pid>.tmp` and `<name>.<pid>.store.tmp` that killed

@@ -67,10 +67,14 @@ net::HttpResult<net::Response> send_service_request(const ApiContext& context, n
                                                     Resend resend) {
   // Fails closed: what does not parse is not known to be https or loopback.
   const auto url = net::parse_url(request.url);
-  if (!url || (url->scheme == "http" && !net::is_loopback_host(url->host))) {
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    return tl::unexpected(
+        net::HttpError(net::ErrorKind::Build, fmt::format("服务地址无效：{}", request.url)));
+  }
+  if (url->scheme == "http" && !net::is_loopback_host(url->host)) {
     return tl::unexpected(net::HttpError(
         net::ErrorKind::Build,
-        fmt::format("plain http is only allowed to a loopback host, use https: {}", request.url)));
+        fmt::format("明文 http 只能连接本机回环地址，请使用 https：{}", request.url)));
   }
   request.send_once = resend == Resend::Never;
   return context.client->send(request);
@@ -142,8 +146,10 @@ Error http_status_error(std::string_view action, std::uint16_t status, std::stri
   if (auto gateway = check_gateway_status(action, status, body); !gateway) {
     return std::move(gateway.error());
   }
-  return Error(fmt::format("服务器返回错误（{}）：HTTP {}：{}", action,
-                           net::status_with_reason(status), text::quote_body(body)));
+  std::string text =
+      fmt::format("服务器返回错误（{}）：HTTP {}", action, net::status_with_reason(status));
+  if (!body.empty()) text += fmt::format("：{}", text::quote_body(body));
+  return Error(std::move(text));
 }
 
 Status check_gateway_status(std::string_view action, std::uint16_t status, std::string_view body) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "platform/cache_dir.hpp"
 #include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {
@@ -98,8 +99,8 @@ LoadedServers load_timestamp_servers(const std::filesystem::path& settings_path,
   }
   for (ServerSpeed& s : pool) result.servers.push_back(std::move(s));
   sort_by_speed(result.servers);
-  log::debug(kLogTarget, "时间戳速度配置读取（{}）: {}", settings_path.string(),
-             describe_speeds(result.servers, ", "));
+  log::debug(kLogTarget, "时间戳速度配置读取（{}）: {}",
+             platform::shown_name(settings_path).string(), describe_speeds(result.servers, ", "));
   return result;
 }
 

@@ -64,7 +64,9 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
     // The file exists but cannot be read: starting from an empty object would wipe the
     // user's other settings.
     log::warn(kLogTarget, "保存时间戳服务器速度失败: {}",
-              os_error(fmt::format("读取 {}", settings_path.string()), current.error).text());
+              os_error(fmt::format("读取 {}", platform::shown_name(settings_path).string()),
+                       current.error)
+                  .text());
     return;
   }
   nlohmann::json root = nlohmann::json::object();
@@ -73,7 +75,7 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
     if (!root.is_object()) {
       // Whatever it holds, the user may still want it back: it is left as it is.
       log::warn(kLogTarget, "保存时间戳服务器速度失败: {} 不是 JSON 对象，未覆盖",
-                settings_path.string());
+                platform::shown_name(settings_path).string());
       return;
     }
   }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/log.hpp"
+#include "platform/cache_dir.hpp"
 
 namespace tarvok::timestamp {
 
@@ -48,7 +49,8 @@ void store_speeds(TimestampState& state, const std::vector<ServerSpeed>& servers
     log::debug(kLogTarget, "时间戳速度写入 config.json（GUI store）");
     (*hook)(array);
   } else {
-    log::debug(kLogTarget, "时间戳速度写入 config.json（{}）", state.settings_path.string());
+    log::debug(kLogTarget, "时间戳速度写入 config.json（{}）",
+               platform::shown_name(state.settings_path).string());
     write_timestamp_servers_file(state.settings_path, array);
   }
 }

@@ -165,9 +165,9 @@ TEST(SignPassword, PlainHttpToOtherHostsIsRefusedAndRepliesAreCapped) {
     remote.base_url = "http://tarvok.invalid/v1";
     auto refused = call(remote, kPassword);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().starts_with(
-        "网络请求失败：plain http is only allowed to a loopback host"))
-        << refused.error().text();
+    EXPECT_EQ(
+        refused.error().text(),
+        "网络请求失败：明文 http 只能连接本机回环地址，请使用 https：http://tarvok.invalid/v1");
 
     rig.service.peer().push(Reply::text(200, std::string(net::kMaxCollectedBody + 1, 'x')));
     auto too_large = call(rig.context, kPassword);

@@ -92,10 +92,10 @@ TEST(Instance, AHeldFolderThatCannotBeAskedFailsWithAWordedTextAndWritesNothing)
   auto refused = claim_data_folder(
       dir.path(), {std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(
-      refused.error().text(),
-      fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok 没有响应",
-                  dir.path().string()));
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok "
+                        "没有响应：找不到它的实例套接字",
+                        dir.path().string()));
   EXPECT_EQ(names_in(dir.path()), before);
   EXPECT_EQ(fs::file_size(dir.path() / kInstanceLockName), 0u);
   ::close(held);
@@ -191,7 +191,11 @@ TEST(Instance, ANewStartWaitsForAnEndingProgram) {
   ASSERT_TRUE(ending && *ending);
   std::thread answering([&] { (*ending)->answer_ending(); });
 
-  auto too_long = claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::seconds(1)});
+  // The user is told of the wait while it lasts, not only when it ends.
+  int told = 0;
+  auto too_long = claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::seconds(1)},
+                                    [&told] { ++told; });
+  EXPECT_GT(told, 0);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text(),
             fmt::format("Tarvok 已在使用数据目录 {}，它正在退出，但 1 秒内没有结束",
@@ -244,16 +248,20 @@ void answer_like_the_loop(const InstanceOwner& owner, const std::atomic<bool>& s
 TEST(Instance, ANewStartWaitsForAProgramThatIsStarting) {
   test::TempDir dir;
   const ClaimLimits limits{std::chrono::seconds(2), std::chrono::seconds(20)};
-  // Its lock taken, no socket yet: the starting program's first moments.
+  // Its lock taken, no socket yet: the starting program's first moments, which last only as
+  // long as binding it takes. One that never gets a socket is not answering: refused once the
+  // hand-over limit is up, not at the end of the long wait for a program that is ending.
   const int held = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto asked_at = std::chrono::steady_clock::now();
   auto never =
-      claim_data_folder(dir.path(), {std::chrono::seconds(2), std::chrono::milliseconds(400)});
+      claim_data_folder(dir.path(), {std::chrono::milliseconds(500), std::chrono::seconds(20)});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(3));
   ASSERT_FALSE(never);
-  EXPECT_EQ(
-      never.error().text(),
-      fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok 没有响应",
-                  dir.path().string()));
+  EXPECT_EQ(never.error().text(),
+            fmt::format("Tarvok 已在使用数据目录 {}，但无法切换到它的窗口: 正在运行的 Tarvok "
+                        "没有响应：找不到它的实例套接字",
+                        dir.path().string()));
   // Its socket comes while the start waits, and answers.
   auto waiting =
       std::async(std::launch::async, [&] { return claim_data_folder(dir.path(), limits); });
@@ -276,7 +284,9 @@ TEST(Instance, ANewStartWaitsForAProgramThatIsStarting) {
   auto starting = claim_data_folder(dir.path());
   ASSERT_TRUE(starting && *starting);
   std::thread answering([&] { (*starting)->answer_starting(); });
-  waiting = std::async(std::launch::async, [&] { return claim_data_folder(dir.path(), limits); });
+  int told = 0;
+  waiting = std::async(std::launch::async,
+                       [&] { return claim_data_folder(dir.path(), limits, [&told] { ++told; }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   (*starting)->started();
@@ -288,6 +298,23 @@ TEST(Instance, ANewStartWaitsForAProgramThatIsStarting) {
   loop.join();
   ASSERT_TRUE(handed_over) << handed_over.error().text();
   EXPECT_FALSE(*handed_over);
+  // A start is no wait worth a notice: its window comes at once.
+  EXPECT_EQ(told, 0);
+}
+
+// The program's socket removed while it runs (by a clean-up of the folder, say): later starts
+// are refused after the hand-over limit, like a program that does not answer.
+TEST(Instance, ARunningProgramWhoseSocketIsGoneCostsAStartItsLimitOnly) {
+  test::TempDir dir;
+  auto owner = claim_data_folder(dir.path());
+  ASSERT_TRUE(owner && *owner);
+  ASSERT_TRUE(fs::remove(dir.path() / kInstanceSocketName));
+  const auto asked_at = std::chrono::steady_clock::now();
+  auto refused =
+      claim_data_folder(dir.path(), {std::chrono::milliseconds(500), std::chrono::seconds(20)});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(3));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with("找不到它的实例套接字")) << refused.error().text();
 }
 
 // Something that listens on the socket and never answers, or fills its queue, holds a start for

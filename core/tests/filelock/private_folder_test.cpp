@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,10 +12,12 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log_file.hpp"
 #include "base/private_files.hpp"
+#include "bounded_child.hpp"
 #include "file_fixture.hpp"
 #include "platform/cache_dir.hpp"
 #include "platform/data_dir.hpp"
@@ -124,6 +128,65 @@ TEST(PrivateFolder, ALogOfAnotherUserIsRefused) {
   struct stat st {};
   ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A folder checked inside a checked one is reached through the outer descriptor, but every name
+// a user reads, its own and those of its failures, is the one the user knows.
+TEST(PrivateFolder, NamesThroughACheckedFolderAreTheUsersNames) {
+  test::TempDir dir;
+  const fs::path name = dir.path() / "Tarvok";
+  Result<PrivateFolder> outer = private_folder(name);
+  ASSERT_TRUE(outer) << outer.error().text();
+  Result<PrivateFolder> inner = private_folder(outer->pinned / "inner");
+  ASSERT_TRUE(inner) << inner.error().text();
+  EXPECT_EQ(inner->shown, name / "inner");
+  EXPECT_EQ(shown_name(inner->pinned / "file"), name / "inner" / "file");
+  EXPECT_EQ(shown_name(outer->pinned), name);
+
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", name / "link");
+  write_text(name / "file", "x");
+  for (const char* refused : {"link", "file"}) {
+    SCOPED_TRACE(refused);
+    Result<PrivateFolder> got = private_folder(outer->pinned / refused);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), (name / refused).string() +
+                                      " 不是当前用户私有的目录（是链接、不是目录或属于其他用户）");
+  }
+  // Its parent missing: the OS's reason, under the user's name.
+  Result<PrivateFolder> missing = private_folder(outer->pinned / "gone" / "deeper");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().find("/proc/self/fd"), std::string::npos)
+      << missing.error().text();
+  EXPECT_TRUE(
+      missing.error().text().starts_with("无法使用目录 " + (name / "gone" / "deeper").string()))
+      << missing.error().text();
+
+  // Paths that only look alike are left as they are.
+  for (const fs::path& other :
+       {fs::path(outer->pinned.string() + "0"), fs::path("/tmp/x"), fs::path("relative")}) {
+    EXPECT_EQ(shown_name(other), other);
+  }
+}
+
+// Without /proc a file in the folder cannot be reached through its descriptor: the check of the
+// folder says that, instead of a later open calling the file missing.
+TEST(PrivateFolder, AMissingProcIsSaidWhenTheFolderIsChecked) {
+  test::TempDir dir;
+  const fs::path name = dir.path() / "Tarvok";
+  constexpr std::string_view kNoNamespace = "no mount namespace";
+  const std::string text = test::text_of_child([&]() -> std::string {
+    // A mount namespace of its own, so that /proc goes for this process only.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      return std::string(kNoNamespace);
+    }
+    Result<PrivateFolder> got = private_folder(name);
+    return got ? "ok" : got.error().text();
+  });
+  if (text == kNoNamespace) GTEST_SKIP() << "no mount namespace without /proc here";
+  EXPECT_EQ(text, fmt::format("无法使用目录 {}：/proc 没有挂载，本程序需要它", name.string()));
 }
 
 }  // namespace

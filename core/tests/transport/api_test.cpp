@@ -124,21 +124,25 @@ TEST(Api, GatewayStatusThenSuccessReturnsTheSecondReply) {
 TEST(Api, OtherStatusesAreNotRetriedAndShowTheReasonPhrase) {
   struct Case {
     std::uint16_t status;
+    std::string body;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {501, "服务器返回错误（get-my-cert）：HTTP 501 Not Implemented：oops"},
-      {525, "服务器返回错误（get-my-cert）：HTTP 525 <unknown status code>：oops"},
-      {404, "服务器返回错误（get-my-cert）：HTTP 404 Not Found：oops"},
-      {500, "服务器返回错误（get-my-cert）：HTTP 500 Internal Server Error：oops"},
-      {401, "服务器返回错误（get-my-cert）：HTTP 401 Unauthorized：oops"},
-      {300, "服务器返回错误（get-my-cert）：HTTP 300 Multiple Choices：oops"},
-      {599, "服务器返回错误（get-my-cert）：HTTP 599 <unknown status code>：oops"},
+      {501, "oops", "服务器返回错误（get-my-cert）：HTTP 501 Not Implemented：oops"},
+      {525, "oops", "服务器返回错误（get-my-cert）：HTTP 525 <unknown status code>：oops"},
+      {404, "oops", "服务器返回错误（get-my-cert）：HTTP 404 Not Found：oops"},
+      {500, "oops", "服务器返回错误（get-my-cert）：HTTP 500 Internal Server Error：oops"},
+      {401, "oops", "服务器返回错误（get-my-cert）：HTTP 401 Unauthorized：oops"},
+      {300, "oops", "服务器返回错误（get-my-cert）：HTTP 300 Multiple Choices：oops"},
+      {599, "oops", "服务器返回错误（get-my-cert）：HTTP 599 <unknown status code>：oops"},
+      // No body, nothing to quote: the text ends with the status.
+      {307, "", "服务器返回错误（get-my-cert）：HTTP 307 Temporary Redirect"},
+      {404, "", "服务器返回错误（get-my-cert）：HTTP 404 Not Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Api api;
-    api.peer.push(Reply::text(c.status, "oops"));
+    api.peer.push(Reply::text(c.status, c.body));
     log::ScopedCapture capture;
     auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
     EXPECT_FALSE(reply);
@@ -305,30 +309,37 @@ TEST(Api, CallJsonActionMakesOneAttempt) {
 }
 
 TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
+  // What the page shows for each refusal: the rule for a plain-http host elsewhere, and an
+  // address that is not one at all for what does not parse.
+  const std::string plain = "网络请求失败：明文 http 只能连接本机回环地址，请使用 https：";
+  const std::string invalid = "网络请求失败：服务地址无效：";
   struct Case {
     std::string url;
-    bool refused;
+    std::string refusal;  // empty: tried as usual
   };
   const int port = test::refused_port();
   const Case cases[] = {
-      {"http://sign.example.com/v1", true},
-      {"HTTP://Sign.Example.COM/v1", true},
-      {"http://10.0.0.1/v1", true},
-      {"http://127.0.0.1.nip.example/v1", true},
-      {"http://localhost.example.com/v1", true},
+      {"http://sign.example.com/v1", plain},
+      {"HTTP://Sign.Example.COM/v1", plain},
+      {"http://10.0.0.1/v1", plain},
+      {"http://127.0.0.1.nip.example/v1", plain},
+      {"http://localhost.example.com/v1", plain},
       // A name with its final dot is looked up in DNS as it stands, not as the loopback name.
-      {fmt::format("http://localhost.:{}/v1", port), true},
-      {fmt::format("http://sign.localhost.:{}/v1", port), true},
-      {fmt::format("http://sign.localhost:{}/v1", port), false},
-      {fmt::format("http://127.0.0.1:{}/v1", port), false},
-      {fmt::format("http://127.8.9.10:{}/v1", port), false},
-      {fmt::format("http://LOCALHOST:{}/v1", port), false},
-      {fmt::format("http://[::1]:{}/v1", port), false},
+      {fmt::format("http://localhost.:{}/v1", port), plain},
+      {fmt::format("http://sign.localhost.:{}/v1", port), plain},
+      {fmt::format("http://sign.localhost:{}/v1", port), ""},
+      {fmt::format("http://127.0.0.1:{}/v1", port), ""},
+      {fmt::format("http://127.8.9.10:{}/v1", port), ""},
+      {fmt::format("http://LOCALHOST:{}/v1", port), ""},
+      {fmt::format("http://[::1]:{}/v1", port), ""},
       // What does not parse is not known to be loopback.
-      {"http://exa mple/v1", true},
-      {"http:///v1", true},
-      {"127.0.0.1/v1", true},
-      {"", true},
+      {"http://exa mple/v1", invalid},
+      // Read as the host "v1", as curl would send it.
+      {"http:///v1", plain},
+      {"127.0.0.1/v1", invalid},
+      {fmt::format("http:127.0.0.1:{}/v1", port), invalid},
+      {fmt::format(" http://127.0.0.1:{}/v1", port), invalid},
+      {"", invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -337,10 +348,14 @@ TEST(Api, PlainHttpReachesOnlyLoopbackHosts) {
     auto reply = post_json_action_with_retry(api.context, "get-my-cert", "{}");
     EXPECT_FALSE(reply);
     if (reply) continue;
-    const bool refused = reply.error().text().starts_with("网络请求失败：plain http");
-    EXPECT_EQ(refused, c.refused) << reply.error().text();
+    const std::string text = reply.error().text();
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(text.starts_with(plain) || text.starts_with(invalid)) << text;
+    } else {
+      EXPECT_EQ(text, c.refusal + c.url);
+    }
     // A refusal is not worth another attempt; a loopback host was tried as usual.
-    EXPECT_EQ(api.clock.sleeps().empty(), c.refused);
+    EXPECT_EQ(api.clock.sleeps().empty(), !c.refusal.empty());
   }
 }
 

@@ -490,7 +490,10 @@ TEST(HttpClient, PlainHttpToALoopbackNameGoesOnlyToALoopbackAddress) {
         post(fmt::format("http://{}:{}/v1", name, outside.port()), "{}", {{"X-Key", "k"}}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), ErrorKind::Build) << reply.error().text();
-    EXPECT_NE(reply.error().text().find(*address), std::string::npos) << reply.error().text();
+    // The page shows this text as it stands.
+    EXPECT_EQ(
+        reply.error().text(),
+        fmt::format("明文 http 只能连接本机回环地址，请使用 https：连接到的地址是 {}", *address));
     // Connected, so the check was made on the connection, and closed with nothing sent.
     EXPECT_TRUE(outside.wait_for_closed(closed + 1));
     EXPECT_EQ(outside.request_count(), 0u);

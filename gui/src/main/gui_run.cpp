@@ -30,6 +30,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/instance.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell_gtk/gtk_shell.hpp"
@@ -150,32 +151,42 @@ void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state
 }
 
 // Answers later starts on a thread of its own while the window's loop cannot: `doing` names the
-// state they would otherwise not learn of.
-void answer_later_starts_on_a_thread(platform::InstanceOwner& instance, app::AppState& state,
-                                     void (platform::InstanceOwner::*answer)() const,
-                                     std::string_view doing) {
-  if (instance.listener() < 0) return;
-  Result<std::thread> answering =
-      state.runtime.start_thread([&instance, answer] { (instance.*answer)(); });
-  if (answering) {
-    answering->detach();
-  } else {
-    log::warn(kLogTarget, "再次启动将无法得知本程序正在{}: {}", doing, answering.error().text());
+// state they would otherwise not learn of. The warning when no thread could be started.
+std::optional<std::string> answer_later_starts_on_a_thread(platform::InstanceOwner& instance,
+                                                           const rt::StartThread& start_thread,
+                                                           void (platform::InstanceOwner::*answer)()
+                                                               const,
+                                                           std::string_view doing) {
+  if (instance.listener() < 0) return std::nullopt;
+  Result<std::thread> answering = start_thread([&instance, answer] { (instance.*answer)(); });
+  if (!answering) {
+    return fmt::format("再次启动将无法得知本程序正在{}: {}", doing, answering.error().text());
   }
+  answering->detach();
+  return std::nullopt;
 }
 
-// Until the loop answers, a later start hears that this program is starting and waits for it,
-// instead of taking it for one that hangs.
-void answer_later_starts_while_starting(platform::InstanceOwner& instance, app::AppState& state) {
-  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_starting,
-                                  "启动");
+// From the moment the socket is bound until the loop answers (answered_by_the_loop), a later
+// start hears that this program is starting and waits for it, however long the start takes,
+// instead of taking it for one that hangs. Before the log exists: a warning is returned for it.
+std::optional<std::string> answer_later_starts_while_starting(platform::InstanceOwner& instance) {
+  return answer_later_starts_on_a_thread(instance, rt::Runtime::real().start_thread,
+                                         &platform::InstanceOwner::answer_starting, "启动");
+}
+
+// Registered just before the loop runs: the splash turns the loop by hand earlier, and an
+// earlier timer would end the "starting" answers there.
+void answered_by_the_loop(platform::InstanceOwner& instance) {
   shell_gtk::after(std::chrono::milliseconds(0), [&instance] { instance.started(); });
 }
 
 // Once the loop has ended, a later start hears that this program is ending and waits for it,
 // instead of taking it for one that hangs.
 void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::AppState& state) {
-  answer_later_starts_on_a_thread(instance, state, &platform::InstanceOwner::answer_ending, "退出");
+  if (std::optional<std::string> warning = answer_later_starts_on_a_thread(
+          instance, state.runtime.start_thread, &platform::InstanceOwner::answer_ending, "退出")) {
+    log::warn(kLogTarget, "{}", *warning);
+  }
 }
 
 // The installer restarts the program on this folder, so the folder is let go before it starts.
@@ -249,16 +260,21 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   // Every file of the folder is opened through the folder that was checked.
   const std::filesystem::path& data_dir = data_folder.pinned;
   // Before anything is shown or written: a second start on the folder hands over and ends.
-  Result<std::unique_ptr<platform::InstanceOwner>> claimed =
-      platform::claim_data_folder(data_folder);
+  // A wait for a program that is ending is shown while it lasts, and gone before anything else.
+  Result<std::unique_ptr<platform::InstanceOwner>> claimed = [&] {
+    shell_gtk::EndingWaitNotice notice;
+    return platform::claim_data_folder(data_folder, {}, [&notice] { notice.show(); });
+  }();
   if (!claimed) refuse_start(claimed.error().text(), options);
   if (!*claimed) std::exit(0);
   // Holds the folder until the process ends.
   platform::InstanceOwner* instance = claimed->release();
+  const std::optional<std::string> not_answering = answer_later_starts_while_starting(*instance);
 
   const bool splash = shell_gtk::show_splash();
   app::open_startup_log(data_folder);
   for (const std::string& warning : instance->warnings()) log::warn(kLogTarget, "{}", warning);
+  if (not_answering) log::warn(kLogTarget, "{}", *not_answering);
   if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
     log::info(kLogTarget, "已删除 {} 个遗留的 config.json 临时副本", removed);
   }
@@ -280,7 +296,6 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   parts.timestamp_state = timestamp_state;
   // Lives until the process ends: workers may use it to the last moment.
   auto* state = new app::AppState(std::move(parts));
-  answer_later_starts_while_starting(*instance, *state);
 
   std::shared_ptr<const shell::AssetProvider> assets =
       variant.assets ? variant.assets
@@ -333,6 +348,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   shell_gtk::on_display_lost([state] { app::end_process(*state, 1); });
   end_on_signals(*shell);
 
+  answered_by_the_loop(*instance);
   const int status = shell->run();
   // Calls that have not begun never will; running ones go on by the rules below.
   dispatcher->drop_queued();

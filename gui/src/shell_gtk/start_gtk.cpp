@@ -50,8 +50,10 @@ bool open_display(int& argc, char**& argv) {
 
 void show_start_failure(const std::string& text, std::chrono::milliseconds close_after) {
   if (gdk_display_get_default() == nullptr) return;
+  // Our own label: the stock one follows the locale, and the program speaks Chinese only.
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s", "Tarvok 无法启动");
+                                             GTK_BUTTONS_NONE, "%s", "Tarvok 无法启动");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Tarvok 无法启动");
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -74,6 +76,33 @@ void show_start_failure(const std::string& text, std::chrono::milliseconds close
   if (timer.id != 0) g_source_remove(timer.id);
   gtk_widget_destroy(dialog);
   gdk_display_flush(gdk_display_get_default());
+}
+
+EndingWaitNotice::~EndingWaitNotice() {
+  if (window_ == nullptr) return;
+  gtk_widget_destroy(static_cast<GtkWidget*>(window_));
+  gdk_display_flush(gdk_display_get_default());
+}
+
+void EndingWaitNotice::show() {
+  if (gdk_display_get_default() == nullptr) return;
+  if (window_ == nullptr) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Tarvok 正在等待");
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    // Closing it would not end the wait: only the running program's end or the limit does.
+    gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    GtkWidget* label = gtk_label_new(
+        "正在运行的 Tarvok 正在退出（它在完成正在写入的文件），\n"
+        "等它结束后本程序就会打开。");
+    gtk_container_set_border_width(GTK_CONTAINER(window), 24);
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_show_all(window);
+    window_ = window;
+  }
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
 void watch_readable(int fd, std::function<bool()> readable) {

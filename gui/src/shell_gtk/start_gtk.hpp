@@ -25,6 +25,20 @@ bool open_display(int& argc, char**& argv);
 // a display.
 void show_start_failure(const std::string& text, std::chrono::milliseconds close_after);
 
+// A small window that says the start waits for the running program to end, from the first
+// show() until it is destroyed; show() also lets the display draw it, as no loop runs yet.
+class EndingWaitNotice {
+ public:
+  EndingWaitNotice() = default;
+  EndingWaitNotice(const EndingWaitNotice&) = delete;
+  EndingWaitNotice& operator=(const EndingWaitNotice&) = delete;
+  ~EndingWaitNotice();
+  void show();
+
+ private:
+  void* window_ = nullptr;  // GtkWidget*, kept out of this header
+};
+
 // Calls `readable` on the main loop whenever `fd` can be read, as long as it returns true.
 void watch_readable(int fd, std::function<bool()> readable);
 

@@ -94,10 +94,7 @@ class PartFile {
 Result<platform::PrivateFolder> update_folder(const UpdateOptions& options) {
   if (options.folder.empty()) {
     TRY_ASSIGN(const platform::PrivateFolder cache, platform::private_cache_dir());
-    TRY_ASSIGN(platform::PrivateFolder folder,
-               platform::private_folder(cache.pinned / kUpdateFolderName));
-    folder.shown = cache.shown / kUpdateFolderName;
-    return folder;
+    return platform::private_folder(cache.pinned / kUpdateFolderName);
   }
   std::error_code ignored;
   std::filesystem::create_directories(options.folder.parent_path(), ignored);

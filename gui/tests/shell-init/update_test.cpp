@@ -195,9 +195,10 @@ TEST(InstallerCheck, AnElfWhoseHeaderTablesLiePastItsEndIsRefused) {
 // The application with the update commands, the installer folder in a temporary home and a
 // loopback peer serving the download.
 struct UpdateRig {
+  // Without `own_folder` the installer goes where the program puts it, under the cache folder.
   explicit UpdateRig(bool loopback_http = true,
-                     std::uint64_t max_bytes = update::kMaxInstallerBytes) {
-    options.folder = home.path() / "cache" / "tarvok-update";
+                     std::uint64_t max_bytes = update::kMaxInstallerBytes, bool own_folder = true) {
+    if (own_folder) options.folder = home.path() / "cache" / "tarvok-update";
     options.allow_loopback_http = loopback_http;
     options.max_bytes = max_bytes;
     update::register_update_commands(app.dispatcher, options);
@@ -645,6 +646,32 @@ TEST(DownloadUpdate, RefusesAFolderThatIsALink) {
   auto answer = rig.download("/setup");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().text().starts_with("创建更新目录失败：")) << answer.error().text();
+  EXPECT_EQ(rig.peer.request_count(), 0u);
+}
+
+// The folder under the cache folder is reached through the cache folder's descriptor; the
+// refusal names it as the user knows it.
+TEST(DownloadUpdate, ARefusedFolderInTheCacheIsNamedAsTheUserKnowsIt) {
+  UpdateRig rig(true, update::kMaxInstallerBytes, false);
+  const fs::path cache = rig.home.path() / "xdg-cache";
+  const fs::path folder = cache / "Tarvok" / "tarvok-update";
+  fs::create_directories(folder.parent_path());
+  fs::permissions(folder.parent_path(), fs::perms::owner_all);
+  fs::create_directories(rig.home.path() / "elsewhere");
+  fs::create_directory_symlink(rig.home.path() / "elsewhere", folder);
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  auto answer = rig.download("/setup");
+  if (saved) {
+    ::setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "创建更新目录失败：" + folder.string() +
+                                       " 不是当前用户私有的目录（是链接、不是目录或属于其他用户）");
   EXPECT_EQ(rig.peer.request_count(), 0u);
 }
 

@@ -143,6 +143,31 @@ std::map<std::string, std::string> service_addresses(Child& service) {
   return addresses;
 }
 
+// Two services side by side (a demo and a test, say) each write their test PKI to a folder of
+// their own when none is given: one would otherwise overwrite what the other signs with.
+TEST(Devservice, TwoServicesWithoutAPkiFolderEachKeepTheirOwn) {
+  test::TempDir dir;
+  const std::string tmpdir = "TMPDIR=" + dir.path().string();
+  Child first({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
+  Child second({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
+  ASSERT_TRUE(first.running() && second.running());
+  std::map<std::string, std::string> a = service_addresses(first);
+  std::map<std::string, std::string> b = service_addresses(second);
+  ASSERT_TRUE(a.contains("test PKI") && b.contains("test PKI"));
+  const auto folder = [](const std::string& line) {
+    return fs::path(line.substr(0, line.find(" (")));
+  };
+  const fs::path pki_a = folder(a["test PKI"]);
+  const fs::path pki_b = folder(b["test PKI"]);
+  EXPECT_NE(pki_a, pki_b);
+  for (const fs::path& pki : {pki_a, pki_b}) {
+    SCOPED_TRACE(pki.string());
+    EXPECT_EQ(pki.parent_path(), dir.path());
+    EXPECT_TRUE(fs::is_regular_file(pki / "root.pem"));
+    EXPECT_EQ(fs::status(pki).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   test::TempDir dir;

@@ -229,6 +229,12 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
                platform::descriptor_identity(prepared.file.fd()));
     if (opened != *chosen) return fail(not_the_chosen_file());
   }
+  // The file would stay judged by its first signature, so it must verify before we ask for more.
+  if (ctx.append) {
+    if (auto base = check_nesting_base(prepared.file, prepared.format); !base) {
+      return fail(as_sign_fail(base.error(), SignFailCode::MergeFail));
+    }
+  }
 
   Result<std::vector<Cert>> certs =
       ctx.cert_cache->get_or_try([&] { return fetch_my_certs(*ctx.api); });

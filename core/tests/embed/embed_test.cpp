@@ -75,6 +75,11 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
               path.string()};
   out.file = test::read_file(path);
   out.stages = *stages;
+  // Every file reported signed passes both verifiers as it is on disk.
+  if (out.report) {
+    auto both = test::verified_by_both(path.string());
+    EXPECT_TRUE(both) << both.error().text();
+  }
   return out;
 }
 

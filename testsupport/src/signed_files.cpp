@@ -21,15 +21,10 @@
 
 namespace tarvok::test {
 
-Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
-                                std::span<const DigestAlgorithm> ids) {
-  return tarvok::file_digests(file, format, ids);
-}
-
 Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
                                 std::span<const DigestAlgorithm> ids) {
   TRY_ASSIGN(LockedFile file, open_locked_file(path.string()));
-  return file_digests(file, format, ids);
+  return tarvok::file_digests(file, format, ids);
 }
 
 Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,

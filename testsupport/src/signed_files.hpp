@@ -16,9 +16,8 @@
 
 namespace tarvok::test {
 
-// The Authenticode digests of a file as preparation computes them (none for a catalog).
-Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
-                                std::span<const DigestAlgorithm> ids);
+// The Authenticode digests of the file at a path as preparation computes them (none for a
+// catalog).
 Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
                                 std::span<const DigestAlgorithm> ids);
 

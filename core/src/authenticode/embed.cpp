@@ -123,7 +123,8 @@ Result<Embedded> embed_signature(EmbedJob job) {
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
   Result<VerifyReport> report = stamped ? verify_written(job) : fail(stamped.error());
-  if (report) {
+  // A change by another program explains a failed check better than the check itself does.
+  if (stamped) {
     auto same = ensure_unchanged(job.file, "文件在写入签名后被其他程序修改，签名已失效");
     if (!same) report = fail(std::move(same.error()));
   }

@@ -90,13 +90,16 @@ Bytes replaced_all(Bytes bytes, const Bytes& from, const Bytes& to) {
 
 struct Damage {
   const char* what;
+  // osslsigncode passes a nested signature without a signer by counting only the signers it
+  // finds; verifiers that read one signer in every SignedData fail it, and so do we.
+  bool osslsigncode_fails;
   // None where the damage does not apply to the format.
   std::function<std::optional<Bytes>(const Bytes& signed_file, SignFormat)> apply;
 };
 
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> all = {
-      {"the program changed after it was signed",
+      {"the program changed after it was signed", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          if (format == SignFormat::Pe) {
            Bytes out = file;
@@ -117,7 +120,7 @@ const std::vector<Damage>& damages() {
          }
          return test::read_file(path);
        }},
-      {"a flipped signature value",
+      {"a flipped signature value", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          return with_edited_signature(file, format, [](DerNode& root) {
            DerNode* value = der::der_child_by_tag(at(root, kSigner).children, der::kTagOctetString);
@@ -126,7 +129,7 @@ const std::vector<Damage>& damages() {
            value->set_content(std::move(v));
          });
        }},
-      {"a content digest one byte short",
+      {"a content digest one byte short", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          return with_edited_signature(file, format, [](DerNode& root) {
            DerNode& digest = at(root, kIndirectDigest);
@@ -134,28 +137,28 @@ const std::vector<Damage>& damages() {
            digest.set_content(std::move(d));
          });
        }},
-      {"SHA-256 OIDs changed to SHA-384",
+      {"SHA-256 OIDs changed to SHA-384", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          const Bytes sha256 = der::encode_der_oid("2.16.840.1.101.3.4.2.1");
          const Bytes sha384 = der::encode_der_oid("2.16.840.1.101.3.4.2.2");
          return with_signature(file, format,
                                replaced_all(signature_of(file, format), sha256, sha384));
        }},
-      {"the indirect data's OID changed",
+      {"the indirect data's OID changed", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          return with_edited_signature(file, format, [](DerNode& root) {
            auto other = der::parse_der(der::encode_der_oid("1.3.6.1.4.1.311.2.1.5"));
            at(root, kIndirectOid) = *other;
          });
        }},
-      {"two SignerInfos",
+      {"two SignerInfos", true,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          return with_edited_signature(file, format, [](DerNode& root) {
            DerNode& set = at(root, kSignerInfos);
            set.children.push_back(set.children.front());
          });
        }},
-      {"a nested signature with no signer",
+      {"a nested signature with no signer", false,
        [](const Bytes& file, SignFormat format) -> std::optional<Bytes> {
          return with_edited_signature(file, format, [](DerNode& root) {
            DerNode empty = root;
@@ -172,6 +175,7 @@ struct Base {
   std::string name;
   SignFormat format;
   Bytes file;
+  bool osslsigncode_fails;
 };
 
 // Each fixture signed by the pipeline, then each damage that applies to its format.
@@ -185,7 +189,8 @@ std::vector<Base> damaged_bases(test::SignRig& rig) {
     const SignFormat format = format_of(fixture);
     for (const Damage& d : damages()) {
       if (auto damaged = d.apply(file, format)) {
-        out.push_back({fmt::format("{}: {}", fixture, d.what), format, std::move(*damaged)});
+        out.push_back({fmt::format("{}: {}", fixture, d.what), format, std::move(*damaged),
+                       d.osslsigncode_fails});
       }
     }
   }
@@ -215,7 +220,7 @@ TEST(ExistingSignatureInterop, AnAppendOntoASignatureThatDoesNotVerifyIsRefusedB
     SCOPED_TRACE(base.name);
     const std::string path = rig.dir.put(fmt::format("damaged-{}", ++n), base.file).string();
     const test::ToolVerdict theirs = test::osslsigncode_verify(path);
-    EXPECT_FALSE(theirs.ok) << theirs.output;
+    EXPECT_EQ(theirs.ok, !base.osslsigncode_fails) << theirs.output;
     const std::optional<std::string> ours = our_verdict(path, base.format);
     ASSERT_TRUE(ours) << "our verify passes a signature osslsigncode fails";
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -156,9 +157,10 @@ TEST(Embed, AppendsNestThreeSignaturesInOrder) {
       ASSERT_TRUE(out.report) << algorithm_name(alg) << ": " << out.report.error().text();
       // The whole file is verified: what it held and every round so far.
       EXPECT_EQ(out.report->signatures, existing.size() + values.size() + 1);
-      EXPECT_EQ(std::count(out.report->digest_algos.begin(), out.report->digest_algos.end(),
-                           algorithm_name(alg)),
-                1);
+      EXPECT_EQ(out.report->digest_algos.size(), out.report->signatures);
+      EXPECT_NE(std::find(out.report->digest_algos.begin(), out.report->digest_algos.end(),
+                          algorithm_name(alg)),
+                out.report->digest_algos.end());
       values.push_back(test::first_signature_value(sig));
       file = out.file;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authenticode/embed.hpp"
+#include "authenticode/verify_file.hpp"
 #include "file_fixture.hpp"
 #include "signed_files.hpp"
 #include "sigtool/commands.hpp"
@@ -23,7 +24,7 @@ int embed_command(const std::vector<std::string>& args) {
     TRY_ASSIGN(test::SignatureFacts facts, test::signature_facts(signature));
     TRY_ASSIGN(LockedFile file, open_locked_file(args[0]));
     TRY_ASSIGN(SignFormat format, test::signable_format(file));
-    TRY_ASSIGN(DigestList digests, test::file_digests(file, format, facts.algorithms));
+    TRY_ASSIGN(DigestList digests, file_digests(file, format, facts.algorithms));
     EmbedJob job{.file = std::move(file),
                  .signature = std::move(signature),
                  .expected_digests = std::move(digests),

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "formats/cfb.hpp"
+#include "platform/random_access.hpp"
 
 namespace tarvok::test {
 namespace {
@@ -250,6 +251,44 @@ Bytes build_deep_cfb(std::uint32_t depth) {
     u32(e + 0x48, kFree);
     u32(e + 0x4C, kFree);
   }
+  return out;
+}
+
+Bytes with_sector_moved_to_end(const Bytes& file, std::uint32_t sector) {
+  const ViewSource source(file);
+  auto reader = cfb::Reader::open(source);
+  if (!reader) throw std::runtime_error(reader.error().text());
+  const std::uint32_t ss = reader->sector_size();
+  if (file.size() % ss != 0) throw std::runtime_error("the file does not end on a sector");
+  const auto moved = static_cast<std::uint32_t>(file.size() / ss - 1);
+  const std::vector<std::uint32_t>& fat = reader->fat();
+  if (moved >= fat.size()) throw std::runtime_error("the FAT has no entry for a new sector");
+  const auto fat_entry = [&](std::uint32_t id) -> std::size_t {
+    return std::size_t{reader->fat_sectors()[id / (ss / 4)] + 1} * ss + 4 * (id % (ss / 4));
+  };
+  Bytes out = file;
+  out.insert(out.end(), file.begin() + std::size_t{sector + 1} * ss,
+             file.begin() + std::size_t{sector + 2} * ss);
+  store_u32(&out[fat_entry(moved)], fat[sector]);
+  store_u32(&out[fat_entry(sector)], cfb::kFreeSector);
+  bool linked = false;
+  for (std::uint32_t id = 0; id < fat.size(); ++id) {
+    if (fat[id] != sector) continue;
+    store_u32(&out[fat_entry(id)], moved);
+    linked = true;
+  }
+  const std::uint32_t per_sector = ss / 128;
+  for (std::uint32_t i = 0; i < reader->entries().size(); ++i) {
+    const cfb::DirEntry& e = reader->entries()[i];
+    const bool in_sectors = e.type == cfb::kRoot || (e.type == cfb::kStream && e.size != 0 &&
+                                                     e.size >= reader->mini_stream_cutoff());
+    if (!in_sectors || e.start != sector) continue;
+    const std::size_t at =
+        std::size_t{reader->directory_sectors()[i / per_sector] + 1} * ss + 128 * (i % per_sector);
+    store_u32(&out[at + 116], moved);
+    linked = true;
+  }
+  if (!linked) throw std::runtime_error("no stream uses the sector");
   return out;
 }
 

@@ -40,6 +40,11 @@ Bytes build_cfb(const std::vector<CfbNode>& root_children, const CfbOptions& opt
 // package out again (as with another sector size).
 std::vector<CfbNode> package_tree(const cfb::Reader& reader, std::uint32_t storage = 0);
 
+// The same compound file with one sector's bytes moved to a new sector after the last one and
+// every link to it (FAT entry or directory start) pointed there; the old place is freed. How
+// writers that put stream sectors last lay a file out. The FAT must have room for the new id.
+Bytes with_sector_moved_to_end(const Bytes& file, std::uint32_t sector);
+
 // A compound file whose root holds a chain of `depth` storages, each the only member of the one
 // before: what a crafted package nesting absurdly deep looks like. Written directly, since the
 // tree builder above recurses per level.

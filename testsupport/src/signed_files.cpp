@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "authenticode/embed_io.hpp"
@@ -12,31 +13,18 @@
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
+#include "authenticode/verify_file.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/der.hpp"
+#include "run_command.hpp"
 
 namespace tarvok::test {
-
-Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
-                                std::span<const DigestAlgorithm> ids) {
-  switch (format) {
-    case SignFormat::Pe:
-      return digest_pe(file, ids);
-    case SignFormat::Cab:
-      return digest_cab(file, ids);
-    case SignFormat::Msi:
-      return digest_msi(file, ids);
-    case SignFormat::Cat:
-      return DigestList{};
-  }
-  return fail("unknown format");
-}
 
 Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
                                 std::span<const DigestAlgorithm> ids) {
   TRY_ASSIGN(LockedFile file, open_locked_file(path.string()));
-  return file_digests(file, format, ids);
+  return tarvok::file_digests(file, format, ids);
 }
 
 Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,
@@ -104,12 +92,41 @@ int print_verify_outcome(const Result<VerifyReport>& outcome) {
 }
 
 Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format) {
-  TRY_ASSIGN(std::optional<Bytes> signature, read_existing_signature(file, format));
-  if (!signature) return fail("文件里找不到签名: " + file.path());
-  TRY_ASSIGN(SignatureFacts facts, signature_facts(*signature));
-  TRY_ASSIGN(DigestList digests, file_digests(file, format, facts.algorithms));
-  TRY_ASSIGN(der::DerNode tree, parse_pkcs7(*signature));
-  return verify_signed_file(tree, format, digests, facts.timestamps, std::nullopt);
+  return verify_file(file, format);
+}
+
+ToolVerdict osslsigncode_verify(const std::string& path) {
+  const std::string root = std::string(TARVOK_FIXTURES_DIR) + "/pki/root.pem";
+  auto r =
+      run_command({"osslsigncode", "verify", "-in", path, "-CAfile", root, "-TSA-CAfile", root});
+  ToolVerdict v;
+  v.output = r.output;
+  v.ok = r.exit_code == 0 && r.output.find("Succeeded") != std::string::npos;
+  const std::string marker = "Number of verified signatures: ";
+  if (auto at = r.output.find(marker); at != std::string::npos) {
+    v.signatures = std::stoi(r.output.substr(at + marker.size()));
+  }
+  return v;
+}
+
+Result<VerifyReport> verified_by_both(const std::string& path) {
+  std::uint64_t other_entries = 0;
+  Result<VerifyReport> ours = [&]() -> Result<VerifyReport> {
+    TRY_ASSIGN(LockedFile file, open_locked_file(path));
+    TRY_ASSIGN(SignFormat format, signable_format(file));
+    TRY_ASSIGN(other_entries, other_certificate_entries(file, format));
+    return verify_file_signature(file, format);
+  }();
+  if (!ours) return fail(std::move(ours.error()).context("our verify"));
+  // osslsigncode reads a certificate table of one entry only and calls any other corrupted.
+  if (!find_program("osslsigncode") || other_entries > 0) return ours;
+  const ToolVerdict theirs = osslsigncode_verify(path);
+  if (!theirs.ok) return fail("osslsigncode fails what our verify passes: " + theirs.output);
+  if (theirs.signatures != static_cast<int>(ours->signatures)) {
+    return fail(fmt::format("osslsigncode verified {} signatures, our verify {}", theirs.signatures,
+                            ours->signatures));
+  }
+  return ours;
 }
 
 Bytes with_damaged_oid_tag(Bytes signature) {

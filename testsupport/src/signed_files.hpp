@@ -16,9 +16,8 @@
 
 namespace tarvok::test {
 
-// The Authenticode digests of a file as preparation computes them (none for a catalog).
-Result<DigestList> file_digests(const LockedFile& file, SignFormat format,
-                                std::span<const DigestAlgorithm> ids);
+// The Authenticode digests of the file at a path as preparation computes them (none for a
+// catalog).
 Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat format,
                                 std::span<const DigestAlgorithm> ids);
 
@@ -51,7 +50,19 @@ Bytes with_damaged_oid_tag(Bytes signature);
 // A signed file whose signature carries that damage, in place (MSI: its signature stream).
 Bytes with_damaged_signature(const Bytes& file, SignFormat format);
 
-// The file's signature checked as the embedding task checks it, against digests computed now.
+// The file's signature checked as `verify` and the embedding task check it.
 Result<VerifyReport> verify_file_signature(const LockedFile& file, SignFormat format);
+
+// osslsigncode's verdict on a file, its signatures and time-stamps checked against the test root.
+struct ToolVerdict {
+  bool ok = false;
+  int signatures = -1;  // "Number of verified signatures", -1 when it printed none
+  std::string output;
+};
+ToolVerdict osslsigncode_verify(const std::string& path);
+
+// A signed file as both verifiers see it: our verify's report, when osslsigncode (where it is
+// installed) verifies the file too and counts as many signatures; their disagreement otherwise.
+Result<VerifyReport> verified_by_both(const std::string& path);
 
 }  // namespace tarvok::test

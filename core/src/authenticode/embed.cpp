@@ -7,8 +7,7 @@
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/signature_shape.hpp"
-#include "authenticode/verify.hpp"
-#include "base/log.hpp"
+#include "authenticode/verify_file.hpp"
 #include "formats/der.hpp"
 
 namespace tarvok {
@@ -18,24 +17,35 @@ tl::unexpected<Error> failed(Error error, EmbedFailure stage) {
   return fail(std::move(error).with(stage));
 }
 
-// The new signature nested into the existing one; none when the file has no signature yet.
-Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
-  TRY_ASSIGN(std::optional<Bytes> existing, read_existing_signature(job.file, job.format));
+constexpr std::string_view kDamagedExisting =
+    "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名";
+
+// The signature a new one would nest into; none when the file has no signature yet.
+Result<std::optional<Bytes>> nesting_base(const LockedFile& file, SignFormat format) {
+  TRY_ASSIGN(std::optional<Bytes> existing, read_existing_signature(file, format));
   if (!existing) return std::nullopt;
   // Writing the nested signature drops the extended stream that the existing signature was
   // made over, which would leave that signature broken while we report success.
-  if (job.format == SignFormat::Msi) {
-    TRY_ASSIGN(bool extended, msi_has_extended_signature(job.file));
+  if (format == SignFormat::Msi) {
+    TRY_ASSIGN(bool extended, msi_has_extended_signature(file));
     if (extended) {
       return fail(
           "MSI 含有 MsiDigitalSignatureEx 扩展签名，追加签名会使已有签名失效，无法追加签名");
     }
   }
+  return existing;
+}
+
+// The new signature nested into the existing one; none when the file has no signature yet.
+Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
+  TRY_ASSIGN(std::optional<Bytes> existing, nesting_base(job.file, job.format));
+  if (!existing) return std::nullopt;
   TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*existing), "源文件里已有的签名不是合法 PKCS#7");
   // Nested into a signature that verifiers cannot read, the new one would be lost with it.
   if (auto whole = check_signature_shape(tree); !whole) {
     return fail(std::move(whole.error())
-                    .context("文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名"));
+                    .context(std::string(kSignatureShapeBroken))
+                    .context(std::string(kDamagedExisting)));
   }
   TRY(rotate_nested_signatures(tree, false));
   TRY_CONTEXT(der::DerNode fresh, parse_pkcs7(job.signature), "新签名不是合法的 PKCS#7");
@@ -52,22 +62,10 @@ Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
 }
 
 Result<VerifyReport> verify_written(const EmbedJob& job) {
-  TRY_ASSIGN(std::optional<Bytes> written, read_existing_signature(job.file, job.format));
-  if (!written) return fail(fmt::format("文件里找不到签名: {}", job.file.path()));
-  TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*written), "最终文件里的签名不是合法 PKCS#7");
-  std::optional<std::set<Bytes>> round;
-  if (job.append) round = job.round_signatures;
-  TRY_CONTEXT(
-      VerifyReport report,
-      verify_signed_file(tree, job.format, job.expected_digests, job.expected_timestamps, round),
-      fmt::format("签名校验失败: {}", job.file.path()));
-  // Another signer's entries (a boot loader carries two) stay in the table unchecked; say so.
-  TRY_ASSIGN(const std::uint64_t others, other_certificate_entries(job.file, job.format));
-  if (others > 0) {
-    log::warn(kVerifyLogTarget, "证书表里第一个条目之后还有 {} 个条目，未校验: {}", others,
-              job.file.path());
-  }
-  return report;
+  NewSignature fresh{job.expected_digests, std::nullopt, job.expected_timestamps};
+  if (job.append) fresh.signers = job.round_signatures;
+  return with_context(verify_file(job.file, job.format, &fresh),
+                      fmt::format("签名校验失败: {}", job.file.path()));
 }
 
 // Another program may write while we sign (the lock is advisory): whatever it did, the signature
@@ -93,6 +91,16 @@ Error put_back(const LockedFile& file, FilePatch& patch, Error cause) {
 
 }  // namespace
 
+Status check_nesting_base(const LockedFile& file, SignFormat format) {
+  if (format == SignFormat::Cat) return {};  // refused by the embedding in its own words
+  TRY_ASSIGN(const std::optional<Bytes> existing, nesting_base(file, format));
+  if (!existing) return {};
+  if (auto verified = verify_file(file, format); !verified) {
+    return fail(std::move(verified.error()).context(std::string(kDamagedExisting)));
+  }
+  return {};
+}
+
 Result<Embedded> embed_signature(EmbedJob job) {
   Bytes bytes = job.signature;
   if (job.append) {
@@ -115,7 +123,8 @@ Result<Embedded> embed_signature(EmbedJob job) {
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
   Result<VerifyReport> report = stamped ? verify_written(job) : fail(stamped.error());
-  if (report) {
+  // A change by another program explains a failed check better than the check itself does.
+  if (stamped) {
     auto same = ensure_unchanged(job.file, "文件在写入签名后被其他程序修改，签名已失效");
     if (!same) report = fail(std::move(same.error()));
   }

@@ -40,4 +40,8 @@ struct Embedded {
 // it. Failures carry EmbedFailure::Write up to and including the write, Verify after.
 Result<Embedded> embed_signature(EmbedJob job);
 
+// Refuses to nest into a signature that does not verify (a file is judged by its first
+// signature), with what the verification found; a file without a signature passes.
+Status check_nesting_base(const LockedFile& file, SignFormat format);
+
 }  // namespace tarvok

@@ -19,6 +19,7 @@
 namespace tarvok {
 
 inline constexpr std::string_view kOidSignedData = "1.2.840.113549.1.7.2";
+inline constexpr std::string_view kOidSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
 inline constexpr std::string_view kOidNestedSignature = "1.3.6.1.4.1.311.2.4.1";
 inline constexpr std::string_view kOidTimestampToken = "1.3.6.1.4.1.311.3.3.1";
 inline constexpr std::string_view kOidCountersignature = "1.2.840.113549.1.9.6";

@@ -4,6 +4,7 @@
 
 #include "authenticode/fingerprint.hpp"
 #include "authenticode/msi_digest.hpp"
+#include "authenticode/pkcs7.hpp"
 #include "base/encoding.hpp"
 #include "formats/der.hpp"
 #include "formats/pe.hpp"
@@ -69,8 +70,8 @@ Bytes build_signing_template(SignFormat format, DigestAlgorithm id, ByteView dig
       {encode_der_sequence({encode_der_oid(digest_algorithm_oid(id)), encode_der_null()}),
        encode_der_octet_string(digest)});
   const Bytes indirect = encode_der_sequence({indirect_data_value(format), digest_info});
-  const Bytes content_info = encode_der_sequence(
-      {encode_der_oid("1.3.6.1.4.1.311.2.1.4"), encode_der_context(0, indirect)});
+  const Bytes content_info =
+      encode_der_sequence({encode_der_oid(kOidSpcIndirectData), encode_der_context(0, indirect)});
   const Bytes signed_data = encode_der_sequence(
       {encode_der_small_integer(1), encode_der_empty_set(), content_info, encode_der_empty_set()});
   return encode_der_sequence(

@@ -132,7 +132,11 @@ Status check_signed_data(const DerNode& root, int depth) {
   if (has_tag(next(), der::kTagContext0)) ++i;  // certificates: read when a signer is verified
   if (has_tag(next(), der::kTagContext1)) ++i;  // crls
   if (!has_tag(next(), der::kTagSet)) return wrong("SignedData 的 signerInfos", "SET");
-  for (const DerNode& signer : next()->children) TRY(check_signer(signer, depth));
+  // Other verifiers read the one signer there must be and refuse any other count.
+  if (next()->children.size() != 1) {
+    return fail(fmt::format("SignedData 有 {} 个签名者，应当恰好有 1 个", next()->children.size()));
+  }
+  TRY(check_signer(next()->children.front(), depth));
   ++i;
   if (next() != nullptr) return fail("SignedData 末尾有多余的字段");
   return {};

@@ -2,13 +2,17 @@
 
 // Whether a signature parses whole as what it claims to be: a ContentInfo around a SignedData
 // whose every field has its type (an OID where an OID stands, a SET where a SET stands), down
-// to every signer and every nested signature. Other verifiers read such fields strictly, so a
-// signature that fails here is one they cannot read at all.
+// to the one signer of each SignedData and every nested signature. Other verifiers read such fields
+// strictly, so a signature that fails here is one they cannot read at all.
+
+#include <string_view>
 
 #include "base/error.hpp"
 #include "formats/der.hpp"
 
 namespace tarvok {
+
+inline constexpr std::string_view kSignatureShapeBroken = "签名结构已损坏";
 
 Status check_signature_shape(const der::DerNode& content_info);
 

@@ -113,6 +113,13 @@ struct IndirectDigest {
 Result<IndirectDigest> read_indirect_digest(const DerNode& signed_data) {
   const DerNode* eci = signed_data.child(2);
   if (eci == nullptr) return fail("SignedData 缺少 encapContentInfo");
+  // Verifiers take the content for the file's digest only under this type.
+  const DerNode* type = eci->child(0);
+  if (type == nullptr) return fail("encapContentInfo 缺少 contentType");
+  TRY_ASSIGN(const std::string type_oid, der::decode_oid(*type));
+  if (type_oid != kOidSpcIndirectData) {
+    return fail(fmt::format("encapContentInfo 的类型是 {}，不是 SpcIndirectDataContent", type_oid));
+  }
   const DerNode* content = grandchild(eci, 1, 0);
   if (content == nullptr) return fail("encapContentInfo 里没有 SpcIndirectDataContent");
   if (content->tag != der::kTagSequence) return fail("encapContentInfo 内容不是 SEQUENCE");
@@ -351,7 +358,7 @@ Result<VerifyReport> verify_signed_file(const DerNode& root, SignFormat format,
   // Every signature in the file, this round's or not: a field of the wrong type where the checks
   // above do not look makes the whole of it unreadable to other verifiers.
   if (auto whole = check_signature_shape(root); !whole) {
-    return fail(std::move(whole.error()).context("签名结构已损坏"));
+    return fail(std::move(whole.error()).context(std::string(kSignatureShapeBroken)));
   }
   report.signatures = number;
   return report;

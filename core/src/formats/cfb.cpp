@@ -270,6 +270,12 @@ Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> want
     if (!chain.take()) return fail(fmt::format("{} 扇区链有环（扇区 {} 重复）", name, id));
     ++taken;
     const std::uint64_t inside = std::min<std::uint64_t>(ss, file_size_ - off);
+    // A last sector cut short still holds the stream's place: what it lacks is missing, never
+    // made up by the bytes of the sectors after it.
+    if (wanted && inside < std::min<std::uint64_t>(ss, *wanted - bytes)) {
+      return fail(fmt::format("{} 数据不完整: 期望 {} 字节，扇区 {} 在文件末尾只剩 {} 字节", name,
+                              *wanted, id, inside));
+    }
     TRY(visit(id, inside));
     bytes += inside;
     if (wanted && bytes >= *wanted) break;
@@ -479,6 +485,27 @@ Status Reader::build_tree() {
       cur = entries_[cur].right;
     }
   }
+  return check_unique_names();
+}
+
+// Two members of one storage with the same name are one entry to a reader by name, but which
+// one depends on the reader, and the digest's sort leaves their order to its tie-break.
+Status Reader::check_unique_names() const {
+  for (std::uint32_t storage = 0; storage < children_.size(); ++storage) {
+    std::vector<std::uint32_t> members = children_[storage];
+    const auto by_name = [&](std::uint32_t a, std::uint32_t b) {
+      return entries_[a].name < entries_[b].name;
+    };
+    std::sort(members.begin(), members.end(), by_name);
+    const auto twin = std::adjacent_find(
+        members.begin(), members.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return entries_[a].name == entries_[b].name; });
+    if (twin != members.end()) {
+      return fail(fmt::format("存储 {} 里有两个同名的目录项 {}（目录项 {} 与 {}）",
+                              entries_[storage].name_text(), entries_[*twin].name_text(), *twin,
+                              *(twin + 1)));
+    }
+  }
   return {};
 }
 
@@ -630,7 +657,7 @@ Status Reader::read_stream_pieces(std::uint32_t index, const Sink& sink) const {
   const DirEntry& e = entries_[index];
   if (e.size == 0) return {};
   if (e.size < header_.mini_stream_cutoff) return read_mini(e.start, e.size, sink);
-  return read_chain_pieces(e.start, e.size, "流", sink);
+  return read_chain_pieces(e.start, e.size, fmt::format("流 {}", e.name_text()), sink);
 }
 
 Result<Bytes> Reader::read_stream(std::uint32_t index) const {

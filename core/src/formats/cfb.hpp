@@ -135,6 +135,7 @@ class Reader {
   Reader() = default;
   Status read_header();
   Status read_fat();
+  Status check_unique_names() const;
   Status read_directory();
   Status build_tree();
   Status check_member(std::uint32_t index) const;

@@ -236,6 +236,12 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   report_stage(ctx, path, SignStage::Digest);
   TRY_ASSIGN(PreparedFile prepared, prepare_locked_file(std::move(file), ids));
   TRY_ASSIGN(const platform::UniqueFd held, duplicate_descriptor(prepared.file));
+  // The file would stay judged by its first signature, so it must verify before we ask for more.
+  if (ctx.append) {
+    if (auto base = check_nesting_base(prepared.file, prepared.format); !base) {
+      return fail(as_sign_fail(base.error(), SignFailCode::MergeFail));
+    }
+  }
 
   Result<std::vector<Cert>> certs =
       ctx.cert_cache->get_or_try([&] { return fetch_my_certs(*ctx.api); });

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <set>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +410,119 @@ TEST(CfbReader, RefusesCraftedFiles) {
       error = r.error().text();
     }
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// Writers that put stream sectors last leave a file whose last sector a cut can reach. Bytes of
+// a stream past the end of the file are missing, as after a short chain; a cut in the padding
+// after every stream's last byte takes nothing that is read.
+TEST(CfbReader, ACutInsideTheLastSectorIsMissingDataUnlessOnlyPaddingGoes) {
+  for (std::uint16_t shift : {9, 12}) {
+    const Bytes built = build_cfb(sample_tree(), {.sector_shift = shift});
+    ViewSource built_src(built);
+    auto base = Reader::open(built_src);
+    ASSERT_TRUE(base) << base.error().text();
+    const std::uint32_t ss = base->sector_size();
+    const auto big = *base->find("/big");
+    auto chain = base->chain_sectors(base->entries()[big].start, std::nullopt, "big");
+    ASSERT_TRUE(chain) << chain.error().text();
+    // 5000 bytes leave this much padding in the stream's last sector.
+    const std::uint32_t padding = ss - 5000 % ss;
+    const std::uint32_t mini_padding = (ss - base->entries()[0].size % ss) % ss;
+    struct Case {
+      const char* what;
+      std::uint32_t sector;
+      std::uint32_t cut;
+      bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"first sector, 1 byte", chain->front(), 1, true},
+        {"first sector, 7 bytes", chain->front(), 7, true},
+        {"first sector, 100 bytes", chain->front(), 100, true},
+        {"first sector, all but one byte", chain->front(), ss - 1, true},
+        {"mini stream, one byte past its padding", base->entries()[0].start, mini_padding + 1,
+         true},
+        {"last sector, 1 byte of padding", chain->back(), 1, false},
+        {"last sector, all of the padding", chain->back(), padding, false},
+        {"last sector, one byte past the padding", chain->back(), padding + 1, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", shift, c.what));
+      Bytes file = test::with_sector_moved_to_end(built, c.sector);
+      {
+        ViewSource whole(file);
+        auto r = Reader::open(whole);
+        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_EQ(*r->read_stream(*r->find("/big")), pattern(5000, 2));
+      }
+      file.resize(file.size() - c.cut);
+      ViewSource src(file);
+      auto r = Reader::open(src);
+      std::string error;
+      if (!r) {
+        error = r.error().text();
+      } else {
+        for (const char* name : {"/big", "/small", "/Sub/inner"}) {
+          auto read = r->read_stream(*r->find(name));
+          if (!read) {
+            error = read.error().text();
+            break;
+          }
+          if (!c.refused) {
+            EXPECT_EQ(*read, *base->read_stream(*base->find(name))) << name;
+          }
+        }
+      }
+      if (c.refused) {
+        EXPECT_NE(error.find("数据不完整"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "");
+      }
+    }
+  }
+}
+
+// Readers by name take one of two equal names, each its own, and the digest orders them by its
+// own tie-break: one storage may not hold the same UTF-16 name twice. Names equal only when
+// upper-cased, and one name in two storages, are different entries to every reader.
+TEST(CfbReader, OneStorageHoldsEachNameOnce) {
+  const auto tree = [](std::string a, std::string b) {
+    return std::vector<test::CfbNode>{
+        test::stream("small", pattern(100, 1)),
+        test::storage("Sub", {test::stream(a, pattern(300, 9)), test::stream(b, pattern(5000, 2))}),
+        test::stream("inner", pattern(64, 3))};
+  };
+  // The builder refuses nothing; equal names are written as given.
+  struct Case {
+    const char* what;
+    std::string a, b;
+    const char* error;  // empty: the file opens and both streams read back
+  };
+  const Case cases[] = {
+      {"same name", "inner", "inner", "存储 Sub 里有两个同名的目录项 inner"},
+      {"same non-ASCII name", "\xe4\xbd\xa0", "\xe4\xbd\xa0",
+       "存储 Sub 里有两个同名的目录项 \xe4\xbd\xa0"},
+      {"names that differ by case", "inner", "INNER", ""},
+      {"accented names that differ by case", "\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89", ""},
+  };
+  for (const Case& c : cases) {
+    for (std::uint16_t shift : {9, 12}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.what, shift));
+      const Bytes file = build_cfb(tree(c.a, c.b), {.sector_shift = shift});
+      ViewSource src(file);
+      auto r = Reader::open(src);
+      if (*c.error != 0) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << r.error().text();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().text();
+      const auto& members = r->children(*r->find("/Sub"));
+      ASSERT_EQ(members.size(), 2u);
+      std::set<Bytes> read;
+      for (std::uint32_t m : members) read.insert(r->read_stream(m).value());
+      EXPECT_EQ(read, (std::set<Bytes>{pattern(300, 9), pattern(5000, 2)}));
+    }
   }
 }
 

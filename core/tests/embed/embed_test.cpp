@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -75,6 +76,11 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
               path.string()};
   out.file = test::read_file(path);
   out.stages = *stages;
+  // Every file reported signed passes both verifiers as it is on disk.
+  if (out.report) {
+    auto both = test::verified_by_both(path.string());
+    EXPECT_TRUE(both) << both.error().text();
+  }
   return out;
 }
 
@@ -149,10 +155,12 @@ TEST(Embed, AppendsNestThreeSignaturesInOrder) {
       Bytes sig = test::sign_content(file, c.format, alg);
       Outcome out = embed(file, c.format, sig, true, {}, alg);
       ASSERT_TRUE(out.report) << algorithm_name(alg) << ": " << out.report.error().text();
-      // Only this round's signer is verified.
-      EXPECT_EQ(out.report->signatures, 1u);
-      EXPECT_EQ(out.report->digest_algos,
-                std::vector<std::string>{std::string(algorithm_name(alg))});
+      // The whole file is verified: what it held and every round so far.
+      EXPECT_EQ(out.report->signatures, existing.size() + values.size() + 1);
+      EXPECT_EQ(out.report->digest_algos.size(), out.report->signatures);
+      EXPECT_NE(std::find(out.report->digest_algos.begin(), out.report->digest_algos.end(),
+                          algorithm_name(alg)),
+                out.report->digest_algos.end());
       values.push_back(test::first_signature_value(sig));
       file = out.file;
     }
@@ -196,8 +204,8 @@ TEST(Embed, CountsTimestampTokensOfTheRound) {
 }
 
 constexpr const char* kDamagedExisting =
-    "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: SignedData 的 digestAlgorithms: "
-    "不是 OID（tag=0x08）";
+    "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: 签名结构已损坏: SignedData 的 "
+    "digestAlgorithms: 不是 OID（tag=0x08）";
 
 TEST(Embed, MergeFailuresLeaveTheFileAloneAndReportNothing) {
   const Bytes pe = fixture_bytes("pe32.exe");
@@ -363,7 +371,7 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   log::ScopedCapture cap;
   Outcome appended = embed(two, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
   ASSERT_TRUE(appended.report) << appended.report.error().text();
-  EXPECT_EQ(appended.report->digest_algos, std::vector<std::string>{"sha1"});
+  EXPECT_EQ(appended.report->digest_algos, (std::vector<std::string>{"sha256", "sha1"}));
   auto after = locate_pe_headers(appended.file, appended.file.size());
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(
@@ -380,7 +388,8 @@ TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
   auto alone = locate_pe_headers(replaced.file, replaced.file.size());
   ASSERT_TRUE(alone);
   EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
-  EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 1u);
+  // Once from the embedding's check, once from the test's own verify of what it wrote.
+  EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 2u);
 }
 
 // Another program that ignores the advisory lock changes the file while it is being signed: a

@@ -290,11 +290,12 @@ TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
   EXPECT_EQ(embedded.output, "{\"signatures\":1,\"digest_algos\":[\"sha256\"],\"timestamps\":0}\n");
   auto appended = test::run_command({tool, "embed", file.string(), sig1.string(), "--append"});
   EXPECT_EQ(appended.exit_code, 0) << appended.output;
-  EXPECT_EQ(appended.output, "{\"signatures\":1,\"digest_algos\":[\"sha1\"],\"timestamps\":0}\n");
+  // The embedding's check is verify's: the same report for the whole file.
   auto verified = test::run_command({tool, "verify", file.string()});
   EXPECT_EQ(verified.exit_code, 0) << verified.output;
   EXPECT_EQ(verified.output,
             "{\"signatures\":2,\"digest_algos\":[\"sha256\",\"sha1\"],\"timestamps\":0}\n");
+  EXPECT_EQ(appended.output, verified.output);
 
   Bytes broken = test::read_file(file);
   broken[0x100] ^= 1;  // inside the signed headers

@@ -7,29 +7,13 @@
 #include "run_command.hpp"
 #include "sign/pipeline.hpp"
 #include "sign_rig.hpp"
+#include "signed_files.hpp"
 
 namespace tarvok {
 namespace {
 
-struct ToolVerdict {
-  bool ok = false;
-  int signatures = -1;
-  std::string output;
-};
-
-ToolVerdict osslsigncode_verify(const std::string& path) {
-  const std::string root = std::string(TARVOK_FIXTURES_DIR) + "/pki/root.pem";
-  auto r = test::run_command(
-      {"osslsigncode", "verify", "-in", path, "-CAfile", root, "-TSA-CAfile", root});
-  ToolVerdict v;
-  v.output = r.output;
-  v.ok = r.exit_code == 0 && r.output.find("Succeeded") != std::string::npos;
-  const std::string marker = "Number of verified signatures: ";
-  if (auto at = r.output.find(marker); at != std::string::npos) {
-    v.signatures = std::stoi(r.output.substr(at + marker.size()));
-  }
-  return v;
-}
+using test::osslsigncode_verify;
+using test::ToolVerdict;
 
 TEST(PipelineInterop, SignedFilesVerifyWithOsslsigncode) {
   if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";

@@ -30,6 +30,7 @@
 #include "service/api.hpp"
 #include "sign/sign_queue.hpp"
 #include "sign_rig.hpp"
+#include "signed_files.hpp"
 #include "timestamp/state.hpp"
 #include "wait_until.hpp"
 
@@ -110,6 +111,9 @@ TEST_F(PipelineTest, SignsEveryFormatInEveryTimestampMode) {
       SignResult r = sign_file_task(path, ctx);
       ASSERT_TRUE(r.ok) << r.error.value_or("");
       ASSERT_TRUE(r.verification);
+      auto both = test::verified_by_both(path);
+      ASSERT_TRUE(both) << both.error().text();
+      EXPECT_EQ(*both, *r.verification);
       EXPECT_EQ(r.verification->signatures, 2u);
       EXPECT_EQ(r.verification->digest_algos, (std::vector<std::string>{"sha1", "sha256"}));
       EXPECT_EQ(r.verification->timestamps, 2 * m.tokens_per_signature);
@@ -155,10 +159,13 @@ TEST_F(PipelineTest, AppendKeepsTheOldSignatureBesideTheNewOne) {
   ctx.sha1 = true;
   SignResult second = sign_file_task(path, ctx);
   ASSERT_TRUE(second.ok) << second.error.value_or("");
-  // Only this round's signers are verified.
-  EXPECT_EQ(second.verification->signatures, 1u);
-  EXPECT_EQ(second.verification->digest_algos, std::vector<std::string>{"sha1"});
+  // The whole file is verified, the old signature first: a file is judged by it.
+  EXPECT_EQ(second.verification->signatures, 2u);
+  EXPECT_EQ(second.verification->digest_algos, (std::vector<std::string>{"sha256", "sha1"}));
   EXPECT_EQ(second.verification->timestamps, 1u);
+  auto both = test::verified_by_both(path);
+  ASSERT_TRUE(both) << both.error().text();
+  EXPECT_EQ(*both, *second.verification);
 }
 
 TEST_F(PipelineTest, RefusalsMapToTheirCodesWithOneRecordUpdate) {

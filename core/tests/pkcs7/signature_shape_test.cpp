@@ -89,6 +89,32 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
                                                    with_damaged_oid_tag(signature(2))));
        },
        "嵌套签名: SignedData 的 digestAlgorithms: 不是 OID（tag=0x08）"},
+      // Other verifiers read one signer per SignedData and refuse any other count.
+      {"two signers",
+       [](DerNode& root) {
+         auto& signers = at(root, below(kSignedData, {4})).children;
+         signers.push_back(signers.front());
+       },
+       "SignedData 有 2 个签名者，应当恰好有 1 个"},
+      {"no signer", [](DerNode& root) { at(root, below(kSignedData, {4})).children.clear(); },
+       "SignedData 有 0 个签名者，应当恰好有 1 个"},
+      {"nested signature with no signer",
+       [](DerNode& root) {
+         auto nested = parse_pkcs7(signature(2));
+         at(*nested, below(kSignedData, {4})).children.clear();
+         ASSERT_TRUE(add_unauthenticated_attribute(at(root, kSigner), kOidNestedSignature,
+                                                   der::encode_der_node(*nested)));
+       },
+       "嵌套签名: SignedData 有 0 个签名者，应当恰好有 1 个"},
+      {"nested signature with two signers",
+       [](DerNode& root) {
+         auto nested = parse_pkcs7(signature(2));
+         auto& signers = at(*nested, below(kSignedData, {4})).children;
+         signers.push_back(signers.front());
+         ASSERT_TRUE(add_unauthenticated_attribute(at(root, kSigner), kOidNestedSignature,
+                                                   der::encode_der_node(*nested)));
+       },
+       "嵌套签名: SignedData 有 2 个签名者，应当恰好有 1 个"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -139,9 +139,9 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   Error refused = start ? Error("") : std::move(start.error());
   if (start) {
     const GatePass pass(nsis_gate());
-    auto archive = nsis::open_nsis(file, *start, budget);
+    listing::ListingAccount account(budget);
+    auto archive = nsis::open_nsis(file, *start, budget, &account);
     if (archive) {
-      listing::ListingAccount account(budget);
       auto listing = list_nsis_installer(*archive, account, path, file.size());
       if (file.io_failure()) return shrunk(file);
       return listing;

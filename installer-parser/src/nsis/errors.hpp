@@ -18,6 +18,7 @@ Error decompression_failed(std::string_view method, std::string_view message);
 Error no_method_succeeded();
 Error output_limit(std::uint64_t limit);
 Error header_too_long(std::uint64_t declared, std::uint64_t limit);
+Error header_over_memory(std::uint64_t bytes, std::uint64_t limit);
 Error block_out_of_range(std::string_view block, std::uint32_t offset);
 Error bad_magic(std::uint32_t got);
 Error string_offset(std::uint32_t offset);

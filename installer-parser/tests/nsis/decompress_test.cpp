@@ -231,6 +231,30 @@ TEST(NsisBzip2, DecodesLibbz2StreamsRewrittenIntoTheVariant) {
   }
 }
 
+// Blocks of one, two and three bytes, odd and even lengths, runs that end a block, and lines of
+// words, whose codes are long and short: the block is walked from both of its ends and met in
+// the middle, and every code length is decoded.
+TEST(NsisBzip2, BlocksOfEveryShapeDecodeWhole) {
+  std::string words;
+  for (unsigned i = 0; words.size() < 1'000'000; ++i) {
+    words += std::to_string(i * 2654435761u % 4099) + (i % 11 ? " " : "\n");
+  }
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"one byte", to_bytes("a")},
+      {"two bytes", to_bytes("ab")},
+      {"three bytes", to_bytes("aba")},
+      {"a run of five", Bytes(5, 'r')},
+      {"text ending in a run", to_bytes("some text then a run: " + std::string(300, '-'))},
+      {"words over two blocks", to_bytes(words)},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    auto out = decode_nsis_bzip2(test::nsis_bzip2(plain), NsisLimitMode::Fail, plain.size(), false);
+    ASSERT_TRUE(out) << failure(out);
+    EXPECT_TRUE(out->data == plain);
+  }
+}
+
 TEST(NsisBzip2, StopAtABlockEndIsCutOnlyWhenAnotherBlockFollows) {
   const Bytes plain = mixed_bytes(900'000 * 2, 9);
   const Bytes stream = test::nsis_bzip2(plain);

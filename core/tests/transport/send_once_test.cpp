@@ -1,6 +1,7 @@
 // Actions that the service must see at most once are never resent by the HTTP library, even
 // when the kept-alive connection they would go out on dies after the service took them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "file_fixture.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/api.hpp"
 #include "service/models.hpp"
 #include "service/password.hpp"
@@ -61,7 +63,8 @@ std::vector<Action> actions_sent_once(const std::string& upload_path) {
        [=](auto& c) {
          // Its failure is only logged.
          log::ScopedCapture capture;
-         update_sign_record(1001, c, upload_path, "ok", 0, 0);
+         const platform::UniqueFd held(::open(upload_path.c_str(), O_RDONLY | O_CLOEXEC));
+         update_sign_record(1001, c, held.get(), "ok", 0, 0);
          for (const auto& record : capture.records()) {
            if (record.level == log::Level::Warn &&
                record.message.find("签名记录更新失败") != std::string::npos) {

@@ -1,5 +1,6 @@
 #include "sign/pipeline.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -218,8 +219,17 @@ Result<SignOutcome> sign_file(const SignContext& ctx, const std::string& path) {
   if (ids.empty()) return fail("no digest algorithm selected");
 
   // The one lookup of the path: all that follows, up to the record, works on the file it found.
-  TRY_ASSIGN(FoundFile found, find_regular_file(path));
-  if (const auto chosen = chosen_identity(ctx, path); chosen && found.identity() != *chosen) {
+  const auto chosen = chosen_identity(ctx, path);
+  Result<FoundFile> looked_up = find_regular_file(path);
+  if (!looked_up) {
+    // A chosen file gone, or something else in its place, is not what was chosen; a failed
+    // lookup for any other reason (descriptors, access) says that reason.
+    const auto e = looked_up.error().os_errno();
+    if (chosen && (!e || *e == ENOENT || *e == ENOTDIR)) return fail(not_the_chosen_file());
+    return fail(std::move(looked_up.error()));
+  }
+  FoundFile found = std::move(*looked_up);
+  if (chosen && found.identity() != *chosen) {
     return fail(not_the_chosen_file());  // before the open, which may make it writable
   }
   TRY_ASSIGN(LockedFile file, lock_found_file(std::move(found)));

@@ -308,7 +308,8 @@ describe('settings that cannot be read', () => {
       name: 'nothing',
       file: fullFile,
       meanwhile: async () => {},
-      written: { ...fullFile, accounts: `${KEY_B},${KEY_C}`, default_cert_id: 9 },
+      // The file's own spelling of its list stands: nothing was added or removed.
+      written: { ...fullFile, default_cert_id: 9 },
       page: { accounts: [KEY_B, KEY_C], activeAccount: KEY_C, network: 'local', signPrefs: filePrefs, logLevel: 'debug' },
       connected: [[KEY_C, 'local']],
       level: ['debug'],

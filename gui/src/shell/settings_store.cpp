@@ -10,10 +10,8 @@
 
 #include "base/log.hpp"
 #include "base/private_files.hpp"
-#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
 #include "runtime/runtime.hpp"
-#include "timestamp/settings_file.hpp"
 
 namespace tarvok::shell {
 namespace {
@@ -23,6 +21,7 @@ constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 struct Registry {
   std::mutex mutex;
   std::map<std::filesystem::path, std::shared_ptr<SettingsStore>> stores;
+  std::map<std::filesystem::path, platform::SettingsFile> files;
 };
 
 // Never destroyed: stores must outlive every thread that may still write a setting at exit.
@@ -31,17 +30,11 @@ Registry& registry() {
   return *instance;
 }
 
-Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  timestamp::FileText file = timestamp::read_whole_file(path);
-  if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
-  if (file.state == timestamp::ReadState::Failed) {
-    std::error_code ec;
-    if (file.error == ELOOP && std::filesystem::is_symlink(path, ec)) {
-      return fail(
-          Error::os(fmt::format("设置文件 {} 是符号链接，为安全起见不读取", path.string()), ELOOP));
-    }
-    return fail(os_error(fmt::format("无法读取设置文件 {}", path.string()), file.error));
-  }
+Result<nlohmann::json> load_file(const platform::SettingsFile& settings) {
+  platform::FileText file = settings.read();
+  if (file.state == platform::ReadState::Missing) return nlohmann::json::object();
+  if (file.state == platform::ReadState::Failed) return fail(std::move(file.reason));
+  const std::filesystem::path& path = settings.path();
   nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
   if (parsed.is_discarded()) {
     return fail(fmt::format("设置文件 {} 不是有效的 JSON", path.string()));
@@ -89,10 +82,21 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.stores.find(key); it != reg.stores.end()) return it->second;
-  TRY_ASSIGN(nlohmann::json data, load_file(key));
-  std::shared_ptr<SettingsStore> store(new SettingsStore(key, std::move(data), delay));
+  auto handed = reg.files.find(key);
+  platform::SettingsFile file =
+      handed != reg.files.end() ? handed->second : platform::SettingsFile::by_name(key);
+  TRY_ASSIGN(nlohmann::json data, load_file(file));
+  std::shared_ptr<SettingsStore> store(
+      new SettingsStore(key, std::move(file), std::move(data), delay));
   reg.stores.emplace(key, store);
   return store;
+}
+
+void SettingsStore::reach_through(platform::SettingsFile file) {
+  std::filesystem::path key = normalise(file.path());
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.files.insert_or_assign(std::move(key), std::move(file));
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::find(const std::filesystem::path& path) {
@@ -118,9 +122,9 @@ void SettingsStore::flush_all() {
   }
 }
 
-SettingsStore::SettingsStore(std::filesystem::path path, nlohmann::json data,
-                             std::chrono::milliseconds delay)
-    : path_(std::move(path)), delay_(delay), data_(std::move(data)) {}
+SettingsStore::SettingsStore(std::filesystem::path path, platform::SettingsFile file,
+                             nlohmann::json data, std::chrono::milliseconds delay)
+    : path_(std::move(path)), file_(std::move(file)), delay_(delay), data_(std::move(data)) {}
 
 SettingsStore::~SettingsStore() {
   {
@@ -242,19 +246,14 @@ Status SettingsStore::save() {
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
-  if (Status folder = files::make_private_dir(path_.parent_path()); !folder) {
-    return fail(std::move(folder.error())
-                    .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
-  }
-  const std::filesystem::path file = platform::through_checked_folder(path_);
-  TRY(files::replace_file(file, temp_path(file), text, {}, path_));
+  TRY(file_.replace(text, files::TemporaryCopy::Store));
   std::lock_guard lock(mutex_);
   saved_generation_ = std::max(saved_generation_, generation);
   return {};
 }
 
 Status SettingsStore::reload() {
-  TRY_ASSIGN(nlohmann::json data, load_file(path_));
+  TRY_ASSIGN(nlohmann::json data, load_file(file_));
   std::lock_guard lock(mutex_);
   data_ = std::move(data);
   saved_generation_ = ++generation_;

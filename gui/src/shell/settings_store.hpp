@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "platform/settings_file.hpp"
 
 namespace tarvok::shell {
 
@@ -32,6 +33,9 @@ class SettingsStore {
   static Result<std::shared_ptr<SettingsStore>> open(
       const std::filesystem::path& path,
       std::chrono::milliseconds auto_save_delay = kDefaultAutoSaveDelay);
+  // Every later open of the file, under any spelling of its path, reaches it as `file` does
+  // (through its checked folder); the start hands the data folder's settings file here.
+  static void reach_through(platform::SettingsFile file);
   // The store already open for the file, or null.
   static std::shared_ptr<SettingsStore> find(const std::filesystem::path& path);
   // Saves every store with unsaved changes; the exit path calls it.
@@ -69,13 +73,15 @@ class SettingsStore {
   std::uint64_t auto_save_rounds() const;
 
  private:
-  SettingsStore(std::filesystem::path path, nlohmann::json data, std::chrono::milliseconds delay);
+  SettingsStore(std::filesystem::path path, platform::SettingsFile file, nlohmann::json data,
+                std::chrono::milliseconds delay);
 
   // The caller holds mutex_.
   void changed_locked();
   void saver_loop();
 
   const std::filesystem::path path_;
+  const platform::SettingsFile file_;
   const std::chrono::milliseconds delay_;
 
   mutable std::mutex mutex_;

@@ -48,8 +48,8 @@ void store_speeds(TimestampState& state, const std::vector<ServerSpeed>& servers
     log::debug(kLogTarget, "时间戳速度写入 config.json（GUI store）");
     (*hook)(array);
   } else {
-    log::debug(kLogTarget, "时间戳速度写入 config.json（{}）", state.settings_path.string());
-    write_timestamp_servers_file(state.settings_path, array);
+    log::debug(kLogTarget, "时间戳速度写入 config.json（{}）", state.settings.path().string());
+    write_timestamp_servers_file(state.settings, array);
   }
 }
 

@@ -137,8 +137,14 @@ class Desktop:
 
     def windows(self, name_regex):
         """Ids of the mapped windows whose name matches."""
-        out = self.run(["xdotool", "search", "--onlyvisible", "--name", name_regex], check=False)
-        return [int(line) for line in out.split()]
+        argv = ["xdotool", "search", "--onlyvisible", "--name", name_regex]
+        for _ in range(100):
+            result = subprocess.run(argv, env=self.env, capture_output=True, timeout=30)
+            # A window that goes while the search reads it ends the search with an X error;
+            # no match ends it with 1 and nothing said.
+            if b"X Error" not in result.stderr:
+                return [int(line) for line in result.stdout.split()]
+        raise AssertionError(f"{argv} failed: {result.stderr.decode(errors='replace')}")
 
     def window(self, name_regex, timeout=15.0):
         return wait_for(f"window {name_regex!r}", lambda: (self.windows(name_regex) or [None])[0],

@@ -146,6 +146,32 @@ def test_two_starts_at_once_make_one_window(desktop: Desktop):
     close_and_expect_status_0(desktop, running, main_window)
 
 
+def test_later_starts_leave_the_one_window_in_view(desktop: Desktop):
+    """Each later start opens the display, hands over and ends; while they come and go, the one
+    window stays mapped and is the only one, at every look."""
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
+    done = threading.Event()
+    statuses = []
+
+    def start_again():
+        for _ in range(12):
+            later = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
+            statuses.append((later.wait(GUARD), later.stderr.read()))
+        done.set()
+
+    starter = threading.Thread(target=start_again)
+    starter.start()
+    seen = []
+    while not done.is_set():
+        seen.append(desktop.windows(MAIN))
+    starter.join()
+    assert all(status == 0 for status, _ in statuses), statuses
+    assert [found for found in seen if found != [main_window]] == [], (main_window, len(seen))
+    close_and_expect_status_0(desktop, app, main_window)
+
+
 def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
@@ -468,6 +494,7 @@ if __name__ == "__main__":
     main([test_splash_parks_main_window_until_the_time_out, test_close_splash_restores_at_once,
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
           test_a_second_start_hands_over_to_the_first, test_two_starts_at_once_make_one_window,
+          test_later_starts_leave_the_one_window_in_view,
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
           test_a_configuration_thread_that_cannot_start_is_refused,

@@ -2,7 +2,8 @@
 
   Inno header-only listing, 1,500 and 6,000 files      vs  innoextract -l   goal <= 1.2x, <= 20 MB RSS,
                                                                              <= 1.1x instructions
-  listing of solid NSIS installers, zlib, bzip2 and LZMA, about 60 MB and 180 MB each
+  listing of solid NSIS installers, zlib, bzip2 and LZMA, about 60 MB and 180 MB each, and of
+  one 80 MiB text file packed by bzip2
                                                         vs  7z t             goal <= 1.0x (zlib, bzip2),
                                                                              <= 1.25x (LZMA), <= 64 MiB RSS
   failure-report scan of a 200 MB non-installer         vs  one grep -c      goal <= 1.0x
@@ -68,31 +69,58 @@ def paired_runs(ours, peer, runs, ok_codes=(0,), peer_ok_codes=(0,)):
             peak_rss_mb(peer))
 
 
-def make_nsis(work, compressor, mib):
-    """A solid installer of about `mib` MB: files of 600,000 bytes, half random and half text, so
-    every decoder has real work (fewer, larger files keep makensis quick)."""
-    out = os.path.join(work, f"nsis-solid-{compressor}-{mib}m.exe")
+def words_of(rng):
+    return [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+            for _ in range(4000)]
+
+
+def solid_installer(work, name, compressor, write_files):
+    """WORK_DIR/NAME.exe, a solid installer by makensis of the files that write_files(src) puts
+    in a scratch folder; made once and kept."""
+    out = os.path.join(work, f"{name}.exe")
     if os.path.exists(out):
         return out
-    src = os.path.join(work, f"nsis-src-{compressor}-{mib}")
+    src = os.path.join(work, f"{name}-src")
     os.makedirs(src, exist_ok=True)
-    rng = random.Random(3)
-    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
-             for _ in range(4000)]
-    files = mib * 1_000_000 // 420_000  # the text half packs to about a third
-    for i in range(files):
-        text = b" ".join(rng.choice(words) for _ in range(50000))[:300000]
-        with open(os.path.join(src, f"f{i}.bin"), "wb") as f:
-            f.write(rng.randbytes(300000) + text)
-    script = os.path.join(work, f"bench-{compressor}-{mib}.nsi")
+    write_files(src)
+    script = os.path.join(work, f"{name}.nsi")
     with open(script, "w") as f:
         f.write(f"SetCompressor /SOLID {compressor}\nUnicode true\nName \"Bench\"\n"
                 f"OutFile \"{out}\"\nInstallDir \"$PROGRAMFILES\\Bench\"\n"
                 "RequestExecutionLevel user\nSection \"Main\"\nSetOutPath \"$INSTDIR\"\n"
-                f"File \"{src}/*.bin\"\nSectionEnd\n")
+                f"File \"{src}/*\"\nSectionEnd\n")
     subprocess.run(["makensis", "-V1", script], check=True)
     shutil.rmtree(src)
     return out
+
+
+def make_nsis(work, compressor, mib):
+    """A solid installer of about `mib` MB: files of 600,000 bytes, half random and half text, so
+    every decoder has real work (fewer, larger files keep makensis quick)."""
+    def write(src):
+        rng = random.Random(3)
+        words = words_of(rng)
+        files = mib * 1_000_000 // 420_000  # the text half packs to about a third
+        for i in range(files):
+            text = b" ".join(rng.choice(words) for _ in range(50000))[:300000]
+            with open(os.path.join(src, f"f{i}.bin"), "wb") as f:
+                f.write(rng.randbytes(300000) + text)
+    return solid_installer(work, f"nsis-solid-{compressor}-{mib}m", compressor, write)
+
+
+def make_nsis_text(work, compressor, mib):
+    """A solid installer holding one text file of `mib` MiB: lines of words, the input on which
+    a block decoder spends its time in Huffman decoding and the inverse transform."""
+    def write(src):
+        rng = random.Random(7)
+        words = words_of(rng)
+        with open(os.path.join(src, "text.txt"), "wb") as f:
+            total = 0
+            while total < mib << 20:
+                line = b" ".join(rng.choice(words) for _ in range(rng.randint(5, 15))) + b"\n"
+                f.write(line)
+                total += len(line)
+    return solid_installer(work, f"nsis-text-{compressor}-{mib}m", compressor, write)
 
 
 def load():
@@ -125,6 +153,7 @@ def main():
     nsis = [(name, make_nsis(work, comp, mib), goal) for name, comp, goal in
             (("zlib", "zlib", 1.0), ("bzip2", "bzip2", 1.0), ("LZMA", "lzma", 1.25))
             for mib in (60, 180)]
+    nsis.append(("bzip2 text", make_nsis_text(work, "bzip2", 80), 1.0))
     noise = make_noise(work)
 
     rows = []

@@ -1,6 +1,7 @@
 #include "bounded_child.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,36 @@ std::uint64_t address_space_now() {
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A "Name:   N kB" line of /proc/self/status in bytes; 0 when it cannot be read.
+std::uint64_t status_bytes(std::string_view name) {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const std::string_view status(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t at = status.find(name);
+  if (at == std::string_view::npos) return 0;
+  std::uint64_t kib = 0;
+  for (std::size_t i = at + name.size(); i < status.size() && status[i] != '\n'; ++i) {
+    if (status[i] >= '0' && status[i] <= '9')
+      kib = kib * 10 + static_cast<std::uint64_t>(status[i] - '0');
+  }
+  return kib << 10;
+}
+
+// The resident memory the work starts from. Memory the test process freed but malloc kept is
+// returned to the system first, so work that reuses it is seen paying for it; the peak is then
+// restarted from here.
+std::uint64_t resident_start() {
+  ::malloc_trim(0);
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool cleared = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  // Without the restart, only growth past the process's earlier peak is seen.
+  return status_bytes(cleared ? "VmRSS:" : "VmHWM:");
+}
+
 }  // namespace
 
 std::string ChildOutcome::describe() const {
@@ -48,6 +80,9 @@ std::string ChildOutcome::describe() const {
                            address_bytes >> 20, used);
       case kChildThrew:
         return fmt::format("an exception ended the child {}", used);
+      case kChildOverMemory:
+        return fmt::format("the work's resident memory grew by more than the {} MiB limit {}",
+                           address_bytes >> 20, used);
       default:
         return fmt::format("exit status {} {}", code, used);
     }
@@ -80,10 +115,14 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
       const rlimit limit{held + address_bytes, held + address_bytes};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kChildLimitsRefused);
     }
+    const std::uint64_t start = kAddressLimitApplies ? resident_start() : 0;
     ::alarm(kHangGuardSeconds);
     int code = kChildThrew;
     try {
       code = work();
+      if (kAddressLimitApplies && status_bytes("VmHWM:") > start + address_bytes) {
+        code = kChildOverMemory;
+      }
     } catch (const std::bad_alloc&) {
       code = kChildOutOfMemory;
     } catch (const std::exception& e) {

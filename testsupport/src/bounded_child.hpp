@@ -31,6 +31,7 @@ inline constexpr unsigned kHangGuardSeconds = 120;
 inline constexpr int kChildLimitsRefused = 120;
 inline constexpr int kChildOutOfMemory = 121;  // std::bad_alloc reached the top of the child
 inline constexpr int kChildThrew = 122;        // any other exception did
+inline constexpr int kChildOverMemory = 123;   // the work's resident memory grew past the limit
 
 struct ChildOutcome {
   bool exited = false;  // ended through exit, with `code`
@@ -46,8 +47,10 @@ struct ChildOutcome {
 };
 
 // `work` runs in the child, whose exit status is its result. It may take `address_bytes` of
-// address space beyond what the process held at the fork. The child is killed once it has used
-// `cpu_seconds` of CPU, or after kHangGuardSeconds however little it used.
+// address space beyond what the process held at the fork, and its resident memory may grow by as
+// much, counted from the process's live memory (what malloc kept from earlier frees included). The
+// child is killed once it has used `cpu_seconds` of CPU, or after kHangGuardSeconds however little
+// it used.
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
                          unsigned cpu_seconds);
 

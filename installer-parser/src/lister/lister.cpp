@@ -148,7 +148,7 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   if (start) {
     listing::ListingAccount account(budget);
     const GatePass pass(nsis_gate(), account.memory_limit());
-    auto archive = nsis::open_nsis(file, *start, budget);
+    auto archive = nsis::open_nsis(file, *start, budget, &account);
     if (archive) {
       auto listing = list_nsis_installer(*archive, account, path, file.size());
       if (file.io_failure()) return shrunk(file);

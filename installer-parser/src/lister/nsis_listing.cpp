@@ -346,9 +346,13 @@ listing::InstallerListing list_nsis_installer(nsis::NsisArchive& archive,
                                               listing::ListingAccount& account,
                                               std::string_view source_path,
                                               std::uint64_t source_size) {
-  // The header is held for the whole listing, and the walk takes its share of what is left.
+  // The header is held for the whole listing, and the walk takes its share of what is left; an
+  // opening without the account did not charge it, so the listing does, for as long as it runs
+  // (the archive may outlive the account).
   listing::AccountHold header(account);
-  (void)header.grow_to(archive.header.size());
+  if (archive.header_hold.held() < archive.header.size()) {
+    (void)header.grow_to(archive.header.size());
+  }
   return list_nsis_records(archive, nsis::read_nsis_script(archive, &account), account, source_path,
                            source_size);
 }

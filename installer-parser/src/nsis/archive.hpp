@@ -9,6 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "listing/account.hpp"
 #include "nsis/decompress.hpp"
 #include "platform/read_window.hpp"
 
@@ -93,6 +94,7 @@ struct NsisArchive {
   std::uint64_t overlay_offset = 0;
 
   Bytes header;
+  listing::AccountHold header_hold;  // the header's charge, when it was opened with an account
   NsisLayout layout = NsisLayout::Common;
   std::array<BlockHeader, kBlockCount> blocks{};
   NsisMethod method = NsisMethod::None;

@@ -1,7 +1,11 @@
 #include "nsis/bzip2.hpp"
 
+#include <sys/mman.h>
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,23 +24,44 @@ constexpr int kMaxAlpha = 258;
 constexpr int kMaxCodeLength = 20;
 constexpr std::uint32_t kMaxSelectors = 18002;
 constexpr int kGroupSize = 50;
-static_assert(kBzip2StateMemory >= kBlockSize * sizeof(std::uint32_t) + kMaxSelectors);
+static_assert(kBzip2StateMemory >= kBlockSize * (sizeof(std::uint64_t) + 1) + kMaxSelectors);
 
-// Bits most significant first. Reading past the end gives zero bits and marks the reader short,
-// which the decoder checks before it trusts what it read.
-// An input that cannot be read further counts as its end.
+// Bits most significant first. Reading past the end gives zero bits and marks
+// the reader short, which the decoder checks before it trusts what it read. An
+// input that cannot be read further counts as its end.
 class BitReader {
  public:
   explicit BitReader(InputFeed& input) : input_(input) {}
 
-  std::uint32_t bits(int n) {
+  // Tops the buffer up to at least `n` bits (n <= 57) where the input still has
+  // them; filling whole bytes at a time keeps the per-symbol reads free of
+  // input checks.
+  void fill(int n) {
     while (count_ < n) {
-      if (position_ >= piece_.size() && !refill()) {
-        short_ = true;
-        return 0;
-      }
-      buffer_ = (buffer_ << 8) | piece_[position_++];
-      count_ += 8;
+      if (position_ >= piece_.size() && !refill()) return;
+      const std::size_t take = std::min<std::size_t>((64 - count_) / 8, piece_.size() - position_);
+      for (std::size_t i = 0; i < take; ++i) buffer_ = (buffer_ << 8) | piece_[position_ + i];
+      position_ += take;
+      count_ += static_cast<int>(take * 8);
+    }
+  }
+  // The next `n` bits after fill(n), the missing ones past the end as zeros.
+  std::uint32_t peek(int n) const {
+    const std::uint64_t v = count_ >= n ? buffer_ >> (count_ - n) : buffer_ << (n - count_);
+    return static_cast<std::uint32_t>(v & ((1ULL << n) - 1));
+  }
+  void skip(int n) {
+    if (count_ < n) {
+      short_ = true;
+      return;
+    }
+    count_ -= n;
+  }
+  std::uint32_t bits(int n) {
+    fill(n);
+    if (count_ < n) {
+      short_ = true;
+      return 0;
     }
     count_ -= n;
     return static_cast<std::uint32_t>((buffer_ >> count_) & ((1ULL << n) - 1));
@@ -81,15 +106,30 @@ class Failure {
   std::string message_;
 };
 
+// Codes up to this many bits are decoded by one look-up; longer ones by the
+// canonical limits.
+constexpr int kLookupBits = 10;
+// A look-up entry: the code's length above the low 16 bits, its symbol (or
+// kBadIndex) below; 0 for a prefix that starts a longer code.
+constexpr std::uint32_t kBadIndex = 0xFFFF;
+
 struct HuffmanTable {
   std::array<std::int32_t, kMaxCodeLength + 2> limit{};
   std::array<std::int32_t, kMaxCodeLength + 2> base{};
   std::array<std::int32_t, kMaxAlpha> perm{};
+  std::array<std::uint32_t, 1u << kLookupBits> lookup{};
   int min_length = 0;
   int symbols = 0;
 };
 
-// Canonical decoding tables as the block format defines them (code lengths 1 to 20).
+// The symbol of code `vec` of length `len`, or kBadIndex.
+std::uint32_t symbol_at(const HuffmanTable& t, std::int32_t vec, int len) {
+  const std::int32_t index = vec - t.base[len];
+  return index < 0 || index >= t.symbols ? kBadIndex : static_cast<std::uint32_t>(t.perm[index]);
+}
+
+// Canonical decoding tables as the block format defines them (code lengths 1 to
+// 20).
 void build_table(HuffmanTable& t, const std::array<std::uint8_t, kMaxAlpha>& lengths, int alpha) {
   int min_len = 32;
   int max_len = 0;
@@ -121,22 +161,44 @@ void build_table(HuffmanTable& t, const std::array<std::uint8_t, kMaxAlpha>& len
   for (int len = max_len + 1; len < kMaxCodeLength + 2; ++len) t.limit[len] = -1;
   t.min_length = min_len;
   t.symbols = alpha;
+  // Each prefix walks the same limits as the bit-by-bit reading, so a malformed
+  // set of lengths decodes (or fails) the same either way.
+  for (std::uint32_t prefix = 0; prefix < t.lookup.size(); ++prefix) {
+    std::uint32_t entry = 0;
+    for (int len = min_len; len <= kLookupBits; ++len) {
+      const auto code = static_cast<std::int32_t>(prefix >> (kLookupBits - len));
+      if (code <= t.limit[len]) {
+        entry = (static_cast<std::uint32_t>(len) << 16) | symbol_at(t, code, len);
+        break;
+      }
+    }
+    t.lookup[prefix] = entry;
+  }
 }
 
 // The next symbol, or -1 after recording why there is none.
 int decode_symbol(BitReader& in, const HuffmanTable& t, Failure& failure) {
-  int len = t.min_length;
-  std::int32_t vec = static_cast<std::int32_t>(in.bits(len));
-  while (true) {
-    if (len > kMaxCodeLength) return failure.set("Huffman code length exceeds 20"), -1;
-    if (vec <= t.limit[len]) break;
-    ++len;
-    vec = (vec << 1) | static_cast<std::int32_t>(in.bits(1));
+  in.fill(kMaxCodeLength);
+  const std::uint32_t entry = t.lookup[in.peek(kLookupBits)];
+  int len = static_cast<int>(entry >> 16);
+  std::uint32_t symbol = entry & 0xFFFF;
+  if (len == 0) {
+    const std::uint32_t code = in.peek(kMaxCodeLength);
+    len = std::max(t.min_length, kLookupBits + 1);
+    while (true) {
+      if (len > kMaxCodeLength) return failure.set("Huffman code length exceeds 20"), -1;
+      const auto vec = static_cast<std::int32_t>(code >> (kMaxCodeLength - len));
+      if (vec <= t.limit[len]) {
+        symbol = symbol_at(t, vec, len);
+        break;
+      }
+      ++len;
+    }
   }
+  in.skip(len);
   if (in.is_short()) return failure.set("unexpected end of input"), -1;
-  const std::int32_t index = vec - t.base[len];
-  if (index < 0 || index >= t.symbols) return failure.set("Huffman decoded index out of range"), -1;
-  return t.perm[index];
+  if (symbol == kBadIndex) return failure.set("Huffman decoded index out of range"), -1;
+  return static_cast<int>(symbol);
 }
 
 class Decoder final : public StreamDecoder {
@@ -149,7 +211,7 @@ class Decoder final : public StreamDecoder {
     written_ = 0;
     while (written_ < room_) {
       if (block_pending()) {
-        if (!emit_block()) return failed(failure_.message());
+        emit_block();
         continue;
       }
       if (finished_) break;
@@ -168,7 +230,8 @@ class Decoder final : public StreamDecoder {
   }
 
   bool finished() const override { return finished_; }
-  // Stopped exactly at a block's end: the stream goes on only when another block follows.
+  // Stopped exactly at a block's end: the stream goes on only when another
+  // block follows.
   bool more_after_stop() override {
     if (finished_) return false;
     return block_pending() || (!in_.exhausted() && in_.bits(8) != 0x17);
@@ -178,7 +241,7 @@ class Decoder final : public StreamDecoder {
   static tl::unexpected<Error> failed(std::string_view message) {
     return fail(decompression_failed("bzip2", message));
   }
-  bool block_pending() const { return remaining_ > 0 || run_left_ > 0; }
+  bool block_pending() const { return emitted_ < nblock_ || run_left_ > 0; }
   bool short_input() { return in_.is_short() && failure_.set("unexpected end of input"); }
 
   bool read_block() {
@@ -245,8 +308,12 @@ class Decoder final : public StreamDecoder {
       build_table(tables[t], lengths, alpha);
     }
 
-    // Symbols: MTF positions with RUNA/RUNB runs, up to the end-of-block symbol.
-    if (!tt_) tt_ = std::make_unique<std::uint32_t[]>(kBlockSize);
+    // Symbols: MTF positions with RUNA/RUNB runs, up to the end-of-block
+    // symbol.
+    if (!tt_) {
+      tt_ = std::make_unique<std::uint64_t[]>(kBlockSize);
+      block_ = std::make_unique<std::uint8_t[]>(kBlockSize);
+    }
     std::array<std::uint32_t, 256> counts{};
     std::array<std::uint8_t, 256> mtf{};
     for (int i = 0; i < 256; ++i) mtf[i] = static_cast<std::uint8_t>(i);
@@ -277,7 +344,8 @@ class Decoder final : public StreamDecoder {
         if (run > kBlockSize - nblock) return failure_.set("block overflow during RLE expansion");
         const std::uint8_t byte = seq_to_unseq[mtf[0]];
         counts[byte] += static_cast<std::uint32_t>(run);
-        for (std::uint64_t k = 0; k < run; ++k) tt_[nblock++] = byte;
+        std::fill_n(tt_.get() + nblock, run, byte);
+        nblock += static_cast<std::uint32_t>(run);
         run = 0;
         run_weight = 1;
       }
@@ -302,50 +370,78 @@ class Decoder final : public StreamDecoder {
     if (orig_ptr >= nblock) {
       return failure_.set(fmt::format("origPtr {} out of range for nblock {}", orig_ptr, nblock));
     }
+    std::uint64_t* const tt = tt_.get();
     for (std::uint32_t i = 0; i < nblock; ++i) {
-      const auto byte = static_cast<std::uint8_t>(tt_[i] & 0xFF);
-      tt_[cftab[byte]++] |= i << 8;
+      const auto byte = static_cast<std::uint8_t>(tt[i] & 0xFF);
+      const std::uint32_t before = cftab[byte]++;
+      tt[before] |= std::uint64_t{i} << 8;
+      tt[i] |= std::uint64_t{before} << 32;
     }
+    // The block is one cycle of links that ends at orig_ptr. It is walked from both ends at
+    // once: each step waits on a read from anywhere in the block, and two independent walks
+    // wait together. Every link is below nblock by construction (cftab adds up to it).
+    std::uint8_t* const bytes = block_.get();
+    std::uint32_t forward = static_cast<std::uint32_t>(tt[orig_ptr] >> 8) & 0xFFFFFF;
+    std::uint32_t backward = orig_ptr;
+    const std::uint32_t half = nblock / 2;
+    for (std::uint32_t i = 0; i < half; ++i) {
+      const std::uint64_t ahead = tt[forward];
+      const std::uint64_t behind = tt[backward];
+      bytes[i] = static_cast<std::uint8_t>(ahead);
+      bytes[nblock - 1 - i] = static_cast<std::uint8_t>(behind);
+      forward = static_cast<std::uint32_t>(ahead >> 8) & 0xFFFFFF;
+      backward = static_cast<std::uint32_t>(behind >> 32);
+    }
+    if (nblock % 2) bytes[half] = static_cast<std::uint8_t>(tt[forward]);
     nblock_ = nblock;
-    position_ = tt_[orig_ptr] >> 8;
-    remaining_ = nblock;
+    emitted_ = 0;
     last_ = -1;
     same_ = 0;
     run_left_ = 0;
     return true;
   }
 
-  // The final run-length step: four equal bytes and a count byte make a run.
-  bool emit_block() {
-    while (written_ < room_) {
-      if (run_left_ > 0) {
-        out_[written_++] = run_byte_;
-        --run_left_;
+  // The final run-length step: four equal bytes and a count byte make a run. The state is
+  // worked on in locals: every output byte stored could otherwise alias it.
+  void emit_block() {
+    std::uint8_t* const out = out_;
+    const std::uint8_t* const bytes = block_.get();
+    const std::size_t room = room_;
+    std::size_t written = written_;
+    std::uint32_t emitted = emitted_;
+    std::uint32_t run_left = run_left_;
+    int last = last_;
+    int same = same_;
+    while (written < room) {
+      if (run_left > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(run_left, room - written));
+        std::memset(out + written, run_byte_, n);
+        written += n;
+        run_left -= n;
         continue;
       }
-      if (remaining_ == 0) return true;
-      // Every link stays below nblock by construction; checked all the same.
-      if (position_ >= nblock_) return failure_.set("decoder panicked on malformed input");
-      const std::uint32_t entry = tt_[position_];
-      position_ = entry >> 8;
-      --remaining_;
-      const auto byte = static_cast<std::uint8_t>(entry & 0xFF);
-      if (same_ == 4) {
-        run_byte_ = static_cast<std::uint8_t>(last_);
-        run_left_ = byte;
-        same_ = 0;
-        last_ = -1;
+      if (emitted == nblock_) break;
+      const std::uint8_t byte = bytes[emitted++];
+      if (same == 4) {
+        run_byte_ = static_cast<std::uint8_t>(last);
+        run_left = byte;
+        same = 0;
+        last = -1;
         continue;
       }
-      if (byte == last_) {
-        ++same_;
+      if (byte == last) {
+        ++same;
       } else {
-        same_ = 1;
-        last_ = byte;
+        same = 1;
+        last = byte;
       }
-      out_[written_++] = byte;
+      out[written++] = byte;
     }
-    return true;
+    written_ = written;
+    emitted_ = emitted;
+    run_left_ = run_left;
+    last_ = last;
+    same_ = same;
   }
 
   BitReader in_;
@@ -356,10 +452,11 @@ class Decoder final : public StreamDecoder {
   bool finished_ = false;
   Failure failure_;
   std::vector<std::uint8_t> selectors_;
-  std::unique_ptr<std::uint32_t[]> tt_;
+  // Per position: its byte, the position after it (bits 8 to 31) and the one before (from bit 32).
+  std::unique_ptr<std::uint64_t[]> tt_;
+  std::unique_ptr<std::uint8_t[]> block_;  // the block's bytes before the final run-length step
   std::uint32_t nblock_ = 0;
-  std::uint32_t position_ = 0;
-  std::uint32_t remaining_ = 0;
+  std::uint32_t emitted_ = 0;  // of the block's bytes
   int last_ = -1;
   int same_ = 0;
   std::uint32_t run_left_ = 0;

@@ -12,8 +12,9 @@ namespace tarvok::nsis {
 // `randomised_bit` every block carries the randomisation bit of the plain format (which must be 0).
 Result<Decompressed> decode_nsis_bzip2(ByteView input, NsisLimitMode mode, std::uint64_t limit,
                                        bool randomised_bit);
-// The block of 900,000 entries, the selectors and the tables: fixed whatever the stream.
-inline constexpr std::uint64_t kBzip2StateMemory = 900'000 * 4 + 18'002 + 16 * 1024;
+// The block's links (8 bytes an entry) and bytes, the selectors and the tables: fixed whatever the
+// stream.
+inline constexpr std::uint64_t kBzip2StateMemory = 900'000 * 9 + 18'002 + 16 * 1024;
 // The same decoder producing its output piece by piece.
 std::unique_ptr<StreamDecoder> make_bzip2_decoder(InputFeed& input, bool randomised_bit);
 

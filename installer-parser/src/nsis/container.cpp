@@ -89,20 +89,55 @@ std::vector<NsisMethod> attempt_order(NsisMethod guessed) {
   return order;
 }
 
+// What one reading of the header holds in the listing's account, when the opening has one.
+class HeaderMemory {
+ public:
+  explicit HeaderMemory(listing::ListingAccount* account) : account_(account) {
+    if (account_) hold_ = listing::AccountHold(*account_);
+  }
+  // Raises the hold to `bytes` in all before they are allocated.
+  [[nodiscard]] bool grow_to(std::uint64_t bytes) { return !account_ || hold_.grow_to(bytes); }
+  // Down to `bytes` once a larger buffer was freed; never refused, as it takes back less.
+  void shrink_to(std::uint64_t bytes) {
+    if (!account_) return;
+    hold_.reset();
+    (void)hold_.grow_to(bytes);
+  }
+  listing::ListingAccount* account() const { return account_; }
+  listing::AccountHold take() { return std::move(hold_); }
+
+ private:
+  listing::ListingAccount* account_;
+  listing::AccountHold hold_;
+};
+
 struct HeaderFound {
   Bytes header;
   NsisMethod method = NsisMethod::None;
   bool solid = false;
   std::uint64_t block_size = 0;  // non-solid: the length word and the stored bytes
+  listing::AccountHold hold;
 };
 
+// The account's refusal of the header's next `bytes`.
+tl::unexpected<Error> over_memory(const HeaderMemory& memory, std::uint64_t bytes) {
+  return fail(header_over_memory(bytes, memory.account()->memory_limit()));
+}
+
 // At most `limit` bytes of what the decoder gives, the rest of the stream ignored; the output
-// grows only with what the stream really yields.
-Result<Bytes> read_up_to(StreamDecoder& decoder, std::uint64_t limit) {
+// grows only with what the stream really yields, and each growth is charged first: the old and
+// the new buffer while both live, then the new one alone.
+Result<Bytes> read_up_to(StreamDecoder& decoder, std::uint64_t limit, HeaderMemory& memory) {
   Bytes out;
   std::uint64_t size = 0;
   while (size < limit) {
     const std::uint64_t want = std::min<std::uint64_t>(limit - size, 1 << 16);
+    if (size + want > out.capacity()) {
+      const std::uint64_t next = std::min(limit, std::max(size + want, 2 * out.capacity()));
+      if (!memory.grow_to(out.capacity() + next)) return over_memory(memory, next);
+      out.reserve(static_cast<std::size_t>(next));
+      memory.shrink_to(next);
+    }
     out.resize(static_cast<std::size_t>(size + want));
     TRY_ASSIGN(const std::size_t n, decoder.read(std::span(out).subspan(size)));
     size += n;
@@ -112,21 +147,27 @@ Result<Bytes> read_up_to(StreamDecoder& decoder, std::uint64_t limit) {
   return out;
 }
 
-// The head of the stream in the file range, by one method; bzip2 is tried again with the
-// randomisation bit, as for any bzip2 block.
+// The head of the stream in the file range, by one method, at most `limit` bytes of it, held in
+// `memory`; bzip2 is tried again with the randomisation bit, as for any bzip2 block. A decoder
+// takes its state from at most half the account, leaving the header the rest.
 Result<Bytes> decode_head(ReadWindow& file, std::uint64_t offset, std::uint64_t length,
-                          NsisMethod method, std::uint64_t limit) {
+                          NsisMethod method, std::uint64_t limit, HeaderMemory& memory) {
   if (method == NsisMethod::None) {
-    Bytes copy(static_cast<std::size_t>(length));
+    const std::uint64_t size = std::min(length, limit);
+    if (!memory.grow_to(size)) return over_memory(memory, size);
+    Bytes copy(static_cast<std::size_t>(size));
     TRY(file.read(offset, copy));
     return copy;
   }
   const InputEnd end = method == NsisMethod::Deflate ? InputEnd::Lenient : InputEnd::Strict;
+  const DecoderCharge charge =
+      memory.account() ? listing::half_share(*memory.account()) : DecoderCharge{};
   Result<Bytes> out = fail(Error(""));
   for (const bool randomised : {false, true}) {
     WindowFeed feed(file, offset, length);
-    auto decoder = open_stream_decoder(method, feed, end, limit, randomised);
-    auto attempt = decoder ? read_up_to(**decoder, limit) : Result<Bytes>(fail(decoder.error()));
+    auto decoder = open_stream_decoder(method, feed, end, limit, randomised, charge);
+    auto attempt =
+        decoder ? read_up_to(**decoder, limit, memory) : Result<Bytes>(fail(decoder.error()));
     if (attempt || !randomised) out = std::move(attempt);
     if (out || method != NsisMethod::Bzip2 || file.io_failure()) break;
   }
@@ -139,40 +180,47 @@ Result<NsisMethod> guess_at(ReadWindow& file, std::uint64_t offset, std::uint64_
   return guess_nsis_method(head);
 }
 
+// A stored header is read up to the length the FirstHeader declares, however long its block:
+// the block's own length word would otherwise size the copy.
 Result<std::optional<HeaderFound>> non_solid_header(ReadWindow& file, std::uint64_t after,
                                                     std::uint64_t after_size, std::uint32_t word,
-                                                    std::uint64_t limit) {
+                                                    std::uint64_t limit,
+                                                    listing::ListingAccount* account) {
   const std::uint64_t length = word & 0x7FFFFFFFu;
   const bool present = length + 4 <= after_size;
   if (!(word & 0x80000000u) && present) {
-    Bytes header(static_cast<std::size_t>(length));
-    TRY(file.read(after + 4, header));
-    return HeaderFound{std::move(header), NsisMethod::None, false, length + 4};
+    HeaderMemory memory(account);
+    TRY_ASSIGN(Bytes header, decode_head(file, after + 4, length, NsisMethod::None, limit, memory));
+    return HeaderFound{std::move(header), NsisMethod::None, false, length + 4, memory.take()};
   }
   const std::uint64_t block = present ? length : 0;
   TRY_ASSIGN(const NsisMethod guessed, guess_at(file, after + 4, block));
   for (NsisMethod method : attempt_order(guessed)) {
     if (block == 0) continue;  // an empty block yields nothing, which is never taken
-    auto out = decode_head(file, after + 4, block, method, limit);
+    HeaderMemory memory(account);
+    auto out = decode_head(file, after + 4, block, method, limit, memory);
     if (file.io_failure()) return fail(*file.io_failure());
-    if (out && !out->empty()) return HeaderFound{std::move(*out), method, false, length + 4};
+    if (out && !out->empty()) {
+      return HeaderFound{std::move(*out), method, false, length + 4, memory.take()};
+    }
   }
   return std::nullopt;
 }
 
 Result<HeaderFound> solid_header(ReadWindow& file, std::uint64_t after, std::uint64_t after_size,
-                                 std::uint64_t limit) {
+                                 std::uint64_t limit, listing::ListingAccount* account) {
   TRY_ASSIGN(const NsisMethod guessed, guess_at(file, after, after_size));
   for (NsisMethod method : attempt_order(guessed)) {
     if (after_size == 0) break;
-    auto out = decode_head(file, after, after_size, method, limit);
+    HeaderMemory memory(account);
+    auto out = decode_head(file, after, after_size, method, limit, memory);
     if (file.io_failure()) return fail(*file.io_failure());
     if (!out) continue;
     Bytes& header = *out;
     const auto prefix = ByteReader(header).u32le(0);
     if (!prefix) return fail(truncated("solid stream length prefix", 4, header.size()));
     if (*prefix == header.size() - 4) header.erase(header.begin(), header.begin() + 4);
-    return HeaderFound{std::move(header), method, true, 0};
+    return HeaderFound{std::move(header), method, true, 0, memory.take()};
   }
   return fail(no_method_succeeded());
 }
@@ -263,6 +311,7 @@ void place_solid_stream(NsisArchive& archive, std::uint64_t after, std::uint64_t
 // error.
 Status take_header(NsisArchive& archive, HeaderFound& found) {
   archive.header.swap(found.header);
+  std::swap(archive.header_hold, found.hold);
   archive.method = found.method;
   archive.solid = found.solid;
   archive.data_start = archive.first_header_offset + kFirstHeaderSize + found.block_size;
@@ -322,7 +371,8 @@ Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget) {
   return open_nsis(file, start, budget);
 }
 
-Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uint64_t budget) {
+Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uint64_t budget,
+                              listing::ListingAccount* account) {
   const Overlay& overlay = start.overlay;
   NsisArchive archive;
   archive.file = &file;
@@ -347,7 +397,7 @@ Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uin
   // is decoded. Memory grows only with what the stream really yields.
   const std::uint64_t header_limit = std::uint64_t(archive.first_header.header_length);
   if (header_limit > kMaxHeaderLength) return fail(header_too_long(header_limit, kMaxHeaderLength));
-  TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit));
+  TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit, account));
   Status laid_out = fail(Error(""));
   if (header) laid_out = take_header(archive, *header);
   // A solid LZMA stream whose dictionary is 16 MiB or a multiple of it begins with 5D 00 00 00,
@@ -355,13 +405,14 @@ Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uin
   // is given up for the solid stream.
   const bool raw = header && archive.method == NsisMethod::None;
   if (!header || (raw && !laid_out)) {
-    auto solid = solid_header(file, after, after_size, header_limit + 4);
+    auto solid = solid_header(file, after, after_size, header_limit + 4, account);
     if (!solid && (!raw || file.io_failure())) return fail(std::move(solid.error()));
     if (solid) {
       const std::uint64_t raw_block =
           archive.data_start - archive.first_header_offset - kFirstHeaderSize;
-      HeaderFound stored{{}, NsisMethod::None, false, raw_block};
+      HeaderFound stored{{}, NsisMethod::None, false, raw_block, {}};
       stored.header.swap(archive.header);
+      std::swap(stored.hold, archive.header_hold);
       laid_out = take_header(archive, *solid);
       if (!laid_out && raw) laid_out = take_header(archive, stored);
     }

@@ -31,8 +31,11 @@ struct NsisStart {
 Result<NsisStart> locate_nsis(ReadWindow& file);
 
 // `file` must outlive the archive: file data is read through it later. A solid stream is not
-// decoded here beyond the header: the data pass (file_data.hpp) reads it once.
-Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uint64_t budget);
+// decoded here beyond the header: the data pass (file_data.hpp) reads it once. With an account,
+// the header and its decoder are charged to it before they are allocated, and the archive holds
+// the header's charge.
+Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uint64_t budget,
+                              listing::ListingAccount* account = nullptr);
 // Both steps.
 Result<NsisArchive> open_nsis(ReadWindow& file, std::uint64_t budget);
 // The same over bytes in memory, which the caller keeps alive.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_child.hpp"
 #include "nsis/container.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis_builder.hpp"
@@ -182,6 +183,75 @@ TEST(NsisContainer, HeaderHasAFixedLimit) {
       over.header_length = static_cast<std::int32_t>(kMaxHeaderLength + 1);
       EXPECT_EQ(error_of(open_nsis(over.build(), kBudget)),
                 "the installer header declares 67108865 bytes, more than the limit of 64 MiB");
+    }
+  }
+}
+
+// A stored header is read up to the length its FirstHeader declares, however long the block that
+// carries it: the data still starts after the whole block.
+TEST(NsisContainer, StoredHeaderIsReadUpToItsDeclaredLength) {
+  NsisFileBuilder b = installer(NsisPack::None, false);
+  const std::size_t declared = b.header.size();
+  b.header.resize(1u << 20, 0);
+  b.header_length = static_cast<std::int32_t>(declared);
+  const Bytes built = b.build();
+  auto archive = open_nsis(built, kBudget);
+  ASSERT_TRUE(archive) << error_of(archive);
+  EXPECT_EQ(archive->header, small_header());
+  auto data = read_file_data(*archive, 0);
+  ASSERT_TRUE(data) << data.error().text();
+  EXPECT_EQ(as_chars(*data), "hello, installer");
+
+  // A block of 48 MiB behind a 4 KiB header: a copy of the block would not fit the child.
+  NsisFileBuilder large = installer(NsisPack::None, false);
+  large.header.resize(48u << 20, 0);
+  large.header_length = 4096;
+  const Bytes file = large.build();
+  const test::ChildOutcome outcome = test::run_bounded(
+      [&] {
+        auto opened = open_nsis(file, kBudget);
+        return opened && opened->header.size() == 4096 ? 0 : 1;
+      },
+      16u << 20, 20);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// With an account, the header is charged before it is allocated, for as long as the archive
+// holds it; one the account has no room for is refused before it is read.
+TEST(NsisContainer, HeaderIsChargedToTheAccountItIsOpenedWith) {
+  Bytes large_header = small_header();
+  large_header.resize(3u << 19, 0);
+  for (const NsisPack pack : {NsisPack::None, NsisPack::Deflate, NsisPack::Bzip2, NsisPack::Lzma}) {
+    for (const bool solid : {false, true}) {
+      if (solid && pack == NsisPack::None) continue;
+      SCOPED_TRACE(testing::Message() << static_cast<int>(pack) << (solid ? " solid" : ""));
+      NsisFileBuilder b = installer(pack, solid);
+      b.header = large_header;
+      const Bytes file = b.build();
+      ViewSource source(file);
+      ReadWindow window(source);
+      const auto start = locate_nsis(window);
+      ASSERT_TRUE(start);
+      {
+        listing::ListingAccount account(kBudget);
+        {
+          auto archive = open_nsis(window, *start, kBudget, &account);
+          ASSERT_TRUE(archive) << error_of(archive);
+          EXPECT_EQ(archive->header, large_header);
+          EXPECT_EQ(account.memory_used(), archive->header.capacity());
+        }
+        EXPECT_EQ(account.memory_used(), 0u);
+      }
+      listing::ListingAccount small(kBudget, 1u << 20);
+      const std::string refused = error_of(open_nsis(window, *start, kBudget, &small));
+      if (pack == NsisPack::None) {
+        EXPECT_EQ(refused,
+                  "the installer header needs 1572864 bytes, more than the listing's memory of "
+                  "1 MiB has room for");
+      } else {
+        EXPECT_NE(refused, "opened");
+      }
+      EXPECT_EQ(small.memory_used(), 0u);
     }
   }
 }

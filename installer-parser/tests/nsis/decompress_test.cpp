@@ -7,6 +7,7 @@
 #include "bounded_child.hpp"
 #include "nsis/bzip2.hpp"
 #include "nsis/decompress.hpp"
+#include "nsis/stream_decoder.hpp"
 #include "nsis_builder.hpp"
 
 namespace tarvok::nsis {
@@ -33,6 +34,45 @@ Bytes mixed_bytes(std::size_t size, unsigned seed) {
     }
   }
   return out;
+}
+
+// A decoder opened with a charge holds its state in the account from its opening until it goes,
+// whether or not its stream has ended: the LZMA dictionary at the size the stream declares.
+TEST(NsisDecompress, DecoderStateIsHeldUntilTheDecoderGoes) {
+  const Bytes plain = mixed_bytes(3u << 20, 11);
+  struct Case {
+    NsisMethod method;
+    Bytes stream;
+    std::uint64_t state;
+  };
+  const std::vector<Case> cases = {
+      {NsisMethod::Lzma, test::nsis_lzma(plain, 8u << 20), 8u << 20},
+      {NsisMethod::Deflate, test::raw_deflate(plain), kInflateStateMemory},
+      {NsisMethod::Bzip2, test::nsis_bzip2(plain), kBzip2StateMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(method_name(c.method));
+    listing::ListingAccount account(1ULL << 30, 64u << 20);
+    {
+      ViewFeed feed(c.stream);
+      auto decoder = open_stream_decoder(c.method, feed, InputEnd::Strict, 1ULL << 30, false,
+                                         {&account, account.memory_left()});
+      ASSERT_TRUE(decoder) << decoder.error().text();
+      Bytes out(plain.size() + 1);
+      std::size_t have = 0;
+      for (std::size_t n = 1; n != 0; have += n) {
+        const std::size_t want = std::min<std::size_t>(out.size() - have, 256u << 10);
+        auto read = (*decoder)->read(std::span(out).subspan(have, want));
+        ASSERT_TRUE(read) << read.error().text();
+        n = *read;
+        EXPECT_GE(account.memory_used(), c.state);
+      }
+      EXPECT_TRUE((*decoder)->finished());
+      EXPECT_TRUE(have == plain.size() && std::equal(plain.begin(), plain.end(), out.begin()));
+      EXPECT_GE(account.memory_used(), c.state);
+    }
+    EXPECT_EQ(account.memory_used(), 0u);
+  }
 }
 
 TEST(NsisDecompress, GuessesTheMethodFromTheFirstByte) {
@@ -188,6 +228,30 @@ TEST(NsisBzip2, DecodesLibbz2StreamsRewrittenIntoTheVariant) {
         decompress_nsis_data(randomised, NsisMethod::Bzip2, NsisLimitMode::Fail, plain.size());
     ASSERT_TRUE(second) << failure(second);
     EXPECT_TRUE(second->data == plain);
+  }
+}
+
+// Blocks of one, two and three bytes, odd and even lengths, runs that end a block, and lines of
+// words, whose codes are long and short: the block is walked from both of its ends and met in
+// the middle, and every code length is decoded.
+TEST(NsisBzip2, BlocksOfEveryShapeDecodeWhole) {
+  std::string words;
+  for (unsigned i = 0; words.size() < 1'000'000; ++i) {
+    words += std::to_string(i * 2654435761u % 4099) + (i % 11 ? " " : "\n");
+  }
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"one byte", to_bytes("a")},
+      {"two bytes", to_bytes("ab")},
+      {"three bytes", to_bytes("aba")},
+      {"a run of five", Bytes(5, 'r')},
+      {"text ending in a run", to_bytes("some text then a run: " + std::string(300, '-'))},
+      {"words over two blocks", to_bytes(words)},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    auto out = decode_nsis_bzip2(test::nsis_bzip2(plain), NsisLimitMode::Fail, plain.size(), false);
+    ASSERT_TRUE(out) << failure(out);
+    EXPECT_TRUE(out->data == plain);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +73,33 @@ TEST(BoundedChild, WhatTheParentHoldsIsNotCountedAgainstTheChild) {
       128ull << 20, 5);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
   EXPECT_EQ(held[7], 1);
+}
+
+// Memory the test process freed but malloc kept, below a block still live, is no room for the
+// work: reusing it counts as taking it.
+TEST(BoundedChild, WhatTheParentFreedIsCountedWhenTheChildTakesIt) {
+  if (!kAddressLimitApplies) GTEST_SKIP() << "no memory limit under the sanitizers";
+  constexpr std::size_t kPiece = 64 << 10;  // below malloc's mmap threshold: kept in the heap
+  auto pieces = [](std::size_t total) {
+    std::vector<std::unique_ptr<char[]>> out;
+    for (std::size_t i = 0; i < total / kPiece; ++i) {
+      out.push_back(std::make_unique<char[]>(kPiece));
+      out.back()[kPiece - 1] = 1;
+    }
+    return out;
+  };
+  auto freed = pieces(std::size_t{150} << 20);
+  const auto live = std::make_unique<char[]>(kPiece);  // above them, too large for a freed scrap
+  freed.clear();
+  const ChildOutcome outcome = run_bounded(
+      [&] {
+        const auto taken = pieces(std::size_t{64} << 20);
+        return taken.size() == (std::size_t{64} << 20) / kPiece ? 0 : 1;
+      },
+      16ull << 20, 5);
+  EXPECT_FALSE(outcome.succeeded()) << outcome.describe();
+  EXPECT_NE(outcome.describe().find("16 MiB"), std::string::npos) << outcome.describe();
+  EXPECT_NE(live.get(), nullptr);
 }
 
 }  // namespace

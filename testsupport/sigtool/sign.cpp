@@ -110,8 +110,8 @@ int sign_command(const std::vector<std::string>& args) {
   for (const auto& s : timestamp::builtin_timestamp_servers()) {
     servers.push_back({s.name, s.address, std::numeric_limits<double>::quiet_NaN(), 0});
   }
-  ctx.timestamp_state = std::make_shared<timestamp::TimestampState>(std::move(servers), false, http,
-                                                                    std::filesystem::path());
+  ctx.timestamp_state = std::make_shared<timestamp::TimestampState>(
+      std::move(servers), false, http, platform::SettingsFile::by_name({}));
   ctx.cert_cache = std::make_shared<CertCache>();
 
   rt::FairSemaphore permits(5);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "platform/unique_fd.hpp"
+#include "run_command.hpp"
 
 namespace tarvok::test {
 
@@ -67,6 +69,22 @@ Bytes fixture_file(const std::string& relative, const fs::path& fixtures_dir) {
   Bytes b = read_file(fixtures_dir / relative);
   if (b.empty()) throw std::runtime_error("missing fixture " + relative);
   return b;
+}
+
+std::optional<OtherUser> other_user() {
+  static const std::optional<OtherUser> user = []() -> std::optional<OtherUser> {
+    if (::geteuid() != 0) return std::nullopt;
+    const char* name = "tarvok-other";
+    // Another test program may make it at the same moment: whoever wins, it is there after.
+    if (::getpwnam(name) == nullptr) {
+      (void)run_command(
+          {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name});
+    }
+    const struct passwd* entry = ::getpwnam(name);
+    if (entry == nullptr) return std::nullopt;
+    return OtherUser{entry->pw_name, entry->pw_uid, entry->pw_gid};
+  }();
+  return user;
 }
 
 bool set_immutable(const fs::path& path, bool on) {

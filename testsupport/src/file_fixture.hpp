@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -26,6 +29,15 @@ class TempDir {
 // Sets or clears the immutable flag of a file or folder; false when the file system or the user
 // cannot.
 bool set_immutable(const std::filesystem::path& path, bool on);
+
+// Another user of this machine, made with useradd when missing, to own files that are not the
+// tester's; none unless the tests run as root.
+struct OtherUser {
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<OtherUser> other_user();
 
 // The whole content of a file; empty when it cannot be read.
 Bytes read_file(const std::filesystem::path& path);

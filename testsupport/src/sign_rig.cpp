@@ -23,8 +23,8 @@ SignRig::SignRig(std::string certs_json) : actions(service) {
   // Measured recently, so no background probe is due.
   std::vector<timestamp::ServerSpeed> servers = {{"Fake", tsa.url(), 5.0, 4'000'000'000}};
   timestamps = std::make_shared<timestamp::TimestampState>(
-      servers, false, http, dir.path() / "config.json", rt::Runtime::real(),
-      std::vector<timestamp::BuiltinServer>{{"Fake", tsa.url()}});
+      servers, false, http, platform::SettingsFile::by_name(dir.path() / "config.json"),
+      rt::Runtime::real(), std::vector<timestamp::BuiltinServer>{{"Fake", tsa.url()}});
 }
 
 SignContext SignRig::context(TimestampMode mode, bool append) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -72,11 +73,11 @@ Status read_all_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
       });
 }
 
-Result<std::string> read_to_end(int fd) {
+Result<std::string> read_to_end(int fd, std::size_t limit) {
   std::string text;
   char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -84,6 +85,7 @@ Result<std::string> read_to_end(int fd) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  return text;
 }
 
 }  // namespace tarvok

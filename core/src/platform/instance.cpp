@@ -148,14 +148,27 @@ bool try_lock(int fd, int& error) {
 // flag) is locked through a read-only descriptor, so the one-instance rule still holds.
 // `path` is opened, `shown` named in the error.
 Result<UniqueFd> open_lock(const std::filesystem::path& path, const std::filesystem::path& shown) {
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() >= 0) return lock;
-  const int create_error = errno;
-  lock.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (lock.get() >= 0) return lock;
-  // No lock file to fall back on: why it could not be made is the reason (a read-only folder).
-  const int error = errno == ENOENT ? create_error : errno;
-  return fail(os_error(fmt::format("无法创建实例锁 {}", shown.string()), error));
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | flags, 0600));
+  if (lock.get() < 0) {
+    const int create_error = errno;
+    lock.reset(::open(path.c_str(), O_RDONLY | flags));
+    // No lock file to fall back on: why it could not be made is the reason (a read-only folder).
+    const int error = errno == ENOENT ? create_error : errno;
+    if (lock.get() < 0)
+      return fail(os_error(fmt::format("无法创建实例锁 {}", shown.string()), error));
+  }
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0) {
+    return fail(os_error(fmt::format("无法使用实例锁 {}", shown.string()), errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("实例锁 {} 不是普通文件", shown.string()));
+  // Another user holding their own file locked would make every start wait, then refuse.
+  if (info.st_uid != ::geteuid()) {
+    return fail(fmt::format("实例锁 {} 属于{}，不是当前用户的文件，不能据它判断 Tarvok 是否在运行",
+                            shown.string(), user_text(info.st_uid)));
+  }
+  return lock;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/cache_dir.hpp"
+#include "platform/checked_folder.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarvok::platform {

@@ -5,8 +5,7 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "platform/cache_dir.hpp"
-#include "timestamp/settings_file.hpp"
+#include "platform/settings_file.hpp"
 
 namespace tarvok::timestamp {
 
@@ -44,10 +43,10 @@ const json::Value* stored_list(const json::Value& root) {
   return found;
 }
 
-std::vector<PersistedServer> read_stored(const std::filesystem::path& settings_path) {
+std::vector<PersistedServer> read_stored(const platform::SettingsFile& settings) {
   std::vector<PersistedServer> stored;
-  FileText file = read_whole_file(settings_path);
-  if (file.state != ReadState::Ok) return stored;
+  platform::FileText file = settings.read();
+  if (file.state != platform::ReadState::Ok) return stored;
   auto root = json::parse(file.text);
   if (!root) return stored;
   const json::Value* list = stored_list(*root);
@@ -75,14 +74,14 @@ std::optional<PersistedServer> read_persisted_server(const json::Value& value) {
   return out;
 }
 
-LoadedServers load_timestamp_servers(const std::filesystem::path& settings_path,
+LoadedServers load_timestamp_servers(const platform::SettingsFile& settings,
                                      const std::vector<BuiltinServer>& builtin) {
   std::vector<ServerSpeed> pool;
   for (const BuiltinServer& b : builtin) {
     pool.push_back({b.name, b.address, std::numeric_limits<double>::infinity(), 0});
   }
   LoadedServers result;
-  for (const PersistedServer& entry : read_stored(settings_path)) {
+  for (const PersistedServer& entry : read_stored(settings)) {
     auto it = std::find_if(pool.begin(), pool.end(),
                            [&](const ServerSpeed& s) { return s.name == entry.name; });
     if (it == pool.end()) {
@@ -100,7 +99,7 @@ LoadedServers load_timestamp_servers(const std::filesystem::path& settings_path,
   for (ServerSpeed& s : pool) result.servers.push_back(std::move(s));
   sort_by_speed(result.servers);
   log::debug(kLogTarget, "时间戳速度配置读取（{}）: {}",
-             platform::shown_name(settings_path).string(), describe_speeds(result.servers, ", "));
+             platform::shown_name(settings.path()).string(), describe_speeds(result.servers, ", "));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_read.hpp"
+#include "platform/settings_file.hpp"
 #include "timestamp/persist.hpp"
 #include "timestamp/servers.hpp"
 
@@ -23,7 +24,7 @@ struct LoadedServers {
 // The built-in servers ordered by the speeds stored under "timestamp_servers" in the settings
 // file; servers without a stored speed follow in table order.
 LoadedServers load_timestamp_servers(
-    const std::filesystem::path& settings_path,
+    const platform::SettingsFile& settings,
     const std::vector<BuiltinServer>& builtin = builtin_timestamp_servers());
 
 }  // namespace tarvok::timestamp

@@ -1,16 +1,11 @@
 #include "timestamp/persist.hpp"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <mutex>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "base/private_files.hpp"
-#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
-#include "timestamp/settings_file.hpp"
 
 namespace tarvok::timestamp {
 
@@ -34,17 +29,7 @@ nlohmann::json persisted_servers_json(const std::vector<ServerSpeed>& servers) {
   return array;
 }
 
-namespace {
-
-std::filesystem::path temp_file_path(const std::filesystem::path& settings_path) {
-  std::filesystem::path named = settings_path;
-  if (named.filename().empty()) named /= "config.json";
-  return files::temporary_copy_path(named, files::TemporaryCopy::Plain);
-}
-
-}  // namespace
-
-void write_timestamp_servers_file(const std::filesystem::path& settings_path,
+void write_timestamp_servers_file(const platform::SettingsFile& settings,
                                   const nlohmann::json& servers) {
   // Read, change and replace must not interleave between threads of this process, or one
   // thread's rename would carry an older read over another's write.
@@ -54,28 +39,25 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
   // The application's settings store, when it holds the file, owns it: writing around it would
   // lose its pending changes or be overwritten by its next save.
   if (std::optional<Status> routed =
-          platform::write_key_through_open_store(settings_path, "timestamp_servers", servers)) {
+          platform::write_key_through_open_store(settings.path(), "timestamp_servers", servers)) {
     if (!*routed) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", routed->error().text());
     return;
   }
 
-  FileText current = read_whole_file(settings_path);
-  if (current.state == ReadState::Failed) {
+  platform::FileText current = settings.read();
+  if (current.state == platform::ReadState::Failed) {
     // The file exists but cannot be read: starting from an empty object would wipe the
     // user's other settings.
-    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}",
-              os_error(fmt::format("读取 {}", platform::shown_name(settings_path).string()),
-                       current.error)
-                  .text());
+    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", current.reason.text());
     return;
   }
   nlohmann::json root = nlohmann::json::object();
-  if (current.state == ReadState::Ok) {
+  if (current.state == platform::ReadState::Ok) {
     root = nlohmann::json::parse(current.text, nullptr, false);
     if (!root.is_object()) {
       // Whatever it holds, the user may still want it back: it is left as it is.
       log::warn(kLogTarget, "保存时间戳服务器速度失败: {} 不是 JSON 对象，未覆盖",
-                platform::shown_name(settings_path).string());
+                platform::shown_name(settings.path()).string());
       return;
     }
   }
@@ -89,14 +71,8 @@ void write_timestamp_servers_file(const std::filesystem::path& settings_path,
     return;
   }
 
-  const std::filesystem::path folder = settings_path.parent_path();
-  Status written = folder.empty() ? Status{} : files::make_private_dir(folder);
-  if (written) {
-    // The same file the settings store writes: through its checked folder too.
-    const std::filesystem::path file = platform::through_checked_folder(settings_path);
-    written = files::replace_file(file, temp_file_path(file), text, {}, settings_path);
-  }
-  if (!written) log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
+  if (Status written = settings.replace(text, files::TemporaryCopy::Plain); !written)
+    log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
 }
 
 }  // namespace tarvok::timestamp

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/settings_file.hpp"
 #include "timestamp/servers.hpp"
 
 namespace tarvok::timestamp {
@@ -34,7 +35,7 @@ nlohmann::json persisted_servers_json(const std::vector<ServerSpeed>& servers);
 // Writes the array under "timestamp_servers" into the settings file through a temporary file
 // and a rename, keeping the file's other keys. Failures are logged, never returned. Writes of
 // one process are serialised.
-void write_timestamp_servers_file(const std::filesystem::path& settings_path,
+void write_timestamp_servers_file(const platform::SettingsFile& settings,
                                   const nlohmann::json& servers);
 
 }  // namespace tarvok::timestamp

@@ -6,7 +6,6 @@
 #include <map>
 
 #include "base/log.hpp"
-#include "platform/cache_dir.hpp"
 
 namespace tarvok::timestamp {
 
@@ -50,8 +49,8 @@ void store_speeds(TimestampState& state, const std::vector<ServerSpeed>& servers
     (*hook)(array);
   } else {
     log::debug(kLogTarget, "时间戳速度写入 config.json（{}）",
-               platform::shown_name(state.settings_path).string());
-    write_timestamp_servers_file(state.settings_path, array);
+               platform::shown_name(state.settings.path()).string());
+    write_timestamp_servers_file(state.settings, array);
   }
 }
 

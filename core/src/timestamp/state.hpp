@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/settings_file.hpp"
 #include "runtime/runtime.hpp"
 #include "timestamp/persist.hpp"
 #include "timestamp/servers.hpp"
@@ -19,11 +20,11 @@ namespace tarvok::timestamp {
 // The one shared time-stamp state of the process.
 struct TimestampState {
   TimestampState(std::vector<ServerSpeed> servers, bool force_probe,
-                 std::shared_ptr<net::HttpClient> http, std::filesystem::path settings_path,
+                 std::shared_ptr<net::HttpClient> http, platform::SettingsFile settings,
                  rt::Runtime runtime = rt::Runtime::real(),
                  std::vector<BuiltinServer> builtin = builtin_timestamp_servers())
       : http(std::move(http)),
-        settings_path(std::move(settings_path)),
+        settings(std::move(settings)),
         runtime(std::move(runtime)),
         builtin(std::move(builtin)) {
     speeds.servers = std::move(servers);
@@ -35,7 +36,8 @@ struct TimestampState {
   SpeedTable speeds;
 
   std::shared_ptr<net::HttpClient> http;
-  std::filesystem::path settings_path;
+  // Where the speeds are stored when no settings store takes them.
+  platform::SettingsFile settings;
 
   std::mutex persist_hook_mutex;
   std::shared_ptr<const SpeedPersistHook> persist_hook;

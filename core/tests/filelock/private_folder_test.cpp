@@ -1,15 +1,20 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,21 +27,16 @@
 #include "platform/cache_dir.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/instance.hpp"
-#include "timestamp/settings_file.hpp"
+#include "platform/settings_file.hpp"
+#include "text_files.hpp"
 
 namespace tarvok::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 // Swaps two names in one step, as another user with write access to the parent can.
 void exchange(const fs::path& a, const fs::path& b) {
@@ -62,7 +62,7 @@ TEST(PrivateFolder, EverythingGoesToTheFolderThatWasCheckedAfterASwap) {
   exchange(name, planted);
   const fs::path checked = planted;  // the checked folder's new name
 
-  timestamp::FileText settings = timestamp::read_whole_file(folder->pinned / "config.json");
+  FileText settings = SettingsFile::by_name(folder->pinned / "config.json").read();
   EXPECT_EQ(settings.text, R"({"log_level":"warn"})");
   ASSERT_TRUE(files::replace_file(
       folder->pinned / "config.json",
@@ -187,6 +187,52 @@ TEST(PrivateFolder, AMissingProcIsSaidWhenTheFolderIsChecked) {
   });
   if (text == kNoNamespace) GTEST_SKIP() << "no mount namespace without /proc here";
   EXPECT_EQ(text, fmt::format("无法使用目录 {}：/proc 没有挂载，本程序需要它", name.string()));
+}
+
+// A lock that is not a regular file of the user's own says so at once; another user's, held
+// with flock, used to make every start wait for a running program, then refuse.
+TEST(PrivateFolder, ALockThatIsNotTheUsersOwnFileIsRefusedAtOnce) {
+  const std::optional<test::OtherUser> other = test::other_user();
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& lock)> make;
+    std::function<std::string(const fs::path& lock)> says;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0600) == 0; },
+       [](const fs::path& lock) { return fmt::format("实例锁 {} 不是普通文件", lock.string()); }},
+      {"another user's, held",
+       [&](const fs::path& lock) {
+         write_text(lock, "");
+         return other && ::chown(lock.c_str(), other->uid, other->gid) == 0;
+       },
+       [&](const fs::path& lock) {
+         return fmt::format(
+             "实例锁 {} 属于用户 {}（uid {}），不是当前用户的文件，不能据它判断 Tarvok 是否在运行",
+             lock.string(), other->name, other->uid);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Result<PrivateFolder> folder = private_folder(dir.path() / "Tarvok");
+    ASSERT_TRUE(folder) << folder.error().text();
+    const fs::path lock = folder->shown / kInstanceLockName;
+    if (!c.make(lock)) {
+      if (::geteuid() == 0) ADD_FAILURE() << "could not be made";
+      std::fprintf(stderr, "left out \"%s\": only root can give a file to another user\n", c.name);
+      continue;
+    }
+    const int held = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto owner = claim_data_folder(*folder);
+    ::close(held);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_FALSE(owner);
+    EXPECT_EQ(owner.error().text(), c.says(lock));
+  }
 }
 
 }  // namespace

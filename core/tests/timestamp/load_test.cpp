@@ -123,7 +123,7 @@ TEST(LoadTimestampServers, OrdersTheBuiltInServersByStoredSpeed) {
     TempDir dir;
     auto path = dir.path() / "config.json";
     if (c.file != nullptr) write_text(path, c.file);
-    LoadedServers loaded = load_timestamp_servers(path);
+    LoadedServers loaded = load_timestamp_servers(platform::SettingsFile::by_name(path));
     EXPECT_EQ(describe(loaded.servers), c.order);
     EXPECT_EQ(loaded.force_probe, c.force_probe);
     for (const auto& s : loaded.servers) {
@@ -143,7 +143,7 @@ TEST(LoadTimestampServers, NegativeZeroIsZeroAndTheLoadIsLogged) {
   write_text(path,
              R"({"timestamp_servers":[{"name":"Certum","ewma_ms":-0.0},["DigiCert",83.44]]})");
   log::ScopedCapture cap;
-  LoadedServers loaded = load_timestamp_servers(path);
+  LoadedServers loaded = load_timestamp_servers(platform::SettingsFile::by_name(path));
   ASSERT_EQ(loaded.servers[0].name, "Certum");
   EXPECT_EQ(loaded.servers[0].ewma_ms, 0.0);
   EXPECT_FALSE(std::signbit(loaded.servers[0].ewma_ms));
@@ -157,10 +157,11 @@ TEST(LoadTimestampServers, ReadsBackWhatAnUpdateStored) {
   TempDir dir;
   auto path = dir.path() / "config.json";
   write_text(path, R"({"accounts":[]})");
-  TimestampState state(load_timestamp_servers(path).servers, false, nullptr, path);
+  TimestampState state(load_timestamp_servers(platform::SettingsFile::by_name(path)).servers, false,
+                       nullptr, platform::SettingsFile::by_name(path));
   update_server_speeds({{"Sectigo", 94.04, true}, {"Certum", 500, false}, {"SSL.com", 120, true}},
                        state, false);
-  LoadedServers loaded = load_timestamp_servers(path);
+  LoadedServers loaded = load_timestamp_servers(platform::SettingsFile::by_name(path));
   EXPECT_EQ(describe(loaded.servers),
             "Sectigo 94.0ms 0, SSL.com 120.0ms 0, Certum 2000.0ms 0, DigiCert 未测速 0, Microsoft "
             "未测速 0, GlobalSign 未测速 0");

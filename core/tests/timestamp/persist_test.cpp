@@ -76,7 +76,7 @@ TEST(DirectWrite, KeepsOtherKeysAndReplacesTheList) {
       write_text(path, c.before);
     }
     log::ScopedCapture cap;
-    write_timestamp_servers_file(path, kServers);
+    write_timestamp_servers_file(platform::SettingsFile::by_name(path), kServers);
     EXPECT_EQ(read_text(path), c.after);
     EXPECT_EQ(cap.count(log::Level::Warn), 0u);
     // Only the settings file is left behind; the temporary file was renamed.
@@ -90,9 +90,9 @@ TEST(DirectWrite, UnreadableFileIsLeftAloneWithAWarning) {
   // A folder in the file's place fails the read with an I/O error, as a damaged disk would.
   std::filesystem::create_directories(path / "keep");
   log::ScopedCapture cap;
-  write_timestamp_servers_file(path, kServers);
+  write_timestamp_servers_file(platform::SettingsFile::by_name(path), kServers);
   EXPECT_TRUE(std::filesystem::is_directory(path / "keep"));
-  EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: 读取 "), 1u);
+  EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: 无法读取设置文件 "), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / fmt::format("config.json.{}.tmp", ::getpid())));
 }
 
@@ -103,7 +103,7 @@ TEST(DirectWrite, AFileThatHoldsNoJsonObjectIsLeftAloneWithAWarning) {
     auto path = dir.path() / "config.json";
     write_text(path, before);
     log::ScopedCapture cap;
-    write_timestamp_servers_file(path, kServers);
+    write_timestamp_servers_file(platform::SettingsFile::by_name(path), kServers);
     EXPECT_EQ(read_text(path), before);
     EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: "), 1u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -117,7 +117,7 @@ TEST(DirectWrite, FailedTemporaryWriteKeepsTheSettingsFile) {
   // Something that cannot be opened for writing sits at the temporary name.
   std::filesystem::create_directories(dir.path() / fmt::format("config.json.{}.tmp", ::getpid()));
   log::ScopedCapture cap;
-  write_timestamp_servers_file(path, kServers);
+  write_timestamp_servers_file(platform::SettingsFile::by_name(path), kServers);
   EXPECT_EQ(read_text(path), R"({"accounts":["x"]})");
   EXPECT_EQ(cap.count(log::Level::Warn, "保存时间戳服务器速度失败: "), 1u);
 }
@@ -160,7 +160,7 @@ TEST(DirectWrite, SettingsFileStaysOwnerOnlyAndNoLinkIsFollowed) {
     fs::remove(dir.path() / "victim");
     c.setup();
     log::ScopedCapture cap;
-    write_timestamp_servers_file(path, kServers);
+    write_timestamp_servers_file(platform::SettingsFile::by_name(path), kServers);
     EXPECT_EQ(cap.count(log::Level::Warn), 0u);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, kOwnerFile);
     EXPECT_EQ(nlohmann::json::parse(read_text(path))["timestamp_servers"], kServers);
@@ -182,7 +182,7 @@ TEST(DirectWrite, ConcurrentWritersDoNotInterleave) {
       for (int i = 0; i < 25; ++i) {
         nlohmann::json list = nlohmann::json::array();
         list.push_back({{"ewma_ms", t * 100 + i}, {"name", "S"}, {"updated_at", 0}});
-        write_timestamp_servers_file(path, list);
+        write_timestamp_servers_file(platform::SettingsFile::by_name(path), list);
       }
     });
   }

@@ -54,7 +54,7 @@ TEST(ProbeAllServers, TimesOutAfterThreeSecondsOnTheRuntimeClock) {
   EXPECT_EQ(order, (std::vector<std::string>{"DigiCert 0.0ms now", "Microsoft 0.0ms now",
                                              "SSL.com 0.0ms now", "Sectigo 0.0ms now",
                                              "GlobalSign 2000.0ms 0", "Certum 2000.0ms 0"}));
-  EXPECT_TRUE(std::filesystem::exists(f.state->settings_path));
+  EXPECT_TRUE(std::filesystem::exists(f.state->settings.path()));
 }
 
 TEST(ProbeAllServers, RequestThatCannotBeBuiltProbesNothing) {
@@ -66,7 +66,7 @@ TEST(ProbeAllServers, RequestThatCannotBeBuiltProbesNothing) {
       cap.contains(log::Level::Warn, "生成时间戳探测请求失败: 生成时间戳 nonce 失败: no entropy"));
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(f.servers[i].request_count(), 0u);
   EXPECT_TRUE(f.state->speeds.force_probe);
-  EXPECT_FALSE(std::filesystem::exists(f.state->settings_path));
+  EXPECT_FALSE(std::filesystem::exists(f.state->settings.path()));
 }
 
 }  // namespace

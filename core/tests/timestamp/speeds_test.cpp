@@ -31,8 +31,8 @@ struct Fixture {
   TimestampState state;
 
   explicit Fixture(std::vector<ServerSpeed> servers, bool force_probe = false)
-      : state(std::move(servers), force_probe, nullptr, dir.path() / "config.json",
-              clocks.runtime()) {}
+      : state(std::move(servers), force_probe, nullptr,
+              platform::SettingsFile::by_name(dir.path() / "config.json"), clocks.runtime()) {}
 
   const ServerSpeed& get(const std::string& name) {
     for (const auto& s : state.speeds.servers)
@@ -140,7 +140,7 @@ TEST(UpdateServerSpeeds, EmptyAttemptsChangeAndWriteNothing) {
 
   Fixture no_hook({server("A", 100)});
   update_server_speeds({}, no_hook.state, false);
-  EXPECT_FALSE(std::filesystem::exists(no_hook.state.settings_path));
+  EXPECT_FALSE(std::filesystem::exists(no_hook.state.settings.path()));
 }
 
 TEST(UpdateServerSpeeds, StoresThroughHookWhenInstalled) {
@@ -154,7 +154,7 @@ TEST(UpdateServerSpeeds, StoresThroughHookWhenInstalled) {
   EXPECT_EQ(
       stored[0],
       R"([{"ewma_ms":94.0,"name":"A","updated_at":0},{"ewma_ms":null,"name":"B","updated_at":0}])");
-  EXPECT_FALSE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_FALSE(std::filesystem::exists(f.state.settings.path()));
   EXPECT_TRUE(cap.contains(log::Level::Debug, "时间戳速度写入 config.json（GUI store）"));
   EXPECT_TRUE(cap.contains(log::Level::Debug,
                            "时间戳统计: A 成功（本次 80.0ms，ewma 100.0ms→94.0ms，updated_at 0）"));
@@ -165,7 +165,7 @@ TEST(UpdateServerSpeeds, WritesFileWithoutHook) {
   Fixture f({server("A", kInf)});
   log::ScopedCapture cap;
   update_server_speeds({{"A", 3000, false}}, f.state, false);
-  EXPECT_EQ(test::read_text(f.state.settings_path),
+  EXPECT_EQ(test::read_text(f.state.settings.path()),
             "{\n  \"timestamp_servers\": [\n    {\n      \"ewma_ms\": 2000.0,\n"
             "      \"name\": \"A\",\n      \"updated_at\": 0\n    }\n  ]\n}");
   EXPECT_TRUE(cap.contains(log::Level::Debug, "时间戳统计: A 失败（本次 3000.0ms，ewma 2000.0ms"));

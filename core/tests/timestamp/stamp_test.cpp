@@ -33,7 +33,8 @@ struct StampFixture {
   // `speeds` gives the stored speed of each built-in server in table order.
   explicit StampFixture(std::vector<double> speeds = {})
       : state(make_table(servers, speeds), false, std::make_shared<net::HttpClient>(),
-              dir.path() / "config.json", rt::Runtime::real(), servers.table) {}
+              platform::SettingsFile::by_name(dir.path() / "config.json"), rt::Runtime::real(),
+              servers.table) {}
 
   static std::vector<ServerSpeed> make_table(const LocalServers& servers,
                                              const std::vector<double>& speeds) {
@@ -66,7 +67,7 @@ TEST(StampSignatures, AutoGivesOneTokenPerSignatureInOrder) {
                    "120.0ms > GlobalSign 未测速 > "));
   EXPECT_TRUE(cap.contains(log::Level::Debug, "时间戳批次完成: 3/3 成功"));
   // The finished requests were learned from and stored.
-  EXPECT_TRUE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_TRUE(std::filesystem::exists(f.state.settings.path()));
   // Each race asked the two fastest only (a loser may be cancelled before it reached its server).
   EXPECT_GE(f.servers[0].request_count() + f.servers[1].request_count(), 3u);
   for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(f.servers[i].request_count(), 0u) << i;
@@ -112,7 +113,7 @@ TEST(StampSignatures, FailedAutoBatchStillCountsItsAttempts) {
   EXPECT_TRUE(tokens.error().text().ends_with(" 的响应不可用: 时间戳服务器拒绝（PKIStatus=2）"))
       << tokens.error().text();
   for (const ServerSpeed& s : f.table()) EXPECT_EQ(s.ewma_ms, 2000) << s.name;
-  EXPECT_TRUE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_TRUE(std::filesystem::exists(f.state.settings.path()));
 }
 
 TEST(StampSignatures, ServerModeAsksOnlyThatServerAndLearnsNothing) {
@@ -136,7 +137,7 @@ TEST(StampSignatures, ServerModeAsksOnlyThatServerAndLearnsNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain().front(), "请求 " + unreachable);
   EXPECT_EQ(f.table()[0].ewma_ms, 100);
-  EXPECT_FALSE(std::filesystem::exists(f.state.settings_path));
+  EXPECT_FALSE(std::filesystem::exists(f.state.settings.path()));
 }
 
 TEST(StampSignatures, ModesThatDoNotAskAndEmptyInput) {

@@ -115,7 +115,8 @@ struct LocalStateFixture {
   explicit LocalStateFixture(bool force_probe = false)
       : state(std::make_shared<TimestampState>(
             servers.unmeasured(), force_probe, std::make_shared<net::HttpClient>(),
-            dir.path() / "config.json", clocks.runtime(), servers.table)) {}
+            platform::SettingsFile::by_name(dir.path() / "config.json"), clocks.runtime(),
+            servers.table)) {}
 };
 
 }  // namespace tarvok::timestamp

@@ -7,13 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log_file.hpp"
-#include "timestamp/settings_file.hpp"
 
 namespace tarvok::app {
 
-log::Level startup_log_level(const std::filesystem::path& settings_path) {
-  const timestamp::FileText file = timestamp::read_whole_file(settings_path);
-  if (file.state != timestamp::ReadState::Ok) return log::Level::Info;
+log::Level startup_log_level(const platform::SettingsFile& settings) {
+  const platform::FileText file = settings.read();
+  if (file.state != platform::ReadState::Ok) return log::Level::Info;
   const nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
   if (!parsed.is_object()) return log::Level::Info;
   const auto found = parsed.find("log_level");
@@ -21,10 +20,11 @@ log::Level startup_log_level(const std::filesystem::path& settings_path) {
   return log::parse_log_level(found->get<std::string>()).value_or(log::Level::Info);
 }
 
-void open_startup_log(const platform::PrivateFolder& folder) {
+void open_startup_log(const platform::PrivateFolder& folder,
+                      const platform::SettingsFile& settings) {
   const std::filesystem::path& data_dir = folder.pinned;
   const std::filesystem::path log_path = folder.shown / log::kLogFileName;
-  const log::Level level = startup_log_level(data_dir / "config.json");
+  const log::Level level = startup_log_level(settings);
   log::rotate_log_file(data_dir / log::kLogFileName);
   if (log::install_file_logger(data_dir, level) != nullptr) {
     std::fputs(fmt::format("log file: {}\n", log_path.string()).c_str(), stderr);

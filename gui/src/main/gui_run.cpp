@@ -30,9 +30,11 @@
 #include "platform/data_dir.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/instance.hpp"
+#include "platform/settings_file.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/settings_store.hpp"
 #include "shell_gtk/gtk_shell.hpp"
 #include "shell_gtk/launch_options.hpp"
 #include "shell_gtk/splash_window.hpp"
@@ -254,9 +256,13 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   const shell_gtk::LaunchOptions options = std::move(*parsed);
 
   // The folder holds the lock, the settings and the log: only a folder of this user's own.
-  Result<platform::PrivateFolder> private_dir = platform::private_data_dir();
-  if (!private_dir) refuse_start(private_dir.error().text(), options);
-  const platform::PrivateFolder data_folder = std::move(*private_dir);
+  // A folder removed or replaced later is checked again the same way.
+  Result<std::shared_ptr<platform::CheckedFolder>> checked =
+      platform::CheckedFolder::open(platform::private_data_dir);
+  if (!checked) refuse_start(checked.error().text(), options);
+  const platform::PrivateFolder data_folder = (*checked)->current();
+  const platform::SettingsFile settings(*checked, "config.json");
+  shell::SettingsStore::reach_through(settings);
   // Every file of the folder is opened through the folder that was checked.
   const std::filesystem::path& data_dir = data_folder.pinned;
   // Before anything is shown or written: a second start on the folder hands over and ends.
@@ -272,7 +278,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   const std::optional<std::string> not_answering = answer_later_starts_while_starting(*instance);
 
   const bool splash = shell_gtk::show_splash();
-  app::open_startup_log(data_folder);
+  app::open_startup_log(data_folder, settings);
   for (const std::string& warning : instance->warnings()) log::warn(kLogTarget, "{}", warning);
   if (not_answering) log::warn(kLogTarget, "{}", *not_answering);
   if (const std::size_t removed = platform::remove_stale_copies(data_dir / "config.json")) {
@@ -283,14 +289,13 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
     log::info(kLogTarget, "已删除 {} 个中断的更新下载", removed);
   }
 
-  const std::filesystem::path settings_path = data_dir / "config.json";
-  timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings_path);
+  timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings);
 
   net::ClientOptions http_options;
   http_options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpTimeout);
   auto http = std::make_shared<net::HttpClient>(http_options);
   auto timestamp_state = std::make_shared<timestamp::TimestampState>(
-      std::move(servers.servers), servers.force_probe, http, settings_path);
+      std::move(servers.servers), servers.force_probe, http, settings);
   app::AppStateParts parts;
   parts.http = http;
   parts.timestamp_state = timestamp_state;

@@ -4,18 +4,14 @@
 #include <cerrno>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/private_files.hpp"
-#include "platform/cache_dir.hpp"
 #include "platform/settings_route.hpp"
 #include "runtime/runtime.hpp"
-#include "timestamp/settings_file.hpp"
 
 namespace tarvok::shell {
 namespace {
@@ -25,6 +21,7 @@ constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 struct Registry {
   std::mutex mutex;
   std::map<std::filesystem::path, std::shared_ptr<SettingsStore>> stores;
+  std::map<std::filesystem::path, platform::SettingsFile> files;
 };
 
 // Never destroyed: stores must outlive every thread that may still write a setting at exit.
@@ -33,17 +30,14 @@ Registry& registry() {
   return *instance;
 }
 
-Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  timestamp::FileText file = timestamp::read_whole_file(path);
-  if (file.state == timestamp::ReadState::Missing) return nlohmann::json::object();
-  if (file.state == timestamp::ReadState::Failed) {
-    std::error_code ec;
-    if (file.error == ELOOP && std::filesystem::is_symlink(path, ec)) {
-      return fail(
-          Error::os(fmt::format("设置文件 {} 是符号链接，为安全起见不读取", path.string()), ELOOP));
-    }
-    return fail(os_error(fmt::format("无法读取设置文件 {}", path.string()), file.error));
-  }
+// `identity` is the file's as it was read, so a write after the read shows at the next save.
+Result<nlohmann::json> load_file(const platform::SettingsFile& settings,
+                                 std::optional<platform::SettingsFileIdentity>& identity) {
+  platform::FileText file = settings.read();
+  identity = file.identity;
+  if (file.state == platform::ReadState::Missing) return nlohmann::json::object();
+  if (file.state == platform::ReadState::Failed) return fail(std::move(file.reason));
+  const std::filesystem::path& path = settings.path();
   nlohmann::json parsed = nlohmann::json::parse(file.text, nullptr, false);
   if (parsed.is_discarded()) {
     return fail(fmt::format("设置文件 {} 不是有效的 JSON", path.string()));
@@ -69,23 +63,6 @@ void install_router_once() {
 
 }  // namespace
 
-std::optional<FileIdentity> settings_file_identity(const std::filesystem::path& path) {
-  const std::filesystem::path file = platform::through_checked_folder(path);
-  // Without blocking: a pipe in the file's place must not hold up a save.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? std::optional(FileIdentity{}) : std::nullopt;
-  struct stat st {};
-  const int got = ::fstat(fd, &st);
-  ::close(fd);
-  if (got != 0) return std::nullopt;
-  return FileIdentity{true,
-                      static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::int64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
 std::filesystem::path SettingsStore::temp_path(const std::filesystem::path& path) {
   return files::temporary_copy_path(path, files::TemporaryCopy::Store);
 }
@@ -106,7 +83,10 @@ std::shared_ptr<SettingsStore> SettingsStore::store_for(const std::filesystem::p
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   if (auto it = reg.stores.find(key); it != reg.stores.end()) return it->second;
-  std::shared_ptr<SettingsStore> store(new SettingsStore(key, delay));
+  auto handed = reg.files.find(key);
+  platform::SettingsFile file =
+      handed != reg.files.end() ? handed->second : platform::SettingsFile::by_name(key);
+  std::shared_ptr<SettingsStore> store(new SettingsStore(key, std::move(file), delay));
   reg.stores.emplace(key, store);
   return store;
 }
@@ -122,6 +102,13 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(const std::filesystem
     log::warn(kLogTarget, "保存 {} 失败: {}", store->path().string(), saved.error().text());
   }
   return store;
+}
+
+void SettingsStore::reach_through(platform::SettingsFile file) {
+  std::filesystem::path key = normalise(file.path());
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.files.insert_or_assign(std::move(key), std::move(file));
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::find(const std::filesystem::path& path) {
@@ -157,8 +144,9 @@ void SettingsStore::flush_all() {
   }
 }
 
-SettingsStore::SettingsStore(std::filesystem::path path, std::chrono::milliseconds delay)
-    : path_(std::move(path)), delay_(delay) {}
+SettingsStore::SettingsStore(std::filesystem::path path, platform::SettingsFile file,
+                             std::chrono::milliseconds delay)
+    : path_(std::move(path)), file_(std::move(file)), delay_(delay) {}
 
 SettingsStore::~SettingsStore() {
   {
@@ -176,9 +164,8 @@ bool SettingsStore::readable() const {
 }
 
 Status SettingsStore::read_file() {
-  // Taken before the read: a write that comes after it shows as a change at the next save.
-  std::optional<FileIdentity> identity = settings_file_identity(path_);
-  Result<nlohmann::json> loaded = load_file(path_);
+  std::optional<platform::SettingsFileIdentity> identity;
+  Result<nlohmann::json> loaded = load_file(file_, identity);
   std::lock_guard lock(mutex_);
   if (!loaded) {
     // What the store holds stays as it is: the page goes on with it.
@@ -311,7 +298,7 @@ Status SettingsStore::save() {
   // One write per change: the page saves at once and the auto-save its change armed comes after.
   if (!has_unsaved_changes()) return {};
   // The file as another program left it is what the changes go over, never the copy read before.
-  const std::optional<FileIdentity> now = settings_file_identity(path_);
+  const std::optional<platform::SettingsFileIdentity> now = file_.identity();
   bool stale = false;
   {
     std::lock_guard lock(mutex_);
@@ -327,13 +314,8 @@ Status SettingsStore::save() {
     text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     generation = generation_;
   }
-  if (Status folder = files::make_private_dir(path_.parent_path()); !folder) {
-    return fail(std::move(folder.error())
-                    .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
-  }
-  const std::filesystem::path file = platform::through_checked_folder(path_);
-  TRY(files::replace_file(file, temp_path(file), text, {}, path_));
-  const std::optional<FileIdentity> after = settings_file_identity(path_);
+  TRY(file_.replace(text, files::TemporaryCopy::Store));
+  const std::optional<platform::SettingsFileIdentity> after = file_.identity();
   std::lock_guard lock(mutex_);
   base_ = std::move(written);
   identity_ = after;
@@ -345,8 +327,8 @@ Status SettingsStore::save() {
 
 Status SettingsStore::reload() {
   std::lock_guard write_lock(write_mutex_);
-  std::optional<FileIdentity> identity = settings_file_identity(path_);
-  TRY_ASSIGN(nlohmann::json data, load_file(path_));
+  std::optional<platform::SettingsFileIdentity> identity;
+  TRY_ASSIGN(nlohmann::json data, load_file(file_, identity));
   std::lock_guard lock(mutex_);
   base_ = std::move(data);
   data_ = base_;

@@ -16,25 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "platform/settings_file.hpp"
 #include "shell/settings_edit.hpp"
 
 namespace tarvok::shell {
 
 inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
-
-// Who the file is: a write by another program (in place, or a copy renamed over it) changes it.
-struct FileIdentity {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t change_sec = 0;
-  std::int64_t change_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file now; none when it cannot be told (the file is then read again).
-std::optional<FileIdentity> settings_file_identity(const std::filesystem::path& path);
 
 // A key-value settings file shared by the page and the native code. There is one instance per
 // normalised path in the process, so neither side overwrites the other's keys. A change is saved
@@ -50,6 +37,9 @@ class SettingsStore {
   static Result<std::shared_ptr<SettingsStore>> open(
       const std::filesystem::path& path,
       std::chrono::milliseconds auto_save_delay = kDefaultAutoSaveDelay);
+  // Every later open or hold of the file, under any spelling of its path, reaches it as `file`
+  // does (through its checked folder); the start hands the data folder's settings file here.
+  static void reach_through(platform::SettingsFile file);
   // The store already open for the file, or null; null too while the file cannot be read.
   static std::shared_ptr<SettingsStore> find(const std::filesystem::path& path);
   // A change of a file that may not be readable now: kept here, outside the page, until the
@@ -101,7 +91,8 @@ class SettingsStore {
     std::uint64_t generation;
   };
 
-  SettingsStore(std::filesystem::path path, std::chrono::milliseconds delay);
+  SettingsStore(std::filesystem::path path, platform::SettingsFile file,
+                std::chrono::milliseconds delay);
 
   // The store of the normalised path, made (not yet read) when there is none.
   static std::shared_ptr<SettingsStore> store_for(const std::filesystem::path& key,
@@ -115,6 +106,7 @@ class SettingsStore {
   void saver_loop();
 
   const std::filesystem::path path_;
+  const platform::SettingsFile file_;
   const std::chrono::milliseconds delay_;
 
   mutable std::mutex mutex_;
@@ -123,7 +115,7 @@ class SettingsStore {
   nlohmann::json data_ = nlohmann::json::object();  // base_ with the pending changes
   std::vector<Change> pending_;                     // changes not yet in the file, in order
   bool read_ok_ = false;                  // the file was read, and is not unreadable since
-  std::optional<FileIdentity> identity_;  // the file when last read or written
+  std::optional<platform::SettingsFileIdentity> identity_;  // the file when last read or written
   std::uint64_t generation_ = 0;          // bumped by every change
   bool armed_ = false;                    // an auto-save is due at deadline_
   std::uint64_t auto_save_rounds_ = 0;

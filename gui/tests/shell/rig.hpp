@@ -31,7 +31,8 @@ inline std::shared_ptr<timestamp::TimestampState> idle_timestamp_state(
   for (const auto& s : timestamp::builtin_timestamp_servers()) {
     servers.push_back({s.name, s.address, std::numeric_limits<double>::infinity(), 0});
   }
-  return std::make_shared<timestamp::TimestampState>(std::move(servers), false, nullptr, settings);
+  return std::make_shared<timestamp::TimestampState>(std::move(servers), false, nullptr,
+                                                     platform::SettingsFile::by_name(settings));
 }
 
 // What the page reads of an answer.

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/cache_dir.hpp"
+#include "platform/checked_folder.hpp"
+#include "platform/settings_file.hpp"
 #include "shell/settings_store.hpp"
 #include "test_util.hpp"
 
@@ -55,6 +56,8 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
     std::function<bool(const fs::path&)> make;
     std::function<std::string(const fs::path&)> says;
     std::function<void(const fs::path&)> undo = [](const fs::path&) {};
+    // What the checked folder says when it differs: it checks the folder again by name.
+    std::function<std::string(const fs::path&)> says_checked = nullptr;
   };
   const auto folder_of = [](const fs::path& file) { return file.parent_path().string(); };
   const Case cases[] = {
@@ -95,6 +98,13 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
        },
        [&](const fs::path& file) {
          return fmt::format("无法创建文件夹 {}: 路径中有一项不是文件夹", folder_of(file));
+       },
+       [](const fs::path&) {},
+       [&](const fs::path& file) {
+         return fmt::format(
+             "文件夹 {0} 已被删除或替换，重新检查未通过: {0} "
+             "不是当前用户私有的目录（是链接、不是目录或属于其他用户）",
+             folder_of(file));
        }},
   };
   // The program opens its data folder's files through the descriptor it checked the folder on;
@@ -104,10 +114,13 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
       SCOPED_TRACE(fmt::format("{}{}", c.name, checked ? ", folder checked" : ""));
       TempDir dir;
       fs::create_directory(dir.path() / "data");
-      if (checked) {
-        ASSERT_TRUE(platform::private_folder(dir.path() / "data"));
-      }
       const fs::path file = dir.path() / "data" / "config.json";
+      if (checked) {
+        auto folder = platform::CheckedFolder::open(
+            [&] { return platform::private_folder(dir.path() / "data"); });
+        ASSERT_TRUE(folder) << folder.error().text();
+        SettingsStore::reach_through(platform::SettingsFile(*folder, "config.json"));
+      }
       write_text(file, kContent);
       auto store = SettingsStore::open(file, kNever);
       ASSERT_TRUE(store) << store.error().text();
@@ -119,7 +132,8 @@ TEST(SettingsReasons, AFailedSaveNamesTheFileOrFolderToMendInChinese) {
       const Status saved = (*store)->save();
       c.undo(file);
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().text(), c.says(file));
+      EXPECT_EQ(saved.error().text(),
+                checked && c.says_checked ? c.says_checked(file) : c.says(file));
       if (fs::is_regular_file(file)) {
         EXPECT_EQ(read_text(file), kContent);
       }

@@ -189,7 +189,7 @@ TEST(SettingsStore, DirectSpeedWriteGoesThroughTheOpenStore) {
 
   const nlohmann::json servers =
       nlohmann::json::parse(R"([{"ewma_ms":80.0,"name":"Sectigo","updated_at":5}])");
-  timestamp::write_timestamp_servers_file(path, servers);
+  timestamp::write_timestamp_servers_file(platform::SettingsFile::by_name(path), servers);
 
   nlohmann::json saved = read_json(path);
   EXPECT_EQ(saved["accounts"], "a");

@@ -25,12 +25,16 @@ TEST(ConfigLink, EveryReaderOfTheSettingsFileRefusesALink) {
   fs::create_directories(settings.parent_path());
 
   // The same file through its own name is read: the checks below can fail.
-  ASSERT_EQ(startup_log_level(target), log::Level::Trace);
-  ASSERT_EQ(timestamp::load_timestamp_servers(target).servers.front().name, "Sectigo");
+  ASSERT_EQ(startup_log_level(platform::SettingsFile::by_name(target)), log::Level::Trace);
+  ASSERT_EQ(timestamp::load_timestamp_servers(platform::SettingsFile::by_name(target))
+                .servers.front()
+                .name,
+            "Sectigo");
 
   fs::create_symlink(target, settings);
-  EXPECT_EQ(startup_log_level(settings), log::Level::Info);
-  const timestamp::LoadedServers servers = timestamp::load_timestamp_servers(settings);
+  EXPECT_EQ(startup_log_level(platform::SettingsFile::by_name(settings)), log::Level::Info);
+  const timestamp::LoadedServers servers =
+      timestamp::load_timestamp_servers(platform::SettingsFile::by_name(settings));
   for (const auto& server : servers.servers) EXPECT_FALSE(std::isfinite(server.ewma_ms));
   auto store = shell::SettingsStore::open(settings);
   ASSERT_FALSE(store);

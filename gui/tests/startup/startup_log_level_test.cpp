@@ -47,9 +47,10 @@ TEST_F(StartupLogLevel, ReadsTheSettingsFileOrFallsBackToInfo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(startup_log_level(write(c.content)), c.level);
+    EXPECT_EQ(startup_log_level(platform::SettingsFile::by_name(write(c.content))), c.level);
   }
-  EXPECT_EQ(startup_log_level(dir_ / "missing.json"), log::Level::Info);
+  EXPECT_EQ(startup_log_level(platform::SettingsFile::by_name(dir_ / "missing.json")),
+            log::Level::Info);
 }
 
 }  // namespace

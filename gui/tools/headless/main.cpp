@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::filesystem::path data_dir = platform::app_data_dir();
-  const std::filesystem::path settings = data_dir / "config.json";
+  const platform::SettingsFile settings = platform::SettingsFile::by_name(data_dir / "config.json");
 
   shell::AppContext context =
       app::app_context_builder(std::make_shared<shell::AssetTable>(shell::embedded_assets()));

@@ -1,0 +1,128 @@
+#include "platform/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fd_io.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace tarvok::platform {
+namespace {
+
+FileText failed(Error reason) {
+  return {ReadState::Failed, {}, std::move(reason), std::nullopt};
+}
+
+SettingsFileIdentity identity_of(const struct stat& info) {
+  return SettingsFileIdentity{true,
+                              static_cast<std::uint64_t>(info.st_dev),
+                              static_cast<std::uint64_t>(info.st_ino),
+                              static_cast<std::int64_t>(info.st_size),
+                              static_cast<std::int64_t>(info.st_ctim.tv_sec),
+                              static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
+}
+
+Error too_large(const std::filesystem::path& shown, std::uint64_t size) {
+  return Error(fmt::format("设置文件 {} 过大（{} 字节，设置文件最多 {} 字节），不读取",
+                           shown.string(), size, kMaxSettingsFileBytes));
+}
+
+// Everything but the file's text: what makes it a file the user's settings can be read from.
+std::optional<Error> refusal(const std::filesystem::path& shown, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) {
+    return os_error(fmt::format("无法读取设置文件 {}", shown.string()), EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) return Error(fmt::format("设置文件 {} 不是普通文件", shown.string()));
+  if (info.st_uid != ::geteuid()) {
+    // Another user could go on rewriting the accounts and where the keys are sent.
+    return Error(fmt::format("设置文件 {} 属于{}，不是当前用户的文件，为安全起见不读取",
+                             shown.string(), user_text(info.st_uid)));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxSettingsFileBytes) {
+    return too_large(shown, static_cast<std::uint64_t>(info.st_size));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SettingsFile::SettingsFile(std::shared_ptr<CheckedFolder> folder, std::string name)
+    : SettingsFile(folder->shown() / name, folder) {}
+
+SettingsFile::SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder)
+    : folder_(std::move(folder)), path_(std::move(path)) {}
+
+SettingsFile SettingsFile::by_name(std::filesystem::path path) {
+  return SettingsFile(std::move(path), nullptr);
+}
+
+Result<std::filesystem::path> SettingsFile::reach() const {
+  if (!folder_) return path_;
+  TRY_ASSIGN(const std::filesystem::path folder, folder_->reach());
+  return folder / path_.filename();
+}
+
+FileText SettingsFile::read() const {
+  Result<std::filesystem::path> file = reach();
+  if (!file) return failed(std::move(file.error()));
+  // Non-blocking: a pipe in the file's place must not hold the start until someone writes.
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+      return {ReadState::Missing, {}, Error(), SettingsFileIdentity{}};
+    }
+    struct stat info {};
+    if (e == ELOOP && ::lstat(file->c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return failed(
+          Error::os(fmt::format("设置文件 {} 是符号链接，为安全起见不读取", path_.string()), e));
+    }
+    return failed(os_error(fmt::format("无法读取设置文件 {}", path_.string()), e));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return failed(os_error(fmt::format("无法读取设置文件 {}", path_.string()), errno));
+  }
+  if (std::optional<Error> refused = refusal(path_, info)) return failed(std::move(*refused));
+  // A file that grows while it is read stops at the bound all the same.
+  Result<std::string> text = read_to_end(fd.get(), kMaxSettingsFileBytes + 1);
+  if (!text) {
+    return failed(
+        std::move(text.error()).context(fmt::format("无法读取设置文件 {}", path_.string())));
+  }
+  if (text->size() > kMaxSettingsFileBytes) return failed(too_large(path_, text->size()));
+  return {ReadState::Ok, std::move(*text), Error(), identity_of(info)};
+}
+
+Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
+  if (!folder_ && path_.has_parent_path()) {
+    if (Status made = files::make_private_dir(path_.parent_path()); !made) {
+      return fail(std::move(made.error())
+                      .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
+    }
+  }
+  TRY_ASSIGN(const std::filesystem::path file, reach());
+  return files::replace_file(file, files::temporary_copy_path(file, copy), text, {}, path_);
+}
+
+std::optional<SettingsFileIdentity> SettingsFile::identity() const {
+  Result<std::filesystem::path> file = reach();
+  if (!file) return std::nullopt;
+  // Without blocking: a pipe in the file's place must not hold up a save.
+  UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return SettingsFileIdentity{};
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  return identity_of(info);
+}
+
+}  // namespace tarvok::platform

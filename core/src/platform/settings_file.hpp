@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/private_files.hpp"
+#include "platform/checked_folder.hpp"
+
+namespace tarvok::platform {
+
+// No settings come near this; a larger file is refused before it is read.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
+
+enum class ReadState { Ok, Missing, Failed };
+
+// Who the file is: a write by another program (in place, or a copy renamed over it) changes it.
+struct SettingsFileIdentity {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t change_sec = 0;
+  std::int64_t change_nsec = 0;
+  bool operator==(const SettingsFileIdentity&) const = default;
+};
+
+// A whole settings file's text; a missing file is told apart from one that cannot be read.
+struct FileText {
+  ReadState state;
+  std::string text;
+  Error reason;  // when Failed, worded for the user
+  // The file that was read, taken from the same descriptor, so a write after it shows as a
+  // change; none when it cannot be told.
+  std::optional<SettingsFileIdentity> identity;
+};
+
+// The one reader and writer of a settings file's bytes, shared by the settings store and the
+// time-stamp speeds. Only a regular file of the user's own, not too large, is read (opened
+// without following a link or waiting on a pipe); a write replaces the file in one step.
+class SettingsFile {
+ public:
+  // In a checked folder: reached through the folder's descriptor, the folder checked again when
+  // it was removed or replaced.
+  SettingsFile(std::shared_ptr<CheckedFolder> folder, std::string name);
+  // Reached by name, its folder made when missing: for files outside the data folder (tools,
+  // tests).
+  static SettingsFile by_name(std::filesystem::path path);
+
+  // The file as the user knows it.
+  const std::filesystem::path& path() const { return path_; }
+
+  FileText read() const;
+  Status replace(std::string_view text, files::TemporaryCopy copy) const;
+  // The file's identity now, reached the way read and replace reach it; none when it cannot be
+  // told (a caller comparing it then reads the file again).
+  std::optional<SettingsFileIdentity> identity() const;
+
+ private:
+  SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);
+  // The file's path to open, through the checked folder when there is one.
+  Result<std::filesystem::path> reach() const;
+
+  std::shared_ptr<CheckedFolder> folder_;
+  std::filesystem::path path_;
+};
+
+}  // namespace tarvok::platform

@@ -9,13 +9,16 @@ namespace tarvok::inno {
 namespace {
 
 // Reads `count` records into a table. The count is only trusted as far as the stream could still
-// hold that many records, and the tables together as far as kInnoTablesMemory: the slots are held
-// when reserved, each record's texts (about its bytes in the stream) when kept. Past that, or past
-// `keep` records, records are read and dropped; running out of memory is noted in the tables.
+// hold that many records, and the tables together as far as their memory limit and the account:
+// the slots are held when reserved, each record's texts (about its bytes in the stream) when kept,
+// by the reader as long as it lives. Past that, or past `keep` records, records are read and
+// dropped; running out of memory is noted in the tables.
 template <typename T, typename ReadOne>
 Status read_table(FieldReader& in, std::uint32_t count, std::vector<T>& out, InnoEntryTables& t,
                   ReadOne read_one, std::uint64_t keep = UINT64_MAX) {
-  const auto room = [&](std::uint64_t bytes) { return bytes <= t.memory_limit - t.held; };
+  const auto room = [&](std::uint64_t bytes) {
+    return bytes <= t.memory_limit - t.held && in.hold(bytes).has_value();
+  };
   const auto grow = [&](std::uint64_t slots) {
     const std::uint64_t more = slots - out.capacity();
     if (!room(more * sizeof(T))) return false;
@@ -103,23 +106,21 @@ InnoResult<InnoEntryTables> read_entry_tables(ReadWindow& file, InnoStreamReader
   // The primary stream's decoder is held in the account already. The tables take half of what it
   // leaves, so that the data entries the files name, and their decoder, have the rest.
   t.memory_limit = std::min(kInnoTablesMemory / 2, account.memory_left() / 2);
-  FieldReader in(primary, version);
+  FieldReader in(primary, version, &account);
   INNO_TRY(as_inno(read_table(in, header.language_count, t.languages, t,
                               [&] { return read_language_entry(in); })));
   t.encoding = select_entry_encoding(version, t.languages);
+  INNO_TRY(as_inno(in.hold(kDecodedPerStored * header.pending_size())));
   header.decode_texts(t.encoding);
   INNO_TRY(as_inno(read_primary_tables(in, header, t)));
   INNO_TRY(end_check(primary, InnoHeaderStream::Primary));
-  // The primary decoder has given its memory back; the tables read so far stay held beside the
-  // secondary one.
-  listing::AccountHold tables(account);
-  (void)tables.grow_to(t.held);
-
+  // The primary decoder has given its memory back; the tables read so far stay held, by `in`,
+  // beside the secondary one.
   INNO_TRY_ASSIGN(auto secondary,
                   as_inno(open_header_stream(file, primary.end_position(), version, stream_cap,
                                              listing::half_share(account))));
-  FieldReader data_in(secondary, version);
-  t.memory_limit = std::min(kInnoTablesMemory, tables.held() + account.memory_left());
+  FieldReader data_in(secondary, version, &account);
+  t.memory_limit = std::min(kInnoTablesMemory, t.held + account.memory_left());
   INNO_TRY(as_inno(read_table(data_in, header.data_entry_count, t.data_entries, t,
                               [&] { return read_data_entry(data_in, header.compression); })));
   INNO_TRY(end_check(secondary, InnoHeaderStream::Secondary));

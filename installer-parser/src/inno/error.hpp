@@ -81,8 +81,9 @@ struct InnoReadError {
   static InnoReadError from_io(Error error);
 
   std::string text() const;
-  // The error as it travels through the stream and record readers.
-  Error as_io() const { return Error(text()); }
+  // The error as it travels through the stream and record readers, with the facts an I/O error
+  // carries.
+  Error as_io() const { return kind == Kind::Io ? io : Error(text()); }
 
  private:
   static InnoReadError of(Kind kind) {

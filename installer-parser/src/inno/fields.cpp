@@ -1,6 +1,8 @@
 #include "inno/fields.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace tarvok::inno {
 namespace {
@@ -15,6 +17,7 @@ Result<T> load(InnoStreamReader& s) {
 }
 
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::string_view kFieldWhat = "a field of the Inno setup header";
 
 }  // namespace
 
@@ -54,22 +57,30 @@ Result<std::uint64_t> FieldReader::u32_or_u64(bool wide) {
   return std::uint64_t{v};
 }
 
-Result<Bytes> FieldReader::counted_bytes() {
-  TRY_ASSIGN(const std::uint32_t length, u32());
+Status FieldReader::gather(Bytes& out, std::uint64_t length, listing::BufferHold& hold) {
   // Never reserve by the declared length: the bytes must arrive first.
-  Bytes out;
+  out.clear();
   while (out.size() < length) {
     const std::size_t old = out.size();
-    out.resize(old + std::min<std::size_t>(kPiece, length - old));
+    const std::size_t size =
+        old + static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - old));
+    TRY(listing::grow_charged(out, size, length, hold, kFieldWhat));
+    out.resize(size);
     TRY(stream_.read_exact(std::span<std::uint8_t>(out).subspan(old)));
   }
+  return {};
+}
+
+Result<Bytes> FieldReader::gathered(std::uint64_t length) {
+  listing::BufferHold hold(kept_.account());
+  Bytes out;
+  TRY(gather(out, length, hold));
   return out;
 }
 
-Result<std::optional<Bytes>> FieldReader::counted_raw_text() {
-  TRY_ASSIGN(Bytes bytes, counted_bytes());
-  if (bytes.empty()) return std::optional<Bytes>();
-  return std::optional<Bytes>(std::move(bytes));
+Result<Bytes> FieldReader::counted_bytes() {
+  TRY_ASSIGN(const std::uint32_t length, u32());
+  return gathered(length);
 }
 
 Result<std::optional<std::string>> FieldReader::counted_text(TextEncoding encoding) {
@@ -77,13 +88,20 @@ Result<std::optional<std::string>> FieldReader::counted_text(TextEncoding encodi
   if (length == 0) return std::optional<std::string>();
   // The bytes gather in one buffer that serves every text, so that only the decoded text is a
   // new allocation.
-  scratch_.clear();
-  while (scratch_.size() < length) {
-    const std::size_t old = scratch_.size();
-    scratch_.resize(old + std::min<std::size_t>(kPiece, length - old));
-    TRY(stream_.read_exact(std::span<std::uint8_t>(scratch_).subspan(old)));
-  }
-  return std::optional<std::string>(decode_entry_text(encoding, scratch_));
+  TRY(gather(scratch_, length, scratch_hold_));
+  TRY_ASSIGN(std::string text, decoded(encoding, scratch_));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> FieldReader::decoded(TextEncoding encoding, ByteView bytes) {
+  listing::BufferHold text(kept_.account());
+  const std::uint64_t most = kDecodedPerStored * bytes.size();
+  TRY(listing::charge(text, most, most, kFieldWhat));
+  return decode_entry_text(encoding, bytes);
+}
+
+Status FieldReader::hold(std::uint64_t bytes) {
+  return listing::charge(kept_, kept_.held() + bytes, bytes, kFieldWhat);
 }
 
 Status FieldReader::skip_counted() {

@@ -9,14 +9,22 @@
 #include "inno/stream.hpp"
 #include "inno/text.hpp"
 #include "inno/version.hpp"
+#include "listing/account.hpp"
 
 // The field encodings shared by the setup header and every entry record.
 namespace tarvok::inno {
 
+// UTF-8 takes at most three bytes for each byte of a stored text.
+inline constexpr std::uint64_t kDecodedPerStored = 3;
+
+// With an account, every buffer whose size a length or count in the stream drives is charged to
+// it before it is allocated, and a field the account has no room for fails the reading with the
+// listing's memory bound.
 class FieldReader {
  public:
-  FieldReader(InnoStreamReader& stream, const InnoVersion& version)
-      : stream_(stream), version_(version) {}
+  FieldReader(InnoStreamReader& stream, const InnoVersion& version,
+              listing::ListingAccount* account = nullptr)
+      : stream_(stream), version_(version), scratch_hold_(account), kept_(account) {}
 
   const InnoVersion& version() const { return version_; }
   InnoStreamReader& stream() { return stream_; }
@@ -32,11 +40,17 @@ class FieldReader {
   Result<std::uint64_t> u32_or_u64(bool wide);
   Status bytes(std::span<std::uint8_t> out) { return stream_.read_exact(out); }
 
-  // A 4-byte length, then that many bytes, gathered as they arrive.
+  // A 4-byte length, then that many bytes, gathered as they arrive. The charge lasts while the
+  // field is read: a caller that keeps the bytes holds them (`hold`) or counts them as its own.
   Result<Bytes> counted_bytes();
-  // As counted_bytes, absent when the length is 0.
-  Result<std::optional<Bytes>> counted_raw_text();
+  // `length` bytes, gathered as counted_bytes gathers them.
+  Result<Bytes> gathered(std::uint64_t length);
+  // The decoded text is charged while it is decoded, as the bytes are.
   Result<std::optional<std::string>> counted_text(TextEncoding encoding);
+  // The text of stored bytes, charged while it is decoded.
+  Result<std::string> decoded(TextEncoding encoding, ByteView bytes);
+  // Charges `bytes` that the caller keeps, held as long as the reader lives.
+  Status hold(std::uint64_t bytes);
   // A 4-byte length, then that many bytes dropped; stops quietly at the end of the stream.
   Status skip_counted();
   // A counted field that is read and dropped; missing bytes fail. Gives the field's length.
@@ -50,9 +64,14 @@ class FieldReader {
   Status skip_windows_version_range();
 
  private:
+  Status gather(Bytes& out, std::uint64_t length, listing::BufferHold& hold);
+
   InnoStreamReader& stream_;
   InnoVersion version_;
+  // One buffer serves every text, held at its capacity as long as it lives.
   Bytes scratch_;
+  listing::BufferHold scratch_hold_;
+  listing::BufferHold kept_;
 };
 
 // Packed flag bits: one bit per flag whose gate holds, least significant bit first.

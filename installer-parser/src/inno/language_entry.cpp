@@ -68,7 +68,8 @@ Result<InnoLanguageEntry> read_language_entry(FieldReader& in) {
     TRY_ASSIGN(e.right_to_left, in.boolean());
   }
   for (auto& [target, bytes] : texts) {
-    if (!bytes.empty()) *target = decode_entry_text(e.encoding, ByteView(bytes));
+    if (bytes.empty()) continue;
+    TRY_ASSIGN(*target, in.decoded(e.encoding, bytes));
   }
   return e;
 }
@@ -90,7 +91,7 @@ Result<InnoCustomMessageEntry> read_custom_message_entry(
   TRY_ASSIGN(const Bytes value, in.counted_bytes());
   TRY_ASSIGN(e.language, in.i32());
   const bool known = e.language >= 0 && static_cast<std::size_t>(e.language) < languages.size();
-  e.value = decode_entry_text(known ? languages[e.language].encoding : encoding, ByteView(value));
+  TRY_ASSIGN(e.value, in.decoded(known ? languages[e.language].encoding : encoding, value));
   return e;
 }
 

@@ -51,9 +51,12 @@ class HeaderReader {
  public:
   HeaderReader(FieldReader& in, SetupHeader& h) : in_(in), h_(h), v_(in.version()) {}
 
+  // The header keeps its texts for the whole reading: the reader holds them.
   Status text(SetupHeader::TextField field) {
-    TRY_ASSIGN(auto bytes, in_.counted_raw_text());
-    h_.pending_texts.emplace_back(field, std::move(bytes));
+    TRY_ASSIGN(Bytes bytes, in_.counted_bytes());
+    TRY(in_.hold(bytes.capacity()));
+    h_.pending_texts.emplace_back(
+        field, bytes.empty() ? std::optional<Bytes>() : std::optional<Bytes>(std::move(bytes)));
     return {};
   }
   Status texts(std::initializer_list<SetupHeader::TextField> fields) {
@@ -62,6 +65,7 @@ class HeaderReader {
   }
   Status ansi(std::optional<std::string>& out) {
     TRY_ASSIGN(out, ansi_text(in_));
+    if (out) TRY(in_.hold(out->capacity()));
     return {};
   }
 
@@ -335,16 +339,9 @@ InnoResult<void> HeaderReader::run() {
   if (v_.before(1, 3)) {
     std::optional<std::string>* old[] = {&h_.license_text, &h_.info_before, &h_.info_after};
     for (std::size_t i = 0; i < 3; ++i) {
-      Bytes bytes;
-      std::size_t done = 0;
-      // Gathered in pieces so a declared size alone reserves nothing.
-      while (done < old_text_sizes_[i]) {
-        const std::size_t n = std::min<std::size_t>(64 * 1024, old_text_sizes_[i] - done);
-        bytes.resize(done + n);
-        INNO_TRY(as_inno(in_.bytes(std::span<std::uint8_t>(bytes).subspan(done))));
-        done += n;
-      }
-      *old[i] = decode_entry_text(TextEncoding::windows_1252, ByteView(bytes));
+      INNO_TRY_ASSIGN(const Bytes bytes, as_inno(in_.gathered(old_text_sizes_[i])));
+      INNO_TRY_ASSIGN(*old[i], as_inno(in_.decoded(TextEncoding::windows_1252, bytes)));
+      INNO_TRY(as_inno(in_.hold((*old[i])->capacity())));
     }
   }
   return {};
@@ -377,6 +374,12 @@ std::uint32_t convert_architectures(std::uint8_t flags) {
 void SetupHeader::decode_texts(TextEncoding encoding) {
   for (auto& [field, bytes] : pending_texts) this->*field = decode_optional_text(encoding, bytes);
   pending_texts.clear();
+}
+
+std::uint64_t SetupHeader::pending_size() const {
+  std::uint64_t size = 0;
+  for (const auto& [field, bytes] : pending_texts) size += bytes ? bytes->size() : 0;
+  return size;
 }
 
 InnoResult<SetupHeader> read_setup_header(FieldReader& in) {

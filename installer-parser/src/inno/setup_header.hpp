@@ -161,6 +161,8 @@ struct SetupHeader {
 
   bool has(SetupOption o) const { return options.test(static_cast<std::size_t>(o)); }
   void decode_texts(TextEncoding encoding);
+  // The bytes of the texts decode_texts has still to decode.
+  std::uint64_t pending_size() const;
 
   // Raw bytes of the texts until decode_texts runs.
   using TextField = std::optional<std::string> SetupHeader::*;

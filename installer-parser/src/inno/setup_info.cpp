@@ -82,7 +82,8 @@ InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t positi
   }
   INNO_TRY_ASSIGN(auto primary, as_inno(open_header_stream(file, position, version, stream_cap,
                                                            listing::half_share(account))));
-  FieldReader in(primary, version);
+  // The header's texts stay held, by `in`, until the tables are read.
+  FieldReader in(primary, version, &account);
   INNO_TRY_ASSIGN(info.header, read_setup_header(in));
   INNO_TRY_ASSIGN(info.tables,
                   read_entry_tables(file, primary, version, info.header, account, stream_cap));

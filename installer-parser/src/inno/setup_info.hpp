@@ -22,8 +22,10 @@ struct InnoSetupInfo {
 };
 
 // Reads the setup information that starts at `position`, right after the version text. The
-// header streams' decoders and the tables read so far are held within `account`'s memory while
-// they are read; all of it is given back by the end.
+// header streams' decoders, each field as it is read, and the header, wizard data and tables read
+// so far are held within `account`'s memory while they are read, and a field it has no room for
+// fails the reading (an Io error carrying a listing::MemoryBound); all of it is given back by the
+// end.
 InnoResult<InnoSetupInfo> read_setup_info(ReadWindow& file, std::uint64_t position,
                                           const SetupLoaderTable& loader,
                                           const InnoVersion& version,

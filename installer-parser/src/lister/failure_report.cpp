@@ -84,10 +84,13 @@ std::vector<bool> find_markers(ReadWindow& file) {
   return found;
 }
 
-std::vector<std::string_view> failure_reasons(ReadWindow& file, std::string_view nsis_cause) {
+std::vector<std::string_view> failure_reasons(ReadWindow& file, std::string_view nsis_cause,
+                                              std::string_view inno_cause) {
   const std::vector<bool> found = find_markers(file);
   std::vector<std::string_view> reasons;
-  if (found[kInnoData])
+  if (!inno_cause.empty()) {
+    reasons.push_back(inno_cause);
+  } else if (found[kInnoData])
     reasons.push_back(
         "文件中检测到 Inno Setup 数据，但安装包不是标准布局，可能被 .NET 外壳或其他打包器封装。");
   if (!nsis_cause.empty()) {
@@ -143,17 +146,25 @@ std::string header_bound_cause(const nsis::HeaderBound& bound) {
       bound.declared, listing::mib_text(bound.limit));
 }
 
+std::string inno_memory_cause(const listing::MemoryBound& bound) {
+  return fmt::format(
+      "文件是 Inno Setup 安装包，读取其头部还需 {} 字节，超过列表 {} 的内存上限，因此未列出。",
+      bound.bytes, listing::mib_text(bound.limit));
+}
+
 std::string build_failure_report(ByteView bytes, std::string_view inno_text,
-                                 std::string_view nsis_text, std::string_view nsis_cause) {
+                                 std::string_view nsis_text, std::string_view nsis_cause,
+                                 std::string_view inno_cause) {
   const ViewSource source(bytes);
   ReadWindow window(source);
-  return build_failure_report(window, inno_text, nsis_text, nsis_cause);
+  return build_failure_report(window, inno_text, nsis_text, nsis_cause, inno_cause);
 }
 
 std::string build_failure_report(ReadWindow& file, std::string_view inno_text,
-                                 std::string_view nsis_text, std::string_view nsis_cause) {
+                                 std::string_view nsis_text, std::string_view nsis_cause,
+                                 std::string_view inno_cause) {
   std::string report = "无法解析这个文件。\n\n可能原因：\n";
-  for (const std::string_view reason : failure_reasons(file, nsis_cause)) {
+  for (const std::string_view reason : failure_reasons(file, nsis_cause, inno_cause)) {
     report += "- ";
     report += reason;
     report += "\n";

@@ -35,18 +35,18 @@ tl::unexpected<Error> shrunk(const ReadWindow& window) {
                    window.io_failure()->text());
 }
 
-// The Inno Setup attempt through the first opening; its error text only feeds the report.
-Result<tl::expected<listing::InstallerListing, std::string>> try_inno(const SharedFile& file,
-                                                                      const std::string& path,
-                                                                      std::uint64_t size) {
-  using Attempt = tl::expected<listing::InstallerListing, std::string>;
+// The Inno Setup attempt through the first opening; its error only feeds the report.
+Result<tl::expected<listing::InstallerListing, Error>> try_inno(const SharedFile& file,
+                                                                const std::string& path,
+                                                                std::uint64_t size) {
+  using Attempt = tl::expected<listing::InstallerListing, Error>;
   auto length = file.size();
-  if (!length) return Attempt(tl::unexpected(length.error().text()));
+  if (!length) return Attempt(tl::unexpected(std::move(length.error())));
   const SharedFileSource source(file, *length);
   ReadWindow window(source);
   auto info = inno::read_inno_installer(window);
   if (window.io_failure()) return shrunk(window);
-  if (!info) return Attempt(tl::unexpected(info.error().text()));
+  if (!info) return Attempt(tl::unexpected(info.error().as_io()));
   return Attempt(inno_listing(*info, path, size));
 }
 
@@ -117,12 +117,15 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   std::string inno_text;
+  std::string inno_cause;
   {
     auto file = open_shared_file(path);
     if (!file) return fail_with("无法打开文件：", file.error().text());
     TRY_ASSIGN(auto inno, try_inno(*file, path, size));
     if (inno) return std::move(*inno);
-    inno_text = "Inno 解析失败：" + inno.error();
+    inno_text = "Inno 解析失败：" + inno.error().text();
+    if (const auto bound = inno.error().fact<listing::MemoryBound>())
+      inno_cause = inno_memory_cause(*bound);
   }
 
   auto file = open_shared_file(path);
@@ -136,12 +139,13 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
       environment.nsis_budget ? std::optional<std::string_view>(*environment.nsis_budget)
                               : std::nullopt;
   const std::uint64_t budget = nsis_budget(variable, window.size());
-  return list_nsis_attempt(window, path, budget, inno_text);
+  return list_nsis_attempt(window, path, budget, inno_text, inno_cause);
 }
 
 Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
                                                     std::uint64_t budget,
-                                                    std::string_view inno_text) {
+                                                    std::string_view inno_text,
+                                                    std::string_view inno_cause) {
   // Finding where the data starts decodes nothing, so it waits for no other listing.
   auto start = nsis::locate_nsis(file);
   Error refused = start ? Error("") : std::move(start.error());
@@ -159,8 +163,8 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
   const auto bound = refused.fact<nsis::HeaderBound>();
-  std::string report =
-      build_failure_report(file, inno_text, nsis_text, bound ? header_bound_cause(*bound) : "");
+  std::string report = build_failure_report(file, inno_text, nsis_text,
+                                            bound ? header_bound_cause(*bound) : "", inno_cause);
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

@@ -31,10 +31,12 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path);
 
 // The NSIS attempt on a file already open and read through `file`, decoding only while its
 // account fits beside those of the other attempts (with 128 MiB accounts, one at a time): the
-// listing, the failure report (with `inno_text`), or the failure of a file that another program
-// shortened while it was read.
+// listing, the failure report (with `inno_text`, and `inno_cause` when the Inno reader stopped at
+// a bound of the listing's own), or the failure of a file that another program shortened while it
+// was read.
 Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std::string& path,
                                                     std::uint64_t budget,
-                                                    std::string_view inno_text);
+                                                    std::string_view inno_text,
+                                                    std::string_view inno_cause = {});
 
 }  // namespace tarvok::lister

@@ -1,5 +1,6 @@
 #include "listing/account.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,6 +48,35 @@ bool AccountHold::grow_to(std::uint64_t bytes) {
 void AccountHold::reset() {
   if (account_) account_->release(held_);
   held_ = 0;
+}
+
+void BufferHold::shrink_to(std::uint64_t bytes) {
+  if (!account_) return;
+  hold_.reset();
+  (void)hold_.grow_to(bytes);
+}
+
+Status charge(BufferHold& hold, std::uint64_t in_all, std::uint64_t bytes, std::string_view what) {
+  if (hold.grow_to(in_all)) return {};
+  return fail(over_memory(what, bytes, hold.account()->memory_limit()));
+}
+
+Status grow_charged(Bytes& buffer, std::uint64_t needed, std::uint64_t limit, BufferHold& hold,
+                    std::string_view what) {
+  if (needed <= buffer.capacity()) return {};
+  const std::uint64_t next =
+      std::min(limit, std::max<std::uint64_t>(needed, 2 * buffer.capacity()));
+  TRY(charge(hold, buffer.capacity() + next, next, what));
+  buffer.reserve(static_cast<std::size_t>(next));
+  hold.shrink_to(buffer.capacity());
+  return {};
+}
+
+Error over_memory(std::string_view what, std::uint64_t bytes, std::uint64_t limit) {
+  return Error(fmt::format("{} needs {} bytes, more than the listing's memory of {} MiB has room "
+                           "for",
+                           what, bytes, limit >> 20))
+      .with(MemoryBound{bytes, limit});
 }
 
 std::string memory_warning(const ListingAccount& account) {

@@ -2,6 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 // What one installer listing may hold and decode, whatever the installer declares.
 //
@@ -68,6 +72,45 @@ class AccountHold {
   ListingAccount* account_ = nullptr;
   std::uint64_t held_ = 0;
 };
+
+// What one growing buffer holds in an account, when its reader has one; without an account it
+// charges nothing and is never refused.
+class BufferHold {
+ public:
+  explicit BufferHold(ListingAccount* account) : account_(account) {
+    if (account_) hold_ = AccountHold(*account_);
+  }
+  // Raises the hold to `bytes` in all before they are allocated.
+  [[nodiscard]] bool grow_to(std::uint64_t bytes) { return !account_ || hold_.grow_to(bytes); }
+  // Down to `bytes` once a larger buffer was freed; never refused, as it takes back less.
+  void shrink_to(std::uint64_t bytes);
+  std::uint64_t held() const { return hold_.held(); }
+  ListingAccount* account() const { return account_; }
+  AccountHold take() { return std::move(hold_); }
+
+ private:
+  ListingAccount* account_;
+  AccountHold hold_;
+};
+
+// Raises `hold` to `in_all` before an allocation of `bytes`, or fails naming `what` they were for.
+Status charge(BufferHold& hold, std::uint64_t in_all, std::uint64_t bytes, std::string_view what);
+
+// Makes room in `buffer`, which `hold` holds, for `needed` bytes and at most `limit`: at least
+// twice the capacity, so that a buffer filled piece by piece moves a few times only. The growth is
+// charged first, the old and the new buffer while both live, then the new one alone; when the
+// account refuses, nothing is allocated and the error names `what` the buffer holds.
+Status grow_charged(Bytes& buffer, std::uint64_t needed, std::uint64_t limit, BufferHold& hold,
+                    std::string_view what);
+
+// A reader stopped because the account had no room for its next `bytes`.
+struct MemoryBound {
+  std::uint64_t bytes = 0;
+  std::uint64_t limit = 0;
+};
+// The error of that reader, `what` naming what it was reading ("the installer header").
+// Carries a MemoryBound.
+Error over_memory(std::string_view what, std::uint64_t bytes, std::uint64_t limit);
 
 // The one warning of a listing that reached its memory bound.
 std::string memory_warning(const ListingAccount& account);

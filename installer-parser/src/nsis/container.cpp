@@ -90,26 +90,7 @@ std::vector<NsisMethod> attempt_order(NsisMethod guessed) {
 }
 
 // What one reading of the header holds in the listing's account, when the opening has one.
-class HeaderMemory {
- public:
-  explicit HeaderMemory(listing::ListingAccount* account) : account_(account) {
-    if (account_) hold_ = listing::AccountHold(*account_);
-  }
-  // Raises the hold to `bytes` in all before they are allocated.
-  [[nodiscard]] bool grow_to(std::uint64_t bytes) { return !account_ || hold_.grow_to(bytes); }
-  // Down to `bytes` once a larger buffer was freed; never refused, as it takes back less.
-  void shrink_to(std::uint64_t bytes) {
-    if (!account_) return;
-    hold_.reset();
-    (void)hold_.grow_to(bytes);
-  }
-  listing::ListingAccount* account() const { return account_; }
-  listing::AccountHold take() { return std::move(hold_); }
-
- private:
-  listing::ListingAccount* account_;
-  listing::AccountHold hold_;
-};
+using HeaderMemory = listing::BufferHold;
 
 struct HeaderFound {
   Bytes header;
@@ -119,25 +100,14 @@ struct HeaderFound {
   listing::AccountHold hold;
 };
 
-// The account's refusal of the header's next `bytes`.
-tl::unexpected<Error> over_memory(const HeaderMemory& memory, std::uint64_t bytes) {
-  return fail(header_over_memory(bytes, memory.account()->memory_limit()));
-}
-
 // At most `limit` bytes of what the decoder gives, the rest of the stream ignored; the output
-// grows only with what the stream really yields, and each growth is charged first: the old and
-// the new buffer while both live, then the new one alone.
+// grows only with what the stream really yields, each growth charged first.
 Result<Bytes> read_up_to(StreamDecoder& decoder, std::uint64_t limit, HeaderMemory& memory) {
   Bytes out;
   std::uint64_t size = 0;
   while (size < limit) {
     const std::uint64_t want = std::min<std::uint64_t>(limit - size, 1 << 16);
-    if (size + want > out.capacity()) {
-      const std::uint64_t next = std::min(limit, std::max(size + want, 2 * out.capacity()));
-      if (!memory.grow_to(out.capacity() + next)) return over_memory(memory, next);
-      out.reserve(static_cast<std::size_t>(next));
-      memory.shrink_to(next);
-    }
+    TRY(listing::grow_charged(out, size + want, limit, memory, kHeaderWhat));
     out.resize(static_cast<std::size_t>(size + want));
     TRY_ASSIGN(const std::size_t n, decoder.read(std::span(out).subspan(size)));
     size += n;
@@ -154,7 +124,7 @@ Result<Bytes> decode_head(ReadWindow& file, std::uint64_t offset, std::uint64_t 
                           NsisMethod method, std::uint64_t limit, HeaderMemory& memory) {
   if (method == NsisMethod::None) {
     const std::uint64_t size = std::min(length, limit);
-    if (!memory.grow_to(size)) return over_memory(memory, size);
+    TRY(listing::charge(memory, size, size, kHeaderWhat));
     Bytes copy(static_cast<std::size_t>(size));
     TRY(file.read(offset, copy));
     return copy;

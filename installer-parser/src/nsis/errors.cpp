@@ -36,11 +36,6 @@ Error header_too_long(std::uint64_t declared, std::uint64_t limit) {
                            declared, limit >> 20))
       .with(HeaderBound{declared, limit});
 }
-Error header_over_memory(std::uint64_t bytes, std::uint64_t limit) {
-  return Error(fmt::format(
-      "the installer header needs {} bytes, more than the listing's memory of {} MiB has room for",
-      bytes, limit >> 20));
-}
 Error block_out_of_range(std::string_view block, std::uint32_t offset) {
   return Error(fmt::format("block {}: offset 0x{:08X} is out of range", block, offset));
 }

@@ -19,7 +19,8 @@ Error no_method_succeeded();
 Error output_limit(std::uint64_t limit);
 // Carries a HeaderBound.
 Error header_too_long(std::uint64_t declared, std::uint64_t limit);
-Error header_over_memory(std::uint64_t bytes, std::uint64_t limit);
+// What the header's memory errors (listing::over_memory) name.
+inline constexpr std::string_view kHeaderWhat = "the installer header";
 
 // The header's declared length passed the listing's bound for headers.
 struct HeaderBound {

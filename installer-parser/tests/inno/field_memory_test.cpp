@@ -1,0 +1,122 @@
+// Header streams whose length and count fields declare far more than a listing's memory: each
+// buffer they size is charged to the listing's account before it is allocated, so the reading
+// stops at the account's bound, says so, and gives back all it held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bounded_child.hpp"
+#include "file_fixture.hpp"
+#include "inno_synth/writer.hpp"
+#include "lister/lister.hpp"
+#include "listing/account.hpp"
+#include "synth_support.hpp"
+
+namespace tarvok::test {
+namespace {
+
+// A run of zeros that packs to a few kilobytes and decodes to more than any bound below.
+constexpr std::size_t kRun = 40u << 20;
+constexpr std::uint64_t kAccount = 16u << 20;
+// Room for the test, the account and the decoders, far from the run itself.
+constexpr std::uint64_t kAddressLimit = 48ull << 20;
+constexpr unsigned kSeconds = kAddressLimitApplies ? 20 : 60;
+
+Bytes counted(std::string_view text) {
+  synth::Writer w;
+  w.counted(as_bytes(text));
+  return w.bytes;
+}
+
+// One marked field in the header, in a language, in a custom message and in the wizard images.
+synth::SynthSetup marked_setup() {
+  synth::SynthSetup s;
+  s.version = version(5, 6, 0);
+  s.app_name_bytes = to_bytes("HEADERFIELD");
+  synth::SynthLanguage language;
+  language.language_name = to_bytes("LANGFIELD");
+  s.languages = {language};
+  s.messages = {{"MSGNAME", to_bytes("MSGVALUE"), 0}};
+  s.wizard_image = true;
+  return s;
+}
+
+// The installer whose primary stream is cut where `needle` starts: `word` takes its place, then
+// the run of zeros, which ends the stream.
+Bytes crafted(ByteView needle, std::uint32_t word) {
+  const synth::SynthSetup s = marked_setup();
+  Bytes primary = synth::primary_stream(s);
+  const auto at = std::search(primary.begin(), primary.end(), needle.begin(), needle.end());
+  if (at == primary.end()) throw std::runtime_error("marker not in the primary stream");
+  primary.erase(at, primary.end());
+  synth::Writer w;
+  w.u32(word);
+  w.zeros(kRun);
+  primary.insert(primary.end(), w.bytes.begin(), w.bytes.end());
+  synth::Writer data;
+  data.raw(s.version.text());
+  data.raw(synth::header_stream(s.version, primary, synth::StreamCompression::Compressed));
+  data.raw(synth::header_stream(s.version, synth::secondary_stream(s),
+                                synth::StreamCompression::Compressed));
+  return synth::installer(data.bytes, synth::Container::Resource);
+}
+
+struct Case {
+  const char* name;
+  Bytes needle;
+  std::uint32_t word;
+};
+
+std::vector<Case> cases() {
+  synth::Writer one_image;
+  one_image.u32(1);
+  one_image.raw(counted("BM image"));
+  return {
+      {"setup header text", counted("HEADERFIELD"), 0xFFFFFFF0u},
+      {"language entry bytes", counted("LANGFIELD"), 0xFFFFFFF0u},
+      {"custom message name text", counted("MSGNAME"), 0xFFFFFFF0u},
+      {"wizard image", counted("BM image"), 0xFFFFFFF0u},
+      // Every image empty: four bytes of the stream each, a slot of the list each.
+      {"wizard image count", one_image.bytes, 0x7FFFFFFFu},
+  };
+}
+
+TEST(InnoFieldMemory, LargeFieldsStopAtTheAccountsBound) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes installer = crafted(c.needle, c.word);
+    const ChildOutcome outcome = run_bounded(
+        [&] {
+          listing::ListingAccount account(0, kAccount);
+          const ViewSource source(installer);
+          ReadWindow window(source);
+          const auto info = inno::read_inno_installer(window, account);
+          if (info) return 1;
+          if (info.error().text().find("listing's memory") == std::string::npos) return 2;
+          return account.memory_used() == 0 ? 0 : 3;
+        },
+        kAddressLimit, kSeconds);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  }
+}
+
+// Through the lister, with a listing's whole memory: the report names the bound instead of
+// guessing at an odd layout.
+TEST(InnoFieldMemory, ListerReportsTheMemoryBound) {
+  const TempDir dir;
+  const std::string path = dir.put("setup.exe", crafted(cases().back().needle, 0x7FFFFFFFu));
+  const ChildOutcome outcome = run_bounded(
+      [&] {
+        const auto got = lister::list_installer_files(path, lister::ListerEnvironment{});
+        if (got) return 1;
+        const std::string& report = got.error().text();
+        if (report.find("内存上限") == std::string::npos) return 2;
+        return report.find("不是标准布局") == std::string::npos ? 0 : 3;
+      },
+      256ull << 20, kSeconds);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+}  // namespace
+}  // namespace tarvok::test

@@ -199,6 +199,20 @@ describe('sign page', () => {
     expect(within(card).getByText('请先在「用户中心」添加账户再使用签名功能')).toBeInTheDocument();
     expect(within(card).queryByRole('button', { name: '启用 CDN 转发' })).not.toBeInTheDocument();
   });
+
+  it('while the settings cannot be read says so, not that no account was added', async () => {
+    const host = signHost();
+    host.storeFails = '设置文件 config.json 不是有效的 JSON';
+    renderPage(host);
+    const card = await screen.findByTestId('not-ready');
+    expect(within(card).getByText('设置文件无法读取，其中保存的账户暂不可用；请按窗口上方的提示修复设置文件')).toBeInTheDocument();
+    expect(within(card).queryByText('请先在「用户中心」添加账户再使用签名功能')).not.toBeInTheDocument();
+
+    // Mended: the file's own account is used.
+    host.storeFails = false;
+    act(() => window.dispatchEvent(new Event('focus')));
+    await screen.findByRole('combobox', { name: '证书' }, { timeout: 8000 });
+  }, 15000);
 });
 
 describe('certificate bar', () => {

@@ -399,18 +399,22 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
 const CONFIG_NOT_LOADED = 'config not loaded';
 
 /**
- * Without a saved account the user is sent to the user centre; with one, the card says why it is not
+ * Without a saved account the user is sent to the user centre (or to the settings notice while the
+ * file cannot be read); with one, the card says why it is not
  * ready and keeps the network toggle at hand, since the account may work in the other mode. Without
  * the remote configuration no mode helps: it is loaded only at start, so the card asks for a restart.
  */
 function NotReadyCard({ activeAccount, reason, toolbar }: { activeAccount: string; reason: string | null; toolbar: ReactNode }) {
-  const { initError } = useApp();
+  const { initError, readError } = useApp();
   const noConfig = initError !== null || reason === CONFIG_NOT_LOADED;
   return (
     <div className="center-card card" data-testid="not-ready">
       <TriangleAlert size={28} className="text-warning" />
       <h2>账户未就绪</h2>
-      {activeAccount === '' ? (
+      {activeAccount === '' && readError !== null ? (
+        // The file may hold accounts the page cannot see yet.
+        <p className="text-muted">设置文件无法读取，其中保存的账户暂不可用；请按窗口上方的提示修复设置文件</p>
+      ) : activeAccount === '' ? (
         <p className="text-muted">请先在「用户中心」添加账户再使用签名功能</p>
       ) : reason === null ? (
         <p className="text-muted">正在连接账户…</p>

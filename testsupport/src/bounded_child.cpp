@@ -100,12 +100,12 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
                          unsigned cpu_seconds) {
   ChildOutcome out;
   out.address_bytes = address_bytes;
-  out.cpu_limit = cpu_seconds;
+  out.cpu_limit = cpu_seconds * kCpuLimitScale;
   std::fflush(nullptr);  // what the parent buffered is written once, by the parent
   const pid_t child = ::fork();
   if (child == 0) {
     // SIGXCPU at the soft limit; the kernel's SIGKILL a second later should the work catch it.
-    const rlimit cpu{cpu_seconds, cpu_seconds + 1};
+    const rlimit cpu{out.cpu_limit, out.cpu_limit + 1};
     if (::setrlimit(RLIMIT_CPU, &cpu) != 0) ::_exit(kChildLimitsRefused);
     if (kAddressLimitApplies) {
       // The child starts with whatever the test process held at the fork; the limit is for what

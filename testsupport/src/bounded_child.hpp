@@ -17,11 +17,15 @@ namespace tarvok::test {
 #endif
 #endif
 
-// The sanitizers reserve terabytes of shadow memory, so under them only the time is bounded.
+// The sanitizers reserve terabytes of shadow memory, so under them only the time is bounded. They
+// also slow the work by a factor that depends on the code (most where calls are many and short), so
+// there the CPU limit only catches runaway work; the optimised build measures it.
 #ifdef TARVOK_TEST_SHADOW_MEMORY
 inline constexpr bool kAddressLimitApplies = false;
+inline constexpr unsigned kCpuLimitScale = 3;
 #else
 inline constexpr bool kAddressLimitApplies = true;
+inline constexpr unsigned kCpuLimitScale = 1;
 #endif
 
 // Only a child that hangs meets this: it is no measure of the work.
@@ -49,8 +53,8 @@ struct ChildOutcome {
 // `work` runs in the child, whose exit status is its result. It may take `address_bytes` of
 // address space beyond what the process held at the fork, and its resident memory may grow by as
 // much, counted from the process's live memory (what malloc kept from earlier frees included). The
-// child is killed once it has used `cpu_seconds` of CPU, or after kHangGuardSeconds however little
-// it used.
+// child is killed once it has used `cpu_seconds` of CPU (times kCpuLimitScale), or after
+// kHangGuardSeconds however little it used.
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
                          unsigned cpu_seconds);
 

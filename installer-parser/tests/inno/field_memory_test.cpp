@@ -21,7 +21,7 @@ constexpr std::size_t kRun = 40u << 20;
 constexpr std::uint64_t kAccount = 16u << 20;
 // Room for the test, the account and the decoders, far from the run itself.
 constexpr std::uint64_t kAddressLimit = 48ull << 20;
-constexpr unsigned kSeconds = kAddressLimitApplies ? 20 : 60;
+constexpr unsigned kSeconds = 20;
 
 Bytes counted(std::string_view text) {
   synth::Writer w;

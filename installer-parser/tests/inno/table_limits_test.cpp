@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t kAddressLimit = 256ull << 20;
 // Room for the test itself and 16 MiB, not for the 64 MiB dictionary of one stream.
 constexpr std::uint64_t kDictionaryAddressLimit = 72ull << 20;
-constexpr unsigned kSeconds = kAddressLimitApplies ? 20 : 60;
+constexpr unsigned kSeconds = 20;
 
 synth::SynthSetup plain_setup() {
   synth::SynthSetup s;

@@ -22,9 +22,7 @@ namespace {
 using test::RecordShape;
 
 constexpr std::uint64_t kAddressLimit = 256ull << 20;
-// The time bound holds for the optimised build; the sanitizers' unoptimised one is only kept
-// from running away.
-constexpr unsigned kSeconds = test::kAddressLimitApplies ? 20 : 60;
+constexpr unsigned kSeconds = 20;
 // The output: the bounded text of rows and warnings, each row's other members, and the listing's
 // head and closing lines.
 constexpr std::uint64_t kRowMembers = 256;

@@ -28,7 +28,7 @@ TEST(BoundedChild, CpuTimeEndsTheChildAndWaitingDoesNot) {
   // Off the CPU for longer than its CPU limit, as a child on a loaded machine waits its turn.
   const ChildOutcome waiting = run_bounded(
       [] {
-        timespec pause{1, 500'000'000};
+        timespec pause{static_cast<time_t>(kCpuLimitScale), 500'000'000};
         while (::nanosleep(&pause, &pause) != 0) {
         }
         return 0;

@@ -28,8 +28,10 @@ from harness import Desktop, main, wait_for
 CABINET_BYTES = 192 * 1024 * 1024
 CABINETS = 3
 BLOCK = 32768
-# After the last write the program flushes its settings and log and ends.
-LAST_WRITE_TO_END = 1.0
+# After the last write the program flushes its settings and log and ends. The bound leaves room for
+# the sanitized build's leak check at its end on a loaded machine (over a second), and stays far
+# below the 30 s an end that waited for the held time-stamps would take.
+LAST_WRITE_TO_END = 5.0
 
 SERVICE_CONFIG = dict(product.SERVICE_CONFIG)
 SERVICE_CONFIG["accounts"] = [dict(product.SERVICE_CONFIG["accounts"][0],

@@ -53,6 +53,7 @@ class Desktop:
 
     def __init__(self):
         self.processes = []
+        self.outputs = []
         self.home = tempfile.mkdtemp(prefix="tarvok-window-")
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "APPDATA", "DBUS_SESSION_BUS_ADDRESS",
@@ -78,8 +79,27 @@ class Desktop:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        if exc_type is not None:
+            self.tell_outputs()
         self.close()
+
+    def output_file(self, name):
+        """A file in the home for a process's output, told when the test fails."""
+        path = os.path.join(self.home, f"{name}-{len(self.outputs)}.out")
+        self.outputs.append(path)
+        return open(path, "wb")
+
+    def tell_outputs(self, lines=40):
+        """The last lines of what the programs printed and logged: the home goes with the test."""
+        for path in [*self.outputs, os.path.join(self.data_dir, "log.log")]:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as text:
+                    tail = text.readlines()[-lines:]
+            except OSError:
+                continue
+            print(f"--- the end of {os.path.basename(path)}")
+            print("".join(tail), end="" if not tail or tail[-1].endswith("\n") else "\n")
 
     def _start_x(self):
         if shutil.which("Xvfb") is None:
@@ -185,8 +205,10 @@ class WebDriver:
     def __init__(self, desktop, binary, args, prefix=()):
         """`prefix` runs the driver, and so the program it starts, through another command."""
         self.port = free_port()
-        self.driver = desktop.start([*prefix, "WebKitWebDriver", f"--port={self.port}"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The program the driver starts prints here too: a sanitizer's report lands in it.
+        with desktop.output_file("driver") as output:
+            self.driver = desktop.start([*prefix, "WebKitWebDriver", f"--port={self.port}"],
+                                        stdout=output, stderr=subprocess.STDOUT)
 
         def listening():
             try:

@@ -191,6 +191,46 @@ class Desktop:
         return Screenshot(width, height, raw)
 
 
+def family(pid):
+    """The process and every process below it: the web and network processes."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        todo.extend(children.get(current, []))
+    return found
+
+
+def tell_processes(pid, binary):
+    """Which processes stand below pid; the threads' stacks of `binary` when gdb can show them."""
+    below = family(pid)[1:]
+    if not below:
+        print("--- nothing runs below the driver: the program has ended")
+    for process in below:
+        try:
+            with open(f"/proc/{process}/stat") as stat:
+                fields = stat.read()
+            exe = os.readlink(f"/proc/{process}/exe")
+        except OSError:
+            continue
+        print(f"--- process {process} {exe}: state {fields.rsplit(')', 1)[1].split()[0]}")
+        if exe == os.path.realpath(binary) and shutil.which("gdb"):
+            stacks = subprocess.run(["gdb", "-p", str(process), "-batch", "-ex",
+                                     "thread apply all bt 12"],
+                                    capture_output=True, timeout=120)
+            print(stacks.stdout.decode(errors="replace"))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -220,7 +260,12 @@ class WebDriver:
         wait_for("WebKitWebDriver", listening, timeout=10)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": ["--automation", *args]}}}}
-        self.session = "/session/" + self.call("POST", "/session", caps)["sessionId"]
+        try:
+            self.session = "/session/" + self.call("POST", "/session", caps)["sessionId"]
+        except TimeoutError:
+            # The driver waits for good when the program dies or hangs before it answers.
+            tell_processes(self.driver.pid, binary)
+            raise AssertionError(f"no session: {binary} did not answer the driver")
 
     def call(self, method, path, body=None):
         request = urllib.request.Request(

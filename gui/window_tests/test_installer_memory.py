@@ -5,31 +5,11 @@ over their peak with the wizard open and idle."""
 
 import os
 
-from harness import Desktop, free_port, main, skip
+from harness import Desktop, family, free_port, main, skip
 from test_product import BUILD, Service, boot, upload_in_wizard, write_settings
 
 CRAFTED = os.path.join(BUILD, "testsupport", "tarvok-crafted-installer")
 RISE_BOUND = 256 << 20
-
-
-def family(pid):
-    """The process and every process below it: the web and network processes."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        todo.extend(children.get(current, []))
-    return found
 
 
 def peak_bytes(pids):

@@ -14,8 +14,7 @@ import time
 
 import test_exits as exits
 import test_product as product
-from harness import Desktop, main, wait_for
-from test_installer_memory import family
+from harness import Desktop, family, main, wait_for
 
 CABINET_BYTES = 48 * 1024 * 1024
 SESSION_FILES = 300

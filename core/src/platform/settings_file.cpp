@@ -101,6 +101,25 @@ FileText SettingsFile::read() const {
 }
 
 Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
+  return write(text, copy, {});
+}
+
+Result<bool> SettingsFile::replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
+                                                const SettingsFileIdentity& read_as) const {
+  bool changed = false;
+  Status written = write(text, copy, [&](const std::filesystem::path& temp) {
+    changed = identity() != read_as;
+    if (changed) ::unlink(temp.c_str());
+    return !changed;
+  });
+  if (changed) return false;
+  TRY(written);
+  return true;
+}
+
+Status SettingsFile::write(
+    std::string_view text, files::TemporaryCopy copy,
+    const std::function<bool(const std::filesystem::path&)>& before_rename) const {
   if (!folder_ && path_.has_parent_path()) {
     if (Status made = files::make_private_dir(path_.parent_path()); !made) {
       return fail(std::move(made.error())
@@ -108,7 +127,10 @@ Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) c
     }
   }
   TRY_ASSIGN(const std::filesystem::path file, reach());
-  return files::replace_file(file, files::temporary_copy_path(file, copy), text, {}, path_);
+  const std::filesystem::path temp = files::temporary_copy_path(file, copy);
+  std::function<bool()> check;
+  if (before_rename) check = [&] { return before_rename(temp); };
+  return files::replace_file(file, temp, text, check, path_);
 }
 
 std::optional<SettingsFileIdentity> SettingsFile::identity() const {

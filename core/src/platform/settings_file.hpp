@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ class SettingsFile {
 
   FileText read() const;
   Status replace(std::string_view text, files::TemporaryCopy copy) const;
+  // Replaces the file only while it is still the one `read_as` names: checked once the new text
+  // is on disk, just before the rename, so that what another program wrote while this text was
+  // made is not written over. False when the file changed: nothing replaced, no copy left.
+  Result<bool> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
+                                    const SettingsFileIdentity& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
   // told (a caller comparing it then reads the file again).
   std::optional<SettingsFileIdentity> identity() const;
@@ -65,6 +71,9 @@ class SettingsFile {
   SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);
   // The file's path to open, through the checked folder when there is one.
   Result<std::filesystem::path> reach() const;
+  // `before_rename` gets the temporary copy and may abandon the replacement.
+  Status write(std::string_view text, files::TemporaryCopy copy,
+               const std::function<bool(const std::filesystem::path&)>& before_rename) const;
 
   std::shared_ptr<CheckedFolder> folder_;
   std::filesystem::path path_;

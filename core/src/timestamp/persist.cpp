@@ -71,8 +71,20 @@ void write_timestamp_servers_file(const platform::SettingsFile& settings,
     return;
   }
 
-  if (Status written = settings.replace(text, files::TemporaryCopy::Plain); !written)
+  if (!current.identity) {
+    if (Status written = settings.replace(text, files::TemporaryCopy::Plain); !written)
+      log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
+    return;
+  }
+  // What another program wrote since the read is kept; the next measurement saves the speeds.
+  Result<bool> written =
+      settings.replace_if_unchanged(text, files::TemporaryCopy::Plain, *current.identity);
+  if (!written) {
     log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
+  } else if (!*written) {
+    log::warn(kLogTarget, "时间戳服务器速度未保存: {} 在保存时被另一个程序改写",
+              platform::shown_name(settings.path()).string());
+  }
 }
 
 }  // namespace tarvok::timestamp

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -280,6 +282,53 @@ TEST(SettingsFile, ItsIdentityIsTheFileItReadsAndWritesThroughTheCheckedFolder) 
   fs::create_directory_symlink(dir.path() / "linked", name);
   EXPECT_EQ(settings.identity(), std::nullopt);
   EXPECT_EQ(settings.read().identity, std::nullopt);
+}
+
+// A file mended while a save was being made (removed, then written anew by another program) is
+// kept: the replacement that was read over the missing file is dropped with its copy.
+TEST(SettingsFile, AReplacementMadeOverAnOlderReadLeavesAnotherProgramsWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before_read;
+    std::function<void(const fs::path&)> after_read;
+  };
+  const std::vector<Case> cases = {
+      {"a missing file created", [](const fs::path&) {},
+       [](const fs::path& f) { write_text(f, R"({"network":"cdn"})"); }},
+      {"a file renamed over", [](const fs::path& f) { write_text(f, "{}"); },
+       [](const fs::path& f) {
+         write_text(f.string() + ".new", R"({"network":"cdn"})");
+         fs::rename(f.string() + ".new", f);
+       }},
+      {"a file rewritten in place", [](const fs::path& f) { write_text(f, "{}"); },
+       [](const fs::path& f) { write_text(f, R"({"network":"cdn"})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path file = dir.path() / "config.json";
+    const SettingsFile settings = SettingsFile::by_name(file);
+    c.before_read(file);
+    const FileText read = settings.read();
+    ASSERT_TRUE(read.identity);
+    c.after_read(file);
+
+    const Result<bool> replaced = settings.replace_if_unchanged(
+        R"({"log_level":"debug"})", files::TemporaryCopy::Store, *read.identity);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_FALSE(*replaced);
+    EXPECT_EQ(read_text(file), R"({"network":"cdn"})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    // Over what it has read now, the replacement is made.
+    const FileText again = settings.read();
+    ASSERT_TRUE(again.identity);
+    const Result<bool> written = settings.replace_if_unchanged(
+        R"({"log_level":"debug"})", files::TemporaryCopy::Store, *again.identity);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace tarvok::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarvok_gui_lib";
+// Another program that keeps writing the file wins; the next change or the retry saves again.
+constexpr int kSaveTries = 3;
 
 struct Registry {
   std::mutex mutex;
@@ -297,24 +299,40 @@ Status SettingsStore::save() {
   std::lock_guard write_lock(write_mutex_);
   // One write per change: the page saves at once and the auto-save its change armed comes after.
   if (!has_unsaved_changes()) return {};
-  // The file as another program left it is what the changes go over, never the copy read before.
-  const std::optional<platform::SettingsFileIdentity> now = file_.identity();
-  bool stale = false;
-  {
-    std::lock_guard lock(mutex_);
-    stale = !read_ok_ || !now || *now != identity_;
-  }
-  if (stale) TRY(read_file());
+  // The file as another program left it is what the changes go over, never the copy read before;
+  // a write by it while this one is made sends the changes over that write instead.
   nlohmann::json written;
-  std::string text;
   std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    written = data_;
-    text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    generation = generation_;
+  bool changed_meanwhile = false;
+  for (int tries = 0;; ++tries) {
+    if (tries == kSaveTries) {
+      return fail(fmt::format("设置文件 {} 在保存时一再被另一个程序改写，未保存", path_.string()));
+    }
+    const std::optional<platform::SettingsFileIdentity> now = file_.identity();
+    bool stale = false;
+    {
+      std::lock_guard lock(mutex_);
+      stale = changed_meanwhile || !read_ok_ || !now || *now != identity_;
+    }
+    if (stale) TRY(read_file());
+    std::string text;
+    std::optional<platform::SettingsFileIdentity> read_as;
+    {
+      std::lock_guard lock(mutex_);
+      written = data_;
+      text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+      generation = generation_;
+      read_as = identity_;
+    }
+    if (!read_as) {
+      TRY(file_.replace(text, files::TemporaryCopy::Store));
+      break;
+    }
+    TRY_ASSIGN(const bool replaced,
+               file_.replace_if_unchanged(text, files::TemporaryCopy::Store, *read_as));
+    if (replaced) break;
+    changed_meanwhile = true;
   }
-  TRY(file_.replace(text, files::TemporaryCopy::Store));
   const std::optional<platform::SettingsFileIdentity> after = file_.identity();
   std::lock_guard lock(mutex_);
   base_ = std::move(written);

@@ -104,8 +104,13 @@ Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) c
   return write(text, copy, {});
 }
 
-Result<bool> SettingsFile::replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                                const SettingsFileIdentity& read_as) const {
+Result<bool> SettingsFile::replace_if_unchanged(
+    std::string_view text, files::TemporaryCopy copy,
+    const std::optional<SettingsFileIdentity>& read_as) const {
+  if (!read_as) {
+    TRY(replace(text, copy));
+    return true;
+  }
   bool changed = false;
   Status written = write(text, copy, [&](const std::filesystem::path& temp) {
     changed = identity() != read_as;

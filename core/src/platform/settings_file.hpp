@@ -60,9 +60,11 @@ class SettingsFile {
   Status replace(std::string_view text, files::TemporaryCopy copy) const;
   // Replaces the file only while it is still the one `read_as` names: checked once the new text
   // is on disk, just before the rename, so that what another program wrote while this text was
-  // made is not written over. False when the file changed: nothing replaced, no copy left.
+  // made is not written over. False when the file changed: nothing replaced, no copy left. When
+  // the read could not tell which file it was (`read_as` empty), there is nothing to compare and
+  // the file is replaced.
   Result<bool> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                    const SettingsFileIdentity& read_as) const;
+                                    const std::optional<SettingsFileIdentity>& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
   // told (a caller comparing it then reads the file again).
   std::optional<SettingsFileIdentity> identity() const;

@@ -71,14 +71,9 @@ void write_timestamp_servers_file(const platform::SettingsFile& settings,
     return;
   }
 
-  if (!current.identity) {
-    if (Status written = settings.replace(text, files::TemporaryCopy::Plain); !written)
-      log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
-    return;
-  }
   // What another program wrote since the read is kept; the next measurement saves the speeds.
   Result<bool> written =
-      settings.replace_if_unchanged(text, files::TemporaryCopy::Plain, *current.identity);
+      settings.replace_if_unchanged(text, files::TemporaryCopy::Plain, current.identity);
   if (!written) {
     log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
   } else if (!*written) {

@@ -331,5 +331,18 @@ TEST(SettingsFile, AReplacementMadeOverAnOlderReadLeavesAnotherProgramsWrite) {
   }
 }
 
+// When the read could not tell which file it was, there is nothing to hold the replacement to.
+TEST(SettingsFile, AReplacementWithNoIdentityReadIsMadeAsTheFileStands) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "config.json";
+  write_text(file, R"({"network":"cdn"})");
+  const Result<bool> replaced = SettingsFile::by_name(file).replace_if_unchanged(
+      R"({"log_level":"debug"})", files::TemporaryCopy::Store, std::nullopt);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace tarvok::platform

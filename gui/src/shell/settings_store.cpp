@@ -324,12 +324,8 @@ Status SettingsStore::save() {
       generation = generation_;
       read_as = identity_;
     }
-    if (!read_as) {
-      TRY(file_.replace(text, files::TemporaryCopy::Store));
-      break;
-    }
     TRY_ASSIGN(const bool replaced,
-               file_.replace_if_unchanged(text, files::TemporaryCopy::Store, *read_as));
+               file_.replace_if_unchanged(text, files::TemporaryCopy::Store, read_as));
     if (replaced) break;
     changed_meanwhile = true;
   }

@@ -2,12 +2,16 @@
 // embeds the same way, and its verifier for everything), msiinfo and gsf for edited packages.
 #include <functional>
 #include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "authenticode/embed.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
+#include "bounded_child.hpp"
 #include "cfb_fixture.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb.hpp"
@@ -302,6 +306,66 @@ TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
   auto tampered = dir.put("t.exe", broken);
   auto rejected = test::run_command({tool, "verify", tampered.string()});
   EXPECT_EQ(rejected.exit_code, 1) << rejected.output;
+}
+
+}  // namespace
+}  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+// One write to the file being signed is acknowledged but lost (dropped, or landed with a byte
+// flipped), so the written file fails its check. The text then says the file is as it was only
+// when it is, byte for byte; a cabinet rewritten whole is no exception.
+TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
+#ifdef TARVOK_TEST_SHADOW_MEMORY
+  // The sanitizer runtime must come first among the loaded libraries; the shim would sit in
+  // front of it. The Release run covers the behaviour.
+  GTEST_SKIP() << "the preload shim runs in the Release build only";
+#endif
+  const std::string tool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
+  const std::string shim = std::string(TARVOK_BINARY_DIR) + "/testsupport/libtarvok-lose-writes.so";
+  Bytes big = fixture_bytes("plain.cab");
+  for (std::size_t i = 0; i < 1024 * 1024; ++i) big.push_back(static_cast<std::uint8_t>(i * 7));
+  const std::vector<std::tuple<std::string, Bytes, SignFormat>> files = {
+      {"plain.cab", fixture_bytes("plain.cab"), SignFormat::Cab},
+      {"plain-signed.cab", fixture_bytes("plain-signed.cab"), SignFormat::Cab},
+      {"1 MiB cab", big, SignFormat::Cab},
+      {"pe32.exe", fixture_bytes("pe32.exe"), SignFormat::Pe},
+      {"pe32-signed.exe", fixture_bytes("pe32-signed.exe"), SignFormat::Pe},
+      {"streams.msi", fixture_bytes("streams.msi"), SignFormat::Msi},
+      {"catalog.cat", fixture_bytes("catalog.cat"), SignFormat::Cat}};
+  int refused = 0;
+  for (const auto& [name, original, format] : files) {
+    TempDir dir;
+    const auto sig = dir.put("s.der", test::sign_content(original, format));
+    for (const char* how : {"drop", "flip"}) {
+      for (int nth : {1, 2}) {
+        SCOPED_TRACE(fmt::format("{}: write {} {}", name, nth, how));
+        const auto path = dir.put("f", original);
+        test::RunOptions options;
+        options.extra_env = {"LD_PRELOAD=" + shim, "TARVOK_LOSE_PATH=" + path.string(),
+                             "TARVOK_LOSE_WRITE=" + std::to_string(nth),
+                             std::string("TARVOK_LOSE_HOW=") + how};
+        options.seconds = 60;
+        const auto run = run_command({tool, "embed", path.string(), sig.string()}, options);
+        const Bytes after = test::read_file(path);
+        if (run.exit_code == 0) {
+          // The lost write happened to change nothing the check reads, or there was none.
+          auto both = test::verified_by_both(path.string());
+          EXPECT_TRUE(both) << both.error().text();
+          continue;
+        }
+        ++refused;
+        ASSERT_EQ(run.exit_code, 1) << run.output;
+        const bool said_restored = run.output.find("文件已恢复原样") != std::string::npos;
+        EXPECT_EQ(said_restored, after == original) << run.output;
+        // Every lost write here can be undone from the bytes kept before it.
+        EXPECT_TRUE(said_restored) << run.output;
+      }
+    }
+  }
+  EXPECT_GE(refused, 14);
 }
 
 }  // namespace

@@ -267,7 +267,8 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
   const std::pair<std::size_t, std::string> fields[] = {
       {8, fmt::format("解析 CAB 头: CAB 文件不完整：头部声明 4294967280 字节，文件只有 {} 字节",
                       cab.size())},
-      {16, "CAB 文件超出 4 GiB，无法写入签名"}};
+      {16, fmt::format("CAB 结构异常：coffFiles (4294967280) 与 CFFOLDER 表的结尾 ({}) 不一致",
+                       test::get_u32(cab, 16))}};
   for (const auto& [field, text] : fields) {
     Bytes huge = cab;
     std::fill_n(huge.begin() + static_cast<std::ptrdiff_t>(field), 4, 0xFF);
@@ -319,6 +320,10 @@ std::vector<GrowCase> grow_cases() {
   const std::string names("next.cab\0disk 2\0", 16);
   named.insert(named.begin() + 36, names.begin(), names.end());
   named[30] |= 0x02;
+  // Every offset past the names moves with them.
+  for (std::size_t at : {std::size_t{8}, std::size_t{16}, 36 + names.size()}) {
+    cfb::store_u32(named.data() + at, test::get_u32(named, at) + 16);
+  }
   Bytes big = plain;
   const Bytes tail = pattern(2 * 1024 * 1024 + 512 * 1024 + 3, 11);
   big.insert(big.end(), tail.begin(), tail.end());

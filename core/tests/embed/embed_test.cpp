@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
@@ -22,6 +23,7 @@
 #include "pe_fixture.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
+#include "run_command.hpp"
 #include "service/sign_fail.hpp"
 #include "sign/progress.hpp"
 #include "signed_files.hpp"
@@ -346,50 +348,67 @@ TEST(Embed, AFileThatFailsItsReadBackIsPutBackAsItWas) {
   }
 }
 
-// A certificate table with a second entry after the first, as a boot loader signed by two parties
-// carries. The entry is someone else's: an append keeps it, byte for byte, after ours, and the
-// verification says it was not checked; a replacement leaves one entry, as always.
-TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
+// A certificate table with more than its first entry: a second one, as a boot loader signed by
+// two parties carries, or zero bytes after it. Other verifiers read a table of one entry only
+// and call any other corrupted, so our verify fails it too and an append, which would keep the
+// rest, is refused before anything is written; a replacement leaves one entry and passes both.
+TEST(Embed, AppendRefusesACertificateTableWithMoreThanItsFirstEntry) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  Bytes two = embed(pe, SignFormat::Pe, test::sign_content(pe, SignFormat::Pe), false).file;
-  auto before = locate_pe_headers(two, two.size());
-  ASSERT_TRUE(before) << before.error().text();
+  const Bytes signed_pe =
+      embed(pe, SignFormat::Pe, test::sign_content(pe, SignFormat::Pe), false).file;
   const Bytes foreign = to_bytes("someone else's entry");  // 8 + 20 bytes, padded to 32
-  Bytes other;
-  le::put_u32(other, static_cast<std::uint32_t>(8 + foreign.size()));
-  le::put_u16(other, 0x0200);
-  le::put_u16(other, 0x0EF1);
-  other.insert(other.end(), foreign.begin(), foreign.end());
-  other.resize(32, 0);
-  two.insert(two.end(), other.begin(), other.end());
-  Bytes size;
-  le::put_u32(size, static_cast<std::uint32_t>(before->cert_table_size + other.size()));
-  std::copy(size.begin(), size.end(),
-            two.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
+  Bytes second;
+  le::put_u32(second, static_cast<std::uint32_t>(8 + foreign.size()));
+  le::put_u16(second, 0x0200);
+  le::put_u16(second, 0x0EF1);
+  second.insert(second.end(), foreign.begin(), foreign.end());
+  second.resize(32, 0);
+  const std::pair<const char*, Bytes> rests[] = {
+      {"a second entry", second}, {"8 zero bytes", Bytes(8, 0)}, {"64 zero bytes", Bytes(64, 0)}};
+  for (const auto& [what, rest] : rests) {
+    SCOPED_TRACE(what);
+    auto before = locate_pe_headers(signed_pe, signed_pe.size());
+    ASSERT_TRUE(before) << before.error().text();
+    Bytes longer = signed_pe;
+    longer.insert(longer.end(), rest.begin(), rest.end());
+    Bytes size;
+    le::put_u32(size, static_cast<std::uint32_t>(before->cert_table_size + rest.size()));
+    std::copy(size.begin(), size.end(),
+              longer.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
+    const std::string table_text = fmt::format(
+        "PE 证书表在第一个条目之后还有 {} 字节，其他校验程序会认为证书表已损坏", rest.size());
+    {
+      TempDir dir;
+      const auto path = dir.put("f", longer);
+      if (test::find_program("osslsigncode")) {
+        EXPECT_FALSE(test::osslsigncode_verify(path.string()).ok);
+      }
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto verified = test::verify_file_signature(*locked, SignFormat::Pe);
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), table_text);
+      auto base = check_nesting_base(*locked, SignFormat::Pe);
+      ASSERT_FALSE(base);
+      EXPECT_EQ(base.error().text(),
+                "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: " + table_text);
+    }
 
-  const Bytes added = test::sign_content(two, SignFormat::Pe, DigestAlgorithm::Sha1);
-  log::ScopedCapture cap;
-  Outcome appended = embed(two, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
-  ASSERT_TRUE(appended.report) << appended.report.error().text();
-  EXPECT_EQ(appended.report->digest_algos, (std::vector<std::string>{"sha256", "sha1"}));
-  auto after = locate_pe_headers(appended.file, appended.file.size());
-  ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(
-      Bytes(appended.file.end() - static_cast<std::ptrdiff_t>(other.size()), appended.file.end()),
-      other);
-  EXPECT_EQ(test::get_u32(appended.file, after->cert_table_offset) + other.size(),
-            after->cert_table_size);
-  EXPECT_EQ(flattened_values(appended.file, SignFormat::Pe).size(), 2u);
-  EXPECT_TRUE(cap.contains(log::Level::Warn,
-                           "证书表里第一个条目之后还有 1 个条目，未校验: " + appended.path));
+    const Bytes added = test::sign_content(longer, SignFormat::Pe, DigestAlgorithm::Sha1);
+    Outcome appended = embed(longer, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
+    ASSERT_FALSE(appended.report);
+    EXPECT_EQ(appended.report.error().text(),
+              "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: " + table_text);
+    EXPECT_EQ(code_of(appended.report.error()), SignFailCode::MergeFail);
+    EXPECT_EQ(appended.file, longer);
+    EXPECT_TRUE(appended.stages.empty());
 
-  Outcome replaced = embed(two, SignFormat::Pe, added, false, {}, DigestAlgorithm::Sha1);
-  ASSERT_TRUE(replaced.report) << replaced.report.error().text();
-  auto alone = locate_pe_headers(replaced.file, replaced.file.size());
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
-  // Once from the embedding's check, once from the test's own verify of what it wrote.
-  EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 2u);
+    Outcome replaced = embed(longer, SignFormat::Pe, added, false, {}, DigestAlgorithm::Sha1);
+    ASSERT_TRUE(replaced.report) << replaced.report.error().text();
+    auto alone = locate_pe_headers(replaced.file, replaced.file.size());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
+  }
 }
 
 // Another program that ignores the advisory lock changes the file while it is being signed: a

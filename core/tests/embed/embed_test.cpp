@@ -17,6 +17,7 @@
 #include "base/le.hpp"
 #include "base/log.hpp"
 #include "file_fixture.hpp"
+#include "formats/cfb.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/der.hpp"
 #include "formats/pe.hpp"
@@ -408,6 +409,72 @@ TEST(Embed, AppendRefusesACertificateTableWithMoreThanItsFirstEntry) {
     auto alone = locate_pe_headers(replaced.file, replaced.file.size());
     ASSERT_TRUE(alone);
     EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
+  }
+}
+
+// Streams whose names differ from the signature streams' only in case are content like any
+// other: hashed, kept by a replacement and by an append, and never read as a signature.
+TEST(Embed, StreamsNamedLikeTheSignatureStreamsInAnotherCaseAreContent) {
+  const std::string names[] = {
+      "\x05"
+      "DIGITALSIGNATURE",
+      "\x05"
+      "digitalsignature",
+      "\x05"
+      "MSIDIGITALSIGNATUREEX"};
+  const Bytes msi = fixture_bytes("streams.msi");
+  const DigestAlgorithm sha256[] = {DigestAlgorithm::Sha256};
+  TempDir plain_dir;
+  const auto plain_digest = test::file_digests(plain_dir.put("p", msi), SignFormat::Msi, sha256);
+  ASSERT_TRUE(plain_digest) << plain_digest.error().text();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(1));
+    const std::string path = msi_stream_path(name);
+    const Bytes content = to_bytes("not a signature, but part of the package");
+    TempDir dir;
+    const auto file = dir.put("m", msi);
+    {
+      auto locked = open_locked_file(file.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      LockedFileAccess io(*locked);
+      auto ed = cfb::Editor::open(io);
+      ASSERT_TRUE(ed) << ed.error().text();
+      ASSERT_TRUE(ed->write(path, content));
+      ASSERT_TRUE(ed->flush());
+    }
+    const Bytes package = test::read_file(file);
+    const auto digest = test::file_digests(file, SignFormat::Msi, sha256);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_NE(*digest, *plain_digest);
+    {
+      auto locked = open_locked_file(file.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto existing = read_existing_signature(*locked, SignFormat::Msi);
+      ASSERT_TRUE(existing) << existing.error().text();
+      EXPECT_FALSE(*existing);
+      auto verified = test::verify_file_signature(*locked, SignFormat::Msi);
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), "文件里找不到签名: " + file.string());
+    }
+    const auto kept = [&](const Bytes& signed_package) {
+      ViewSource src(signed_package);
+      auto reader = cfb::Reader::open(src);
+      EXPECT_TRUE(reader) << reader.error().text();
+      if (!reader) return false;
+      auto entry = reader->find(path);
+      return entry && reader->read_stream(*entry).value_or(Bytes{}) == content;
+    };
+    Outcome replaced =
+        embed(package, SignFormat::Msi, test::sign_content(package, SignFormat::Msi), false);
+    ASSERT_TRUE(replaced.report) << replaced.report.error().text();
+    EXPECT_TRUE(kept(replaced.file));
+    Outcome appended =
+        embed(replaced.file, SignFormat::Msi,
+              test::sign_content(replaced.file, SignFormat::Msi, DigestAlgorithm::Sha1), true, {},
+              DigestAlgorithm::Sha1);
+    ASSERT_TRUE(appended.report) << appended.report.error().text();
+    EXPECT_EQ(appended.report->signatures, 2u);
+    EXPECT_TRUE(kept(appended.file));
   }
 }
 

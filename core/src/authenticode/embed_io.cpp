@@ -299,12 +299,6 @@ Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
 
 }  // namespace
 
-// Formatted rather than "/" + name: g++ 12 at -O3 reports a false overlap (-Wrestrict) in that
-// concatenation.
-std::string msi_stream_path(std::string_view stream) {
-  return fmt::format("/{}", stream);
-}
-
 UndoOptions undo_beside(const LockedFile& file) {
   UndoOptions undo;
   undo.spill_dir = std::filesystem::path(file.path()).parent_path();

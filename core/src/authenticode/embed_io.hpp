@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "authenticode/digest.hpp"
+#include "authenticode/msi_streams.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
@@ -13,16 +14,6 @@
 #include "platform/random_access.hpp"
 
 namespace tarvok {
-
-// The installer-package streams that hold a signature and its extended pre-hash.
-inline constexpr std::string_view kMsiSignatureStream =
-    "\x05"
-    "DigitalSignature";
-inline constexpr std::string_view kMsiSignatureExStream =
-    "\x05"
-    "MsiDigitalSignatureEx";
-// The path of one of them in the package's root storage.
-std::string msi_stream_path(std::string_view stream);
 
 // The size and SHA-256 of the file a write left, where the write saw every byte of it go by (a
 // cabinet that grows its signature area is rewritten whole); none otherwise.

@@ -5,27 +5,13 @@
 #include <fmt/format.h>
 
 #include "authenticode/locked_file_access.hpp"
+#include "authenticode/msi_streams.hpp"
 #include "formats/cfb.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/random_access.hpp"
 
 namespace tarvok {
 namespace {
-
-bool agrees_over_shorter(ByteView name, ByteView reserved) {
-  const std::size_t n = std::min(name.size(), reserved.size());
-  return std::equal(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n), reserved.begin());
-}
-
-bool is_signature_stream(ByteView name) {
-  static const Bytes kSignature = cfb::encode_name(
-      "\x05"
-      "DigitalSignature");
-  static const Bytes kSignatureEx = cfb::encode_name(
-      "\x05"
-      "MsiDigitalSignatureEx");
-  return agrees_over_shorter(name, kSignature) || agrees_over_shorter(name, kSignatureEx);
-}
 
 // One storage being hashed: its members in digest order and the next one to take.
 struct StorageFrame {
@@ -57,7 +43,7 @@ Status hash_storages(const cfb::Reader& reader, HasherSet& set) {
     const bool in_root = stack.size() == 1;
     const std::uint32_t child = top.members[top.next++];
     const cfb::DirEntry& e = entries[child];
-    if (in_root && is_signature_stream(e.name)) continue;
+    if (in_root && is_msi_signature_stream(e.name)) continue;
     if (e.type == cfb::kStorage) {
       stack.push_back(frame(child));  // `top` is not used past this point
     } else if (e.type == cfb::kStream && e.size != 0 && !cfb::is_marker(e.size)) {

@@ -115,6 +115,10 @@ int compare_names(ByteView a, ByteView b) {
   return 0;
 }
 
+bool same_name(ByteView a, ByteView b) {
+  return std::ranges::equal(a, b);
+}
+
 Result<Reader> Reader::open(const RandomAccess& source) {
   Reader r;
   r.source_ = &source;
@@ -497,9 +501,10 @@ Status Reader::check_unique_names() const {
       return entries_[a].name < entries_[b].name;
     };
     std::sort(members.begin(), members.end(), by_name);
-    const auto twin = std::adjacent_find(
-        members.begin(), members.end(),
-        [&](std::uint32_t a, std::uint32_t b) { return entries_[a].name == entries_[b].name; });
+    const auto twin =
+        std::adjacent_find(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return same_name(entries_[a].name, entries_[b].name);
+        });
     if (twin != members.end()) {
       return fail(fmt::format("存储 {} 里有两个同名的目录项 {}（目录项 {} 与 {}）",
                               entries_[storage].name_text(), entries_[*twin].name_text(), *twin,
@@ -671,7 +676,7 @@ Result<Bytes> Reader::read_stream(std::uint32_t index) const {
 
 std::optional<std::uint32_t> Reader::find_child(std::uint32_t storage, ByteView name) const {
   for (std::uint32_t c : children(storage)) {
-    if (compare_names(entries_[c].name, name) == 0) return c;
+    if (same_name(entries_[c].name, name)) return c;
   }
   return std::nullopt;
 }

@@ -53,7 +53,12 @@ struct DirEntry {
 // The on-disk name of a UTF-8 text: UTF-16LE with the terminating zero.
 Bytes encode_name(std::string_view text);
 // Directory order of sibling names: shorter first, then code unit by code unit after upper-casing.
+// It orders the sibling tree only; which entry a name names is same_name's question.
 int compare_names(ByteView a, ByteView b);
+// Whether two stored names name the same entry: equal as stored, so names that differ only in
+// case are two entries, as the package digest and other verifiers take them. Every lookup by
+// name, and the check that a storage holds each name once, asks this.
+bool same_name(ByteView a, ByteView b);
 // The names along a path such as "/storage/name", empty parts skipped.
 std::vector<std::string_view> path_names(std::string_view path);
 
@@ -116,8 +121,8 @@ class Reader {
   // after the pieces before it were handed over.
   Status read_stream_pieces(std::uint32_t entry, const Sink& sink) const;
   static constexpr std::uint64_t kPieceSize = 1024 * 1024;
-  // The entry at a path such as "/name" or "/storage/name" (names compared as the directory
-  // orders them), or none.
+  // The entry at a path such as "/name" or "/storage/name" (names compared by same_name), or
+  // none.
   std::optional<std::uint32_t> find(std::string_view path) const;
   // The member of a storage with the given on-disk name, or none.
   std::optional<std::uint32_t> find_child(std::uint32_t storage, ByteView name) const;

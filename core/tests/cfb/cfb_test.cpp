@@ -54,8 +54,11 @@ TEST(CfbReader, ReadsTreeStreamsAndClsidsAtBothSectorSizes) {
     auto big = r->find("/big");
     ASSERT_TRUE(big);
     EXPECT_EQ(*r->read_stream(*big), pattern(5000, 2));
-    EXPECT_EQ(*r->read_stream(*r->find("/SMALL")), pattern(100, 1));
-    EXPECT_EQ(*r->read_stream(*r->find("/sub/inner")), pattern(300, 9));
+    EXPECT_EQ(*r->read_stream(*r->find("/small")), pattern(100, 1));
+    EXPECT_EQ(*r->read_stream(*r->find("/Sub/inner")), pattern(300, 9));
+    // Names are looked up as stored, as the package digest takes them.
+    EXPECT_FALSE(r->find("/SMALL"));
+    EXPECT_FALSE(r->find("/sub/inner"));
     EXPECT_TRUE(r->read_stream(*r->find("/empty"))->empty());
     EXPECT_EQ(r->entries()[*r->find("/Sub")].clsid[0], 0xAB);
     EXPECT_FALSE(r->find("/missing"));

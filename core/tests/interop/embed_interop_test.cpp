@@ -131,6 +131,59 @@ TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
   }
 }
 
+// A package signed with the extended signature stream: its digest starts with the pre-hash of
+// the package's metadata, which the stream holds. Our verify reads it as osslsigncode does, and
+// fails it as osslsigncode does once a stream's metadata changed.
+TEST(EmbedInterop, VerifyReadsAPackageWithAnExtendedSignature) {
+  REQUIRE_TOOL("osslsigncode");
+  // osslsigncode cannot read back what it writes of nested.msi with the stream, so one package.
+  for (const char* name : {"streams.msi"}) {
+    for (const char* hash : {"sha256", "sha1", "sha512"}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, hash));
+      TempDir dir;
+      const auto in = dir.put("in.msi", fixture_bytes(name));
+      const auto out = dir.path() / "out.msi";
+      auto s = run_command({"osslsigncode", "sign", "-add-msi-dse", "-certs",
+                            (kFixtures / "pki" / "codesign-chain.pem").string(), "-key",
+                            (kFixtures / "pki" / "codesign.key").string(), "-h", hash, "-in",
+                            in.string(), "-out", out.string()});
+      ASSERT_EQ(s.exit_code, 0) << s.output;
+      ASSERT_EQ(ossl_verified(out), 1);
+      {
+        auto locked = open_locked_file(out.string());
+        ASSERT_TRUE(locked) << locked.error().text();
+        auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
+        ASSERT_TRUE(ours) << ours.error().text();
+        EXPECT_EQ(ours->signatures, 1u);
+        EXPECT_EQ(ours->digest_algos, std::vector<std::string>{hash});
+      }
+
+      // A stream's modification time is metadata only the pre-hash covers.
+      Bytes changed = test::read_file(out);
+      {
+        ViewSource src(changed);
+        auto reader = cfb::Reader::open(src);
+        ASSERT_TRUE(reader) << reader.error().text();
+        const std::uint32_t entry = reader->children(0).front();
+        const std::uint32_t per_sector = reader->sector_size() / 128;
+        const std::size_t at = (std::size_t{reader->directory_sectors()[entry / per_sector]} + 1) *
+                                   reader->sector_size() +
+                               128 * (entry % per_sector);
+        changed[at + 108] ^= 0x01;
+      }
+      const auto tampered = dir.put("tampered.msi", changed);
+      auto theirs = run_command({"osslsigncode", "verify", "-in", tampered.string(), "-CAfile",
+                                 (kFixtures / "pki" / "root.pem").string()});
+      EXPECT_NE(theirs.exit_code, 0) << theirs.output;
+      auto locked = open_locked_file(tampered.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error().text(), "MsiDigitalSignatureEx 与包的元数据不符");
+    }
+  }
+}
+
 // One damaged tag in the existing signature: osslsigncode can neither verify the file nor nest
 // onto it, and neither do we; a replacing signature verifies.
 TEST(EmbedInterop, ADamagedSignatureIsNoBaseToNestOnForEitherTool) {

@@ -12,10 +12,13 @@ std::string msi_stream_path(std::string_view stream) {
   return fmt::format("/{}", stream);
 }
 
+bool is_msi_stream(ByteView stored_name, std::string_view stream) {
+  return cfb::same_name(stored_name, cfb::encode_name(stream));
+}
+
 bool is_msi_signature_stream(ByteView stored_name) {
-  static const Bytes kSignature = cfb::encode_name(kMsiSignatureStream);
-  static const Bytes kSignatureEx = cfb::encode_name(kMsiSignatureExStream);
-  return cfb::same_name(stored_name, kSignature) || cfb::same_name(stored_name, kSignatureEx);
+  return is_msi_stream(stored_name, kMsiSignatureStream) ||
+         is_msi_stream(stored_name, kMsiSignatureExStream);
 }
 
 }  // namespace tarvok

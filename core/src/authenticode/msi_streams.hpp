@@ -21,5 +21,7 @@ std::string msi_stream_path(std::string_view stream);
 // digest (which leaves them out), the reads and the writes of a signature all ask, by the one
 // name comparison of compound files.
 bool is_msi_signature_stream(ByteView stored_name);
+// Whether it is the one stream given.
+bool is_msi_stream(ByteView stored_name, std::string_view stream);
 
 }  // namespace tarvok

@@ -60,7 +60,9 @@ Result<VerifyReport> verify_file(const LockedFile& file, SignFormat format,
   TRY(check_single_certificate_entry(file, format));
   TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*signature), "文件里的签名不是合法 PKCS#7");
   TRY_ASSIGN(const std::vector<DigestAlgorithm> algorithms, signer_algorithms(tree));
-  TRY_ASSIGN(const DigestList digests, file_digests(file, format, algorithms));
+  TRY_ASSIGN(const DigestList digests, format == SignFormat::Msi
+                                           ? digest_signed_msi(file, algorithms)
+                                           : file_digests(file, format, algorithms));
   TRY_ASSIGN(VerifyReport report, verify_signed_file(tree, format, digests, 0, std::nullopt));
   if (fresh) {
     TRY(with_context(

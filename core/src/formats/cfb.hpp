@@ -44,6 +44,9 @@ struct DirEntry {
   std::uint32_t size_high = 0;  // the high half, which version-3 writers may leave unset
   std::uint8_t type = kEmpty;
   std::uint8_t color = 1;  // 0 red, 1 black
+  // As stored: the user-defined state bits, then the creation and modification times.
+  std::array<std::uint8_t, 4> state_bits{};
+  std::array<std::uint8_t, 16> times{};
 
   // The name as UTF-8, without the terminating zero.
   std::string name_text() const;

@@ -478,6 +478,64 @@ TEST(Embed, StreamsNamedLikeTheSignatureStreamsInAnotherCaseAreContent) {
   }
 }
 
+// The signature with its first certificate's validity turned from a SEQUENCE into a SET: the
+// DER stays readable and the fields our verify reads stay where they are, but the certificate is
+// no X.509 certificate any more, so other verifiers cannot read the signature at all.
+Bytes with_unparsable_certificate(const Bytes& signature) {
+  auto tree = parse_pkcs7(signature);
+  EXPECT_TRUE(tree) << tree.error().text();
+  der::DerNode* signed_data = tree->child(1)->child(0);
+  der::DerNode* certificates = der::der_child_by_tag(signed_data->children, der::kTagContext0);
+  der::DerNode* tbs = certificates->child(0)->child(0);
+  const std::size_t v = tbs->child(0)->tag == der::kTagContext0 ? 1 : 0;
+  tbs->child(v + 3)->tag = der::kTagSet;
+  return der::encode_der_node(*tree);
+}
+
+// A signature one of whose certificates does not parse is as damaged as any other: verify fails
+// it, an append onto it is refused before anything is written, a replacement passes.
+TEST(Embed, ASignatureWithACertificateThatDoesNotParseIsNoBase) {
+  for (const auto& [name, format] :
+       {std::pair{"pe32.exe", SignFormat::Pe}, std::pair{"plain.cab", SignFormat::Cab},
+        std::pair{"streams.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(name);
+    const Bytes content = fixture_bytes(name);
+    const Bytes damaged_sig = with_unparsable_certificate(test::sign_content(content, format));
+    TempDir dir;
+    const auto path = dir.put("f", content);
+    {
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      ASSERT_TRUE(write_signature(*locked, damaged_sig, format));
+    }
+    const Bytes damaged = test::read_file(path);
+    if (test::find_program("osslsigncode")) {
+      EXPECT_FALSE(test::osslsigncode_verify(path.string()).ok);
+    }
+    {
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto verified = test::verify_file_signature(*locked, format);
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.error().text().find("签名结构已损坏"), std::string::npos)
+          << verified.error().text();
+    }
+    Outcome appended =
+        embed(damaged, format, test::sign_content(damaged, format, DigestAlgorithm::Sha1), true, {},
+              DigestAlgorithm::Sha1);
+    ASSERT_FALSE(appended.report);
+    EXPECT_EQ(
+        appended.report.error().text().rfind(
+            "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: 签名结构已损坏: ", 0),
+        0u)
+        << appended.report.error().text();
+    EXPECT_EQ(code_of(appended.report.error()), SignFailCode::MergeFail);
+    EXPECT_EQ(appended.file, damaged);
+    Outcome replaced = embed(damaged, format, test::sign_content(damaged, format), false);
+    EXPECT_TRUE(replaced.report) << replaced.report.error().text();
+  }
+}
+
 // Another program that ignores the advisory lock changes the file while it is being signed: a
 // change before the write keeps the signature out of the file, one after it fails the result.
 TEST(Embed, AChangeByAnotherProgramFailsTheSignature) {

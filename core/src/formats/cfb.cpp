@@ -264,7 +264,8 @@ Status Reader::read_fat() {
 
 Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted,
                           std::string_view name,
-                          const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const {
+                          const std::function<Status(std::uint32_t, std::uint64_t)>& visit,
+                          CutTail cut_tail) const {
   const std::uint32_t ss = sector_size();
   ChainWalker chain(fat_, start, (file_size_ + ss - 1) / ss);
   std::uint64_t taken = 0;
@@ -279,6 +280,7 @@ Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> want
     // A last sector cut short still holds the stream's place: what it lacks is missing, never
     // made up by the bytes of the sectors after it.
     if (wanted && inside < std::min<std::uint64_t>(ss, *wanted - bytes)) {
+      if (cut_tail == CutTail::Allowed) return visit(id, inside);
       return fail(fmt::format("{} 数据不完整: 期望 {} 字节，扇区 {} 在文件末尾只剩 {} 字节", name,
                               *wanted, id, inside));
     }
@@ -295,12 +297,16 @@ Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> want
 
 Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
                                                          std::optional<std::uint64_t> wanted,
-                                                         std::string_view name) const {
+                                                         std::string_view name,
+                                                         CutTail cut_tail) const {
   std::vector<std::uint32_t> out;
-  TRY(walk_chain(start, wanted, name, [&](std::uint32_t id, std::uint64_t) -> Status {
-    out.push_back(id);
-    return {};
-  }));
+  TRY(walk_chain(
+      start, wanted, name,
+      [&](std::uint32_t id, std::uint64_t) -> Status {
+        out.push_back(id);
+        return {};
+      },
+      cut_tail));
   return out;
 }
 
@@ -410,7 +416,10 @@ Status Reader::read_directory() {
     TRY_ASSIGN(mini_fat_, load_ids(raw));
   }
   const DirEntry& root = entries_[0];
-  TRY_ASSIGN(mini_stream_sectors_, chain_sectors(root.start, root.size, "mini stream"));
+  // The root's size covers the padding after the last small stream too; a file cut inside that
+  // loses nothing a stream holds, and each small stream's read finds what it lacks.
+  TRY_ASSIGN(mini_stream_sectors_,
+             chain_sectors(root.start, root.size, "mini stream", CutTail::Allowed));
   TRY_ASSIGN(mini_stream_, read_sectors(mini_stream_sectors_, root.size));
   return {};
 }
@@ -646,7 +655,13 @@ Status Reader::read_mini(std::uint32_t start, std::uint32_t size, const Sink& si
     const std::uint32_t id = chain.id();
     std::uint64_t off = std::uint64_t{id} * kMiniSectorSize;
     std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - done);
-    if (off + take > mini_stream_.size()) return fail(fmt::format("mini 扇区 {} 越界", id));
+    if (off + take > mini_stream_.size()) {
+      if (off + take <= entries_[0].size) {
+        return fail(fmt::format("mini stream 数据不完整: 期望 {} 字节，文件末尾只剩 {} 字节",
+                                entries_[0].size, mini_stream_.size()));
+      }
+      return fail(fmt::format("mini 扇区 {} 越界", id));
+    }
     if (!chain.take()) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
     if (run_length > 0 && off != run_offset + run_length) TRY(hand_over());
     if (run_length == 0) run_offset = off;

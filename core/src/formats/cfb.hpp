@@ -134,10 +134,14 @@ class Reader {
   // fails; `name` words the errors.
   Result<Bytes> read_chain(std::uint32_t start, std::optional<std::uint32_t> wanted,
                            std::string_view name) const;
+  // Whether the end of the file may cut a chain's last sector short of the wanted size: only
+  // where what is missing is padding, or is found missing by whoever reads it.
+  enum class CutTail { Refused, Allowed };
   // The sector ids of a chain, with the checks of read_chain.
   Result<std::vector<std::uint32_t>> chain_sectors(std::uint32_t start,
                                                    std::optional<std::uint64_t> wanted,
-                                                   std::string_view name) const;
+                                                   std::string_view name,
+                                                   CutTail cut_tail = CutTail::Refused) const;
 
  private:
   Reader() = default;
@@ -154,7 +158,8 @@ class Reader {
   // Walks a chain with the checks of chain_sectors, handing each sector and the bytes of it
   // that lie inside the file to `visit`.
   Status walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted, std::string_view name,
-                    const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const;
+                    const std::function<Status(std::uint32_t, std::uint64_t)>& visit,
+                    CutTail cut_tail = CutTail::Refused) const;
   Result<Bytes> read_sectors(const std::vector<std::uint32_t>& sectors, std::uint64_t limit) const;
   std::uint64_t sector_offset(std::uint32_t id) const {
     return (std::uint64_t{id} + 1) * sector_size();

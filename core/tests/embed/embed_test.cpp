@@ -475,6 +475,16 @@ TEST(Embed, StreamsNamedLikeTheSignatureStreamsInAnotherCaseAreContent) {
     ASSERT_TRUE(appended.report) << appended.report.error().text();
     EXPECT_EQ(appended.report->signatures, 2u);
     EXPECT_TRUE(kept(appended.file));
+    if (test::find_program("gsf")) {
+      // gsf reads both streams of the names that differ only in case.
+      const auto out = dir.put("signed", appended.file);
+      const auto list = test::run_command({"gsf", "list", out.string()});
+      EXPECT_EQ(list.exit_code, 0) << list.output;
+      EXPECT_NE(list.output.find(fmt::format("{} {}\n", content.size(), name)), std::string::npos)
+          << list.output;
+      EXPECT_NE(list.output.find(std::string(kMsiSignatureStream) + "\n"), std::string::npos)
+          << list.output;
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/bytes.hpp"
+
 #include "platform/random_access.hpp"
 
 namespace tarvok::test {
@@ -53,6 +55,52 @@ class FailingFile final : public RandomAccessFile {
   bool failed_ = false;
   bool fail_truncate_ = false;
   bool keep_failing_ = false;
+};
+
+// Passes everything to another file, except that the n-th write (counted from 1) reports success
+// without landing as asked: dropped whole, or landed with its first byte flipped. What a disk
+// or a driver that acknowledges a write it then loses does; the caller cannot tell.
+class LosingFile final : public RandomAccessFile {
+ public:
+  enum class Loss { Drop, Flip };
+  LosingFile(RandomAccessFile& inner, std::uint64_t nth, Loss loss)
+      : inner_(inner), nth_(nth), loss_(loss) {}
+
+  std::uint64_t size() const override { return inner_.size(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return inner_.read_at(offset, out);
+  }
+  Status write_at(std::uint64_t offset, ByteView data) override {
+    if (data.empty()) return inner_.write_at(offset, data);
+    ++writes_;
+    if (writes_ != nth_ && !(lose_all_ && writes_ > nth_)) return inner_.write_at(offset, data);
+    lost_ = true;
+    if (loss_ == Loss::Drop) return {};
+    Bytes flipped(data.begin(), data.end());
+    flipped[0] ^= 0xFF;
+    return inner_.write_at(offset, flipped);
+  }
+  Status truncate(std::uint64_t length) override { return inner_.truncate(length); }
+
+  bool lost() const { return lost_; }
+  // Every later write is lost, as on a device that went bad.
+  void lose_from_now_on() {
+    nth_ = writes_ + 1;
+    lose_all_ = true;
+  }
+  // Every later write lands.
+  void land_from_now_on() {
+    nth_ = 0;
+    lose_all_ = false;
+  }
+
+ private:
+  RandomAccessFile& inner_;
+  std::uint64_t nth_;
+  Loss loss_;
+  std::uint64_t writes_ = 0;
+  bool lost_ = false;
+  bool lose_all_ = false;
 };
 
 }  // namespace tarvok::test

@@ -110,16 +110,13 @@ ToolVerdict osslsigncode_verify(const std::string& path) {
 }
 
 Result<VerifyReport> verified_by_both(const std::string& path) {
-  std::uint64_t other_entries = 0;
   Result<VerifyReport> ours = [&]() -> Result<VerifyReport> {
     TRY_ASSIGN(LockedFile file, open_locked_file(path));
     TRY_ASSIGN(SignFormat format, signable_format(file));
-    TRY_ASSIGN(other_entries, other_certificate_entries(file, format));
     return verify_file_signature(file, format);
   }();
   if (!ours) return fail(std::move(ours.error()).context("our verify"));
-  // osslsigncode reads a certificate table of one entry only and calls any other corrupted.
-  if (!find_program("osslsigncode") || other_entries > 0) return ours;
+  if (!find_program("osslsigncode")) return ours;
   const ToolVerdict theirs = osslsigncode_verify(path);
   if (!theirs.ok) return fail("osslsigncode fails what our verify passes: " + theirs.output);
   if (theirs.signatures != static_cast<int>(ours->signatures)) {

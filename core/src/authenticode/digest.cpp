@@ -136,7 +136,6 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
   const Bytes& head = table.head;
   const std::uint64_t start = table.start;
   const std::uint64_t table_end = table.end;
-  if (size < table_end) return fail("CAB 结构异常：CFFOLDER 越界");
   if (table_end > head.size()) return fail("CFFOLDER 越界");
 
   HasherSet set(ids);

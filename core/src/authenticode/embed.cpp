@@ -24,6 +24,10 @@ constexpr std::string_view kDamagedExisting =
 Result<std::optional<Bytes>> nesting_base(const LockedFile& file, SignFormat format) {
   TRY_ASSIGN(std::optional<Bytes> existing, read_existing_signature(file, format));
   if (!existing) return std::nullopt;
+  // Nesting keeps the table as it is; a replacement writes one of a single entry.
+  if (auto single = check_single_certificate_entry(file, format); !single) {
+    return fail(std::move(single.error()).context(std::string(kDamagedExisting)));
+  }
   // Writing the nested signature drops the extended stream that the existing signature was
   // made over, which would leave that signature broken while we report success.
   if (format == SignFormat::Msi) {
@@ -114,11 +118,10 @@ Result<Embedded> embed_signature(EmbedJob job) {
   if (auto same = ensure_unchanged(job.file, "文件在准备签名后被其他程序修改，未写入签名"); !same) {
     return failed(std::move(same.error()), EmbedFailure::Write);
   }
-  const auto keep = job.append ? KeepOtherEntries::Yes : KeepOtherEntries::No;
   // The bytes the write replaces are kept until the written file passed its read-back.
   LockedFileAccess io(job.file);
   FilePatch patch(io, undo_beside(job.file));
-  Result<WrittenHash> written = write_signature(job.file, bytes, job.format, patch, keep);
+  Result<WrittenHash> written = write_signature(job.file, bytes, job.format, patch);
   if (!written) return failed(std::move(written.error()), EmbedFailure::Write);
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();

@@ -106,11 +106,11 @@ Result<CabHeader> cab_header(const LockedFile& file, Bytes& prefix) {
   return header;
 }
 
-// The certificate table split into its first entry, which holds our signature, and the entries
-// after it (kept as they are, from the 8-byte boundary where the next one starts).
+// The certificate table's first entry, which holds our signature, and how many bytes follow it
+// (from the 8-byte boundary where a next entry would start).
 struct PeCertTable {
   Bytes first;  // the first entry's signature bytes
-  Bytes others;
+  std::uint64_t rest = 0;
 };
 
 Result<PeCertTable> read_pe_table(const LockedFile& file, const PeSigningLayout& layout) {
@@ -132,39 +132,19 @@ Result<PeCertTable> read_pe_table(const LockedFile& file, const PeSigningLayout&
     return fail(fmt::format("不支持的 WIN_CERTIFICATE 类型: {:#06x}", type));
   }
   const std::uint64_t next = std::min<std::uint64_t>(padded_length(length), size);
-  return PeCertTable{Bytes(table.begin() + 8, table.begin() + length),
-                     Bytes(table.begin() + static_cast<std::ptrdiff_t>(next), table.end())};
-}
-
-// The number of entries in the bytes after the first one; a damaged rest counts as one more.
-std::uint64_t count_entries(ByteView others) {
-  std::uint64_t count = 0;
-  std::uint64_t at = 0;
-  const ByteReader r(others);
-  while (at < others.size()) {
-    ++count;
-    auto length = r.u32le(at);
-    if (!length || *length < 8) break;
-    at += padded_length(*length);
-  }
-  return count;
+  return PeCertTable{Bytes(table.begin() + 8, table.begin() + length), size - next};
 }
 
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
-Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch, bool keep_other_entries) {
+Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
   RandomAccessFile& io = patch.file();
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
-  Bytes others;
-  if (keep_other_entries && layout.has_cert_table()) {
-    TRY_ASSIGN(PeCertTable table, read_pe_table(file, layout));
-    others = std::move(table.others);
-  }
   const std::uint64_t end = layout.has_cert_table() ? layout.cert_table_offset : file.length();
   const std::uint64_t pad = (8 - end % 8) % 8;
   const std::uint64_t entry_length = 8 + padded_length(signature.size());
-  const std::uint64_t table_length = entry_length + others.size();
+  const std::uint64_t table_length = entry_length;
   if (end + pad > UINT32_MAX || table_length > UINT32_MAX) {
     return fail("PE 证书表超出 4 GiB，无法写入");
   }
@@ -174,7 +154,6 @@ Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch, bool kee
   le::put_u16(tail, kWinCertTypePkcs7);
   tail.insert(tail.end(), signature.begin(), signature.end());
   tail.resize(pad + entry_length, 0);
-  tail.insert(tail.end(), others.begin(), others.end());
   Bytes directory = u32_bytes(static_cast<std::uint32_t>(end + pad));
   le::put_u32(directory, static_cast<std::uint32_t>(table_length));
 
@@ -320,12 +299,6 @@ Result<std::optional<Bytes>> read_cat(const LockedFile& file) {
 
 }  // namespace
 
-// Formatted rather than "/" + name: g++ 12 at -O3 reports a false overlap (-Wrestrict) in that
-// concatenation.
-std::string msi_stream_path(std::string_view stream) {
-  return fmt::format("/{}", stream);
-}
-
 UndoOptions undo_beside(const LockedFile& file) {
   UndoOptions undo;
   undo.spill_dir = std::filesystem::path(file.path()).parent_path();
@@ -333,30 +306,28 @@ UndoOptions undo_beside(const LockedFile& file) {
   return undo;
 }
 
-Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    KeepOtherEntries keep) {
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format) {
   LockedFileAccess io(file);
-  return write_signature(file, signature, format, io, keep);
+  return write_signature(file, signature, format, io);
 }
 
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    RandomAccessFile& io, KeepOtherEntries keep) {
-  return write_signature(file, signature, format, io, undo_beside(file), keep);
+                                    RandomAccessFile& io) {
+  return write_signature(file, signature, format, io, undo_beside(file));
 }
 
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    RandomAccessFile& io, const UndoOptions& undo,
-                                    KeepOtherEntries keep) {
+                                    RandomAccessFile& io, const UndoOptions& undo) {
   FilePatch patch(io, undo);
-  return write_signature(file, signature, format, patch, keep);
+  return write_signature(file, signature, format, patch);
 }
 
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    FilePatch& patch, KeepOtherEntries keep) {
+                                    FilePatch& patch) {
   if (signature.empty()) return fail("签名数据为空");
   switch (format) {
     case SignFormat::Pe:
-      TRY(write_pe(file, signature, patch, keep == KeepOtherEntries::Yes));
+      TRY(write_pe(file, signature, patch));
       return WrittenHash{};
     case SignFormat::Cab:
       return write_cab(file, signature, patch);
@@ -385,12 +356,14 @@ Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, Sig
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
 }
 
-Result<std::uint64_t> other_certificate_entries(const LockedFile& file, SignFormat format) {
-  if (format != SignFormat::Pe) return 0;
+Status check_single_certificate_entry(const LockedFile& file, SignFormat format) {
+  if (format != SignFormat::Pe) return {};
   TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
-  if (!layout.has_cert_table()) return 0;
+  if (!layout.has_cert_table()) return {};
   TRY_ASSIGN(PeCertTable table, read_pe_table(file, layout));
-  return count_entries(table.others);
+  if (table.rest == 0) return {};
+  return fail(fmt::format("PE 证书表在第一个条目之后还有 {} 字节，其他校验程序会认为证书表已损坏",
+                          table.rest));
 }
 
 Result<bool> msi_has_extended_signature(const LockedFile& file) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "authenticode/digest.hpp"
+#include "authenticode/msi_streams.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
@@ -14,20 +15,6 @@
 
 namespace tarvok {
 
-// The installer-package streams that hold a signature and its extended pre-hash.
-inline constexpr std::string_view kMsiSignatureStream =
-    "\x05"
-    "DigitalSignature";
-inline constexpr std::string_view kMsiSignatureExStream =
-    "\x05"
-    "MsiDigitalSignatureEx";
-// The path of one of them in the package's root storage.
-std::string msi_stream_path(std::string_view stream);
-
-// Whether a PE certificate table keeps the entries after its first one (an appended signature
-// goes into the first entry; the others belong to whoever put them there).
-enum class KeepOtherEntries { No, Yes };
-
 // The size and SHA-256 of the file a write left, where the write saw every byte of it go by (a
 // cabinet that grows its signature area is rewritten whole); none otherwise.
 using WrittenHash = std::optional<FileSha256>;
@@ -35,30 +22,27 @@ using WrittenHash = std::optional<FileSha256>;
 // Writes the signature where the format keeps it, replacing any signature already there. All or
 // nothing: when a write fails, the file is put back as it was before the call (and no hash comes
 // back).
-Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    KeepOtherEntries keep = KeepOtherEntries::No);
+Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format);
 // The same, with every write and truncation going through `io`, a view of the same file (tests
 // pass one that fails part-way), and the overwritten bytes kept as `undo` says (by default
 // beside the file, see undo_beside).
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    RandomAccessFile& io,
-                                    KeepOtherEntries keep = KeepOtherEntries::No);
+                                    RandomAccessFile& io);
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    RandomAccessFile& io, const UndoOptions& undo,
-                                    KeepOtherEntries keep = KeepOtherEntries::No);
+                                    RandomAccessFile& io, const UndoOptions& undo);
 // The same, through a patch of a view of the same file that the caller holds: until it is
 // dropped, revert() on it puts the file back as it was before the write.
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
-                                    FilePatch& patch, KeepOtherEntries keep = KeepOtherEntries::No);
+                                    FilePatch& patch);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
 UndoOptions undo_beside(const LockedFile& file);
 
 // The signature the file carries (a PE's first certificate-table entry), or none when it has
 // none.
 Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format);
-// The entries of a PE certificate table after the first one, which nothing here verifies; 0 for
-// the other formats.
-Result<std::uint64_t> other_certificate_entries(const LockedFile& file, SignFormat format);
+// Other verifiers read a PE certificate table of one entry (padded to 8 bytes) and call anything
+// after it corrupted; fails for such a table. Every other format passes.
+Status check_single_certificate_entry(const LockedFile& file, SignFormat format);
 
 // Whether an installer package carries the extended signature stream.
 Result<bool> msi_has_extended_signature(const LockedFile& file);

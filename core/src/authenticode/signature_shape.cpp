@@ -1,9 +1,11 @@
 #include "authenticode/signature_shape.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <openssl/x509.h>
 
 #include "authenticode/pkcs7.hpp"
 
@@ -47,6 +49,23 @@ Status check_attributes(const DerNode& set, std::string_view where) {
       return wrong(where, "Attribute 的集合");
     }
     TRY(check_oid(attribute.child(0), where));
+  }
+  return {};
+}
+
+// Other verifiers decode every certificate the SignedData carries, chain or not, and refuse the
+// whole signature when one is no X.509 certificate.
+Status check_certificates(const DerNode& certificates) {
+  std::size_t number = 0;
+  for (const DerNode& certificate : certificates.children) {
+    ++number;
+    const Bytes der = der::encode_der_node(certificate);
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> parsed(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    if (certificate.tag != der::kTagSequence || !parsed || p != der.data() + der.size()) {
+      return fail(fmt::format("SignedData 的第 {} 个证书不是 X.509 证书", number));
+    }
   }
   return {};
 }
@@ -129,7 +148,10 @@ Status check_signed_data(const DerNode& root, int depth) {
   }
   TRY(check_oid(content->child(0), "SignedData 的 contentInfo"));
   ++i;
-  if (has_tag(next(), der::kTagContext0)) ++i;  // certificates: read when a signer is verified
+  if (has_tag(next(), der::kTagContext0)) {
+    TRY(check_certificates(*next()));
+    ++i;
+  }
   if (has_tag(next(), der::kTagContext1)) ++i;  // crls
   if (!has_tag(next(), der::kTagSet)) return wrong("SignedData 的 signerInfos", "SET");
   // Other verifiers read the one signer there must be and refuse any other count.

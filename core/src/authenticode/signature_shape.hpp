@@ -1,9 +1,10 @@
 #pragma once
 
 // Whether a signature parses whole as what it claims to be: a ContentInfo around a SignedData
-// whose every field has its type (an OID where an OID stands, a SET where a SET stands), down
-// to the one signer of each SignedData and every nested signature. Other verifiers read such fields
-// strictly, so a signature that fails here is one they cannot read at all.
+// whose every field has its type (an OID where an OID stands, a SET where a SET stands), whose
+// every certificate decodes as X.509, down to the one signer of each SignedData and every nested
+// signature. Other verifiers read such fields strictly, so a signature that fails here is one
+// they cannot read at all.
 
 #include <string_view>
 

@@ -9,7 +9,6 @@
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
-#include "base/log.hpp"
 #include "formats/der.hpp"
 
 namespace tarvok {
@@ -58,20 +57,17 @@ Result<VerifyReport> verify_file(const LockedFile& file, SignFormat format,
   }
   TRY_ASSIGN(std::optional<Bytes> signature, read_existing_signature(file, format));
   if (!signature) return fail(fmt::format("文件里找不到签名: {}", file.path()));
+  TRY(check_single_certificate_entry(file, format));
   TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*signature), "文件里的签名不是合法 PKCS#7");
   TRY_ASSIGN(const std::vector<DigestAlgorithm> algorithms, signer_algorithms(tree));
-  TRY_ASSIGN(const DigestList digests, file_digests(file, format, algorithms));
+  TRY_ASSIGN(const DigestList digests, format == SignFormat::Msi
+                                           ? digest_signed_msi(file, algorithms)
+                                           : file_digests(file, format, algorithms));
   TRY_ASSIGN(VerifyReport report, verify_signed_file(tree, format, digests, 0, std::nullopt));
   if (fresh) {
     TRY(with_context(
         verify_signed_file(tree, format, fresh->prepared, fresh->timestamps, fresh->signers),
         "新签名与准备时的不符"));
-  }
-  // Another signer's entries (a boot loader carries two) stay in the table unchecked; say so.
-  TRY_ASSIGN(const std::uint64_t others, other_certificate_entries(file, format));
-  if (others > 0) {
-    log::warn(kVerifyLogTarget, "证书表里第一个条目之后还有 {} 个条目，未校验: {}", others,
-              file.path());
   }
   return report;
 }

@@ -84,6 +84,13 @@ Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
     const std::uint64_t n = std::min(std::max(head.size() + 65536, table.end), size);
     TRY_ASSIGN(head, read_leading_bytes(file, n));
   }
+  if (table.end > size) return fail("CAB 结构异常：CFFOLDER 越界");
+  // The file list follows the folders; other verifiers read it where coffFiles says, so a
+  // header that disagrees would be signed over other bytes than they read.
+  if (table.end != header.coff_files) {
+    return fail(fmt::format("CAB 结构异常：coffFiles ({}) 与 CFFOLDER 表的结尾 ({}) 不一致",
+                            header.coff_files, table.end));
+  }
   table.head = std::move(head);
   return table;
 }

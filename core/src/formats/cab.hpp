@@ -57,7 +57,8 @@ struct CabFolderTable {
 };
 // Grows `head` (the file's first bytes, the header parsed from them as `header`) in 64 KiB steps
 // until it holds the folder table or the whole file, so that the table is found where a reader
-// of the whole file would find it.
+// of the whole file would find it. Fails unless the table lies in the file and the file list
+// (coffFiles) starts where it ends.
 Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
                                              const CabHeader& header);
 

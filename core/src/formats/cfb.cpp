@@ -39,6 +39,8 @@ constexpr std::uint64_t kEntryLeft = 68;
 constexpr std::uint64_t kEntryRight = 72;
 constexpr std::uint64_t kEntryChild = 76;
 constexpr std::uint64_t kEntryClsid = 80;
+constexpr std::uint64_t kEntryStateBits = 96;
+constexpr std::uint64_t kEntryTimes = 100;
 constexpr std::uint64_t kEntryStart = 116;
 constexpr std::uint64_t kEntryStreamSize = 120;
 constexpr std::uint64_t kEntryStreamSizeHigh = 124;
@@ -113,6 +115,10 @@ int compare_names(ByteView a, ByteView b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+bool same_name(ByteView a, ByteView b) {
+  return std::ranges::equal(a, b);
 }
 
 Result<Reader> Reader::open(const RandomAccess& source) {
@@ -258,7 +264,8 @@ Status Reader::read_fat() {
 
 Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted,
                           std::string_view name,
-                          const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const {
+                          const std::function<Status(std::uint32_t, std::uint64_t)>& visit,
+                          CutTail cut_tail) const {
   const std::uint32_t ss = sector_size();
   ChainWalker chain(fat_, start, (file_size_ + ss - 1) / ss);
   std::uint64_t taken = 0;
@@ -273,6 +280,7 @@ Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> want
     // A last sector cut short still holds the stream's place: what it lacks is missing, never
     // made up by the bytes of the sectors after it.
     if (wanted && inside < std::min<std::uint64_t>(ss, *wanted - bytes)) {
+      if (cut_tail == CutTail::Allowed) return visit(id, inside);
       return fail(fmt::format("{} 数据不完整: 期望 {} 字节，扇区 {} 在文件末尾只剩 {} 字节", name,
                               *wanted, id, inside));
     }
@@ -289,12 +297,16 @@ Status Reader::walk_chain(std::uint32_t start, std::optional<std::uint64_t> want
 
 Result<std::vector<std::uint32_t>> Reader::chain_sectors(std::uint32_t start,
                                                          std::optional<std::uint64_t> wanted,
-                                                         std::string_view name) const {
+                                                         std::string_view name,
+                                                         CutTail cut_tail) const {
   std::vector<std::uint32_t> out;
-  TRY(walk_chain(start, wanted, name, [&](std::uint32_t id, std::uint64_t) -> Status {
-    out.push_back(id);
-    return {};
-  }));
+  TRY(walk_chain(
+      start, wanted, name,
+      [&](std::uint32_t id, std::uint64_t) -> Status {
+        out.push_back(id);
+        return {};
+      },
+      cut_tail));
   return out;
 }
 
@@ -379,6 +391,10 @@ Status Reader::read_directory() {
       TRY_ASSIGN(entry.child, e.u32le(kEntryChild));
       TRY_ASSIGN(const ByteView clsid, e.bytes(kEntryClsid, entry.clsid.size()));
       std::copy(clsid.begin(), clsid.end(), entry.clsid.begin());
+      TRY_ASSIGN(const ByteView state, e.bytes(kEntryStateBits, entry.state_bits.size()));
+      std::copy(state.begin(), state.end(), entry.state_bits.begin());
+      TRY_ASSIGN(const ByteView times, e.bytes(kEntryTimes, entry.times.size()));
+      std::copy(times.begin(), times.end(), entry.times.begin());
       TRY_ASSIGN(entry.start, e.u32le(kEntryStart));
       TRY_ASSIGN(entry.size, e.u32le(kEntryStreamSize));
       TRY_ASSIGN(entry.size_high, e.u32le(kEntryStreamSizeHigh));
@@ -400,7 +416,10 @@ Status Reader::read_directory() {
     TRY_ASSIGN(mini_fat_, load_ids(raw));
   }
   const DirEntry& root = entries_[0];
-  TRY_ASSIGN(mini_stream_sectors_, chain_sectors(root.start, root.size, "mini stream"));
+  // The root's size covers the padding after the last small stream too; a file cut inside that
+  // loses nothing a stream holds, and each small stream's read finds what it lacks.
+  TRY_ASSIGN(mini_stream_sectors_,
+             chain_sectors(root.start, root.size, "mini stream", CutTail::Allowed));
   TRY_ASSIGN(mini_stream_, read_sectors(mini_stream_sectors_, root.size));
   return {};
 }
@@ -497,9 +516,10 @@ Status Reader::check_unique_names() const {
       return entries_[a].name < entries_[b].name;
     };
     std::sort(members.begin(), members.end(), by_name);
-    const auto twin = std::adjacent_find(
-        members.begin(), members.end(),
-        [&](std::uint32_t a, std::uint32_t b) { return entries_[a].name == entries_[b].name; });
+    const auto twin =
+        std::adjacent_find(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return same_name(entries_[a].name, entries_[b].name);
+        });
     if (twin != members.end()) {
       return fail(fmt::format("存储 {} 里有两个同名的目录项 {}（目录项 {} 与 {}）",
                               entries_[storage].name_text(), entries_[*twin].name_text(), *twin,
@@ -635,7 +655,13 @@ Status Reader::read_mini(std::uint32_t start, std::uint32_t size, const Sink& si
     const std::uint32_t id = chain.id();
     std::uint64_t off = std::uint64_t{id} * kMiniSectorSize;
     std::size_t take = std::min<std::size_t>(kMiniSectorSize, size - done);
-    if (off + take > mini_stream_.size()) return fail(fmt::format("mini 扇区 {} 越界", id));
+    if (off + take > mini_stream_.size()) {
+      if (off + take <= entries_[0].size) {
+        return fail(fmt::format("mini stream 数据不完整: 期望 {} 字节，文件末尾只剩 {} 字节",
+                                entries_[0].size, mini_stream_.size()));
+      }
+      return fail(fmt::format("mini 扇区 {} 越界", id));
+    }
     if (!chain.take()) return fail(fmt::format("mini 扇区链有环（扇区 {} 重复）", id));
     if (run_length > 0 && off != run_offset + run_length) TRY(hand_over());
     if (run_length == 0) run_offset = off;
@@ -671,7 +697,7 @@ Result<Bytes> Reader::read_stream(std::uint32_t index) const {
 
 std::optional<std::uint32_t> Reader::find_child(std::uint32_t storage, ByteView name) const {
   for (std::uint32_t c : children(storage)) {
-    if (compare_names(entries_[c].name, name) == 0) return c;
+    if (same_name(entries_[c].name, name)) return c;
   }
   return std::nullopt;
 }

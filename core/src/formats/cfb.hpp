@@ -44,6 +44,9 @@ struct DirEntry {
   std::uint32_t size_high = 0;  // the high half, which version-3 writers may leave unset
   std::uint8_t type = kEmpty;
   std::uint8_t color = 1;  // 0 red, 1 black
+  // As stored: the user-defined state bits, then the creation and modification times.
+  std::array<std::uint8_t, 4> state_bits{};
+  std::array<std::uint8_t, 16> times{};
 
   // The name as UTF-8, without the terminating zero.
   std::string name_text() const;
@@ -53,7 +56,12 @@ struct DirEntry {
 // The on-disk name of a UTF-8 text: UTF-16LE with the terminating zero.
 Bytes encode_name(std::string_view text);
 // Directory order of sibling names: shorter first, then code unit by code unit after upper-casing.
+// It orders the sibling tree only; which entry a name names is same_name's question.
 int compare_names(ByteView a, ByteView b);
+// Whether two stored names name the same entry: equal as stored, so names that differ only in
+// case are two entries, as the package digest and other verifiers take them. Every lookup by
+// name, and the check that a storage holds each name once, asks this.
+bool same_name(ByteView a, ByteView b);
 // The names along a path such as "/storage/name", empty parts skipped.
 std::vector<std::string_view> path_names(std::string_view path);
 
@@ -116,8 +124,8 @@ class Reader {
   // after the pieces before it were handed over.
   Status read_stream_pieces(std::uint32_t entry, const Sink& sink) const;
   static constexpr std::uint64_t kPieceSize = 1024 * 1024;
-  // The entry at a path such as "/name" or "/storage/name" (names compared as the directory
-  // orders them), or none.
+  // The entry at a path such as "/name" or "/storage/name" (names compared by same_name), or
+  // none.
   std::optional<std::uint32_t> find(std::string_view path) const;
   // The member of a storage with the given on-disk name, or none.
   std::optional<std::uint32_t> find_child(std::uint32_t storage, ByteView name) const;
@@ -126,10 +134,14 @@ class Reader {
   // fails; `name` words the errors.
   Result<Bytes> read_chain(std::uint32_t start, std::optional<std::uint32_t> wanted,
                            std::string_view name) const;
+  // Whether the end of the file may cut a chain's last sector short of the wanted size: only
+  // where what is missing is padding, or is found missing by whoever reads it.
+  enum class CutTail { Refused, Allowed };
   // The sector ids of a chain, with the checks of read_chain.
   Result<std::vector<std::uint32_t>> chain_sectors(std::uint32_t start,
                                                    std::optional<std::uint64_t> wanted,
-                                                   std::string_view name) const;
+                                                   std::string_view name,
+                                                   CutTail cut_tail = CutTail::Refused) const;
 
  private:
   Reader() = default;
@@ -146,7 +158,8 @@ class Reader {
   // Walks a chain with the checks of chain_sectors, handing each sector and the bytes of it
   // that lie inside the file to `visit`.
   Status walk_chain(std::uint32_t start, std::optional<std::uint64_t> wanted, std::string_view name,
-                    const std::function<Status(std::uint32_t, std::uint64_t)>& visit) const;
+                    const std::function<Status(std::uint32_t, std::uint64_t)>& visit,
+                    CutTail cut_tail = CutTail::Refused) const;
   Result<Bytes> read_sectors(const std::vector<std::uint32_t>& sectors, std::uint64_t limit) const;
   std::uint64_t sector_offset(std::uint32_t id) const {
     return (std::uint64_t{id} + 1) * sector_size();

@@ -257,7 +257,7 @@ void Editor::rebuild_tree(std::uint32_t storage) {
 
 std::optional<std::uint32_t> Editor::find_child(std::uint32_t storage, ByteView name) const {
   for (std::uint32_t c : children_[storage]) {
-    if (compare_names(entries_[c].name, name) == 0) return c;
+    if (same_name(entries_[c].name, name)) return c;
   }
   return std::nullopt;
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <variant>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -51,19 +51,10 @@ bool longer_than(const RandomAccessFile& file, std::uint64_t length) {
 
 }  // namespace
 
-// The overwritten bytes, in the order they were kept.
+// The overwritten bytes, in the order they were kept. Nothing is ever rebuilt from what the
+// file holds now: a write the system reported done may not have landed as asked.
 class FilePatch::Undo {
  public:
-  // A moved tail: old bytes [from, done) now lie `by` further on; `in_hand` holds the old
-  // bytes [done, done + held) that were in hand when the move stopped.
-  struct Move {
-    std::uint64_t from;
-    std::uint64_t by;
-    std::uint64_t done;
-    std::unique_ptr<std::uint8_t[]> in_hand;
-    std::size_t held = 0;
-  };
-
   explicit Undo(UndoOptions options) : options_(std::move(options)) {}
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
@@ -71,6 +62,7 @@ class FilePatch::Undo {
   // Beyond the memory limit the bytes go to the spill file; where that cannot be made or
   // written (a folder we may not write to, a full disk) they stay in memory as they always could.
   void keep(std::uint64_t offset, ByteView bytes) {
+    if (bytes.empty()) return;
     const bool spill = !options_.spill_dir.empty() && !spill_failed_ &&
                        in_memory_ + bytes.size() > options_.memory_limit;
     if (spill && spill_fd_.get() < 0) {
@@ -91,34 +83,36 @@ class FilePatch::Undo {
     in_memory_ += bytes.size();
   }
 
-  // The record of a move about to start; it stays valid until the next entry is added.
-  Move& begin_move(std::uint64_t from, std::uint64_t by) {
-    entries_.push_back(Move{from, by, from, nullptr, 0});
-    return std::get<Move>(entries_.back());
-  }
-
   // Undoes every entry, the last first, writing back only bytes that differ; whether any did.
   Result<bool> put_back(RandomAccessFile& file) const {
     Bytes buffer, now;
     bool changed = false;
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (const auto* move = std::get_if<Move>(&*it)) {
-        TRY_ASSIGN(const bool moved, move_back(file, *move, buffer, now));
-        changed = changed || moved;
-        continue;
-      }
-      const auto& kept = std::get<Kept>(*it);
-      ByteView want = kept.memory;
-      if (kept.spilled) {
-        buffer.resize(static_cast<std::size_t>(kept.length));
-        TRY(with_context(read_all_at(spill_fd_.get(), kept.spill_at, buffer),
-                         "读取临时文件里的原内容失败"));
-        want = buffer;
-      }
-      TRY_ASSIGN(const bool wrote, restore(file, kept.offset, want, now));
+      TRY_ASSIGN(const ByteView want, bytes_of(*it, buffer));
+      TRY_ASSIGN(const bool wrote, restore(file, it->offset, want, now));
       changed = changed || wrote;
     }
     return changed;
+  }
+
+  // Reads back every byte the patch changed and compares it with the original, which the first
+  // entry to cover a byte holds; the first offset that differs, or none.
+  Result<std::optional<std::uint64_t>> first_difference(const RandomAccessFile& file) const {
+    Bytes buffer, now;
+    std::map<std::uint64_t, std::uint64_t> checked;  // start -> end, disjoint
+    for (const Kept& kept : entries_) {
+      TRY_ASSIGN(const ByteView original, bytes_of(kept, buffer));
+      for (const auto& [from, to] : unchecked(checked, kept.offset, kept.offset + kept.length)) {
+        now.resize(static_cast<std::size_t>(to - from));
+        if (!file.read_at(from, now)) return std::optional<std::uint64_t>(from);
+        const auto want =
+            original.subspan(static_cast<std::size_t>(from - kept.offset), now.size());
+        const auto [a, b] = std::mismatch(now.begin(), now.end(), want.begin());
+        if (a != now.end()) return std::optional<std::uint64_t>(from + (a - now.begin()));
+        checked[from] = to;
+      }
+    }
+    return std::optional<std::uint64_t>();
   }
 
  private:
@@ -130,23 +124,26 @@ class FilePatch::Undo {
     std::uint64_t spill_at;
   };
 
-  // Front to back, each piece read from `by` further on before anything there is written.
-  static Result<bool> move_back(RandomAccessFile& file, const Move& move, Bytes& buffer,
-                                Bytes& now) {
-    bool changed = false;
-    for (std::uint64_t at = move.from + move.by; at < move.done;) {
-      buffer.resize(static_cast<std::size_t>(std::min(kPiece, move.done - at)));
-      TRY(file.read_at(at + move.by, buffer));
-      TRY_ASSIGN(const bool wrote, restore(file, at, buffer, now));
-      changed = changed || wrote;
-      at += buffer.size();
+  Result<ByteView> bytes_of(const Kept& kept, Bytes& buffer) const {
+    if (!kept.spilled) return ByteView(kept.memory);
+    buffer.resize(static_cast<std::size_t>(kept.length));
+    TRY(with_context(read_all_at(spill_fd_.get(), kept.spill_at, buffer),
+                     "读取临时文件里的原内容失败"));
+    return ByteView(buffer);
+  }
+
+  // The parts of [from, to) that no range in `checked` covers.
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> unchecked(
+      const std::map<std::uint64_t, std::uint64_t>& checked, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    auto it = checked.upper_bound(from);
+    if (it != checked.begin() && std::prev(it)->second > from) from = std::prev(it)->second;
+    for (; from < to && it != checked.end() && it->first < to; ++it) {
+      if (it->first > from) out.emplace_back(from, it->first);
+      from = std::max(from, it->second);
     }
-    if (move.held > 0) {
-      TRY_ASSIGN(const bool wrote,
-                 restore(file, move.done, ByteView(move.in_hand.get(), move.held), now));
-      changed = changed || wrote;
-    }
-    return changed;
+    if (from < to) out.emplace_back(from, to);
+    return out;
   }
 
   void give_up_spilling(const std::string& reason) {
@@ -157,7 +154,7 @@ class FilePatch::Undo {
 
   UndoOptions options_;
   bool spill_failed_ = false;
-  std::vector<std::variant<Kept, Move>> entries_;
+  std::vector<Kept> entries_;
   std::uint64_t in_memory_ = 0;
   platform::UniqueFd spill_fd_;
   std::uint64_t spill_size_ = 0;
@@ -192,31 +189,35 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
   if (spent_) return fail("文件修改已中止");
   const std::uint64_t size = file_.size();
   if (from >= size || by == 0) return {};
-  Undo::Move& move = undo_->begin_move(from, by);
-  // Old bytes [move.done, move.done + move.held). Each write covers only bytes already in hand;
-  // the `by` bytes it reaches past its piece stay in hand for the next one. The buffer is
-  // allocated once and never zero-filled: every byte handed on was read first.
+  // Old bytes [pos, pos + held) are in hand. Each write covers only bytes already in hand; the
+  // `by` bytes it reaches past its piece stay in hand for the next one, and are the very bytes
+  // the write overwrites, kept from there. The buffer is allocated once and never zero-filled:
+  // every byte handed on was read first.
   const auto capacity = static_cast<std::size_t>(std::min(kPiece + by, size - from));
-  move.in_hand = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  std::uint8_t* const in_hand = move.in_hand.get();
-  while (move.done < size) {
-    const std::uint64_t pos = move.done;
-    const std::uint64_t have_end = pos + move.held;
+  const auto in_hand = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::size_t held = 0;
+  for (std::uint64_t pos = from; pos < size;) {
+    const std::uint64_t have_end = pos + held;
     const std::uint64_t want_end = std::min(pos + kPiece + by, size);
     if (want_end > have_end) {
       const auto more = static_cast<std::size_t>(want_end - have_end);
-      auto read = file_.read_at(have_end, std::span<std::uint8_t>(in_hand + move.held, more));
+      auto read = file_.read_at(have_end, std::span<std::uint8_t>(in_hand.get() + held, more));
       if (!read) return fail(abandon(std::move(read.error())));
-      move.held += more;
+      held += more;
     }
     const auto piece = static_cast<std::size_t>(want_end == size ? want_end - pos : kPiece);
-    const ByteView bytes(in_hand, piece);
+    const ByteView bytes(in_hand.get(), piece);
+    if (pos + by < original_length_ && held > by) {
+      const auto covered = static_cast<std::size_t>(
+          std::min<std::uint64_t>({piece, held - by, original_length_ - pos - by}));
+      undo_->keep(pos + by, ByteView(in_hand.get() + by, covered));
+    }
     auto wrote = file_.write_at(pos + by, bytes);
     if (!wrote) return fail(abandon(std::move(wrote.error())));
     if (written) written(pos + by, bytes);
-    std::memmove(in_hand, in_hand + piece, move.held - piece);
-    move.held -= piece;
-    move.done = pos + piece;
+    std::memmove(in_hand.get(), in_hand.get() + piece, held - piece);
+    held -= piece;
+    pos += piece;
   }
   return {};
 }
@@ -254,6 +255,7 @@ Status FilePatch::revert() {
   return {};
 }
 
+// The original is back only when reading the file again shows it.
 Result<bool> FilePatch::restore_original() {
   spent_ = true;
   auto restored = undo_->put_back(file_);
@@ -263,6 +265,15 @@ Result<bool> FilePatch::restore_original() {
     changed = true;
     auto cut = file_.truncate(original_length_);
     if (!cut) return fail("无法恢复原文件长度（" + cut.error().text() + "）");
+  }
+  if (longer_than(file_, original_length_)) {
+    return fail(fmt::format("无法恢复原文件（文件长度为 {} 字节，原为 {} 字节）", file_.size(),
+                            original_length_));
+  }
+  auto differs = undo_->first_difference(file_);
+  if (!differs) return fail("无法确认原文件已恢复（" + differs.error().text() + "）");
+  if (*differs) {
+    return fail(fmt::format("无法恢复原文件（自偏移 {:#x} 起与原文件不同）", **differs));
   }
   return changed;
 }

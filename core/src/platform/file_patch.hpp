@@ -42,8 +42,8 @@ class FilePatch {
   // Receives each piece a move wrote, with its offset, in file order.
   using Written = std::function<void(std::uint64_t, ByteView)>;
   // Moves the bytes [from, current length) to `from + by`, front to back in pieces, so the file
-  // is never held whole. The bytes at [from, from + by) stay as they were. Keeps no copy of what
-  // it overwrites: until it is undone, the file itself holds those bytes `by` further on.
+  // is never held whole. The bytes at [from, from + by) stay as they were. What it overwrites is
+  // kept as write() keeps it, never rebuilt from the moved copy, which may not have landed.
   Status shift_tail(std::uint64_t from, std::uint64_t by, const Written& written = {});
   // Sets the final length; the file only shrinks here, at the very end. The bytes cut off are
   // kept too, so that revert() still works afterwards.
@@ -52,7 +52,8 @@ class FilePatch {
   // result is the cause, with a note when the file could not be restored.
   Error abandon(Error cause);
   // Puts the file back as it was before the first write, also after finish(): the caller found
-  // the written file wrong. The patch is spent.
+  // the written file wrong. Fails, saying where the file differs, unless reading it again shows
+  // the original. The patch is spent.
   Status revert();
 
   RandomAccessFile& file() const { return file_; }

@@ -41,17 +41,18 @@ Error os_error_unchanged(int e) {
 struct OpenAttempt {
   int fd = -1;
   int error = 0;
+  bool locking = false;  // the open succeeded and taking the lock failed
 };
 
 OpenAttempt try_open_exclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {-1, errno};
+  if (fd < 0) return {-1, errno, false};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
-    return {-1, e};
+    return {-1, e, true};
   }
-  return {fd, 0};
+  return {fd, 0, false};
 }
 
 // An open that failed for a reason no other text names, such as a shortage of descriptors.
@@ -59,7 +60,10 @@ Error plain_open_failure(const std::string& path, int e) {
   return Error::os(fmt::format("打开文件失败: {}: {}", path, os_error_text(e)), e);
 }
 
-Error open_failure(const std::string& path, int e) {
+// Exclusive use is named only where the lock failed; an open that failed (no descriptor left,
+// say) says just that.
+Error open_failure(const std::string& path, const OpenAttempt& attempt) {
+  const int e = attempt.error;
   if (is_busy_errno(e)) return Error::sharing_violation(busy_text(path)).with_os_errno(e);
   if (e == EACCES || e == EPERM) {
     return Error::os(fmt::format("没有写入权限，无法修改文件: {}\n"
@@ -69,6 +73,7 @@ Error open_failure(const std::string& path, int e) {
                      e);
   }
   if (e == EROFS) return Error::os(fmt::format("文件所在磁盘或介质为只读，无法写入: {}", path), e);
+  if (!attempt.locking) return plain_open_failure(path, e);
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
@@ -132,7 +137,7 @@ Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) 
   for (int i = 0; i <= 3; ++i) {
     attempt = try_open_exclusive(handle_path);
     if (attempt.fd >= 0) break;
-    if (!is_busy_errno(attempt.error) || i == 3) return fail(open_failure(path, attempt.error));
+    if (!is_busy_errno(attempt.error) || i == 3) return fail(open_failure(path, attempt));
     runtime.sleep(std::chrono::milliseconds(kOpenRetryWaitsMs[std::min(i, 2)]));
   }
 

@@ -169,6 +169,35 @@ TEST(CfbEditor, WrittenTablesMarkExactlyTheSectorsInUse) {
   }
 }
 
+// A name is looked up as stored: names that differ only in case are different entries to the
+// reader, to the editor and to the package digest alike, so an edit of one never touches the other.
+TEST(CfbEditor, NamesAreComparedAsStored) {
+  const std::string upper =
+      "\x05"
+      "DIGITALSIGNATURE";
+  const Bytes file =
+      build_cfb({test::stream(upper, pattern(300, 5)), test::stream("big", pattern(9000, 2))});
+  ViewSource src(file);
+  auto r = Reader::open(src);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->find("/" + kSig));
+  EXPECT_FALSE(r->find("/BIG"));
+  EXPECT_TRUE(r->find("/" + upper));
+  EXPECT_TRUE(r->find("/big"));
+
+  const Bytes both = edit(file, [&](Editor& ed) {
+    EXPECT_FALSE(ed.exists("/" + kSig));
+    EXPECT_FALSE(ed.exists("/BIG"));
+    EXPECT_FALSE(ed.remove("/" + kSig));
+    ASSERT_TRUE(ed.write("/" + kSig, pattern(40, 1)));
+  });
+  EXPECT_EQ(contents(both), (std::map<std::string, Bytes>{{"/" + upper, pattern(300, 5)},
+                                                          {"/" + kSig, pattern(40, 1)},
+                                                          {"/big", pattern(9000, 2)}}));
+  const Bytes removed = edit(both, [&](Editor& ed) { ASSERT_TRUE(ed.remove("/" + kSig)); });
+  EXPECT_EQ(contents(removed), contents(file));
+}
+
 TEST(CfbEditor, ReplacesRemovesAndKeepsOtherStreams) {
   struct Case {
     const char* what;

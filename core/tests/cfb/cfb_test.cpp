@@ -54,8 +54,11 @@ TEST(CfbReader, ReadsTreeStreamsAndClsidsAtBothSectorSizes) {
     auto big = r->find("/big");
     ASSERT_TRUE(big);
     EXPECT_EQ(*r->read_stream(*big), pattern(5000, 2));
-    EXPECT_EQ(*r->read_stream(*r->find("/SMALL")), pattern(100, 1));
-    EXPECT_EQ(*r->read_stream(*r->find("/sub/inner")), pattern(300, 9));
+    EXPECT_EQ(*r->read_stream(*r->find("/small")), pattern(100, 1));
+    EXPECT_EQ(*r->read_stream(*r->find("/Sub/inner")), pattern(300, 9));
+    // Names are looked up as stored, as the package digest takes them.
+    EXPECT_FALSE(r->find("/SMALL"));
+    EXPECT_FALSE(r->find("/sub/inner"));
     EXPECT_TRUE(r->read_stream(*r->find("/empty"))->empty());
     EXPECT_EQ(r->entries()[*r->find("/Sub")].clsid[0], 0xAB);
     EXPECT_FALSE(r->find("/missing"));
@@ -429,6 +432,22 @@ TEST(CfbReader, ACutInsideTheLastSectorIsMissingDataUnlessOnlyPaddingGoes) {
     // 5000 bytes leave this much padding in the stream's last sector.
     const std::uint32_t padding = ss - 5000 % ss;
     const std::uint32_t mini_padding = (ss - base->entries()[0].size % ss) % ss;
+    // The mini stream pads after its last small stream's last byte as well, up to the root's
+    // size: a cut there takes nothing a stream holds either.
+    std::uint64_t used_end = 0;
+    for (const DirEntry& e : base->entries()) {
+      if (e.type != kStream || e.size == 0 || e.size >= base->mini_stream_cutoff()) continue;
+      std::uint32_t id = e.start;
+      for (std::uint32_t left = e.size; left > kMiniSectorSize; left -= kMiniSectorSize) {
+        id = base->mini_fat()[id];
+      }
+      used_end = std::max<std::uint64_t>(
+          used_end, std::uint64_t{id} * kMiniSectorSize + (e.size - 1) % kMiniSectorSize + 1);
+    }
+    const auto mini_sectors = base->mini_stream_sectors();
+    const auto own_padding =
+        static_cast<std::uint32_t>(mini_sectors.size() * std::uint64_t{ss} - used_end);
+    ASSERT_GT(own_padding, mini_padding + 1);
     struct Case {
       const char* what;
       std::uint32_t sector;
@@ -440,8 +459,10 @@ TEST(CfbReader, ACutInsideTheLastSectorIsMissingDataUnlessOnlyPaddingGoes) {
         {"first sector, 7 bytes", chain->front(), 7, true},
         {"first sector, 100 bytes", chain->front(), 100, true},
         {"first sector, all but one byte", chain->front(), ss - 1, true},
-        {"mini stream, one byte past its padding", base->entries()[0].start, mini_padding + 1,
-         true},
+        {"mini stream, one byte past its sector's padding", mini_sectors.back(), mini_padding + 1,
+         false},
+        {"mini stream, all of its padding", mini_sectors.back(), own_padding, false},
+        {"mini stream, one byte of a small stream", mini_sectors.back(), own_padding + 1, true},
         {"last sector, 1 byte of padding", chain->back(), 1, false},
         {"last sector, all of the padding", chain->back(), padding, false},
         {"last sector, one byte past the padding", chain->back(), padding + 1, true},

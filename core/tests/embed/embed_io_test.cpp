@@ -267,7 +267,8 @@ TEST(EmbedCab, RefusesMalformedCabinets) {
   const std::pair<std::size_t, std::string> fields[] = {
       {8, fmt::format("解析 CAB 头: CAB 文件不完整：头部声明 4294967280 字节，文件只有 {} 字节",
                       cab.size())},
-      {16, "CAB 文件超出 4 GiB，无法写入签名"}};
+      {16, fmt::format("CAB 结构异常：coffFiles (4294967280) 与 CFFOLDER 表的结尾 ({}) 不一致",
+                       test::get_u32(cab, 16))}};
   for (const auto& [field, text] : fields) {
     Bytes huge = cab;
     std::fill_n(huge.begin() + static_cast<std::ptrdiff_t>(field), 4, 0xFF);
@@ -319,6 +320,10 @@ std::vector<GrowCase> grow_cases() {
   const std::string names("next.cab\0disk 2\0", 16);
   named.insert(named.begin() + 36, names.begin(), names.end());
   named[30] |= 0x02;
+  // Every offset past the names moves with them.
+  for (std::size_t at : {std::size_t{8}, std::size_t{16}, 36 + names.size()}) {
+    cfb::store_u32(named.data() + at, test::get_u32(named, at) + 16);
+  }
   Bytes big = plain;
   const Bytes tail = pattern(2 * 1024 * 1024 + 512 * 1024 + 3, 11);
   big.insert(big.end(), tail.begin(), tail.end());
@@ -491,6 +496,70 @@ TEST(EmbedFailure, AWriteStaysRevertibleWhileItsPatchIsHeld) {
         EXPECT_EQ(after, original);
       }
     }
+  }
+}
+
+// A write the system reports done may not have landed as asked. Undoing the signature after
+// its check failed must not rebuild the original from those bytes: every format, a cabinet
+// rewritten whole included, is put back exactly, whichever of its first writes was lost.
+TEST(EmbedFailure, AWriteThatDidNotLandIsStillUndoneExactly) {
+  std::vector<std::pair<std::string, Bytes>> originals;
+  std::vector<SignFormat> formats;
+  for (const auto& f : kFormats) {
+    originals.emplace_back(f.name, fixture(f.fixture_name));
+    formats.push_back(f.format);
+  }
+  originals.emplace_back("2.5 MiB cab", grow_cases().back().cab);
+  formats.push_back(SignFormat::Cab);
+  using Loss = test::LosingFile::Loss;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    const auto& [name, original] = originals[i];
+    for (std::uint64_t limit : kUndoLimits) {
+      for (std::uint64_t nth : {1, 2}) {
+        for (Loss loss : {Loss::Drop, Loss::Flip}) {
+          SCOPED_TRACE(fmt::format("{} undo in memory up to {}, write {} {}", name, limit, nth,
+                                   loss == Loss::Drop ? "dropped" : "flipped"));
+          Bytes after = with_locked(original, [&](LockedFile& file) {
+            LockedFileAccess io(file);
+            test::LosingFile losing(io, nth, loss);
+            FilePatch patch(losing, undo_for(file, limit));
+            auto st = write_signature(file, pattern(3000, 5), formats[i], patch);
+            ASSERT_TRUE(st) << st.error().text();
+            // Some formats are written in one piece.
+            EXPECT_TRUE(losing.lost() || nth > 1);
+            losing.land_from_now_on();
+            auto reverted = patch.revert();
+            EXPECT_TRUE(reverted) << reverted.error().text();
+          });
+          EXPECT_TRUE(after == original);
+        }
+      }
+    }
+  }
+}
+
+// A revert whose own writes do not land says so, and where the file differs; it never claims
+// the original is back.
+TEST(EmbedFailure, ARevertThatDidNotLandSaysHowTheFileDiffers) {
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.name);
+    const Bytes original = fixture(f.fixture_name);
+    Bytes after = with_locked(original, [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      // Far beyond the writes of the signature: only the revert's are lost.
+      test::LosingFile losing(io, 1000, test::LosingFile::Loss::Drop);
+      FilePatch patch(losing, undo_for(file, UndoOptions::kDefaultMemoryLimit));
+      auto st = write_signature(file, pattern(3000, 5), f.format, patch);
+      ASSERT_TRUE(st) << st.error().text();
+      losing.lose_from_now_on();
+      auto reverted = patch.revert();
+      ASSERT_FALSE(reverted);
+      EXPECT_EQ(reverted.error().text().rfind("无法恢复原文件（", 0), 0u)
+          << reverted.error().text();
+      EXPECT_NE(reverted.error().text().find("与原文件不同"), std::string::npos)
+          << reverted.error().text();
+    });
+    EXPECT_FALSE(after == original);
   }
 }
 

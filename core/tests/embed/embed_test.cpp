@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "authenticode/locked_file_access.hpp"
@@ -16,12 +17,14 @@
 #include "base/le.hpp"
 #include "base/log.hpp"
 #include "file_fixture.hpp"
+#include "formats/cfb.hpp"
 #include "formats/cfb_editor.hpp"
 #include "formats/der.hpp"
 #include "formats/pe.hpp"
 #include "pe_fixture.hpp"
 #include "pki/authenticode_signer.hpp"
 #include "pki/timestamp_token.hpp"
+#include "run_command.hpp"
 #include "service/sign_fail.hpp"
 #include "sign/progress.hpp"
 #include "signed_files.hpp"
@@ -346,50 +349,201 @@ TEST(Embed, AFileThatFailsItsReadBackIsPutBackAsItWas) {
   }
 }
 
-// A certificate table with a second entry after the first, as a boot loader signed by two parties
-// carries. The entry is someone else's: an append keeps it, byte for byte, after ours, and the
-// verification says it was not checked; a replacement leaves one entry, as always.
-TEST(Embed, AppendKeepsTheCertificateEntriesAfterTheFirst) {
+// A certificate table with more than its first entry: a second one, as a boot loader signed by
+// two parties carries, or zero bytes after it. Other verifiers read a table of one entry only
+// and call any other corrupted, so our verify fails it too and an append, which would keep the
+// rest, is refused before anything is written; a replacement leaves one entry and passes both.
+TEST(Embed, AppendRefusesACertificateTableWithMoreThanItsFirstEntry) {
   const Bytes pe = fixture_bytes("pe32.exe");
-  Bytes two = embed(pe, SignFormat::Pe, test::sign_content(pe, SignFormat::Pe), false).file;
-  auto before = locate_pe_headers(two, two.size());
-  ASSERT_TRUE(before) << before.error().text();
+  const Bytes signed_pe =
+      embed(pe, SignFormat::Pe, test::sign_content(pe, SignFormat::Pe), false).file;
   const Bytes foreign = to_bytes("someone else's entry");  // 8 + 20 bytes, padded to 32
-  Bytes other;
-  le::put_u32(other, static_cast<std::uint32_t>(8 + foreign.size()));
-  le::put_u16(other, 0x0200);
-  le::put_u16(other, 0x0EF1);
-  other.insert(other.end(), foreign.begin(), foreign.end());
-  other.resize(32, 0);
-  two.insert(two.end(), other.begin(), other.end());
-  Bytes size;
-  le::put_u32(size, static_cast<std::uint32_t>(before->cert_table_size + other.size()));
-  std::copy(size.begin(), size.end(),
-            two.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
+  Bytes second;
+  le::put_u32(second, static_cast<std::uint32_t>(8 + foreign.size()));
+  le::put_u16(second, 0x0200);
+  le::put_u16(second, 0x0EF1);
+  second.insert(second.end(), foreign.begin(), foreign.end());
+  second.resize(32, 0);
+  const std::pair<const char*, Bytes> rests[] = {
+      {"a second entry", second}, {"8 zero bytes", Bytes(8, 0)}, {"64 zero bytes", Bytes(64, 0)}};
+  for (const auto& [what, rest] : rests) {
+    SCOPED_TRACE(what);
+    auto before = locate_pe_headers(signed_pe, signed_pe.size());
+    ASSERT_TRUE(before) << before.error().text();
+    Bytes longer = signed_pe;
+    longer.insert(longer.end(), rest.begin(), rest.end());
+    Bytes size;
+    le::put_u32(size, static_cast<std::uint32_t>(before->cert_table_size + rest.size()));
+    std::copy(size.begin(), size.end(),
+              longer.begin() + static_cast<std::ptrdiff_t>(before->cert_dir_offset + 4));
+    const std::string table_text = fmt::format(
+        "PE 证书表在第一个条目之后还有 {} 字节，其他校验程序会认为证书表已损坏", rest.size());
+    {
+      TempDir dir;
+      const auto path = dir.put("f", longer);
+      if (test::find_program("osslsigncode")) {
+        EXPECT_FALSE(test::osslsigncode_verify(path.string()).ok);
+      }
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto verified = test::verify_file_signature(*locked, SignFormat::Pe);
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), table_text);
+      auto base = check_nesting_base(*locked, SignFormat::Pe);
+      ASSERT_FALSE(base);
+      EXPECT_EQ(base.error().text(),
+                "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: " + table_text);
+    }
 
-  const Bytes added = test::sign_content(two, SignFormat::Pe, DigestAlgorithm::Sha1);
-  log::ScopedCapture cap;
-  Outcome appended = embed(two, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
-  ASSERT_TRUE(appended.report) << appended.report.error().text();
-  EXPECT_EQ(appended.report->digest_algos, (std::vector<std::string>{"sha256", "sha1"}));
-  auto after = locate_pe_headers(appended.file, appended.file.size());
-  ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ(
-      Bytes(appended.file.end() - static_cast<std::ptrdiff_t>(other.size()), appended.file.end()),
-      other);
-  EXPECT_EQ(test::get_u32(appended.file, after->cert_table_offset) + other.size(),
-            after->cert_table_size);
-  EXPECT_EQ(flattened_values(appended.file, SignFormat::Pe).size(), 2u);
-  EXPECT_TRUE(cap.contains(log::Level::Warn,
-                           "证书表里第一个条目之后还有 1 个条目，未校验: " + appended.path));
+    const Bytes added = test::sign_content(longer, SignFormat::Pe, DigestAlgorithm::Sha1);
+    Outcome appended = embed(longer, SignFormat::Pe, added, true, {}, DigestAlgorithm::Sha1);
+    ASSERT_FALSE(appended.report);
+    EXPECT_EQ(appended.report.error().text(),
+              "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: " + table_text);
+    EXPECT_EQ(code_of(appended.report.error()), SignFailCode::MergeFail);
+    EXPECT_EQ(appended.file, longer);
+    EXPECT_TRUE(appended.stages.empty());
 
-  Outcome replaced = embed(two, SignFormat::Pe, added, false, {}, DigestAlgorithm::Sha1);
-  ASSERT_TRUE(replaced.report) << replaced.report.error().text();
-  auto alone = locate_pe_headers(replaced.file, replaced.file.size());
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
-  // Once from the embedding's check, once from the test's own verify of what it wrote.
-  EXPECT_EQ(cap.count(log::Level::Warn, "证书表里第一个条目之后"), 2u);
+    Outcome replaced = embed(longer, SignFormat::Pe, added, false, {}, DigestAlgorithm::Sha1);
+    ASSERT_TRUE(replaced.report) << replaced.report.error().text();
+    auto alone = locate_pe_headers(replaced.file, replaced.file.size());
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(test::get_u32(replaced.file, alone->cert_table_offset), alone->cert_table_size);
+  }
+}
+
+// Streams whose names differ from the signature streams' only in case are content like any
+// other: hashed, kept by a replacement and by an append, and never read as a signature.
+TEST(Embed, StreamsNamedLikeTheSignatureStreamsInAnotherCaseAreContent) {
+  const std::string names[] = {
+      "\x05"
+      "DIGITALSIGNATURE",
+      "\x05"
+      "digitalsignature",
+      "\x05"
+      "MSIDIGITALSIGNATUREEX"};
+  const Bytes msi = fixture_bytes("streams.msi");
+  const DigestAlgorithm sha256[] = {DigestAlgorithm::Sha256};
+  TempDir plain_dir;
+  const auto plain_digest = test::file_digests(plain_dir.put("p", msi), SignFormat::Msi, sha256);
+  ASSERT_TRUE(plain_digest) << plain_digest.error().text();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.substr(1));
+    const std::string path = msi_stream_path(name);
+    const Bytes content = to_bytes("not a signature, but part of the package");
+    TempDir dir;
+    const auto file = dir.put("m", msi);
+    {
+      auto locked = open_locked_file(file.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      LockedFileAccess io(*locked);
+      auto ed = cfb::Editor::open(io);
+      ASSERT_TRUE(ed) << ed.error().text();
+      ASSERT_TRUE(ed->write(path, content));
+      ASSERT_TRUE(ed->flush());
+    }
+    const Bytes package = test::read_file(file);
+    const auto digest = test::file_digests(file, SignFormat::Msi, sha256);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_NE(*digest, *plain_digest);
+    {
+      auto locked = open_locked_file(file.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto existing = read_existing_signature(*locked, SignFormat::Msi);
+      ASSERT_TRUE(existing) << existing.error().text();
+      EXPECT_FALSE(*existing);
+      auto verified = test::verify_file_signature(*locked, SignFormat::Msi);
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().text(), "文件里找不到签名: " + file.string());
+    }
+    const auto kept = [&](const Bytes& signed_package) {
+      ViewSource src(signed_package);
+      auto reader = cfb::Reader::open(src);
+      EXPECT_TRUE(reader) << reader.error().text();
+      if (!reader) return false;
+      auto entry = reader->find(path);
+      return entry && reader->read_stream(*entry).value_or(Bytes{}) == content;
+    };
+    Outcome replaced =
+        embed(package, SignFormat::Msi, test::sign_content(package, SignFormat::Msi), false);
+    ASSERT_TRUE(replaced.report) << replaced.report.error().text();
+    EXPECT_TRUE(kept(replaced.file));
+    Outcome appended =
+        embed(replaced.file, SignFormat::Msi,
+              test::sign_content(replaced.file, SignFormat::Msi, DigestAlgorithm::Sha1), true, {},
+              DigestAlgorithm::Sha1);
+    ASSERT_TRUE(appended.report) << appended.report.error().text();
+    EXPECT_EQ(appended.report->signatures, 2u);
+    EXPECT_TRUE(kept(appended.file));
+    if (test::find_program("gsf")) {
+      // gsf reads both streams of the names that differ only in case.
+      const auto out = dir.put("signed", appended.file);
+      const auto list = test::run_command({"gsf", "list", out.string()});
+      EXPECT_EQ(list.exit_code, 0) << list.output;
+      EXPECT_NE(list.output.find(fmt::format("{} {}\n", content.size(), name)), std::string::npos)
+          << list.output;
+      EXPECT_NE(list.output.find(std::string(kMsiSignatureStream) + "\n"), std::string::npos)
+          << list.output;
+    }
+  }
+}
+
+// The signature with its first certificate's validity turned from a SEQUENCE into a SET: the
+// DER stays readable and the fields our verify reads stay where they are, but the certificate is
+// no X.509 certificate any more, so other verifiers cannot read the signature at all.
+Bytes with_unparsable_certificate(const Bytes& signature) {
+  auto tree = parse_pkcs7(signature);
+  EXPECT_TRUE(tree) << tree.error().text();
+  der::DerNode* signed_data = tree->child(1)->child(0);
+  der::DerNode* certificates = der::der_child_by_tag(signed_data->children, der::kTagContext0);
+  der::DerNode* tbs = certificates->child(0)->child(0);
+  const std::size_t v = tbs->child(0)->tag == der::kTagContext0 ? 1 : 0;
+  tbs->child(v + 3)->tag = der::kTagSet;
+  return der::encode_der_node(*tree);
+}
+
+// A signature one of whose certificates does not parse is as damaged as any other: verify fails
+// it, an append onto it is refused before anything is written, a replacement passes.
+TEST(Embed, ASignatureWithACertificateThatDoesNotParseIsNoBase) {
+  for (const auto& [name, format] :
+       {std::pair{"pe32.exe", SignFormat::Pe}, std::pair{"plain.cab", SignFormat::Cab},
+        std::pair{"streams.msi", SignFormat::Msi}}) {
+    SCOPED_TRACE(name);
+    const Bytes content = fixture_bytes(name);
+    const Bytes damaged_sig = with_unparsable_certificate(test::sign_content(content, format));
+    TempDir dir;
+    const auto path = dir.put("f", content);
+    {
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      ASSERT_TRUE(write_signature(*locked, damaged_sig, format));
+    }
+    const Bytes damaged = test::read_file(path);
+    if (test::find_program("osslsigncode")) {
+      EXPECT_FALSE(test::osslsigncode_verify(path.string()).ok);
+    }
+    {
+      auto locked = open_locked_file(path.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto verified = test::verify_file_signature(*locked, format);
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.error().text().find("签名结构已损坏"), std::string::npos)
+          << verified.error().text();
+    }
+    Outcome appended =
+        embed(damaged, format, test::sign_content(damaged, format, DigestAlgorithm::Sha1), true, {},
+              DigestAlgorithm::Sha1);
+    ASSERT_FALSE(appended.report);
+    EXPECT_EQ(
+        appended.report.error().text().rfind(
+            "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名: 签名结构已损坏: ", 0),
+        0u)
+        << appended.report.error().text();
+    EXPECT_EQ(code_of(appended.report.error()), SignFailCode::MergeFail);
+    EXPECT_EQ(appended.file, damaged);
+    Outcome replaced = embed(damaged, format, test::sign_content(damaged, format), false);
+    EXPECT_TRUE(replaced.report) << replaced.report.error().text();
+  }
 }
 
 // Another program that ignores the advisory lock changes the file while it is being signed: a

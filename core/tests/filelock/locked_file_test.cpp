@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "authenticode/digest.hpp"
 #include "base/log.hpp"
+#include "bounded_child.hpp"
 #include "fixture_files.hpp"
 #include "formats/file_kind.hpp"
 
@@ -110,6 +112,25 @@ TEST(LockedFile, RefusesWhatCannotBeSigned) {
   auto directory = open_locked_file(dir.path().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "不是普通文件，无法签名: " + dir.path().string());
+}
+
+// With one descriptor left, the file is found but its open for writing fails: the text says the
+// open failed and why, never that anything stands in the way of exclusive use.
+TEST(LockedFile, RunningOutOfDescriptorsIsAFailedOpenNotALockConflict) {
+  test::TempDir dir;
+  const std::string path = make_file(dir, "a.bin", "content");
+  const std::string text = test::text_of_child([&] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int last = -1;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) last = fd;
+    ::close(last);
+    auto file = open_locked_file(path);
+    return file ? std::string("opened") : file.error().text();
+  });
+  EXPECT_EQ(text, "打开文件失败: " + path + ": 本程序打开的文件过多");
 }
 
 TEST(LockedFile, ReadOnlyFileLosesItsReadOnlyBitWithAWarning) {

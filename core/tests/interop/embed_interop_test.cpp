@@ -2,12 +2,16 @@
 // embeds the same way, and its verifier for everything), msiinfo and gsf for edited packages.
 #include <functional>
 #include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "authenticode/embed.hpp"
 #include "authenticode/pkcs7.hpp"
 #include "authenticode/verify.hpp"
+#include "bounded_child.hpp"
 #include "cfb_fixture.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb.hpp"
@@ -123,6 +127,59 @@ TEST(EmbedInterop, OsslsigncodeVerifiesReplacedAndThreeTimesAppendedFiles) {
          {DigestAlgorithm::Sha1, DigestAlgorithm::Sha384, DigestAlgorithm::Sha512}) {
       file = embed(file, c.format, test::sign_content(file, c.format, alg), true);
       EXPECT_EQ(ossl_verified(dir.put("appended", file)), ++expected);
+    }
+  }
+}
+
+// A package signed with the extended signature stream: its digest starts with the pre-hash of
+// the package's metadata, which the stream holds. Our verify reads it as osslsigncode does, and
+// fails it as osslsigncode does once a stream's metadata changed.
+TEST(EmbedInterop, VerifyReadsAPackageWithAnExtendedSignature) {
+  REQUIRE_TOOL("osslsigncode");
+  // osslsigncode cannot read back what it writes of nested.msi with the stream, so one package.
+  for (const char* name : {"streams.msi"}) {
+    for (const char* hash : {"sha256", "sha1", "sha512"}) {
+      SCOPED_TRACE(fmt::format("{} {}", name, hash));
+      TempDir dir;
+      const auto in = dir.put("in.msi", fixture_bytes(name));
+      const auto out = dir.path() / "out.msi";
+      auto s = run_command({"osslsigncode", "sign", "-add-msi-dse", "-certs",
+                            (kFixtures / "pki" / "codesign-chain.pem").string(), "-key",
+                            (kFixtures / "pki" / "codesign.key").string(), "-h", hash, "-in",
+                            in.string(), "-out", out.string()});
+      ASSERT_EQ(s.exit_code, 0) << s.output;
+      ASSERT_EQ(ossl_verified(out), 1);
+      {
+        auto locked = open_locked_file(out.string());
+        ASSERT_TRUE(locked) << locked.error().text();
+        auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
+        ASSERT_TRUE(ours) << ours.error().text();
+        EXPECT_EQ(ours->signatures, 1u);
+        EXPECT_EQ(ours->digest_algos, std::vector<std::string>{hash});
+      }
+
+      // A stream's modification time is metadata only the pre-hash covers.
+      Bytes changed = test::read_file(out);
+      {
+        ViewSource src(changed);
+        auto reader = cfb::Reader::open(src);
+        ASSERT_TRUE(reader) << reader.error().text();
+        const std::uint32_t entry = reader->children(0).front();
+        const std::uint32_t per_sector = reader->sector_size() / 128;
+        const std::size_t at = (std::size_t{reader->directory_sectors()[entry / per_sector]} + 1) *
+                                   reader->sector_size() +
+                               128 * (entry % per_sector);
+        changed[at + 108] ^= 0x01;
+      }
+      const auto tampered = dir.put("tampered.msi", changed);
+      auto theirs = run_command({"osslsigncode", "verify", "-in", tampered.string(), "-CAfile",
+                                 (kFixtures / "pki" / "root.pem").string()});
+      EXPECT_NE(theirs.exit_code, 0) << theirs.output;
+      auto locked = open_locked_file(tampered.string());
+      ASSERT_TRUE(locked) << locked.error().text();
+      auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error().text(), "MsiDigitalSignatureEx 与包的元数据不符");
     }
   }
 }
@@ -302,6 +359,66 @@ TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
   auto tampered = dir.put("t.exe", broken);
   auto rejected = test::run_command({tool, "verify", tampered.string()});
   EXPECT_EQ(rejected.exit_code, 1) << rejected.output;
+}
+
+}  // namespace
+}  // namespace tarvok
+
+namespace tarvok {
+namespace {
+
+// One write to the file being signed is acknowledged but lost (dropped, or landed with a byte
+// flipped), so the written file fails its check. The text then says the file is as it was only
+// when it is, byte for byte; a cabinet rewritten whole is no exception.
+TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
+#ifdef TARVOK_TEST_SHADOW_MEMORY
+  // The sanitizer runtime must come first among the loaded libraries; the shim would sit in
+  // front of it. The Release run covers the behaviour.
+  GTEST_SKIP() << "the preload shim runs in the Release build only";
+#endif
+  const std::string tool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
+  const std::string shim = std::string(TARVOK_BINARY_DIR) + "/testsupport/libtarvok-lose-writes.so";
+  Bytes big = fixture_bytes("plain.cab");
+  for (std::size_t i = 0; i < 1024 * 1024; ++i) big.push_back(static_cast<std::uint8_t>(i * 7));
+  const std::vector<std::tuple<std::string, Bytes, SignFormat>> files = {
+      {"plain.cab", fixture_bytes("plain.cab"), SignFormat::Cab},
+      {"plain-signed.cab", fixture_bytes("plain-signed.cab"), SignFormat::Cab},
+      {"1 MiB cab", big, SignFormat::Cab},
+      {"pe32.exe", fixture_bytes("pe32.exe"), SignFormat::Pe},
+      {"pe32-signed.exe", fixture_bytes("pe32-signed.exe"), SignFormat::Pe},
+      {"streams.msi", fixture_bytes("streams.msi"), SignFormat::Msi},
+      {"catalog.cat", fixture_bytes("catalog.cat"), SignFormat::Cat}};
+  int refused = 0;
+  for (const auto& [name, original, format] : files) {
+    TempDir dir;
+    const auto sig = dir.put("s.der", test::sign_content(original, format));
+    for (const char* how : {"drop", "flip"}) {
+      for (int nth : {1, 2}) {
+        SCOPED_TRACE(fmt::format("{}: write {} {}", name, nth, how));
+        const auto path = dir.put("f", original);
+        test::RunOptions options;
+        options.extra_env = {"LD_PRELOAD=" + shim, "TARVOK_LOSE_PATH=" + path.string(),
+                             "TARVOK_LOSE_WRITE=" + std::to_string(nth),
+                             std::string("TARVOK_LOSE_HOW=") + how};
+        options.seconds = 60;
+        const auto run = run_command({tool, "embed", path.string(), sig.string()}, options);
+        const Bytes after = test::read_file(path);
+        if (run.exit_code == 0) {
+          // The lost write happened to change nothing the check reads, or there was none.
+          auto both = test::verified_by_both(path.string());
+          EXPECT_TRUE(both) << both.error().text();
+          continue;
+        }
+        ++refused;
+        ASSERT_EQ(run.exit_code, 1) << run.output;
+        const bool said_restored = run.output.find("文件已恢复原样") != std::string::npos;
+        EXPECT_EQ(said_restored, after == original) << run.output;
+        // Every lost write here can be undone from the bytes kept before it.
+        EXPECT_TRUE(said_restored) << run.output;
+      }
+    }
+  }
+  EXPECT_GE(refused, 14);
 }
 
 }  // namespace

@@ -61,6 +61,28 @@ Moved with_stream_sector_last(const Bytes& package, bool first) {
           first ? 0 : (tail == 0 ? 0 : ss - tail)};
 }
 
+// Signs the cut package: refused before any request with the file untouched, or signed so that
+// both verifiers accept it.
+void expect_refused_or_signed(test::SignRig& rig, const std::string& path, const Bytes& cut,
+                              bool refused) {
+  const std::size_t requests = rig.service.requests_for("sign-v4").size();
+  SignResult r = sign_file_task(path, rig.context(TimestampMode::disabled()));
+  if (refused) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.value_or("").find("数据不完整"), std::string::npos) << r.error.value_or("");
+    EXPECT_EQ(rig.service.requests_for("sign-v4").size(), requests);
+    EXPECT_EQ(test::read_file(path), cut);
+    return;
+  }
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  auto locked = open_locked_file(path);
+  ASSERT_TRUE(locked) << locked.error().text();
+  auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
+  EXPECT_TRUE(ours) << ours.error().text();
+  const test::ToolVerdict theirs = test::osslsigncode_verify(path);
+  EXPECT_TRUE(theirs.ok) << theirs.output;
+}
+
 TEST(PackageCutInterop, ACutThatTakesStreamBytesIsRefusedAndPaddingIsNot) {
   if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   test::SignRig rig;
@@ -89,23 +111,61 @@ TEST(PackageCutInterop, ACutThatTakesStreamBytesIsRefusedAndPaddingIsNot) {
       Bytes cut = c.moved.file;
       cut.resize(cut.size() - c.cut);
       const std::string path = rig.dir.put(fmt::format("cut-{}.msi", ++n), cut).string();
-      const std::size_t requests = rig.service.requests_for("sign-v4").size();
-      SignResult r = sign_file_task(path, rig.context(TimestampMode::disabled()));
-      if (c.refused) {
-        EXPECT_FALSE(r.ok);
-        EXPECT_NE(r.error.value_or("").find("数据不完整"), std::string::npos)
-            << r.error.value_or("");
-        EXPECT_EQ(rig.service.requests_for("sign-v4").size(), requests);
-        EXPECT_EQ(test::read_file(path), cut);
-        continue;
+      expect_refused_or_signed(rig, path, cut, c.refused);
+    }
+  }
+}
+
+// The mini stream's last sector moved to the end of the package, and how many bytes at its end
+// hold no small stream's byte: the sector's padding and the mini stream's own, up to the root's
+// size.
+Moved with_mini_stream_sector_last(const Bytes& package) {
+  const ViewSource source(package);
+  auto reader = cfb::Reader::open(source);
+  if (!reader) throw std::runtime_error(reader.error().text());
+  std::uint64_t used_end = 0;
+  for (const cfb::DirEntry& e : reader->entries()) {
+    if (e.type != cfb::kStream || e.size == 0 || e.size >= reader->mini_stream_cutoff()) continue;
+    std::uint32_t id = e.start;
+    for (std::uint32_t left = e.size; left > cfb::kMiniSectorSize; left -= cfb::kMiniSectorSize) {
+      id = reader->mini_fat()[id];
+    }
+    used_end = std::max<std::uint64_t>(used_end, std::uint64_t{id} * cfb::kMiniSectorSize +
+                                                     (e.size - 1) % cfb::kMiniSectorSize + 1);
+  }
+  const std::uint32_t ss = reader->sector_size();
+  const auto& sectors = reader->mini_stream_sectors();
+  return {test::with_sector_moved_to_end(package, sectors.back()), ss,
+          static_cast<std::uint32_t>(sectors.size() * std::uint64_t{ss} - used_end)};
+}
+
+// A cut inside the mini stream's padding takes no byte of a small stream: the package signs, with
+// the digest of the uncut one, and both verifiers accept it. One byte more is refused.
+TEST(PackageCutInterop, ACutInTheMiniStreamsPaddingSigns) {
+  if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
+  test::SignRig rig;
+  int n = 0;
+  const DigestAlgorithm sha256[] = {DigestAlgorithm::Sha256};
+  for (const Layout& layout : layouts()) {
+    const Moved moved = with_mini_stream_sector_last(layout.file);
+    ASSERT_GT(moved.padding, 1u);
+    const auto whole =
+        test::file_digests(rig.dir.put("whole.msi", moved.file), SignFormat::Msi, sha256);
+    ASSERT_TRUE(whole) << whole.error().text();
+    for (std::uint32_t cut :
+         {std::uint32_t{1}, moved.padding / 2, moved.padding, moved.padding + 1}) {
+      const bool refused = cut > moved.padding;
+      SCOPED_TRACE(
+          fmt::format("{}: {} of {} bytes of padding cut", layout.what, cut, moved.padding));
+      Bytes file = moved.file;
+      file.resize(file.size() - cut);
+      const std::string path = rig.dir.put(fmt::format("mini-cut-{}.msi", ++n), file).string();
+      if (!refused) {
+        const auto digest = test::file_digests(path, SignFormat::Msi, sha256);
+        ASSERT_TRUE(digest) << digest.error().text();
+        EXPECT_EQ(*digest, *whole);
       }
-      ASSERT_TRUE(r.ok) << r.error.value_or("");
-      auto locked = open_locked_file(path);
-      ASSERT_TRUE(locked) << locked.error().text();
-      auto ours = test::verify_file_signature(*locked, SignFormat::Msi);
-      EXPECT_TRUE(ours) << ours.error().text();
-      const test::ToolVerdict theirs = test::osslsigncode_verify(path);
-      EXPECT_TRUE(theirs.ok) << theirs.output;
+      expect_refused_or_signed(rig, path, file, refused);
     }
   }
 }

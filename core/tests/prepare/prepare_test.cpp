@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
@@ -184,6 +186,63 @@ TEST(Prepare, FailuresNameTheirStepAndReleaseTheFile) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);  // read-only removed for good
+  }
+}
+
+// Other verifiers read the file list where coffFiles says and the folders where the header's
+// counts put them; a cabinet on which the two disagree would be signed over bytes they read
+// otherwise. Refused at preparation, before any request, with the file left as it was.
+TEST(Prepare, CabinetWhoseFileListIsNotAfterItsFoldersIsRefused) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::function<void(Bytes&)> change;
+    std::uint32_t coff_files, table_end;  // as the text gives them
+  };
+  const Bytes plain = test::read_fixture("plain.cab");
+  const Bytes signed_cab = test::read_fixture("plain-signed.cab");
+  const std::uint32_t plain_files = test::get_u32(plain, 16);
+  const std::uint32_t signed_files = test::get_u32(signed_cab, 16);
+  const auto add_to_files = [](std::int64_t delta) {
+    return [delta](Bytes& cab) {
+      test::put_u32(cab, 16, static_cast<std::uint32_t>(test::get_u32(cab, 16) + delta));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"coffFiles - 1", "plain.cab", add_to_files(-1), plain_files - 1, plain_files},
+      {"coffFiles + 1", "plain.cab", add_to_files(1), plain_files + 1, plain_files},
+      {"coffFiles + 8", "plain.cab", add_to_files(8), plain_files + 8, plain_files},
+      {"coffFiles + 512", "plain-signed.cab", add_to_files(512), signed_files + 512, signed_files},
+      {"coffFiles near 4 GiB", "plain.cab", [](Bytes& cab) { test::put_u32(cab, 16, 0xFFFFFFF0); },
+       0xFFFFFFF0, plain_files},
+      {"one folder more", "plain.cab",
+       [](Bytes& cab) {
+         test::put_u16(cab, 26, static_cast<std::uint16_t>(test::get_u16(cab, 26) + 1));
+       },
+       plain_files, plain_files + 8},
+      {"one folder more, signed", "plain-signed.cab",
+       [](Bytes& cab) {
+         test::put_u16(cab, 26, static_cast<std::uint16_t>(test::get_u16(cab, 26) + 1));
+       },
+       signed_files, signed_files + 8},
+      {"signed, reserve flag cleared", "plain-signed.cab",
+       [](Bytes& cab) {
+         test::put_u16(cab, 30, static_cast<std::uint16_t>(test::get_u16(cab, 30) & ~4));
+       },
+       signed_files, signed_files - 24},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes cab = test::read_fixture(c.fixture);
+    c.change(cab);
+    const std::string path = test::put_file(dir, "c.cab", cab);
+    auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(),
+              fmt::format("CAB 结构异常：coffFiles ({}) 与 CFFOLDER 表的结尾 ({}) 不一致",
+                          c.coff_files, c.table_end));
+    EXPECT_EQ(test::read_file(path), cab);
   }
 }
 

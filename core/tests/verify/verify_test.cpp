@@ -513,32 +513,37 @@ TEST(VerifySignedFileErrors, TokenChecks) {
   });
 }
 
+// A certificate our reader cannot use is logged and passed over. One that is no X.509
+// certificate at all is logged too, but makes the whole signature one that other verifiers
+// cannot read, so the verification fails on it as on any other damage.
 TEST(VerifySignedFileErrors, UnparsableCertificatesAreLoggedAndSkipped) {
   struct Case {
     std::function<void(DerNode&)> edit;  // on a copy of the intermediate certificate
     std::string warning;
+    bool x509;  // still an X.509 certificate to other verifiers
   };
   const std::vector<Case> cases = {
-      {[](DerNode& c) { c = null_node(); }, "Certificate 不是 SEQUENCE"},
-      {[](DerNode& c) { c.children.clear(); }, "Certificate 缺少 tbsCertificate"},
-      {[](DerNode& c) { c.children[0].children.resize(1); }, "tbsCertificate 缺少 serialNumber"},
-      {[](DerNode& c) { c.children[0].children.resize(3); }, "tbsCertificate 缺少 issuer"},
+      {[](DerNode& c) { c = null_node(); }, "Certificate 不是 SEQUENCE", false},
+      {[](DerNode& c) { c.children.clear(); }, "Certificate 缺少 tbsCertificate", false},
+      {[](DerNode& c) { c.children[0].children.resize(1); }, "tbsCertificate 缺少 serialNumber",
+       false},
+      {[](DerNode& c) { c.children[0].children.resize(3); }, "tbsCertificate 缺少 issuer", false},
       {[](DerNode& c) { c.children[0].children.resize(6); },
-       "tbsCertificate 缺少 subjectPublicKeyInfo"},
+       "tbsCertificate 缺少 subjectPublicKeyInfo", false},
       {[](DerNode& c) { c.children[0].children[6].children[0] = seq(); },
-       "subjectPublicKeyInfo 缺少 algorithm"},
+       "subjectPublicKeyInfo 缺少 algorithm", false},
       {[](DerNode& c) { c.children[0].children[6].children[0].children[0] = null_node(); },
-       "不是 OID（tag=0x05）"},
+       "不是 OID（tag=0x05）", false},
       {[](DerNode& c) { c.children[0].children[6].children.pop_back(); },
-       "subjectPublicKeyInfo 缺少 publicKey"},
+       "subjectPublicKeyInfo 缺少 publicKey", false},
       {[](DerNode& c) { c.children[0].children[6].children[1].set_content({0x00}); },
-       "RSA 公钥 BIT STRING 非法"},
+       "RSA 公钥 BIT STRING 非法", true},
       {[](DerNode& c) {
          c.children[0].children[6].children[1].set_content({0x01, 0x30, 0x00});
        },
-       "RSA 公钥 BIT STRING 非法"},
+       "RSA 公钥 BIT STRING 非法", true},
       {[](DerNode& c) { c.children[0].children[6].children[1].tag = 0x04; },
-       "RSA 公钥 BIT STRING 非法"},
+       "RSA 公钥 BIT STRING 非法", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
@@ -547,8 +552,13 @@ TEST(VerifySignedFileErrors, UnparsableCertificatesAreLoggedAndSkipped) {
     c.edit(intermediate);
     log::ScopedCapture cap;
     auto r = s.run();
-    EXPECT_TRUE(r) << c.warning << ": " << r.error().text();
     EXPECT_EQ(cap.count(log::Level::Warn, "跳过无法解析的签名证书: " + c.warning), 1u);
+    if (c.x509) {
+      EXPECT_TRUE(r) << c.warning << ": " << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "签名结构已损坏: SignedData 的第 2 个证书不是 X.509 证书");
   }
 }
 

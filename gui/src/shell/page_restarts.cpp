@@ -2,10 +2,11 @@
 
 namespace tarvok::shell {
 
-void PageRestarts::called(Clock::time_point now) {
-  if (!reloading_) return;
+bool PageRestarts::called(Clock::time_point now) {
+  if (!reloading_) return false;
   reloading_ = false;
   back_at_ = now;
+  return true;
 }
 
 PageRestarts::Action PageRestarts::ended(Clock::time_point now) {

@@ -15,8 +15,8 @@ class PageRestarts {
 
   explicit PageRestarts(Clock::duration grace = std::chrono::seconds(10)) : grace_(grace) {}
 
-  // A call of the page arrived.
-  void called(Clock::time_point now);
+  // A call of the page arrived; true when it is the first since a reload: the page is back.
+  bool called(Clock::time_point now);
   // The page's web process ended: reload, give up (the first time), or nothing more to do.
   Action ended(Clock::time_point now);
 

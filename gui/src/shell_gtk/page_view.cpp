@@ -141,6 +141,8 @@ PageView::PageView(PageHooks hooks, PageOptions options)
 
 PageView::~PageView() {
   cancel_deferred_leave();
+  if (restart_when_still_ != 0) g_source_remove(restart_when_still_);
+  let_writes_go();
   replies_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -163,9 +165,11 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   switch (self->restarts_.ended(std::chrono::steady_clock::now())) {
     case shell::PageRestarts::Action::reload:
       log::warn(kLogTarget, "页面进程已结束（{}），重新加载页面", termination_reason(reason));
-      self->load(self->path_);
+      self->restart_page();
       return;
     case shell::PageRestarts::Action::give_up:
+      // The successor has reported itself, or it could not have ended here.
+      self->let_writes_go();
       log::error(kLogTarget, "页面进程再次结束（{}），不再重新加载页面",
                  termination_reason(reason));
       show_page_lost(self->widget());
@@ -173,6 +177,33 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
     case shell::PageRestarts::Action::ignore:
       return;
   }
+}
+
+void PageView::restart_page() {
+  if (!options_.file_writes) {
+    load(path_);
+    return;
+  }
+  // Writes that have begun finish; those that come wait until the page is back.
+  if (!holding_writes_) options_.file_writes->hold();
+  holding_writes_ = true;
+  if (restart_when_still_ == 0 && on_writes_still(this) == G_SOURCE_CONTINUE) {
+    restart_when_still_ = g_timeout_add(20, &PageView::on_writes_still, this);
+  }
+}
+
+gboolean PageView::on_writes_still(gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (self->options_.file_writes->inside() > 0) return G_SOURCE_CONTINUE;
+  self->restart_when_still_ = 0;
+  self->load(self->path_);
+  return G_SOURCE_REMOVE;
+}
+
+void PageView::let_writes_go() {
+  if (!holding_writes_) return;
+  holding_writes_ = false;
+  options_.file_writes->reopen();
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -216,7 +247,7 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   call.id = self->next_call_++;
   const gchar* uri = webkit_web_view_get_uri(self->view_);
   call.local = uri != nullptr && is_own_page_url(uri);
-  self->restarts_.called(std::chrono::steady_clock::now());
+  if (self->restarts_.called(std::chrono::steady_clock::now())) self->let_writes_go();
   self->replies_->add(call.id, reply);
 
   if (!jsc_value_is_string(message)) {

@@ -14,6 +14,7 @@
 #include "shell/bridge_call.hpp"
 #include "shell/page_restarts.hpp"
 #include "shell_gtk/page_replies.hpp"
+#include "sign/entry_gate.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -46,6 +47,10 @@ struct PageOptions {
   std::string app_name;     // reported to WebDriver sessions
   std::string app_version;
   std::string content_security_policy;  // sent with every HTML document; empty for none
+  // The gate of the file writes. The engine ends the whole program when a web process it started
+  // dies before it has reported itself, which no call of ours can catch; so while the page's
+  // successor starts no file write runs, and none is cut halfway if that happens.
+  std::shared_ptr<EntryGate> file_writes;
 };
 
 // One web view showing our page, with the bridge, the navigation lock and file drops.
@@ -86,6 +91,9 @@ class PageView {
   static gboolean on_deferred_leave(gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
+  static gboolean on_writes_still(gpointer self);
+  void restart_page();
+  void let_writes_go();
 
   void cancel_deferred_leave();
 
@@ -96,6 +104,8 @@ class PageView {
   WebKitWebView* view_ = nullptr;
   std::string path_;
   shell::PageRestarts restarts_;
+  bool holding_writes_ = false;
+  guint restart_when_still_ = 0;
   std::uint64_t next_call_ = 1;
   std::unique_ptr<PageReplies> replies_;
   // External file drag over the view.

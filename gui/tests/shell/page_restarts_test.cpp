@@ -16,6 +16,7 @@ struct Step {
   char what;  // 'c' the page called, 'e' its web process ended
   int at_ms;
   Action expected = Action::ignore;
+  bool back = false;  // for a call: the first since a reload
 };
 
 TEST(PageRestarts, ReloadsUnlessThePageEndsBeforeItIsBackOrSoonAfter) {
@@ -27,15 +28,23 @@ TEST(PageRestarts, ReloadsUnlessThePageEndsBeforeItIsBackOrSoonAfter) {
       {"the first page ending before its first call is loaded again", {{'e', 500, Action::reload}}},
       // The successor took 12 s to start and ended 1.2 s after it was back.
       {"ends soon after it is back",
-       {{'e', 0, Action::reload}, {'c', 12'000}, {'e', 13'200, Action::give_up}}},
+       {{'e', 0, Action::reload},
+        {'c', 12'000, Action::ignore, true},
+        {'e', 13'200, Action::give_up}}},
       {"ends while the successor starts",
        {{'e', 0, Action::reload}, {'e', 3'000, Action::give_up}}},
       {"a slow successor that never came back",
        {{'e', 0, Action::reload}, {'e', 40'000, Action::give_up}}},
       {"ends long after it is back",
-       {{'e', 0, Action::reload}, {'c', 12'000}, {'c', 13'000}, {'e', 22'500, Action::reload}}},
+       {{'e', 0, Action::reload},
+        {'c', 12'000, Action::ignore, true},
+        {'c', 13'000},
+        {'e', 22'500, Action::reload}}},
       {"the grace counts from the first call after the reload, not later ones",
-       {{'e', 0, Action::reload}, {'c', 1'000}, {'c', 10'500}, {'e', 11'500, Action::reload}}},
+       {{'e', 0, Action::reload},
+        {'c', 1'000, Action::ignore, true},
+        {'c', 10'500},
+        {'e', 11'500, Action::reload}}},
       {"given up once, later ends change nothing",
        {{'e', 0, Action::reload},
         {'e', 1'000, Action::give_up},
@@ -48,7 +57,7 @@ TEST(PageRestarts, ReloadsUnlessThePageEndsBeforeItIsBackOrSoonAfter) {
     for (const Step& step : c.steps) {
       const auto now = start + std::chrono::milliseconds(step.at_ms);
       if (step.what == 'c') {
-        restarts.called(now);
+        EXPECT_EQ(restarts.called(now), step.back) << c.name << " at " << step.at_ms << " ms";
       } else {
         EXPECT_EQ(restarts.ended(now), step.expected) << c.name << " at " << step.at_ms << " ms";
       }

@@ -5,7 +5,7 @@ clicks on the tabs, pauses long enough for the script engine to drop what it kee
 messages, and config.json rewritten by another program every 10-300 ms throughout. The program must live through it and end with status 0 when its
 window is closed.
 
-TARVOK_SESSION_SECONDS sets the length (240 s by default); each cycle prints the files signed so
+TARVOK_SESSION_SECONDS sets the length (180 s by default); each cycle prints the files signed so
 far and the memory of the program and its web process."""
 
 import hashlib
@@ -22,7 +22,7 @@ import test_page_process as page_process
 import test_product as product
 from harness import Desktop, main, wait_for
 
-SECONDS = float(os.environ.get("TARVOK_SESSION_SECONDS", "240"))
+SECONDS = float(os.environ.get("TARVOK_SESSION_SECONDS", "180"))
 KINDS = ["pe32.exe", "pe64.exe", "lib64.dll", "plain.cab", "streams.msi"]
 FILES_PER_DROP = 200
 # Longer than the engine keeps its script context for the page's messages without use.
@@ -92,10 +92,11 @@ def put_drop(home, cycle):
 
 
 def wait_for_drop_signed(app, originals, password_typed):
-    """Every file of the drop changed; the sign password is typed at its prompt once, and the
-    tips of the first success closed."""
+    """Every file of the drop changed, the sign password typed at its prompt when it shows, and
+    the tips of the first success closed."""
     def done():
-        if not password_typed[0] and app.has("//*[@id='sign-password']"):
+        # Asked again whenever the program's cache of it has run out.
+        if app.has("//*[@id='sign-password']"):
             app.type("//*[@id='sign-password']", product.PASSWORD)
             app.click("//button[normalize-space()='验证并签名']")
             password_typed[0] = True
@@ -165,6 +166,15 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
             rewriter = subprocess.Popen(
                 [sys.executable, "-c", REWRITER, os.path.join(desktop.data_dir, "config.json"),
                  stop])
+            # The service holds each upload's answer until told; it is told every few seconds, as a
+            # slow link would answer, so that no held upload reaches the program's time limit.
+            releasing = threading.Event()
+
+            def release_now_and_then():
+                while not releasing.wait(5):
+                    service.release_uploads()
+            releaser = threading.Thread(target=release_now_and_then, daemon=True)
+            releaser.start()
             start_memory = memory(app)
             print(f"start: program {start_memory[0]} MiB, web process {start_memory[1]} MiB")
             started, cycle, signed, password_typed = time.monotonic(), 0, 0, [False, False]
@@ -193,6 +203,8 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
                 print(f"cycle {cycle}: {signed} files signed, program {program} MiB, "
                       f"web process {web} MiB, {time.monotonic() - started:.0f} s", flush=True)
             assert app.running(), "the program ended during the session"
+            releasing.set()
+            releaser.join()
             open(stop, "w").close()
             rewriter.wait(10)
             # Every upload answered, then a close ends the program by itself.

@@ -66,13 +66,6 @@ class Desktop:
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         })
-        # The engine's collector finds live objects by scanning each thread's stack; the check for
-        # use after return moves the program's frames to the heap, where the collector cannot see
-        # them, and it then frees what is still in use.
-        if "ASAN_OPTIONS" in self.env:
-            kept = [option for option in self.env["ASAN_OPTIONS"].split(":")
-                    if option and not option.startswith("detect_stack_use_after_return=")]
-            self.env["ASAN_OPTIONS"] = ":".join([*kept, "detect_stack_use_after_return=0"])
         runtime = os.path.join(self.home, "runtime")
         os.mkdir(runtime, 0o700)
         self.env["XDG_RUNTIME_DIR"] = runtime

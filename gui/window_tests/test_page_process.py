@@ -113,6 +113,81 @@ def test_a_page_that_ends_again_at_once_leaves_a_message(desktop: Desktop):
         assert exits.logged(desktop, "页面进程再次结束（崩溃或被信号结束），不再重新加载页面")
 
 
+def successor_of(app, gone):
+    """The web process that replaces `gone`, as soon as it is there."""
+    return wait_for("the page's next web process",
+                    lambda: [p for p in web_processes(app.pid) if p != gone], 60, 0.005)[0]
+
+
+def files_untouched_or_sound(service, before):
+    for path, original in before.items():
+        if exits.digest(path) != original:
+            ok, out = exits.signed_and_sound(service, path)
+            assert ok, (path, out)
+
+
+def test_no_write_runs_while_the_next_page_starts(desktop: Desktop):
+    """The engine ends the whole program when a web process it started dies before it has
+    reported itself; no call of the program can stop that. The page's successor therefore starts
+    only once no file is being written, and none begins until the page is back: a second death at
+    the very start of the successor leaves every file as it was or signed, never cut."""
+    with service_for(desktop) as service:
+        folder = os.path.join(desktop.home, "run")
+        os.makedirs(folder)
+        cabinets = exits.put_cabinets(folder, 2)
+        files = cabinets + exits.put_pe_and_package(desktop, folder)
+        before = {path: exits.digest(path) for path in files}
+        app = product.App(desktop, service)
+        try:
+            exits.wait_for_account(app)
+            app.record_progress()
+            product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
+            wait_for("a cabinet's first write", lambda: any(
+                stage == "write" and f in cabinets
+                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
+            first = end_web_process(app)
+            os.kill(successor_of(app, first), signal.SIGTERM)
+            wait_for("the program's end or the run's", lambda: not app.running() or all(
+                exits.digest(p) != before[p] for p in files), 180, 0.5)
+        finally:
+            app.close()
+        files_untouched_or_sound(service, before)
+
+
+def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop):
+    """A successor that ends after it has reported itself but before the page is back: no third
+    page, the message, and the run's files all signed once the writes go on."""
+    with service_for(desktop) as service:
+        folder = os.path.join(desktop.home, "run")
+        os.makedirs(folder)
+        cabinets = exits.put_cabinets(folder, 1)
+        files = cabinets + exits.put_pe_and_package(desktop, folder)
+        before = {path: exits.digest(path) for path in files}
+        app = product.App(desktop, service)
+        try:
+            exits.wait_for_account(app)
+            app.record_progress()
+            product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
+            wait_for("the run's first progress", lambda: app.js(
+                "return window.productProgress.length") > 0, 60, 0.02)
+            first = end_web_process(app)
+            successor = successor_of(app, first)
+            # Past the successor's report of itself, which comes after its one-thread start (over
+            # a second on a loaded machine) and before its threads multiply.
+            wait_for("the successor's threads", lambda: len(os.listdir(
+                f"/proc/{successor}/task")) >= 20, 60, 0.02)
+            time.sleep(0.5)
+            os.kill(successor, signal.SIGTERM)
+            desktop.window("^Tarvok 页面无法显示$", 30)
+            wait_for("every file signed", lambda: all(
+                exits.digest(p) != before[p] for p in files), 180, 0.5)
+            assert app.running()
+            assert not web_processes(app.pid), web_processes(app.pid)
+        finally:
+            app.close()
+        files_untouched_or_sound(service, before)
+
+
 def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):
     """Hundreds of files listed and signed through the page, with the engine's own signal held
     by the handler in front of it: every answer arrives, and the program still ends in order."""
@@ -165,4 +240,6 @@ if __name__ == "__main__":
     main([test_a_normal_start_prints_no_error,
           test_a_page_that_starts_again_shows_every_result,
           test_a_page_that_ends_again_at_once_leaves_a_message,
+          test_no_write_runs_while_the_next_page_starts,
+          test_a_page_that_ends_while_starting_again_leaves_a_message,
           test_a_long_page_session_keeps_the_engine_collecting])

@@ -301,6 +301,12 @@ void HttpPeer::accept_loop() {
       ::close(fd);
       return;
     }
+    for (const std::thread::id id : std::exchange(finished_, {})) {
+      const auto worker = std::find_if(workers_.begin(), workers_.end(),
+                                       [id](const std::thread& t) { return t.get_id() == id; });
+      worker->join();
+      workers_.erase(worker);
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     open_fds_.push_back(fd);
@@ -385,6 +391,7 @@ void HttpPeer::serve(int fd) {
     std::erase(open_fds_, fd);
     ::close(fd);
     ++closed_;
+    finished_.push_back(std::this_thread::get_id());
   }
   changed_.notify_all();
 }

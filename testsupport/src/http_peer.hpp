@@ -120,6 +120,9 @@ class HttpPeer {
   std::size_t closed_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;
+  // Workers whose connection has closed, joined by the next accept: a long session opens tens of
+  // thousands of connections, and a thread never joined keeps its stack.
+  std::vector<std::thread::id> finished_;
   std::vector<std::shared_ptr<Gate>> waiting_gates_;
 };
 

@@ -10,7 +10,7 @@ EntryGate::Pass::~Pass() {
 
 std::optional<EntryGate::Pass> EntryGate::enter() {
   std::unique_lock lock(mutex_);
-  opened_.wait(lock, [this] { return !held_ || closed_; });
+  opened_.wait(lock, [this] { return holds_ == 0 || closed_; });
   if (closed_) return std::nullopt;
   ++inside_;
   return Pass(*this);
@@ -23,7 +23,7 @@ bool EntryGate::closed() const {
 
 bool EntryGate::held() const {
   std::lock_guard lock(mutex_);
-  return held_ && !closed_;
+  return holds_ > 0 && !closed_;
 }
 
 std::size_t EntryGate::inside() const {
@@ -45,14 +45,18 @@ void EntryGate::close_and_wait() {
 
 void EntryGate::hold_and_wait() {
   std::unique_lock lock(mutex_);
-  held_ = true;
+  ++holds_;
   idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void EntryGate::hold() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
 }
 
 void EntryGate::reopen() {
   std::lock_guard lock(mutex_);
-  held_ = false;
-  opened_.notify_all();
+  if (holds_ > 0 && --holds_ == 0) opened_.notify_all();
 }
 
 }  // namespace tarvok

@@ -44,7 +44,9 @@ class EntryGate {
   // Nobody enters until reopen() or close_and_wait(), but those who come wait instead of being
   // turned away (an end that may not happen); returns once nobody is inside.
   void hold_and_wait();
-  // Lets entries in again after a hold whose end did not happen; a closed gate stays closed.
+  // The same hold without the wait, for a caller that must not block; it watches inside().
+  void hold();
+  // Ends one hold; entries go on once no hold is left. A closed gate stays closed.
   void reopen();
 
  private:
@@ -52,7 +54,7 @@ class EntryGate {
   mutable std::condition_variable idle_;
   std::size_t inside_ = 0;
   bool closed_ = false;
-  bool held_ = false;
+  std::size_t holds_ = 0;
   mutable std::condition_variable opened_;
 };
 

@@ -43,7 +43,29 @@ void SignRunLog::progressed(const Json& payload) {
 
 void SignRunLog::ended(const Json& payload) {
   std::lock_guard lock(mutex_);
-  if (Run* run = find_named_in(payload)) run->ended = payload;
+  Run* run = find_named_in(payload);
+  if (run == nullptr) return;
+  run->ended = payload;
+  forget_old_runs();
+}
+
+void SignRunLog::forget_old_runs() {
+  // The newest ended runs whose files fit the page's list stay, and so does the one that
+  // crosses it: the page keeps the newest rows of that run.
+  std::size_t files = 0;
+  auto keep = runs_.rbegin();
+  for (; keep != runs_.rend(); ++keep) {
+    if (keep->ended.is_null()) continue;
+    if (files >= kKeptFiles) break;
+    files += keep->files.size();
+  }
+  if (keep == runs_.rend()) return;
+  const auto last_gone = static_cast<std::size_t>(runs_.rend() - keep) - 1;
+  std::vector<Run> kept;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (i > last_gone || runs_[i].ended.is_null()) kept.push_back(std::move(runs_[i]));
+  }
+  runs_ = std::move(kept);
 }
 
 Json SignRunLog::runs() const {

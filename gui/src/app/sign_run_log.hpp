@@ -1,8 +1,8 @@
 #pragma once
 
-// What the page shows of each sign run, kept for the program's life: a page that starts again (its
-// web process ended) takes the runs from here, since the answers and events of the runs went to
-// the page that is gone.
+// What the page shows of each sign run: a page that starts again (its web process ended) takes the
+// runs from here, since the answers and events of the runs went to the page that is gone. Runs
+// under way are all kept; ended ones only while their files number no more than the page lists.
 
 #include <cstddef>
 #include <map>
@@ -17,6 +17,9 @@ namespace tarvok::app {
 
 class SignRunLog {
  public:
+  // The page lists this many finished files; older ended runs are forgotten.
+  static constexpr std::size_t kKeptFiles = 500;
+
   // `files` as the page listed them.
   void started(const std::string& run_id, std::vector<std::string> files);
   // A "sign-progress" payload (its runId and file); the last one of each file stands.
@@ -40,6 +43,7 @@ class SignRunLog {
   // Under the lock.
   Run* find(std::string_view run_id);
   Run* find_named_in(const nlohmann::ordered_json& payload);
+  void forget_old_runs();
 
   mutable std::mutex mutex_;
   std::vector<Run> runs_;

@@ -314,6 +314,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   page_options.app_name = "tarvok";
   page_options.app_version = version;
   page_options.content_security_policy = context.security.content_security_policy;
+  page_options.file_writes = state->sign_runs.writes();
 
   auto* shell =
       new shell_gtk::GtkShell(window_spec(context, options), page_options,

@@ -1,5 +1,6 @@
 #include "shell_gtk/page_view.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -41,9 +42,6 @@ bool is_external_file_drag(GdkDragContext* context) {
 nlohmann::ordered_json position_json(gint x, gint y) {
   return {{"x", x}, {"y", y}};
 }
-
-// A web process that ends this soon after the page was loaded again would only end again.
-constexpr std::chrono::seconds kReloadGrace{10};
 
 std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -136,18 +134,20 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+  replies_ = std::make_unique<PageReplies>(view_);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&PageView::on_web_process_terminated), this);
 }
 
 PageView::~PageView() {
   cancel_deferred_leave();
-  for (auto& [id, reply] : pending_) webkit_script_message_reply_unref(reply);
+  if (restart_when_still_ != 0) g_source_remove(restart_when_still_);
+  let_writes_go();
+  replies_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(context_, this);
   g_object_unref(view_);
-  if (reply_context_ != nullptr) g_object_unref(reply_context_);
   g_object_unref(content_);
   g_object_unref(context_);
 }
@@ -161,17 +161,49 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
                                          gpointer data) {
   auto* self = static_cast<PageView*>(data);
   // The calls of the page that is gone are answered nowhere; their answers are dropped.
-  for (auto& [id, reply] : self->pending_) webkit_script_message_reply_unref(reply);
-  self->pending_.clear();
-  const auto now = std::chrono::steady_clock::now();
-  if (self->reloaded_at_ && now - *self->reloaded_at_ < kReloadGrace) {
-    log::error(kLogTarget, "页面进程再次结束（{}），不再重新加载页面", termination_reason(reason));
-    show_page_lost(self->widget());
+  self->replies_->clear();
+  switch (self->restarts_.ended(std::chrono::steady_clock::now())) {
+    case shell::PageRestarts::Action::reload:
+      log::warn(kLogTarget, "页面进程已结束（{}），重新加载页面", termination_reason(reason));
+      self->restart_page();
+      return;
+    case shell::PageRestarts::Action::give_up:
+      // The successor has reported itself, or it could not have ended here.
+      self->let_writes_go();
+      log::error(kLogTarget, "页面进程再次结束（{}），不再重新加载页面",
+                 termination_reason(reason));
+      show_page_lost(self->widget());
+      return;
+    case shell::PageRestarts::Action::ignore:
+      return;
+  }
+}
+
+void PageView::restart_page() {
+  if (!options_.file_writes) {
+    load(path_);
     return;
   }
-  log::warn(kLogTarget, "页面进程已结束（{}），重新加载页面", termination_reason(reason));
-  self->reloaded_at_ = now;
+  // Writes that have begun finish; those that come wait until the page is back.
+  if (!holding_writes_) options_.file_writes->hold();
+  holding_writes_ = true;
+  if (restart_when_still_ == 0 && on_writes_still(this) == G_SOURCE_CONTINUE) {
+    restart_when_still_ = g_timeout_add(20, &PageView::on_writes_still, this);
+  }
+}
+
+gboolean PageView::on_writes_still(gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  if (self->options_.file_writes->inside() > 0) return G_SOURCE_CONTINUE;
+  self->restart_when_still_ = 0;
   self->load(self->path_);
+  return G_SOURCE_REMOVE;
+}
+
+void PageView::let_writes_go() {
+  if (!holding_writes_) return;
+  holding_writes_ = false;
+  options_.file_writes->reopen();
 }
 
 void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -215,8 +247,8 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   call.id = self->next_call_++;
   const gchar* uri = webkit_web_view_get_uri(self->view_);
   call.local = uri != nullptr && is_own_page_url(uri);
-  webkit_script_message_reply_ref(reply);
-  self->pending_.emplace(call.id, reply);
+  if (self->restarts_.called(std::chrono::steady_clock::now())) self->let_writes_go();
+  self->replies_->add(call.id, reply);
 
   if (!jsc_value_is_string(message)) {
     self->answer_error(call.id, "invalid bridge message");
@@ -243,32 +275,17 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void PageView::reply_text(std::uint64_t id, std::string envelope) {
-  const auto found = pending_.find(id);
-  if (found == pending_.end()) return;
-  WebKitScriptMessageReply* reply = found->second;
-  pending_.erase(found);
-  // One context for every reply: a context per reply would build and tear down a whole VM.
-  if (reply_context_ == nullptr) reply_context_ = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(reply_context_, envelope.c_str());
-  // The engine holds its own copy from here on.
-  std::string().swap(envelope);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-}
-
 void PageView::answer(std::uint64_t id, shell::Answer value) {
   // The value's text becomes the envelope in place: an installer listing can be megabytes.
   std::string envelope =
       std::move(value).take_text(nlohmann::ordered_json::error_handler_t::replace);
   envelope.insert(0, R"({"ok":true,"value":)");
   envelope.push_back('}');
-  reply_text(id, std::move(envelope));
+  replies_->answer(id, std::move(envelope));
 }
 
 void PageView::answer_error(std::uint64_t id, std::string_view text) {
-  reply_text(id, to_json_text({{"ok", false}, {"error", std::string(text)}}));
+  replies_->answer(id, to_json_text({{"ok", false}, {"error", std::string(text)}}));
 }
 
 void PageView::emit(std::string_view event, const nlohmann::ordered_json& payload) {

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge_call.hpp"
+#include "shell/page_restarts.hpp"
+#include "shell_gtk/page_replies.hpp"
+#include "sign/entry_gate.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -45,6 +47,10 @@ struct PageOptions {
   std::string app_name;     // reported to WebDriver sessions
   std::string app_version;
   std::string content_security_policy;  // sent with every HTML document; empty for none
+  // The gate of the file writes. The engine ends the whole program when a web process it started
+  // dies before it has reported itself, which no call of ours can catch; so while the page's
+  // successor starts no file write runs, and none is cut halfway if that happens.
+  std::shared_ptr<EntryGate> file_writes;
 };
 
 // One web view showing our page, with the bridge, the navigation lock and file drops.
@@ -58,7 +64,7 @@ class PageView {
 
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
   // A path of the embedded files, e.g. "/index.html". Loaded again when the web process ends,
-  // unless it ended again at once: then a message in the window says that the page is gone.
+  // unless the page ends again before it is back or soon after: then a message says it is gone.
   void load(std::string_view path);
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
@@ -85,8 +91,10 @@ class PageView {
   static gboolean on_deferred_leave(gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
+  static gboolean on_writes_still(gpointer self);
+  void restart_page();
+  void let_writes_go();
 
-  void reply_text(std::uint64_t id, std::string envelope);
   void cancel_deferred_leave();
 
   PageHooks hooks_;
@@ -94,12 +102,12 @@ class PageView {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* reply_context_ = nullptr;
   std::string path_;
-  // When the page was last loaded again after its web process ended.
-  std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
+  shell::PageRestarts restarts_;
+  bool holding_writes_ = false;
+  guint restart_when_still_ = 0;
   std::uint64_t next_call_ = 1;
-  std::map<std::uint64_t, WebKitScriptMessageReply*> pending_;
+  std::unique_ptr<PageReplies> replies_;
   // External file drag over the view.
   bool drag_inside_ = false;
   bool drop_pending_ = false;

@@ -6,6 +6,9 @@ import {
   applyProgress,
   applyResults,
   applyRunEnd,
+  addEarlier,
+  earlierText,
+  finishedBeyond,
   headerText,
   newFilesOfDrop,
   newQueueItem,
@@ -221,6 +224,28 @@ describe('runs the program kept', () => {
       ['signing', undefined],
     ]);
     expect(applyRunEnd(queue, { runId: 'nobody', error: 'x' })).toBe(queue);
+  });
+});
+
+describe('the bound on finished rows', () => {
+  const queue = (statuses: QueueItem['status'][]) => statuses.map((status, i) => item(`/${i}`, { status }));
+
+  it('drops the oldest finished rows past the bound and never a running or waiting one', () => {
+    const q = queue(['success', 'signing', 'fail', 'pending', 'success', 'success']);
+    expect(finishedBeyond(q, 4)).toEqual([]);
+    expect(finishedBeyond(q, 2).map((x) => x.path)).toEqual(['/0', '/2']);
+    expect(finishedBeyond(q, 0).map((x) => x.path)).toEqual(['/0', '/2', '/4', '/5']);
+    expect(finishedBeyond(queue(['signing', 'pending']), 0)).toEqual([]);
+  });
+
+  it('keeps counting what left the list', () => {
+    const gone = queue(['success', 'fail', 'success']);
+    const earlier = addEarlier(addEarlier({ success: 0, fail: 0 }, gone), gone.slice(0, 1));
+    expect(earlier).toEqual({ success: 3, fail: 1 });
+    const listed = queue(['success', 'signing']);
+    expect(headerText(listed, earlier)).toBe('6 个文件 · 4 成功 · 1 签名中 · 1 失败');
+    expect(earlierText(earlier)).toBe('较早完成的 4 个文件已不在列表中显示');
+    expect(earlierText({ success: 0, fail: 0 })).toBeNull();
   });
 });
 

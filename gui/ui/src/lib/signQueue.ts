@@ -279,14 +279,50 @@ export function failEntries(queue: QueueItem[], ids: Set<string>, error: string,
   );
 }
 
+export function earlierText(earlier: EarlierCounts): string | null {
+  const n = earlier.success + earlier.fail;
+  return n > 0 ? `较早完成的 ${n} 个文件已不在列表中显示` : null;
+}
+
 export function queueCounts(queue: QueueItem[]): Record<QueueStatus, number> {
   const c = { pending: 0, signing: 0, success: 0, fail: 0 };
   for (const q of queue) c[q.status] += 1;
   return c;
 }
 
-export function headerText(queue: QueueItem[]): string {
+/** Finished entries the queue lists; older ones leave the list and are only counted. */
+export const KEEP_FINISHED = 500;
+
+export interface EarlierCounts {
+  success: number;
+  fail: number;
+}
+
+export const NO_EARLIER: EarlierCounts = { success: 0, fail: 0 };
+
+/**
+ * The oldest finished entries beyond `keep` finished ones: a day of signing must not keep a row
+ * for every file. Running and waiting entries always stay.
+ */
+export function finishedBeyond(queue: QueueItem[], keep: number = KEEP_FINISHED): QueueItem[] {
+  const finished = queue.filter((q) => q.status === 'success' || q.status === 'fail');
+  return finished.slice(0, Math.max(0, finished.length - keep));
+}
+
+/** The counts of `earlier` with `gone` added. */
+export function addEarlier(earlier: EarlierCounts, gone: QueueItem[]): EarlierCounts {
+  const next = { ...earlier };
+  for (const q of gone) {
+    if (q.status === 'success' || q.status === 'fail') next[q.status] += 1;
+  }
+  return next;
+}
+
+export function headerText(queue: QueueItem[], earlier: EarlierCounts = NO_EARLIER): string {
   const c = queueCounts(queue);
+  c.success += earlier.success;
+  c.fail += earlier.fail;
+  const total = queue.length + earlier.success + earlier.fail;
   const parts = [
     [c.success, '成功'],
     [c.signing, '签名中'],
@@ -295,7 +331,7 @@ export function headerText(queue: QueueItem[]): string {
   ]
     .filter(([n]) => (n as number) > 0)
     .map(([n, t]) => `${n} ${t}`);
-  return `${queue.length} 个文件${parts.length ? ` · ${parts.join(' · ')}` : ''}`;
+  return `${total} 个文件${parts.length ? ` · ${parts.join(' · ')}` : ''}`;
 }
 
 export function prefsSummary(prefs: SignPrefs): string {

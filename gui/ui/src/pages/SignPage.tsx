@@ -22,7 +22,12 @@ import {
   applyResults,
   applyRunEnd,
   failEntries,
+  addEarlier,
+  earlierText,
+  finishedBeyond,
   headerText,
+  NO_EARLIER,
+  type EarlierCounts,
   newFilesOfDrop,
   newQueueItem,
   newRunId,
@@ -64,6 +69,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     userInfo,
   } = useApp();
   const [queue, setQueue, queueRef] = useLatest<QueueItem[]>([]);
+  const [earlier, setEarlier] = useState<EarlierCounts>(NO_EARLIER);
   const [banner, setBanner] = useState<string | null>(null);
   const [hover, setHover] = useState(false);
   const held = useRef<string[]>([]);
@@ -108,6 +114,15 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       offEnded();
     };
   }, [setQueue]);
+
+  // Finished rows past the bound leave the list; the header still counts them.
+  useEffect(() => {
+    const gone = finishedBeyond(queue);
+    if (gone.length === 0) return;
+    const ids = new Set(gone.map((q) => q.id));
+    setEarlier((e) => addEarlier(e, gone));
+    setQueue((q) => q.filter((x) => !ids.has(x.id)));
+  }, [queue, setQueue]);
 
   // The review gate works on current lists.
   useEffect(() => {
@@ -312,7 +327,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
             <div className="row between sign-queue-head">
               <div className="row">
                 <h3>签名队列</h3>
-                <span className="text-muted small">{headerText(queue)}</span>
+                <span className="text-muted small">{headerText(queue, earlier)}</span>
               </div>
               <div className="row">
                 {counts.fail > 0 ? (
@@ -325,14 +340,22 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
                 <button
                   type="button"
                   className="btn small"
-                  disabled={counts.success + counts.fail === 0}
-                  onClick={() => setQueue((q) => q.filter((x) => x.status === 'signing' || x.status === 'pending'))}
+                  disabled={counts.success + counts.fail + earlier.success + earlier.fail === 0}
+                  onClick={() => {
+                    setEarlier(NO_EARLIER);
+                    setQueue((q) => q.filter((x) => x.status === 'signing' || x.status === 'pending'));
+                  }}
                 >
                   <Trash2 size={14} />
                   清空
                 </button>
               </div>
             </div>
+            {earlierText(earlier) ? (
+              <p className="text-muted small sign-earlier" data-testid="sign-earlier">
+                {earlierText(earlier)}
+              </p>
+            ) : null}
             <ul className="sign-list">
               {queue.map((q) => (
                 <QueueRow

@@ -166,12 +166,14 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
             rewriter = subprocess.Popen(
                 [sys.executable, "-c", REWRITER, os.path.join(desktop.data_dir, "config.json"),
                  stop])
-            # The service holds each upload's answer until told; it is told every few seconds, as a
-            # slow link would answer, so that no held upload reaches the program's time limit.
+            # The service holds each upload's answer until told, and is told every second, as a
+            # slow link would answer: uploads stay under way through the session while none
+            # reaches the program's time limit.
             releasing = threading.Event()
+            release_every = [1.0]
 
             def release_now_and_then():
-                while not releasing.wait(5):
+                while not releasing.wait(release_every[0]):
                     service.release_uploads()
             releaser = threading.Thread(target=release_now_and_then, daemon=True)
             releaser.start()
@@ -203,13 +205,14 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
                 print(f"cycle {cycle}: {signed} files signed, program {program} MiB, "
                       f"web process {web} MiB, {time.monotonic() - started:.0f} s", flush=True)
             assert app.running(), "the program ended during the session"
-            releasing.set()
-            releaser.join()
             open(stop, "w").close()
             rewriter.wait(10)
-            # Every upload answered, then a close ends the program by itself.
+            # The uploads still queued are answered at once from here on.
+            release_every[0] = 0.1
             wait_for("every archive upload at the service",
-                     lambda: len(service.archive_uploads()) >= signed, 120, 0.5)
+                     lambda: len(service.archive_uploads()) >= signed, 600, 0.5)
+            releasing.set()
+            releaser.join()
             service.release_uploads()
             app.close_window()
             wait_for("the program to end", lambda: not app.running(), 60, 0.2)

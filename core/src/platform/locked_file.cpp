@@ -72,13 +72,6 @@ Error open_failure(const std::string& path, int e) {
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 }  // namespace
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
@@ -107,9 +100,7 @@ Result<FoundFile> find_regular_file(const std::string& path) {
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return fail(os_error_unchanged(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件，无法签名: {}", path));
-  const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                                        static_cast<std::uint64_t>(st.st_ino)};
-  return FoundFile(path, std::move(handle), identity, st.st_mode);
+  return FoundFile(path, std::move(handle), platform::state_of(st).identity, st.st_mode);
 }
 
 Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) {
@@ -142,7 +133,8 @@ Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) 
     ::close(attempt.fd);
     return fail(os_error_unchanged(e));
   }
-  return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size), stamp_of(opened));
+  const platform::FileState state = platform::state_of(opened);
+  return LockedFile(path, attempt.fd, state.size, state);
 }
 
 Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& runtime) {
@@ -198,15 +190,15 @@ Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file) {
   return copy;
 }
 
-Result<FileStamp> current_stamp(const LockedFile& file) {
+Result<platform::FileState> current_stamp(const LockedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail(os_error_unchanged(errno));
-  return stamp_of(st);
+  return platform::state_of(st);
 }
 
 Result<bool> changed_since_stamp(const LockedFile& file) {
-  TRY_ASSIGN(const FileStamp now, current_stamp(file));
-  return now != file.stamp();
+  TRY_ASSIGN(const bool same, platform::descriptor_unchanged(file.fd(), file.stamp()));
+  return !same;
 }
 
 Status restamp(LockedFile& file) {
@@ -266,15 +258,15 @@ Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
   // A handle that only names what is there: a link, pipe or device is compared, never opened.
   platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (handle.get() < 0) return fail(os_error_unchanged(errno));
-  TRY_ASSIGN(const platform::FileState found, platform::descriptor_state(handle.get()));
-  if (found != expected) return std::optional<SharedFile>();
+  TRY_ASSIGN(const bool found, platform::descriptor_unchanged(handle.get(), expected));
+  if (!found) return std::optional<SharedFile>();
   int fd = ::open(fmt::format("/proc/self/fd/{}", handle.get()).c_str(),
                   O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error_unchanged(errno));
   TRY_ASSIGN(SharedFile file, shared_reader(fd, path));
   // Again once open: a change in between would otherwise pass.
-  TRY_ASSIGN(const platform::FileState opened, platform::descriptor_state(file.fd()));
-  if (opened != expected) return std::optional<SharedFile>();
+  TRY_ASSIGN(const bool opened, platform::descriptor_unchanged(file.fd(), expected));
+  if (!opened) return std::optional<SharedFile>();
   return std::optional<SharedFile>(std::move(file));
 }
 

@@ -19,15 +19,6 @@ FileText failed(Error reason) {
   return {ReadState::Failed, {}, std::move(reason), std::nullopt};
 }
 
-SettingsFileIdentity identity_of(const struct stat& info) {
-  return SettingsFileIdentity{true,
-                              static_cast<std::uint64_t>(info.st_dev),
-                              static_cast<std::uint64_t>(info.st_ino),
-                              static_cast<std::int64_t>(info.st_size),
-                              static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                              static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-}
-
 Error too_large(const std::filesystem::path& shown, std::uint64_t size) {
   return Error(fmt::format("设置文件 {} 过大（{} 字节，设置文件最多 {} 字节），不读取",
                            shown.string(), size, kMaxSettingsFileBytes));
@@ -76,7 +67,7 @@ FileText SettingsFile::read() const {
   if (fd.get() < 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) {
-      return {ReadState::Missing, {}, Error(), SettingsFileIdentity{}};
+      return {ReadState::Missing, {}, Error(), FileState{}};
     }
     struct stat info {};
     if (e == ELOOP && ::lstat(file->c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -97,16 +88,15 @@ FileText SettingsFile::read() const {
         std::move(text.error()).context(fmt::format("无法读取设置文件 {}", path_.string())));
   }
   if (text->size() > kMaxSettingsFileBytes) return failed(too_large(path_, text->size()));
-  return {ReadState::Ok, std::move(*text), Error(), identity_of(info)};
+  return {ReadState::Ok, std::move(*text), Error(), state_of(info)};
 }
 
 Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
   return write(text, copy, {});
 }
 
-Result<bool> SettingsFile::replace_if_unchanged(
-    std::string_view text, files::TemporaryCopy copy,
-    const std::optional<SettingsFileIdentity>& read_as) const {
+Result<bool> SettingsFile::replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
+                                                const std::optional<FileState>& read_as) const {
   if (!read_as) {
     TRY(replace(text, copy));
     return true;
@@ -138,18 +128,18 @@ Status SettingsFile::write(
   return files::replace_file(file, temp, text, check, path_);
 }
 
-std::optional<SettingsFileIdentity> SettingsFile::identity() const {
+std::optional<FileState> SettingsFile::identity() const {
   Result<std::filesystem::path> file = reach();
   if (!file) return std::nullopt;
   // Without blocking: a pipe in the file's place must not hold up a save.
   UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return SettingsFileIdentity{};
+    if (errno == ENOENT) return FileState{};
     return std::nullopt;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-  return identity_of(info);
+  return state_of(info);
 }
 
 }  // namespace tarvok::platform

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/private_files.hpp"
 #include "platform/checked_folder.hpp"
+#include "platform/file_identity.hpp"
 
 namespace tarvok::platform {
 
@@ -20,17 +21,6 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
 enum class ReadState { Ok, Missing, Failed };
 
-// Who the file is: a write by another program (in place, or a copy renamed over it) changes it.
-struct SettingsFileIdentity {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t change_sec = 0;
-  std::int64_t change_nsec = 0;
-  bool operator==(const SettingsFileIdentity&) const = default;
-};
-
 // A whole settings file's text; a missing file is told apart from one that cannot be read.
 struct FileText {
   ReadState state;
@@ -38,7 +28,7 @@ struct FileText {
   Error reason;  // when Failed, worded for the user
   // The file that was read, taken from the same descriptor, so a write after it shows as a
   // change; none when it cannot be told.
-  std::optional<SettingsFileIdentity> identity;
+  std::optional<FileState> identity;
 };
 
 // The one reader and writer of a settings file's bytes, shared by the settings store and the
@@ -64,10 +54,10 @@ class SettingsFile {
   // the read could not tell which file it was (`read_as` empty), there is nothing to compare and
   // the file is replaced.
   Result<bool> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                    const std::optional<SettingsFileIdentity>& read_as) const;
+                                    const std::optional<FileState>& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
   // told (a caller comparing it then reads the file again).
-  std::optional<SettingsFileIdentity> identity() const;
+  std::optional<FileState> identity() const;
 
  private:
   SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);

@@ -34,7 +34,7 @@ Registry& registry() {
 
 // `identity` is the file's as it was read, so a write after the read shows at the next save.
 Result<nlohmann::json> load_file(const platform::SettingsFile& settings,
-                                 std::optional<platform::SettingsFileIdentity>& identity) {
+                                 std::optional<platform::FileState>& identity) {
   platform::FileText file = settings.read();
   identity = file.identity;
   if (file.state == platform::ReadState::Missing) return nlohmann::json::object();
@@ -166,7 +166,7 @@ bool SettingsStore::readable() const {
 }
 
 Status SettingsStore::read_file() {
-  std::optional<platform::SettingsFileIdentity> identity;
+  std::optional<platform::FileState> identity;
   Result<nlohmann::json> loaded = load_file(file_, identity);
   std::lock_guard lock(mutex_);
   if (!loaded) {
@@ -308,7 +308,7 @@ Status SettingsStore::save() {
     if (tries == kSaveTries) {
       return fail(fmt::format("设置文件 {} 在保存时一再被另一个程序改写，未保存", path_.string()));
     }
-    const std::optional<platform::SettingsFileIdentity> now = file_.identity();
+    const std::optional<platform::FileState> now = file_.identity();
     bool stale = false;
     {
       std::lock_guard lock(mutex_);
@@ -316,7 +316,7 @@ Status SettingsStore::save() {
     }
     if (stale) TRY(read_file());
     std::string text;
-    std::optional<platform::SettingsFileIdentity> read_as;
+    std::optional<platform::FileState> read_as;
     {
       std::lock_guard lock(mutex_);
       written = data_;
@@ -329,7 +329,7 @@ Status SettingsStore::save() {
     if (replaced) break;
     changed_meanwhile = true;
   }
-  const std::optional<platform::SettingsFileIdentity> after = file_.identity();
+  const std::optional<platform::FileState> after = file_.identity();
   std::lock_guard lock(mutex_);
   base_ = std::move(written);
   identity_ = after;
@@ -341,7 +341,7 @@ Status SettingsStore::save() {
 
 Status SettingsStore::reload() {
   std::lock_guard write_lock(write_mutex_);
-  std::optional<platform::SettingsFileIdentity> identity;
+  std::optional<platform::FileState> identity;
   TRY_ASSIGN(nlohmann::json data, load_file(file_, identity));
   std::lock_guard lock(mutex_);
   base_ = std::move(data);

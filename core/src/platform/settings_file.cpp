@@ -41,6 +41,20 @@ std::optional<Error> refusal(const std::filesystem::path& shown, const struct st
   return std::nullopt;
 }
 
+// The copy just renamed into place, as it stands, while it holds nothing but `text`: a write by
+// another program that reached it before this look is never taken for the copy's own.
+std::optional<FileState> as_written(int fd, std::string_view text) {
+  Result<FileState> state = descriptor_state(fd);
+  if (!state || state->size != text.size()) return std::nullopt;
+  std::string back(text.size(), '\0');
+  Status read = read_all_at(
+      fd, 0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+  if (!read || back != text) return std::nullopt;
+  Result<bool> same = descriptor_unchanged(fd, *state);
+  if (!same || !*same) return std::nullopt;
+  return *state;
+}
+
 }  // namespace
 
 SettingsFile::SettingsFile(std::shared_ptr<CheckedFolder> folder, std::string name)
@@ -92,27 +106,29 @@ FileText SettingsFile::read() const {
 }
 
 Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
-  return write(text, copy, {});
+  TRY(write(text, copy, {}));
+  return {};
 }
 
-Result<bool> SettingsFile::replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                                const std::optional<FileState>& read_as) const {
-  if (!read_as) {
-    TRY(replace(text, copy));
-    return true;
-  }
+Result<Replacement> SettingsFile::replace_if_unchanged(
+    std::string_view text, files::TemporaryCopy copy,
+    const std::optional<FileState>& read_as) const {
   bool changed = false;
-  Status written = write(text, copy, [&](const std::filesystem::path& temp) {
-    changed = identity() != read_as;
-    if (changed) ::unlink(temp.c_str());
-    return !changed;
-  });
-  if (changed) return false;
+  std::function<bool(const std::filesystem::path&)> check;
+  if (read_as) {
+    check = [&](const std::filesystem::path& temp) {
+      changed = identity() != read_as;
+      if (changed) ::unlink(temp.c_str());
+      return !changed;
+    };
+  }
+  Result<std::optional<FileState>> written = write(text, copy, check);
+  if (changed) return Replacement{};
   TRY(written);
-  return true;
+  return Replacement{true, *written};
 }
 
-Status SettingsFile::write(
+Result<std::optional<FileState>> SettingsFile::write(
     std::string_view text, files::TemporaryCopy copy,
     const std::function<bool(const std::filesystem::path&)>& before_rename) const {
   if (!folder_ && path_.has_parent_path()) {
@@ -125,7 +141,10 @@ Status SettingsFile::write(
   const std::filesystem::path temp = files::temporary_copy_path(file, copy);
   std::function<bool()> check;
   if (before_rename) check = [&] { return before_rename(temp); };
-  return files::replace_file(file, temp, text, check, path_);
+  std::optional<FileState> written;
+  TRY(files::replace_file(file, temp, text, check, path_,
+                          [&](int fd) { written = as_written(fd, text); }));
+  return written;
 }
 
 std::optional<FileState> SettingsFile::identity() const {

@@ -31,6 +31,15 @@ struct FileText {
   std::optional<FileState> identity;
 };
 
+// What a replacement made of the file.
+struct Replacement {
+  bool replaced = false;  // false: the file had changed, and nothing was written
+  // The copy written, as it stood once renamed into place, taken from its own descriptor, so
+  // that a later write by another program shows as a change; none when that cannot be told or
+  // another write had reached it already (the file is then to be read again).
+  std::optional<FileState> written;
+};
+
 // The one reader and writer of a settings file's bytes, shared by the settings store and the
 // time-stamp speeds. Only a regular file of the user's own, not too large, is read (opened
 // without following a link or waiting on a pipe); a write replaces the file in one step.
@@ -53,8 +62,8 @@ class SettingsFile {
   // made is not written over. False when the file changed: nothing replaced, no copy left. When
   // the read could not tell which file it was (`read_as` empty), there is nothing to compare and
   // the file is replaced.
-  Result<bool> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                    const std::optional<FileState>& read_as) const;
+  Result<Replacement> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
+                                           const std::optional<FileState>& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
   // told (a caller comparing it then reads the file again).
   std::optional<FileState> identity() const;
@@ -63,9 +72,11 @@ class SettingsFile {
   SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);
   // The file's path to open, through the checked folder when there is one.
   Result<std::filesystem::path> reach() const;
-  // `before_rename` gets the temporary copy and may abandon the replacement.
-  Status write(std::string_view text, files::TemporaryCopy copy,
-               const std::function<bool(const std::filesystem::path&)>& before_rename) const;
+  // `before_rename` gets the temporary copy and may abandon the replacement. Answers the copy
+  // written as `Replacement::written` tells it.
+  Result<std::optional<FileState>> write(
+      std::string_view text, files::TemporaryCopy copy,
+      const std::function<bool(const std::filesystem::path&)>& before_rename) const;
 
   std::shared_ptr<CheckedFolder> folder_;
   std::filesystem::path path_;

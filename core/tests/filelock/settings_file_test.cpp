@@ -313,20 +313,20 @@ TEST(SettingsFile, AReplacementMadeOverAnOlderReadLeavesAnotherProgramsWrite) {
     ASSERT_TRUE(read.identity);
     c.after_read(file);
 
-    const Result<bool> replaced = settings.replace_if_unchanged(
+    const Result<Replacement> replaced = settings.replace_if_unchanged(
         R"({"log_level":"debug"})", files::TemporaryCopy::Store, *read.identity);
     ASSERT_TRUE(replaced) << replaced.error().text();
-    EXPECT_FALSE(*replaced);
+    EXPECT_FALSE(replaced->replaced);
     EXPECT_EQ(read_text(file), R"({"network":"cdn"})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // Over what it has read now, the replacement is made.
     const FileText again = settings.read();
     ASSERT_TRUE(again.identity);
-    const Result<bool> written = settings.replace_if_unchanged(
+    const Result<Replacement> written = settings.replace_if_unchanged(
         R"({"log_level":"debug"})", files::TemporaryCopy::Store, *again.identity);
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_TRUE(*written);
+    EXPECT_TRUE(written->replaced);
     EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
   }
 }
@@ -336,10 +336,10 @@ TEST(SettingsFile, AReplacementWithNoIdentityReadIsMadeAsTheFileStands) {
   test::TempDir dir;
   const fs::path file = dir.path() / "config.json";
   write_text(file, R"({"network":"cdn"})");
-  const Result<bool> replaced = SettingsFile::by_name(file).replace_if_unchanged(
+  const Result<Replacement> replaced = SettingsFile::by_name(file).replace_if_unchanged(
       R"({"log_level":"debug"})", files::TemporaryCopy::Store, std::nullopt);
   ASSERT_TRUE(replaced) << replaced.error().text();
-  EXPECT_TRUE(*replaced);
+  EXPECT_TRUE(replaced->replaced);
   EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

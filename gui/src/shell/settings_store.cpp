@@ -304,6 +304,7 @@ Status SettingsStore::save() {
   nlohmann::json written;
   std::uint64_t generation = 0;
   bool changed_meanwhile = false;
+  platform::Replacement replacement;
   for (int tries = 0;; ++tries) {
     if (tries == kSaveTries) {
       return fail(fmt::format("设置文件 {} 在保存时一再被另一个程序改写，未保存", path_.string()));
@@ -324,15 +325,15 @@ Status SettingsStore::save() {
       generation = generation_;
       read_as = identity_;
     }
-    TRY_ASSIGN(const bool replaced,
-               file_.replace_if_unchanged(text, files::TemporaryCopy::Store, read_as));
-    if (replaced) break;
+    TRY_ASSIGN(replacement, file_.replace_if_unchanged(text, files::TemporaryCopy::Store, read_as));
+    if (replacement.replaced) break;
     changed_meanwhile = true;
   }
-  const std::optional<platform::FileState> after = file_.identity();
   std::lock_guard lock(mutex_);
   base_ = std::move(written);
-  identity_ = after;
+  // The copy this save wrote, not the file found afterwards: another program's write that
+  // lands after the rename must show at the next save.
+  identity_ = replacement.written;
   std::erase_if(pending_, [&](const Change& c) { return c.generation <= generation; });
   // Changes made while it wrote stay pending, over what was written.
   rebuild_locked();

@@ -72,6 +72,12 @@ Error open_failure(const std::string& path, int e) {
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
+// The path followed the way a sign follows it, links and all, to a handle that names what it
+// leads to without opening it: a pipe or device there is never opened.
+platform::UniqueFd look_up(const std::string& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+}
+
 }  // namespace
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
@@ -90,7 +96,7 @@ LockedFile::~LockedFile() {
 }
 
 Result<FoundFile> find_regular_file(const std::string& path) {
-  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  platform::UniqueFd handle = look_up(path);
   if (handle.get() < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return fail(Error::os(fmt::format("文件不存在: {}", path), e));
@@ -255,8 +261,8 @@ Result<SharedFile> open_shared_file(const std::string& path) {
 
 Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
     const std::string& path, const platform::FileState& expected) {
-  // A handle that only names what is there: a link, pipe or device is compared, never opened.
-  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Where the sign found the file: whatever the path leads to now is compared, never opened.
+  platform::UniqueFd handle = look_up(path);
   if (handle.get() < 0) return fail(os_error_unchanged(errno));
   TRY_ASSIGN(const bool found, platform::descriptor_unchanged(handle.get(), expected));
   if (!found) return std::optional<SharedFile>();

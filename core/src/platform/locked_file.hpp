@@ -131,8 +131,9 @@ class SharedFile {
 };
 
 Result<SharedFile> open_shared_file(const std::string& path);
-// The same, only when the path, its link not followed, still leads to the file as it stood in
-// `expected`; none when it leads elsewhere or the file changed. Nothing else is ever opened.
+// The same, only when the path, followed as find_regular_file follows it, still leads to the
+// file as it stood in `expected`; none when it leads elsewhere or the file changed. Nothing
+// else is ever opened.
 Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
     const std::string& path, const platform::FileState& expected);
 

@@ -82,7 +82,8 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
   return value;
 }
 
-std::optional<RecordedRequest> read_request(Reader& reader, int fd) {
+std::optional<RecordedRequest> read_request(
+    Reader& reader, int fd, const std::function<void(const RecordedRequest&)>& on_head) {
   RecordedRequest request;
   auto first = reader.line();
   if (!first) return std::nullopt;
@@ -103,6 +104,7 @@ std::optional<RecordedRequest> read_request(Reader& reader, int fd) {
   if (auto expect = request.header("Expect"); expect && *expect == "100-continue") {
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
+  on_head(request);
   if (auto encoding = request.header("Transfer-Encoding"); encoding && *encoding == "chunked") {
     for (;;) {
       auto size_line = reader.line();
@@ -244,6 +246,11 @@ void HttpPeer::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void HttpPeer::on_head(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_head_ = std::move(hook);
+}
+
 std::vector<RecordedRequest> HttpPeer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -364,7 +371,14 @@ bool HttpPeer::send_body(int fd, const Reply& reply) {
 void HttpPeer::serve(int fd) {
   Reader reader(fd);
   for (;;) {
-    auto request = read_request(reader, fd);
+    auto request = read_request(reader, fd, [this](const RecordedRequest& head) {
+      std::function<void(const RecordedRequest&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = on_head_;
+      }
+      if (hook) hook(head);
+    });
     if (!request) break;
     {
       std::lock_guard lock(mutex_);

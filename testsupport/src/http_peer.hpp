@@ -84,6 +84,9 @@ class HttpPeer {
   // Replies are taken from the queue first, then from the handler; with neither, 500.
   void push(Reply reply);
   void set_handler(Handler handler);
+  // Runs on the peer's thread once a request's head has arrived, before its body is read: a
+  // sender of a body larger than the connection's buffers is held there mid-body.
+  void on_head(std::function<void(const RecordedRequest&)> hook);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -116,6 +119,7 @@ class HttpPeer {
   bool stopping_ = false;
   std::deque<Reply> queue_;
   Handler handler_;
+  std::function<void(const RecordedRequest&)> on_head_;
   std::vector<RecordedRequest> requests_;
   std::size_t closed_ = 0;
   std::vector<int> open_fds_;

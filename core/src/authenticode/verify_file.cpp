@@ -51,7 +51,7 @@ Result<VerifyReport> verify_file(const LockedFile& file, SignFormat format,
                                  const NewSignature* fresh) {
   // Every read below is a positional read of the descriptor, so it sees what is on disk; only
   // the length is state of ours, and a file whose size is not that length is not the one written.
-  TRY_ASSIGN(const FileStamp now, current_stamp(file));
+  TRY_ASSIGN(const platform::FileState now, current_stamp(file));
   if (now.size != file.length()) {
     return fail(fmt::format("文件大小是 {} 字节，与写入后的 {} 字节不符", now.size, file.length()));
   }

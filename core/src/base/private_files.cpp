@@ -34,7 +34,7 @@ void narrow_to_owner(int fd) {
 }
 
 int create_exclusive(const std::filesystem::path& temp) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(temp.c_str(), flags, kOwnerOnlyFile);
   if (fd >= 0 || errno != EEXIST) return fd;
   // A crash between create and rename leaves the file behind; a folder there is not ours.
@@ -93,7 +93,7 @@ int open_private_append(const std::filesystem::path& path) {
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                     std::string_view text, const std::function<bool()>& before_rename,
-                    const std::filesystem::path& shown) {
+                    const std::filesystem::path& shown, const std::function<void(int)>& renamed) {
   // The reasons name what the user can mend: the file, or its folder when nothing can be created
   // there; the temporary copy only when it is what stands in the way.
   const std::filesystem::path& named = shown.empty() ? path : shown;
@@ -112,18 +112,30 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   }
   Status written = write_all(fd, as_bytes(text));
   if (written && ::fsync(fd) != 0) written = fail(os_failure(errno));
+  // The copy is looked at through this after the rename; the close below still reports.
+  const int kept = renamed ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   const bool closed = ::close(fd) == 0;
   if (written && !closed) written = fail(os_failure(errno));
+  const auto drop_kept = [&] {
+    if (kept >= 0) ::close(kept);
+  };
   if (!written) {
+    drop_kept();
     ::unlink(temp.c_str());
     return fail(std::move(written.error()).context(fmt::format("写入 {} 失败", named.string())));
   }
-  if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
+  if (before_rename && !before_rename()) {
+    drop_kept();
+    return fail("replacement drop_kepted before the rename");
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
+    drop_kept();
     ::unlink(temp.c_str());
     return fail(os_error(fmt::format("无法替换 {}", named.string()), e));
   }
+  if (renamed) renamed(kept);
+  drop_kept();
   sync_folder(path.parent_path());
   return {};
 }

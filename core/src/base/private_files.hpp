@@ -30,9 +30,12 @@ int open_private_append(const std::filesystem::path& path);
 // there, leaving both files as a crash at that moment would (tests use it).
 // `shown` is the file's name in the reasons when `path` reaches it another way (through a
 // checked folder's descriptor); empty, `path` itself.
+// `renamed` gets a descriptor of the written copy (open for reading; -1 when none could be had)
+// right after the rename, before the folder is flushed.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                     std::string_view text, const std::function<bool()>& before_rename = {},
-                    const std::filesystem::path& shown = {});
+                    const std::filesystem::path& shown = {},
+                    const std::function<void(int)>& renamed = {});
 
 // The temporary copies that replacements of one file go through, one per process and writer:
 // "<name>.<pid>.tmp" for the time-stamp servers, "<name>.<pid>.store.tmp" for the settings

@@ -134,16 +134,28 @@ PrivateFolder CheckedFolder::current() {
 }
 
 Result<std::filesystem::path> CheckedFolder::reach() {
-  std::lock_guard lock(mutex_);
-  if (!replaced(current_)) return current_.pinned;
-  Result<PrivateFolder> again = check_();
-  if (!again) {
-    return fail(
-        std::move(again.error())
-            .context(fmt::format("文件夹 {} 已被删除或替换，重新检查未通过", shown_.string())));
+  std::function<void(const PrivateFolder&)> moved;
+  PrivateFolder now;
+  {
+    std::lock_guard lock(mutex_);
+    if (!replaced(current_)) return current_.pinned;
+    Result<PrivateFolder> again = check_();
+    if (!again) {
+      return fail(
+          std::move(again.error())
+              .context(fmt::format("文件夹 {} 已被删除或替换，重新检查未通过", shown_.string())));
+    }
+    current_ = std::move(*again);
+    moved = moved_;
+    now = current_;
   }
-  current_ = std::move(*again);
-  return current_.pinned;
+  if (moved) moved(now);
+  return now.pinned;
+}
+
+void CheckedFolder::on_checked_again(std::function<void(const PrivateFolder&)> moved) {
+  std::lock_guard lock(mutex_);
+  moved_ = std::move(moved);
 }
 
 std::string user_text(uid_t uid) {

@@ -47,6 +47,9 @@ class CheckedFolder {
   PrivateFolder current();
   // The folder to open files in, through its descriptor.
   Result<std::filesystem::path> reach();
+  // Called with the folder each time it was checked again, outside the folder's lock, by the
+  // thread that reached it: what the program holds in the folder follows it there.
+  void on_checked_again(std::function<void(const PrivateFolder&)> moved);
 
  private:
   CheckedFolder(Check check, PrivateFolder folder);
@@ -55,6 +58,7 @@ class CheckedFolder {
   const std::filesystem::path shown_;
   std::mutex mutex_;
   PrivateFolder current_;
+  std::function<void(const PrivateFolder&)> moved_;
 };
 
 // "用户 name（uid N）", or the number alone when the system knows no such user.

@@ -241,14 +241,35 @@ void InstanceOwner::release() {
 Status InstanceOwner::retake(const PrivateFolder& data_dir) {
   TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_data_folder(data_dir));
   if (!fresh) return fail("另一个 Tarvok 已在使用这个数据目录");
-  std::lock_guard guard(mutex_);
-  lock_ = std::move(fresh->lock_);
-  listener_ = std::move(fresh->listener_);
-  socket_path_ = std::move(fresh->socket_path_);
-  fresh->released_ = true;  // what it held is this owner's now
-  released_ = false;
-  for (std::string& warning : fresh->warnings_) warnings_.push_back(std::move(warning));
+  take_from(*fresh);
   return {};
+}
+
+Status InstanceOwner::follow(const PrivateFolder& data_dir) {
+  {
+    std::lock_guard guard(mutex_);
+    if (released_) return {};  // let go for an installer, which takes the folder itself
+  }
+  TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_free_folder(data_dir));
+  if (!fresh) {
+    return fail(fmt::format("另一个 Tarvok 已在使用数据目录 {}", data_dir.shown.string()));
+  }
+  take_from(*fresh);
+  return {};
+}
+
+void InstanceOwner::take_from(InstanceOwner& fresh) {
+  std::lock_guard guard(mutex_);
+  // The old socket's name, when it is still there, would lead a later start nowhere.
+  if (listener_.get() >= 0 && !socket_path_.empty() && socket_path_ != fresh.socket_path_) {
+    (void)::unlink(socket_path_.c_str());
+  }
+  lock_ = std::move(fresh.lock_);
+  listener_ = std::move(fresh.listener_);
+  socket_path_ = std::move(fresh.socket_path_);
+  fresh.released_ = true;  // what it held is this owner's now
+  released_ = false;
+  for (std::string& warning : fresh.warnings_) warnings_.push_back(std::move(warning));
 }
 
 std::optional<std::filesystem::path> instance_socket_path(const std::filesystem::path& data_dir) {
@@ -269,26 +290,44 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
   return in_runtime;
 }
 
+namespace {
+
+// The folder's lock file, opened, not yet locked.
+Result<UniqueFd> open_folder_lock(const PrivateFolder& data_dir) {
+  return open_lock(data_dir.pinned / kInstanceLockName, data_dir.shown / kInstanceLockName);
+}
+
+Error lock_error(const PrivateFolder& data_dir, int error) {
+  return os_error(fmt::format("无法锁定 {}", (data_dir.shown / kInstanceLockName).string()), error);
+}
+
+// The owner of a folder whose lock is held: it listens on the folder's socket.
+std::unique_ptr<InstanceOwner> own(UniqueFd lock, const PrivateFolder& data_dir) {
+  const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir.pinned);
+  std::vector<std::string> warnings;
+  const int listener = listen_on(socket_path, warnings);
+  return std::make_unique<InstanceOwner>(
+      lock.release(), listener, socket_path.value_or(std::filesystem::path()), std::move(warnings));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceOwner>> claim_free_folder(const PrivateFolder& data_dir) {
+  TRY_ASSIGN(UniqueFd lock, open_folder_lock(data_dir));
+  int error = 0;
+  if (try_lock(lock.get(), error)) return own(std::move(lock), data_dir);
+  if (error != EWOULDBLOCK) return fail(lock_error(data_dir, error));
+  return std::unique_ptr<InstanceOwner>();
+}
+
 Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& data_dir,
                                                          const ClaimLimits& limits,
                                                          const std::function<void()>& waiting) {
-  const std::filesystem::path lock_path = data_dir.shown / kInstanceLockName;
-  TRY_ASSIGN(UniqueFd lock, open_lock(data_dir.pinned / kInstanceLockName, lock_path));
+  TRY_ASSIGN(UniqueFd lock, open_folder_lock(data_dir));
   const std::optional<std::filesystem::path> socket_path = instance_socket_path(data_dir.pinned);
-  const auto own = [&]() -> std::unique_ptr<InstanceOwner> {
-    std::vector<std::string> warnings;
-    const int listener = listen_on(socket_path, warnings);
-    return std::make_unique<InstanceOwner>(lock.release(), listener,
-                                           socket_path.value_or(std::filesystem::path()),
-                                           std::move(warnings));
-  };
-  const auto lock_error = [&](int error) {
-    return fail(os_error(fmt::format("无法锁定 {}", lock_path.string()), error));
-  };
-
   int error = 0;
-  if (try_lock(lock.get(), error)) return own();
-  if (error != EWOULDBLOCK) return lock_error(error);
+  if (try_lock(lock.get(), error)) return own(std::move(lock), data_dir);
+  if (error != EWOULDBLOCK) return fail(lock_error(data_dir, error));
   // A program that is starting (answering so) or ending (it waits for files being written) is
   // waited for, then asked again or succeeded. One without a socket binds it right after taking
   // the lock: past the hand-over limit it has none (it could not make it, or it was removed).
@@ -299,8 +338,8 @@ Result<std::unique_ptr<InstanceOwner>> claim_data_folder(const PrivateFolder& da
     Result<Answer> answered = hand_over(socket_path, Clock::now() + limits.hand_over);
     if (answered && *answered == Answer::Shown) return std::unique_ptr<InstanceOwner>();
     // It may have ended while it was being asked.
-    if (try_lock(lock.get(), error)) return own();
-    if (error != EWOULDBLOCK) return lock_error(error);
+    if (try_lock(lock.get(), error)) return own(std::move(lock), data_dir);
+    if (error != EWOULDBLOCK) return fail(lock_error(data_dir, error));
     const bool ending = answered && *answered == Answer::Ending;
     const bool absent = answered && *answered == Answer::Absent;
     if (!absent) {

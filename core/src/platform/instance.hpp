@@ -58,6 +58,10 @@ class InstanceOwner {
   // Takes the folder back after release(), when the installer it was let go for could not be
   // started; the error when another program took it meanwhile.
   Status retake(const PrivateFolder& data_dir);
+  // Moves the lock and the socket to the data folder now in use, once the one they were taken
+  // in was removed or replaced; the old ones are dropped. Never waits: a folder another program
+  // holds already is its own, and stays so (the error). Nothing after release().
+  Status follow(const PrivateFolder& data_dir);
   // What went wrong while claiming (no socket): written before any log existed, for the log.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -67,6 +71,8 @@ class InstanceOwner {
   bool started_ = false;
   // Answers with `text` until released, or until started when `while_starting`.
   void answer_all(std::string_view text, bool while_starting) const;
+  // Holds what `fresh` took in place of its own.
+  void take_from(InstanceOwner& fresh);
   UniqueFd lock_;
   UniqueFd listener_;
   std::filesystem::path socket_path_;
@@ -88,6 +94,9 @@ std::optional<std::filesystem::path> instance_socket_path(const std::filesystem:
 Result<std::unique_ptr<InstanceOwner>> claim_data_folder(
     const PrivateFolder& data_dir, const ClaimLimits& limits = {},
     const std::function<void()>& waiting = nullptr);
+// The owner when no other program holds the folder's lock, null when one does; never asks or
+// waits for it.
+Result<std::unique_ptr<InstanceOwner>> claim_free_folder(const PrivateFolder& data_dir);
 // A folder known by its name alone (one the caller made for itself).
 inline Result<std::unique_ptr<InstanceOwner>> claim_data_folder(
     const std::filesystem::path& data_dir, const ClaimLimits& limits = {},

@@ -77,11 +77,10 @@ Error open_failure(const std::string& path, const OpenAttempt& attempt) {
   return Error::os(fmt::format("无法以独占方式打开文件: {}: {}", path, os_error_text(e)), e);
 }
 
-FileStamp stamp_of(const struct stat& st) {
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+// The path followed the way a sign follows it, links and all, to a handle that names what it
+// leads to without opening it: a pipe or device there is never opened.
+platform::UniqueFd look_up(const std::string& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC));
 }
 
 }  // namespace
@@ -102,7 +101,7 @@ LockedFile::~LockedFile() {
 }
 
 Result<FoundFile> find_regular_file(const std::string& path) {
-  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  platform::UniqueFd handle = look_up(path);
   if (handle.get() < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return fail(Error::os(fmt::format("文件不存在: {}", path), e));
@@ -112,9 +111,7 @@ Result<FoundFile> find_regular_file(const std::string& path) {
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return fail(os_error_unchanged(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("不是普通文件，无法签名: {}", path));
-  const platform::FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
-                                        static_cast<std::uint64_t>(st.st_ino)};
-  return FoundFile(path, std::move(handle), identity, st.st_mode);
+  return FoundFile(path, std::move(handle), platform::state_of(st).identity, st.st_mode);
 }
 
 Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) {
@@ -147,7 +144,8 @@ Result<LockedFile> lock_found_file(FoundFile found, const rt::Runtime& runtime) 
     ::close(attempt.fd);
     return fail(os_error_unchanged(e));
   }
-  return LockedFile(path, attempt.fd, static_cast<std::uint64_t>(opened.st_size), stamp_of(opened));
+  const platform::FileState state = platform::state_of(opened);
+  return LockedFile(path, attempt.fd, state.size, state);
 }
 
 Result<LockedFile> open_locked_file(const std::string& path, const rt::Runtime& runtime) {
@@ -203,15 +201,15 @@ Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file) {
   return copy;
 }
 
-Result<FileStamp> current_stamp(const LockedFile& file) {
+Result<platform::FileState> current_stamp(const LockedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail(os_error_unchanged(errno));
-  return stamp_of(st);
+  return platform::state_of(st);
 }
 
 Result<bool> changed_since_stamp(const LockedFile& file) {
-  TRY_ASSIGN(const FileStamp now, current_stamp(file));
-  return now != file.stamp();
+  TRY_ASSIGN(const bool same, platform::descriptor_unchanged(file.fd(), file.stamp()));
+  return !same;
 }
 
 Status restamp(LockedFile& file) {
@@ -268,18 +266,18 @@ Result<SharedFile> open_shared_file(const std::string& path) {
 
 Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
     const std::string& path, const platform::FileState& expected) {
-  // A handle that only names what is there: a link, pipe or device is compared, never opened.
-  platform::UniqueFd handle(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  // Where the sign found the file: whatever the path leads to now is compared, never opened.
+  platform::UniqueFd handle = look_up(path);
   if (handle.get() < 0) return fail(os_error_unchanged(errno));
-  TRY_ASSIGN(const platform::FileState found, platform::descriptor_state(handle.get()));
-  if (found != expected) return std::optional<SharedFile>();
+  TRY_ASSIGN(const bool found, platform::descriptor_unchanged(handle.get(), expected));
+  if (!found) return std::optional<SharedFile>();
   int fd = ::open(fmt::format("/proc/self/fd/{}", handle.get()).c_str(),
                   O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error_unchanged(errno));
   TRY_ASSIGN(SharedFile file, shared_reader(fd, path));
   // Again once open: a change in between would otherwise pass.
-  TRY_ASSIGN(const platform::FileState opened, platform::descriptor_state(file.fd()));
-  if (opened != expected) return std::optional<SharedFile>();
+  TRY_ASSIGN(const bool opened, platform::descriptor_unchanged(file.fd(), expected));
+  if (!opened) return std::optional<SharedFile>();
   return std::optional<SharedFile>(std::move(file));
 }
 

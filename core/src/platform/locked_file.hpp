@@ -15,20 +15,11 @@
 
 namespace tarvok {
 
-// What tells us another program changed the file: flock is only advisory, so a program that
-// ignores it can still write while we sign.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 // The file being signed, held open with an exclusive advisory lock from the first byte read until
 // its signature is written. Move-only; dropping it closes the handle and ends the exclusive use.
 class LockedFile {
  public:
-  LockedFile(std::string path, int fd, std::uint64_t length, FileStamp stamp)
+  LockedFile(std::string path, int fd, std::uint64_t length, platform::FileState stamp)
       : path_(std::move(path)), fd_(fd), length_(length), stamp_(stamp) {}
   LockedFile(LockedFile&& other) noexcept
       : path_(std::move(other.path_)),
@@ -44,8 +35,9 @@ class LockedFile {
   int fd() const { return fd_; }
   // The size when opened, kept equal to the file's size by our own writes and truncations.
   std::uint64_t length() const { return length_; }
-  // The file as it was at open, or after our own last write once restamp() recorded it.
-  const FileStamp& stamp() const { return stamp_; }
+  // The file as it was at open, or after our own last write once restamp() recorded it: flock
+  // is only advisory, so a program that ignores it can still write while we sign.
+  const platform::FileState& stamp() const { return stamp_; }
 
  private:
   friend Status write_locked_file_at(LockedFile&, std::uint64_t, ByteView);
@@ -55,7 +47,7 @@ class LockedFile {
   std::string path_;
   int fd_ = -1;
   std::uint64_t length_ = 0;
-  FileStamp stamp_;
+  platform::FileState stamp_;
 };
 
 // A regular file found by its path once, held by a handle that names it without opening it: what
@@ -110,9 +102,9 @@ bool is_sharing_violation(const Error& error);
 // handed on and dropped.
 Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file);
 
-// The descriptor's size, modification and change time now.
-Result<FileStamp> current_stamp(const LockedFile& file);
-// Whether the file differs from its stamp in size, modification or change time.
+// The held file as it stands now.
+Result<platform::FileState> current_stamp(const LockedFile& file);
+// Whether the file differs from its stamp.
 Result<bool> changed_since_stamp(const LockedFile& file);
 // Takes the file as it is now as its stamp, after a write of our own.
 Status restamp(LockedFile& file);
@@ -139,8 +131,9 @@ class SharedFile {
 };
 
 Result<SharedFile> open_shared_file(const std::string& path);
-// The same, only when the path, its link not followed, still leads to the file as it stood in
-// `expected`; none when it leads elsewhere or the file changed. Nothing else is ever opened.
+// The same, only when the path, followed as find_regular_file follows it, still leads to the
+// file as it stood in `expected`; none when it leads elsewhere or the file changed. Nothing
+// else is ever opened.
 Result<std::optional<SharedFile>> open_shared_file_if_unchanged(
     const std::string& path, const platform::FileState& expected);
 

@@ -19,15 +19,6 @@ FileText failed(Error reason) {
   return {ReadState::Failed, {}, std::move(reason), std::nullopt};
 }
 
-SettingsFileIdentity identity_of(const struct stat& info) {
-  return SettingsFileIdentity{true,
-                              static_cast<std::uint64_t>(info.st_dev),
-                              static_cast<std::uint64_t>(info.st_ino),
-                              static_cast<std::int64_t>(info.st_size),
-                              static_cast<std::int64_t>(info.st_ctim.tv_sec),
-                              static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
-}
-
 Error too_large(const std::filesystem::path& shown, std::uint64_t size) {
   return Error(fmt::format("设置文件 {} 过大（{} 字节，设置文件最多 {} 字节），不读取",
                            shown.string(), size, kMaxSettingsFileBytes));
@@ -48,6 +39,20 @@ std::optional<Error> refusal(const std::filesystem::path& shown, const struct st
     return too_large(shown, static_cast<std::uint64_t>(info.st_size));
   }
   return std::nullopt;
+}
+
+// The copy just renamed into place, as it stands, while it holds nothing but `text`: a write by
+// another program that reached it before this look is never taken for the copy's own.
+std::optional<FileState> as_written(int fd, std::string_view text) {
+  Result<FileState> state = descriptor_state(fd);
+  if (!state || state->size != text.size()) return std::nullopt;
+  std::string back(text.size(), '\0');
+  Status read = read_all_at(
+      fd, 0, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+  if (!read || back != text) return std::nullopt;
+  Result<bool> same = descriptor_unchanged(fd, *state);
+  if (!same || !*same) return std::nullopt;
+  return *state;
 }
 
 }  // namespace
@@ -76,7 +81,7 @@ FileText SettingsFile::read() const {
   if (fd.get() < 0) {
     const int e = errno;
     if (e == ENOENT || e == ENOTDIR) {
-      return {ReadState::Missing, {}, Error(), SettingsFileIdentity{}};
+      return {ReadState::Missing, {}, Error(), FileState{}};
     }
     struct stat info {};
     if (e == ELOOP && ::lstat(file->c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -97,32 +102,33 @@ FileText SettingsFile::read() const {
         std::move(text.error()).context(fmt::format("无法读取设置文件 {}", path_.string())));
   }
   if (text->size() > kMaxSettingsFileBytes) return failed(too_large(path_, text->size()));
-  return {ReadState::Ok, std::move(*text), Error(), identity_of(info)};
+  return {ReadState::Ok, std::move(*text), Error(), state_of(info)};
 }
 
 Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
-  return write(text, copy, {});
+  TRY(write(text, copy, {}));
+  return {};
 }
 
-Result<bool> SettingsFile::replace_if_unchanged(
+Result<Replacement> SettingsFile::replace_if_unchanged(
     std::string_view text, files::TemporaryCopy copy,
-    const std::optional<SettingsFileIdentity>& read_as) const {
-  if (!read_as) {
-    TRY(replace(text, copy));
-    return true;
-  }
+    const std::optional<FileState>& read_as) const {
   bool changed = false;
-  Status written = write(text, copy, [&](const std::filesystem::path& temp) {
-    changed = identity() != read_as;
-    if (changed) ::unlink(temp.c_str());
-    return !changed;
-  });
-  if (changed) return false;
+  std::function<bool(const std::filesystem::path&)> check;
+  if (read_as) {
+    check = [&](const std::filesystem::path& temp) {
+      changed = identity() != read_as;
+      if (changed) ::unlink(temp.c_str());
+      return !changed;
+    };
+  }
+  Result<std::optional<FileState>> written = write(text, copy, check);
+  if (changed) return Replacement{};
   TRY(written);
-  return true;
+  return Replacement{true, *written};
 }
 
-Status SettingsFile::write(
+Result<std::optional<FileState>> SettingsFile::write(
     std::string_view text, files::TemporaryCopy copy,
     const std::function<bool(const std::filesystem::path&)>& before_rename) const {
   if (!folder_ && path_.has_parent_path()) {
@@ -135,21 +141,24 @@ Status SettingsFile::write(
   const std::filesystem::path temp = files::temporary_copy_path(file, copy);
   std::function<bool()> check;
   if (before_rename) check = [&] { return before_rename(temp); };
-  return files::replace_file(file, temp, text, check, path_);
+  std::optional<FileState> written;
+  TRY(files::replace_file(file, temp, text, check, path_,
+                          [&](int fd) { written = as_written(fd, text); }));
+  return written;
 }
 
-std::optional<SettingsFileIdentity> SettingsFile::identity() const {
+std::optional<FileState> SettingsFile::identity() const {
   Result<std::filesystem::path> file = reach();
   if (!file) return std::nullopt;
   // Without blocking: a pipe in the file's place must not hold up a save.
   UniqueFd fd(::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return SettingsFileIdentity{};
+    if (errno == ENOENT) return FileState{};
     return std::nullopt;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-  return identity_of(info);
+  return state_of(info);
 }
 
 }  // namespace tarvok::platform

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/private_files.hpp"
 #include "platform/checked_folder.hpp"
+#include "platform/file_identity.hpp"
 
 namespace tarvok::platform {
 
@@ -20,17 +21,6 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 
 enum class ReadState { Ok, Missing, Failed };
 
-// Who the file is: a write by another program (in place, or a copy renamed over it) changes it.
-struct SettingsFileIdentity {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t change_sec = 0;
-  std::int64_t change_nsec = 0;
-  bool operator==(const SettingsFileIdentity&) const = default;
-};
-
 // A whole settings file's text; a missing file is told apart from one that cannot be read.
 struct FileText {
   ReadState state;
@@ -38,7 +28,16 @@ struct FileText {
   Error reason;  // when Failed, worded for the user
   // The file that was read, taken from the same descriptor, so a write after it shows as a
   // change; none when it cannot be told.
-  std::optional<SettingsFileIdentity> identity;
+  std::optional<FileState> identity;
+};
+
+// What a replacement made of the file.
+struct Replacement {
+  bool replaced = false;  // false: the file had changed, and nothing was written
+  // The copy written, as it stood once renamed into place, taken from its own descriptor, so
+  // that a later write by another program shows as a change; none when that cannot be told or
+  // another write had reached it already (the file is then to be read again).
+  std::optional<FileState> written;
 };
 
 // The one reader and writer of a settings file's bytes, shared by the settings store and the
@@ -63,19 +62,21 @@ class SettingsFile {
   // made is not written over. False when the file changed: nothing replaced, no copy left. When
   // the read could not tell which file it was (`read_as` empty), there is nothing to compare and
   // the file is replaced.
-  Result<bool> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
-                                    const std::optional<SettingsFileIdentity>& read_as) const;
+  Result<Replacement> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
+                                           const std::optional<FileState>& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
   // told (a caller comparing it then reads the file again).
-  std::optional<SettingsFileIdentity> identity() const;
+  std::optional<FileState> identity() const;
 
  private:
   SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);
   // The file's path to open, through the checked folder when there is one.
   Result<std::filesystem::path> reach() const;
-  // `before_rename` gets the temporary copy and may abandon the replacement.
-  Status write(std::string_view text, files::TemporaryCopy copy,
-               const std::function<bool(const std::filesystem::path&)>& before_rename) const;
+  // `before_rename` gets the temporary copy and may abandon the replacement. Answers the copy
+  // written as `Replacement::written` tells it.
+  Result<std::optional<FileState>> write(
+      std::string_view text, files::TemporaryCopy copy,
+      const std::function<bool(const std::filesystem::path&)>& before_rename) const;
 
   std::shared_ptr<CheckedFolder> folder_;
   std::filesystem::path path_;

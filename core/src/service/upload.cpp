@@ -67,17 +67,34 @@ void RunningUpload::finish() {
 
 namespace {
 
+// A signed file's part keeps to the file as it was signed for every byte it sends: the bytes are
+// read while they are sent, so the file is compared again once the last of them is read, and
+// the send is stopped before they go out when it changed.
+struct SignedAs {
+  platform::FileState state;
+  std::shared_ptr<std::atomic<bool>> changed;  // set when the comparison stopped the send
+};
+
 // Reads the opened file as it is sent, up to the size it had at open.
-Result<net::FilePart> part_of(SharedFile opened) {
+Result<net::FilePart> part_of(SharedFile opened, std::optional<SignedAs> signed_as = {}) {
   TRY_ASSIGN(const std::uint64_t size, opened.size());
   auto file = std::make_shared<const SharedFile>(std::move(opened));
   net::FilePart part;
   part.size = size;
-  part.reader = [file, size](std::uint64_t offset,
-                             std::span<std::uint8_t> buffer) -> Result<std::size_t> {
-    if (offset >= size) return 0;
+  part.reader = [file, size, signed_as = std::move(signed_as)](
+                    std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+    if (offset > size) return 0;
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-    TRY(file->read_at(offset, buffer.first(n)));
+    Status read = file->read_at(offset, buffer.first(n));
+    // A read that failed may have met the file cut short by the change.
+    if (signed_as && (!read || offset + n == size)) {
+      TRY_ASSIGN(const bool same, platform::descriptor_unchanged(file->fd(), signed_as->state));
+      if (!same) {
+        signed_as->changed->store(true);
+        return fail(std::string(kNotTheSignedFile));
+      }
+    }
+    TRY(read);
     return n;
   };
   return part;
@@ -110,16 +127,21 @@ Result<std::string> send_upload(const ApiContext& api, net::FilePart part, const
                           text::quote_body(body)));
 }
 
-// One attempt at a signed file's archive; none when the path no longer leads to it as signed.
+// One attempt at a signed file's archive; none when the path no longer leads to it as signed, or
+// the file changed while it was sent.
 Result<std::optional<std::string>> upload_signed_file(const ApiContext& api,
                                                       const ArchiveUploadJob& job) {
   TRY_CONTEXT(std::optional<SharedFile> opened,
               open_shared_file_if_unchanged(job.file, job.signed_as), "read upload file");
   if (!opened) return std::optional<std::string>();
-  TRY_CONTEXT(net::FilePart part, part_of(std::move(*opened)), "read upload file");
-  TRY_ASSIGN(std::string reply,
-             send_upload(api, std::move(part), job.file, "sign-record", job.record_id));
-  return std::optional<std::string>(std::move(reply));
+  const SignedAs signed_as{job.signed_as, std::make_shared<std::atomic<bool>>(false)};
+  TRY_CONTEXT(net::FilePart part, part_of(std::move(*opened), signed_as), "read upload file");
+  Result<std::string> reply =
+      send_upload(api, std::move(part), job.file, "sign-record", job.record_id);
+  // Whatever else the send says, a file that changed under it is not tried again.
+  if (signed_as.changed->load()) return std::optional<std::string>();
+  TRY_ASSIGN(std::string sent, std::move(reply));
+  return std::optional<std::string>(std::move(sent));
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ Result<std::string> upload_file_to_service(const ApiContext& api, const std::str
 
 // Up to three attempts, 2 s and 5 s apart (through the context's sleeper), holding the permit
 // throughout; the outcome goes to the log and the tracker only. Each attempt opens the path anew
-// and sends it only while it is the file as signed; once it is not, nothing is sent at all.
+// and sends it only while it is the file as signed, compared when it is opened and again once
+// its last byte is read; once it is not, the upload ends at once, its last bytes never sent.
 void upload_sign_record_file(QueuedUpload upload, const ApiContext& api,
                              rt::FairSemaphore::Permit permit);
 

@@ -72,11 +72,11 @@ void write_timestamp_servers_file(const platform::SettingsFile& settings,
   }
 
   // What another program wrote since the read is kept; the next measurement saves the speeds.
-  Result<bool> written =
+  Result<platform::Replacement> written =
       settings.replace_if_unchanged(text, files::TemporaryCopy::Plain, current.identity);
   if (!written) {
     log::warn(kLogTarget, "保存时间戳服务器速度失败: {}", written.error().text());
-  } else if (!*written) {
+  } else if (!written->replaced) {
     log::warn(kLogTarget, "时间戳服务器速度未保存: {} 在保存时被另一个程序改写",
               platform::shown_name(settings.path()).string());
   }

@@ -31,6 +31,7 @@
 
 #include "base/private_files.hpp"
 #include "file_fixture.hpp"
+#include "platform/checked_folder.hpp"
 
 namespace tarvok::platform {
 namespace {
@@ -43,6 +44,28 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// The running program's window loop: it answers later starts and counts the windows shown.
+class AnsweringLaterStarts {
+ public:
+  explicit AnsweringLaterStarts(const InstanceOwner& owner)
+      : thread_([this, &owner] {
+          while (!stop_) {
+            owner.answer([this] { ++shown_; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~AnsweringLaterStarts() {
+    stop_ = true;
+    thread_.join();
+  }
+  int shown() const { return shown_; }
+
+ private:
+  std::atomic<int> shown_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(Instance, ALaterStartHandsOverToTheOwnerOfTheFolder) {
   test::TempDir dir;
   auto owner = claim_data_folder(dir.path());
@@ -50,22 +73,15 @@ TEST(Instance, ALaterStartHandsOverToTheOwnerOfTheFolder) {
   ASSERT_TRUE(*owner);
   ASSERT_GE((*owner)->listener(), 0);
 
-  std::atomic<int> shown{0};
-  std::atomic<bool> stop{false};
-  std::thread answering([&] {
-    while (!stop) {
-      (*owner)->answer([&] { ++shown; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    AnsweringLaterStarts answering(**owner);
+    for (int start = 1; start <= 2; ++start) {
+      auto later = claim_data_folder(dir.path());
+      ASSERT_TRUE(later) << later.error().text();
+      EXPECT_FALSE(*later);
+      EXPECT_EQ(answering.shown(), start);
     }
-  });
-  for (int start = 1; start <= 2; ++start) {
-    auto later = claim_data_folder(dir.path());
-    ASSERT_TRUE(later) << later.error().text();
-    EXPECT_FALSE(*later);
-    EXPECT_EQ(shown, start);
   }
-  stop = true;
-  answering.join();
 
   // The socket lies in the private folder, not in the public abstract namespace.
   EXPECT_EQ(instance_socket_path(dir.path()), dir.path() / kInstanceSocketName);
@@ -300,6 +316,46 @@ TEST(Instance, ANewStartWaitsForAProgramThatIsStarting) {
   EXPECT_FALSE(*handed_over);
   // A start is no wait worth a notice: its window comes at once.
   EXPECT_EQ(told, 0);
+}
+
+// A data folder removed under the running program and checked again is its folder from then
+// on, lock and socket with it: a later start hands over to the running program instead of
+// opening a second window on the same settings.
+TEST(Instance, TheLockAndSocketFollowTheFolderCheckedAgain) {
+  test::TempDir dir;
+  const fs::path name = dir.path() / "Tarvok";
+  auto folder = CheckedFolder::open([&] { return private_folder(name); });
+  ASSERT_TRUE(folder) << folder.error().text();
+  auto owner = claim_data_folder((*folder)->current());
+  ASSERT_TRUE(owner && *owner);
+  Status followed = fail("never checked again");
+  (*folder)->on_checked_again([&](const PrivateFolder& now) { followed = (*owner)->follow(now); });
+  AnsweringLaterStarts answering(**owner);
+
+  fs::remove_all(name);
+  ASSERT_TRUE((*folder)->reach());  // made anew and checked
+  EXPECT_TRUE(followed) << followed.error().text();
+  EXPECT_TRUE(lock_is_held(name / kInstanceLockName));
+  auto later_folder = private_folder(name);
+  ASSERT_TRUE(later_folder);
+  auto later = claim_data_folder(*later_folder, {std::chrono::seconds(2), std::chrono::seconds(2)});
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_FALSE(*later) << "a second owner of the folder";
+  EXPECT_EQ(answering.shown(), 1);
+
+  // A start that came before the check again made the folder its own: it keeps it, and the
+  // running program says so.
+  fs::remove_all(name);
+  auto first_folder = private_folder(name);
+  ASSERT_TRUE(first_folder);
+  auto first = claim_data_folder(*first_folder);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE((*folder)->reach());
+  ASSERT_FALSE(followed);
+  EXPECT_EQ(followed.error().text(),
+            fmt::format("另一个 Tarvok 已在使用数据目录 {}", name.string()));
+  EXPECT_TRUE(lock_is_held(name / kInstanceLockName));
+  EXPECT_TRUE(fs::is_socket(name / kInstanceSocketName));
 }
 
 // The program's socket removed while it runs (by a clean-up of the folder, say): later starts

@@ -239,26 +239,26 @@ TEST(SettingsFile, ItsIdentityIsTheFileItReadsAndWritesThroughTheCheckedFolder) 
   ASSERT_TRUE(folder) << folder.error().text();
   const SettingsFile settings(*folder, "config.json");
 
-  const std::optional<SettingsFileIdentity> missing = settings.identity();
+  const std::optional<FileState> missing = settings.identity();
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->exists);
   EXPECT_EQ(settings.read().identity, missing);
 
   ASSERT_TRUE(settings.replace(R"({"network":"cdn"})", files::TemporaryCopy::Store));
-  const std::optional<SettingsFileIdentity> first = settings.identity();
+  const std::optional<FileState> first = settings.identity();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->exists);
-  EXPECT_EQ(first->size, static_cast<std::int64_t>(std::string(R"({"network":"cdn"})").size()));
+  EXPECT_EQ(first->size, std::string(R"({"network":"cdn"})").size());
   EXPECT_EQ(settings.read().identity, first);
 
   // The folder set aside keeps the old file; the identity is the one in the folder now named so,
   // where the next write goes.
   fs::rename(name, dir.path() / "aside");
-  const std::optional<SettingsFileIdentity> gone = settings.identity();
+  const std::optional<FileState> gone = settings.identity();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->exists);
   ASSERT_TRUE(settings.replace(R"({"network":"direct"})", files::TemporaryCopy::Store));
-  const std::optional<SettingsFileIdentity> second = settings.identity();
+  const std::optional<FileState> second = settings.identity();
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->exists);
   EXPECT_NE(second, first);
@@ -269,7 +269,7 @@ TEST(SettingsFile, ItsIdentityIsTheFileItReadsAndWritesThroughTheCheckedFolder) 
   ASSERT_EQ(::mkfifo((name / "config.json").c_str(), 0600), 0);
   auto told = std::async(std::launch::async, [&] { return settings.identity(); });
   ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const std::optional<SettingsFileIdentity> pipe = told.get();
+  const std::optional<FileState> pipe = told.get();
   ASSERT_TRUE(pipe);
   EXPECT_TRUE(pipe->exists);
   EXPECT_NE(pipe, second);
@@ -313,20 +313,20 @@ TEST(SettingsFile, AReplacementMadeOverAnOlderReadLeavesAnotherProgramsWrite) {
     ASSERT_TRUE(read.identity);
     c.after_read(file);
 
-    const Result<bool> replaced = settings.replace_if_unchanged(
+    const Result<Replacement> replaced = settings.replace_if_unchanged(
         R"({"log_level":"debug"})", files::TemporaryCopy::Store, *read.identity);
     ASSERT_TRUE(replaced) << replaced.error().text();
-    EXPECT_FALSE(*replaced);
+    EXPECT_FALSE(replaced->replaced);
     EXPECT_EQ(read_text(file), R"({"network":"cdn"})");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
     // Over what it has read now, the replacement is made.
     const FileText again = settings.read();
     ASSERT_TRUE(again.identity);
-    const Result<bool> written = settings.replace_if_unchanged(
+    const Result<Replacement> written = settings.replace_if_unchanged(
         R"({"log_level":"debug"})", files::TemporaryCopy::Store, *again.identity);
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_TRUE(*written);
+    EXPECT_TRUE(written->replaced);
     EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
   }
 }
@@ -336,10 +336,10 @@ TEST(SettingsFile, AReplacementWithNoIdentityReadIsMadeAsTheFileStands) {
   test::TempDir dir;
   const fs::path file = dir.path() / "config.json";
   write_text(file, R"({"network":"cdn"})");
-  const Result<bool> replaced = SettingsFile::by_name(file).replace_if_unchanged(
+  const Result<Replacement> replaced = SettingsFile::by_name(file).replace_if_unchanged(
       R"({"log_level":"debug"})", files::TemporaryCopy::Store, std::nullopt);
   ASSERT_TRUE(replaced) << replaced.error().text();
-  EXPECT_TRUE(*replaced);
+  EXPECT_TRUE(replaced->replaced);
   EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -37,8 +37,8 @@ std::shared_ptr<UploadTracker> upload(const test::SignRig& rig, const SignResult
 }
 
 // What is at the path when the upload runs, put there after the sign wrote the file: another
-// file renamed over it, a link (to any file, the signed one too: a link is never followed), the
-// same file grown or rewritten at its size. Only the file as the sign left it is sent.
+// file renamed over it, a link (to another file, or to the signed file moved away), the same
+// file grown or rewritten at its size. Nothing but the file as the sign left it is sent.
 TEST(SignedArchive, OnlyTheFileAsSignedIsUploaded) {
   enum class Change { None, RenameOver, LinkToOther, LinkToSigned, Appended, Rewritten };
   struct Case {
@@ -107,10 +107,54 @@ TEST(SignedArchive, OnlyTheFileAsSignedIsUploaded) {
       EXPECT_EQ(tracker->failed, 0u);
       continue;
     }
+    if (c.change == Change::LinkToSigned && !uploads.empty()) {
+      // Moving the file need not change it on every file system; then it is still as signed.
+      EXPECT_EQ(uploads[0].data, std::string(as_chars(signed_bytes)));
+      continue;
+    }
     EXPECT_TRUE(uploads.empty());
     EXPECT_EQ(tracker->failed, 1u);
     EXPECT_TRUE(cap.contains(
         log::Level::Error, fmt::format("记录 id={}, 文件={}: {}", *r.record_id, path, kNotSigned)));
+  }
+}
+
+// A file chosen through a link is signed where the link leads, and archived from there: the
+// upload follows the link as the sign did. A link turned to another file since leads elsewhere.
+TEST(SignedArchive, AFileChosenThroughALinkIsArchivedWhereItLeads) {
+  test::SignRig rig;
+  for (const bool retargeted : {false, true}) {
+    SCOPED_TRACE(retargeted ? "the link turned to another file" : "the link as chosen");
+    const std::string name = retargeted ? "retargeted" : "linked";
+    const std::string target = rig.copy_fixture("pe32.exe", name + ".exe");
+    const std::string link = target + ".link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const SignResult r = sign_file_task(link, rig.context(TimestampMode::disabled()));
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    ASSERT_TRUE(r.record_id);
+    const Bytes signed_bytes = test::read_file(target);
+    if (retargeted) {
+      const std::string other = rig.dir.put(name + ".other", signed_bytes);
+      const std::string beside = link + ".new";
+      ASSERT_EQ(::symlink(other.c_str(), beside.c_str()), 0);
+      ASSERT_EQ(::rename(beside.c_str(), link.c_str()), 0);
+    }
+
+    log::ScopedCapture cap;
+    const auto tracker = upload(rig, r);
+    const auto uploads = rig.actions.record(*r.record_id)->uploads;
+    EXPECT_EQ(tracker->running, 0u);
+    if (retargeted) {
+      EXPECT_TRUE(uploads.empty());
+      EXPECT_EQ(tracker->failed, 1u);
+      EXPECT_TRUE(cap.contains(log::Level::Error, kNotSigned));
+      continue;
+    }
+    EXPECT_FALSE(cap.contains(log::Level::Error, kNotSigned));
+    EXPECT_EQ(tracker->failed, 0u);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].data, std::string(as_chars(signed_bytes)));
+    EXPECT_EQ(uploads[0].file_name, name + ".exe.link");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -207,6 +208,53 @@ TEST_F(Upload, DeletedFileFailsThreeTimesAndCountsAsFailed) {
   EXPECT_EQ(last_tracker->failed, 1u);
   EXPECT_EQ(last_tracker->running, 0u);
   EXPECT_EQ(service.peer().request_count(), 0u);
+}
+
+// A file changed while it is being sent, after the upload found it as signed, never becomes the
+// record's archive: the send stops before its last byte, and the upload fails at once, logged,
+// without a retry. The peer holds the send mid-body while the file is changed.
+TEST_F(Upload, AFileChangedDuringTheSendIsNotTheArchive) {
+  constexpr std::size_t kSize = std::size_t{32} << 20;  // far more than the connection holds
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"a rebuilt file copied over it",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(kSize + 1, 'u');
+       }},
+      {"4 KiB written in place",
+       [](const std::string& path) {
+         // Past a coarse file-system clock's tick, so the change time can move.
+         std::this_thread::sleep_for(20ms);
+         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(static_cast<std::streamoff>(kSize - 4096));
+         out << std::string(4096, 'w');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int32_t id = actions.add_record(std::string(kKey));
+    const std::string file = make_file(fmt::format("{}.exe", c.name), std::string(kSize, 's'));
+    const SignResult result = signed_file(id, file);
+    service.peer().on_head([&](const test::RecordedRequest& head) {
+      if (head.header("X-Action") == "upload-v2") c.change(file);
+    });
+    const std::size_t waits = fake_runtime.sleeps().size();
+    log::ScopedCapture cap;
+    run_queue({result});
+    service.peer().on_head({});
+
+    EXPECT_TRUE(actions.record(id)->uploads.empty());
+    EXPECT_EQ(last_tracker->failed, 1u);
+    EXPECT_EQ(last_tracker->running, 0u);
+    EXPECT_EQ(fake_runtime.sleeps().size(), waits) << "a changed file was tried again";
+    EXPECT_EQ(cap.count(log::Level::Warn, "存档上传失败"), 0u);
+    EXPECT_TRUE(cap.contains(log::Level::Error,
+                             fmt::format("存档上传失败: 记录 id={}, 文件={}: {}", id, file,
+                                         "文件已不是签名时的那个文件，未上传存档")));
+  }
 }
 
 TEST_F(Upload, PartIsStreamedFromTheFileWithItsSizeFixedAtOpen) {

@@ -140,10 +140,11 @@ void keep_secrets_out_of_core_dumps() {
 // A later start on the same folder gets the window back, as the tray's "open" does.
 void answer_later_starts(platform::InstanceOwner& instance, app::AppState& state,
                          shell::Shell& shell) {
-  if (instance.listener() < 0) return;
-  shell_gtk::watch_readable(instance.listener(), [&instance, &state, &shell] {
-    // Released for an installer's restart: nothing more to answer.
-    if (instance.listener() < 0) return false;
+  const int listener = instance.listener();
+  if (listener < 0) return;
+  shell_gtk::watch_readable(listener, [&instance, &state, &shell, listener] {
+    // Released for an installer's restart, or moved with the folder: nothing more to answer here.
+    if (instance.listener() != listener) return false;
     instance.answer([&state, &shell] {
       log::info(kLogTarget, "再次启动：显示已运行的窗口");
       tray::show_main_window(state, shell, app::kMainWindow);
@@ -195,10 +196,12 @@ void answer_later_starts_while_ending(platform::InstanceOwner& instance, app::Ap
 // One that could not be started leaves the program running: it takes the folder back and its
 // window comes back with the reason, which the page shows as the command's answer.
 void hand_over_folder_for_updates(platform::InstanceOwner& instance,
-                                  const platform::PrivateFolder& data_dir, app::AppState& state,
-                                  shell::Shell& shell) {
+                                  std::shared_ptr<platform::CheckedFolder> folder,
+                                  app::AppState& state, shell::Shell& shell) {
   state.folder_hand_over.release = [&instance] { instance.release(); };
-  state.folder_hand_over.stay = [&instance, data_dir, &state, &shell] {
+  state.folder_hand_over.stay = [&instance, folder, &state, &shell] {
+    // The folder as last checked: one checked again meanwhile is where the lock belongs.
+    const platform::PrivateFolder data_dir = folder->current();
     if (Status retaken = instance.retake(data_dir); retaken) {
       answer_later_starts(instance, state, shell);
     } else {
@@ -207,6 +210,22 @@ void hand_over_folder_for_updates(platform::InstanceOwner& instance,
     }
     tray::show_main_window(state, shell, app::kMainWindow);
   };
+}
+
+// A data folder removed under the running program and checked again takes the lock and the
+// socket with it, so that a later start finds this program there and opens no second window.
+void follow_the_folder(platform::CheckedFolder& folder, platform::InstanceOwner& instance,
+                       app::AppState& state, shell::Shell& shell) {
+  folder.on_checked_again([&instance, &state, &shell](const platform::PrivateFolder& now) {
+    if (Status followed = instance.follow(now); !followed) {
+      log::warn(kLogTarget, "数据目录 {} 已重新建立，但实例锁没能随之移过去: {}",
+                now.shown.string(), followed.error().text());
+      return;
+    }
+    // Watched by the window's loop, like the first socket.
+    shell_gtk::after(std::chrono::milliseconds(0),
+                     [&instance, &state, &shell] { answer_later_starts(instance, state, shell); });
+  });
 }
 
 void end_on_signals(shell::Shell& shell) {
@@ -330,7 +349,8 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   register_commands(*dispatcher, command_settings);
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
-  hand_over_folder_for_updates(*instance, data_folder, *state, *shell);
+  hand_over_folder_for_updates(*instance, *checked, *state, *shell);
+  follow_the_folder(**checked, *instance, *state, *shell);
   shell::BridgeSettings bridge_settings{context.permissions, data_folder.shown,
                                         context.package.name, version};
   auto* bridge =

@@ -34,7 +34,7 @@ Registry& registry() {
 
 // `identity` is the file's as it was read, so a write after the read shows at the next save.
 Result<nlohmann::json> load_file(const platform::SettingsFile& settings,
-                                 std::optional<platform::SettingsFileIdentity>& identity) {
+                                 std::optional<platform::FileState>& identity) {
   platform::FileText file = settings.read();
   identity = file.identity;
   if (file.state == platform::ReadState::Missing) return nlohmann::json::object();
@@ -166,7 +166,7 @@ bool SettingsStore::readable() const {
 }
 
 Status SettingsStore::read_file() {
-  std::optional<platform::SettingsFileIdentity> identity;
+  std::optional<platform::FileState> identity;
   Result<nlohmann::json> loaded = load_file(file_, identity);
   std::lock_guard lock(mutex_);
   if (!loaded) {
@@ -304,11 +304,12 @@ Status SettingsStore::save() {
   nlohmann::json written;
   std::uint64_t generation = 0;
   bool changed_meanwhile = false;
+  platform::Replacement replacement;
   for (int tries = 0;; ++tries) {
     if (tries == kSaveTries) {
       return fail(fmt::format("设置文件 {} 在保存时一再被另一个程序改写，未保存", path_.string()));
     }
-    const std::optional<platform::SettingsFileIdentity> now = file_.identity();
+    const std::optional<platform::FileState> now = file_.identity();
     bool stale = false;
     {
       std::lock_guard lock(mutex_);
@@ -316,7 +317,7 @@ Status SettingsStore::save() {
     }
     if (stale) TRY(read_file());
     std::string text;
-    std::optional<platform::SettingsFileIdentity> read_as;
+    std::optional<platform::FileState> read_as;
     {
       std::lock_guard lock(mutex_);
       written = data_;
@@ -324,15 +325,15 @@ Status SettingsStore::save() {
       generation = generation_;
       read_as = identity_;
     }
-    TRY_ASSIGN(const bool replaced,
-               file_.replace_if_unchanged(text, files::TemporaryCopy::Store, read_as));
-    if (replaced) break;
+    TRY_ASSIGN(replacement, file_.replace_if_unchanged(text, files::TemporaryCopy::Store, read_as));
+    if (replacement.replaced) break;
     changed_meanwhile = true;
   }
-  const std::optional<platform::SettingsFileIdentity> after = file_.identity();
   std::lock_guard lock(mutex_);
   base_ = std::move(written);
-  identity_ = after;
+  // The copy this save wrote, not the file found afterwards: another program's write that
+  // lands after the rename must show at the next save.
+  identity_ = replacement.written;
   std::erase_if(pending_, [&](const Change& c) { return c.generation <= generation; });
   // Changes made while it wrote stay pending, over what was written.
   rebuild_locked();
@@ -341,7 +342,7 @@ Status SettingsStore::save() {
 
 Status SettingsStore::reload() {
   std::lock_guard write_lock(write_mutex_);
-  std::optional<platform::SettingsFileIdentity> identity;
+  std::optional<platform::FileState> identity;
   TRY_ASSIGN(nlohmann::json data, load_file(file_, identity));
   std::lock_guard lock(mutex_);
   base_ = std::move(data);

@@ -114,10 +114,10 @@ class SettingsStore {
   nlohmann::json base_ = nlohmann::json::object();  // what the file held when last read or written
   nlohmann::json data_ = nlohmann::json::object();  // base_ with the pending changes
   std::vector<Change> pending_;                     // changes not yet in the file, in order
-  bool read_ok_ = false;                  // the file was read, and is not unreadable since
-  std::optional<platform::SettingsFileIdentity> identity_;  // the file when last read or written
-  std::uint64_t generation_ = 0;          // bumped by every change
-  bool armed_ = false;                    // an auto-save is due at deadline_
+  bool read_ok_ = false;                         // the file was read, and is not unreadable since
+  std::optional<platform::FileState> identity_;  // the file when last read or written
+  std::uint64_t generation_ = 0;                 // bumped by every change
+  bool armed_ = false;                           // an auto-save is due at deadline_
   std::uint64_t auto_save_rounds_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   bool stopping_ = false;

@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/private_files.hpp"
 #include "file_fixture.hpp"
@@ -150,6 +157,127 @@ TEST(SettingsStore, AChangeSavedAtOnceIsNotWrittenAgainByTheAutoSave) {
     EXPECT_EQ(written_file(path), saved);
   }
   EXPECT_EQ(read_json(path)["never_show_sign_ok_hint"], false);
+}
+
+// Another program that writes the file the moment the store's save has renamed its copy into
+// place, as an editor that saves on every change it sees does. It adds a key to what it finds,
+// in place or through a copy of its own renamed over the file.
+class EditorAfterEachSave {
+ public:
+  EditorAfterEachSave(std::filesystem::path file, bool in_place)
+      : file_(std::move(file)), in_place_(in_place) {
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (inotify_ >= 0) ::inotify_add_watch(inotify_, file_.parent_path().c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EditorAfterEachSave() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    thread_.join();
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+  bool watching() const { return inotify_ >= 0; }
+
+  // The next rename of a file into the settings file's place is answered with the key.
+  void answer_next_save_with(std::string key) {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
+  }
+  // True once the answer is written.
+  bool wait_answered() {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, std::chrono::seconds(10), [&] { return key_.empty(); });
+  }
+
+ private:
+  // Whether the events waiting name the settings file.
+  bool drain() {
+    bool named = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(inotify_, buffer, sizeof buffer);
+      if (got <= 0) return named;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && file_.filename() == event->name) named = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      pollfd wait{inotify_, POLLIN, 0};
+      if (::poll(&wait, 1, 5) <= 0 || !drain()) continue;
+      std::string key;
+      {
+        std::lock_guard lock(mutex_);
+        key = key_;
+      }
+      if (key.empty()) continue;
+      nlohmann::json content = nlohmann::json::parse(read_text(file_), nullptr, false);
+      if (!content.is_object()) content = nlohmann::json::object();
+      content[key] = true;
+      if (in_place_) {
+        write_text(file_, content.dump());
+      } else {
+        const std::filesystem::path copy = file_.string() + ".editor";
+        write_text(copy, content.dump());
+        std::filesystem::rename(copy, file_);
+      }
+      drain();  // its own rename is no save of the store's
+      {
+        std::lock_guard lock(mutex_);
+        key_.clear();
+      }
+      done_.notify_all();
+    }
+  }
+
+  const std::filesystem::path file_;
+  const bool in_place_;
+  int inotify_ = -1;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::string key_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// What another program writes right after the store's own save is never taken for the store's
+// own copy: the next change is saved over it, and it stays.
+TEST(SettingsStore, AWriteRightAfterTheStoresOwnSaveIsKept) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "written in place" : "renamed over");
+    TempDir dir;
+    auto path = dir.path() / "config.json";
+    auto store = SettingsStore::open(path, kNever);
+    ASSERT_TRUE(store);
+    EditorAfterEachSave editor(path, in_place);
+    ASSERT_TRUE(editor.watching());
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+      editor.answer_next_save_with(fmt::format("editor_{}", round));
+      (*store)->set(fmt::format("store_{}", round), round);
+      ASSERT_TRUE((*store)->save());
+      ASSERT_TRUE(editor.wait_answered());
+    }
+    (*store)->set("last", true);
+    ASSERT_TRUE((*store)->save());
+
+    const nlohmann::json saved = read_json(path);
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(saved.value(fmt::format("editor_{}", round), false), true) << round;
+      EXPECT_EQ(saved.value(fmt::format("store_{}", round), -1), round);
+    }
+    EXPECT_EQ(saved.value("last", false), true);
+  }
 }
 
 TEST(SettingsStore, CrashBetweenWriteAndRenameLeavesTheOldFile) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
@@ -116,6 +119,34 @@ TEST(InnoFieldMemory, ListerReportsTheMemoryBound) {
       },
       256ull << 20, kSeconds);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// The page asks once per chosen file and lets earlier calls run on: twelve listings at once wait
+// their turn at the program's gate, so what the process holds stays within its bound instead of
+// adding up one account per call. The child's address space is left wide (every thread reserves a
+// stack and an arena); its resident peak is the measure.
+TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
+  const TempDir dir;
+  const std::string path = dir.put("setup.exe", crafted(cases().back().needle, 0x7FFFFFFFu));
+  constexpr unsigned kCalls = 12;
+  const ChildOutcome outcome = run_bounded(
+      [&] {
+        std::atomic<unsigned> reported{0};
+        std::vector<std::thread> calls;
+        for (unsigned i = 0; i < kCalls; ++i) {
+          calls.emplace_back([&] {
+            const auto got = lister::list_installer_files(path, lister::ListerEnvironment{});
+            if (!got && got.error().text().find("内存上限") != std::string::npos) ++reported;
+          });
+        }
+        for (std::thread& call : calls) call.join();
+        return reported == kCalls ? 0 : 1;
+      },
+      4ull << 30, kSeconds * kCalls);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  if (kAddressLimitApplies) {
+    EXPECT_LE(outcome.peak_kib << 10, lister::kProgramMemoryBound) << outcome.describe();
+  }
 }
 
 }  // namespace

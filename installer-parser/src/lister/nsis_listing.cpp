@@ -370,16 +370,34 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
                                             std::uint64_t source_size) {
   std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
   std::map<std::uint32_t, nsis::BlockSink*> sinks;
-  for (const NsisFileRecord& record : script.records) {
-    if (!record.extraction || !record.extraction->paths || !record.extraction->paths->inner_archive)
-      continue;
-    auto& capture = captures[record.extraction->data_offset];
-    if (capture) continue;
-    capture = std::make_unique<InnerCapture>(account);
-    sinks[record.extraction->data_offset] = capture.get();
-  }
+  const auto capture_all = [&] {
+    captures.clear();
+    sinks.clear();
+    for (const NsisFileRecord& record : script.records) {
+      if (!record.extraction || !record.extraction->paths ||
+          !record.extraction->paths->inner_archive)
+        continue;
+      auto& capture = captures[record.extraction->data_offset];
+      if (capture) continue;
+      capture = std::make_unique<InnerCapture>(account);
+      sinks[record.extraction->data_offset] = capture.get();
+    }
+  };
+  capture_all();
   const std::vector<std::uint32_t> offsets = nsis::data_offsets(script);
-  const auto read = nsis::read_file_data_pass(archive, offsets, sinks, account);
+  const std::uint64_t decode_left = account.decode_left();
+  // A solid stream's dictionary first leaves the captures half the account. Should the stream
+  // need more of it than that, the installer's own rows come first: the pass runs again with the
+  // whole account for the dictionary, and a capture without room left gives its archive up.
+  const bool beside_captures = archive.solid && !sinks.empty();
+  auto read = nsis::read_file_data_pass(
+      archive, offsets, sinks, account,
+      beside_captures ? nsis::DecoderShare::Half : nsis::DecoderShare::Whole);
+  if (beside_captures && archive.solid_state == nsis::SolidState::Stopped) {
+    capture_all();
+    account.restore_decode_left(decode_left);
+    read = nsis::read_file_data_pass(archive, offsets, sinks, account, nsis::DecoderShare::Whole);
+  }
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
   for (const auto& [offset, capture] : captures)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class ListingAccount {
   [[nodiscard]] bool spend(std::uint64_t bytes);
   // Spends what is left, for a decoder that stops at the budget and says so.
   void spend_all() { decode_left_ = 0; }
+  // Back to `left`, what was left before a pass whose output is thrown away to be decoded once
+  // more: the work stays within twice the budget.
+  void restore_decode_left(std::uint64_t left) { decode_left_ = std::min(left, decode_budget_); }
   std::uint64_t decode_left() const { return decode_left_; }
   std::uint64_t decode_budget() const { return decode_budget_; }
 

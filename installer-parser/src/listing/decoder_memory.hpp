@@ -19,8 +19,8 @@ struct DecoderCharge {
   std::uint64_t share = UINT64_MAX;
 };
 
-// A decoder whose output is kept (blocks by sinks, records by tables) takes at most half of what is
-// left, so that a large LZMA dictionary leaves room for what is kept.
+// A decoder whose output the reading itself needs (a header, its records) takes at most half of
+// what is left, so that a large LZMA dictionary leaves room for what is kept.
 inline DecoderCharge half_share(ListingAccount& account) {
   return {&account, account.memory_left() / 2};
 }

@@ -38,6 +38,8 @@ struct LzmaDictionary {
   bool may_refer_past() const { return cut_by_memory && size < declared; }
   // The words of a data error after such a cut, the same for every format.
   std::string past_text() const;
+  // The bound that cut it.
+  ListingBound bound() const;
 };
 
 // Sets `options.dict_size` to the smallest of `declared`, `limit` (past which the stream is never

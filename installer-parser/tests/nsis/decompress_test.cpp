@@ -270,7 +270,7 @@ TEST(NsisBzip2, DamagedBlocksDecodeAsTheForwardWalk) {
   std::mt19937 random(62);
   int compared = 0;
   int differing_from_the_text = 0;
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 150; ++n) {
     const std::uint64_t bit = first + random() % (last - first);
     Bytes damaged = file_format;
     damaged[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));

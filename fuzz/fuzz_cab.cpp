@@ -15,6 +15,7 @@
 #include "base/le.hpp"
 #include "formats/cab.hpp"
 #include "platform/locked_file.hpp"
+#include "unit_cpu_bound.hpp"
 #include "work_file.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ void check_signed(ByteView before, ByteView after, const CabHeader& header, Byte
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   if (size > 1 << 20) return 0;
   const ByteView bytes(data, size);
   auto header = parse_cab_header(bytes, size);

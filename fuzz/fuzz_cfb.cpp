@@ -5,8 +5,10 @@
 #include "formats/cfb.hpp"
 #include "formats/cfb_editor.hpp"
 #include "platform/random_access.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   // Sector sizes up to 1 MiB would let a small input ask for large tables; keep runs quick.
   if (size > 1 << 20) return 0;

@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include "formats/der.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   const ByteView bytes(data, size);
   if (auto tree = der::parse_der(bytes)) {

@@ -11,6 +11,7 @@
 #include "authenticode/locked_file_access.hpp"
 #include "authenticode/prepare.hpp"
 #include "platform/file_patch.hpp"
+#include "unit_cpu_bound.hpp"
 #include "work_file.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ using fuzz::put;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   if (size > 1 << 20) return 0;
   const std::string& path = fuzz::work_path();
   put(path, data, size);

@@ -12,8 +12,10 @@
 #include "inno_synth/synth.hpp"
 #include "inno_synth/writer.hpp"
 #include "inno_versions.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   namespace synth = test::inno_synth;
   if (size < 5) return 0;

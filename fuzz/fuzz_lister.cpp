@@ -8,9 +8,14 @@
 
 #include "lister/lister.hpp"
 #include "listing/listing.hpp"
+#include "unit_cpu_bound.hpp"
 #include "work_file.hpp"
 
+// A whole listing at the default budget: under the sanitizers a unit was measured at 28 s of CPU.
+constexpr unsigned kListingUnitCpuSeconds = 60;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound(kListingUnitCpuSeconds);
   using namespace tarvok;
   if (size == 0) return 0;
   const std::string& path = fuzz::work_path();

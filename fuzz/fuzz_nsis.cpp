@@ -6,8 +6,10 @@
 #include "nsis/container.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis/walk.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   using namespace tarvok::nsis;
   // Small enough that one run stays quick, large enough for the seeds' solid streams.

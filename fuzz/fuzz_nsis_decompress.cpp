@@ -5,8 +5,10 @@
 
 #include "nsis/bzip2.hpp"
 #include "nsis/decompress.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   using namespace tarvok::nsis;
   if (size < 1) return 0;

@@ -5,8 +5,10 @@
 
 #include "lister/nsis_listing.hpp"
 #include "nsis/container.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   // Small enough that one run stays quick, large enough for the seeds' streams and archives.
   constexpr std::uint64_t kBudget = 1u << 20;

@@ -7,8 +7,10 @@
 #include "nsis/container.hpp"
 #include "nsis/walk.hpp"
 #include "nsis_builder.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   using namespace tarvok::nsis;
   if (size < 1 || size > (1u << 16)) return 0;

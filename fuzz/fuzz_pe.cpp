@@ -4,8 +4,10 @@
 
 #include "formats/pe.hpp"
 #include "formats/pe_image.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   const ByteView image(data, size);
   (void)check_pe_for_signing(image, size);

@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include "authenticode/pkcs7.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   auto tree = parse_pkcs7(ByteView(data, size));
   if (!tree) return 0;

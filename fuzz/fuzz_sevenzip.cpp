@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "inner/sevenzip_reader.hpp"
+#include "unit_cpu_bound.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ void store32(tarvok::Bytes& b, std::size_t at, std::uint32_t v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   tarvok::Bytes archive(data, data + size);
   if (size >= 32) {
     const std::uint64_t offset = load(archive, 12, 8);

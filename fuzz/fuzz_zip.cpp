@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include "inner/zip_reader.hpp"
+#include "unit_cpu_bound.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const tarvok::fuzz::UnitCpuBound cpu_bound;
   using namespace tarvok;
   auto archive = inner::ZipArchive::open(ByteView(data, size));
   if (!archive) return 0;

@@ -1,7 +1,9 @@
 """parse_installer in the real window: an installer crafted to fill the listing to its bounds
 (about 93,000 rows of names of their own) is listed through the review wizard, as a user lists
-it, and the peak memory of the program and its web processes together rises by at most 256 MiB
-over their peak with the wizard open and idle."""
+it, and the peak memory of each process rises within its own share over its peak with the wizard
+open and idle: the program by its listing's (the account, the reply's text), each process below it
+by the page's (the reply it holds). Their sum is no bound: the two peaks need not meet in time,
+and the sum moves with both."""
 
 import os
 
@@ -9,21 +11,30 @@ from harness import Desktop, family, free_port, main, skip
 from test_product import BUILD, Service, boot, upload_in_wizard, write_settings
 
 CRAFTED = os.path.join(BUILD, "testsupport", "tarvok-crafted-installer")
-RISE_BOUND = 256 << 20
+PROGRAM_RISE_BOUND = 176 << 20
+WEB_RISE_BOUND = 128 << 20
 
 
-def peak_bytes(pids):
-    """The sum of each process's peak resident memory: at least the peak of them together."""
-    total = 0
+def peaks(pids):
+    """Each process's peak resident memory by its pid; a process already gone is left out."""
+    found = {}
     for pid in pids:
         try:
             with open(f"/proc/{pid}/status") as status:
                 for line in status:
                     if line.startswith("VmHWM:"):
-                        total += int(line.split()[1]) * 1024
+                        found[pid] = int(line.split()[1]) * 1024
         except OSError:
             pass
-    return total
+    return found
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
 
 
 def test_a_listing_at_its_bounds_fits_the_window(desktop: Desktop):
@@ -38,8 +49,7 @@ def test_a_listing_at_its_bounds_fits_the_window(desktop: Desktop):
                         "return document.querySelector('.account-card-name')?.innerText.trim()"
                         " === 'demo'")
             confirm = upload_in_wizard(app, installer)
-            processes = family(app.pid)
-            idle = peak_bytes(processes)
+            idle = peaks(family(app.pid))
             app.click(confirm)
             app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
             # A generous guard against a hang: the listing itself takes seconds.
@@ -51,11 +61,18 @@ def test_a_listing_at_its_bounds_fits_the_window(desktop: Desktop):
                         "document.querySelector('[role=dialog]').innerText)"
                         " && document.querySelector('[data-testid=listing-box]')"
                         ".querySelectorAll('.listing-path').length > 0", 60)
-            listed = peak_bytes(family(app.pid))
-            rise = listed - idle
-            print(f"peak of {len(processes)} processes: idle {idle >> 20} MiB, "
-                  f"listed {listed >> 20} MiB, rise {rise >> 20} MiB")
-            assert rise <= RISE_BOUND, f"the listing raised the peak by {rise >> 20} MiB"
+            listed = peaks(family(app.pid))
+            over = []
+            for pid, peak in listed.items():
+                # A process started since counts from nothing.
+                rise = peak - idle.get(pid, 0)
+                bound = PROGRAM_RISE_BOUND if pid == app.pid else WEB_RISE_BOUND
+                print(f"{name_of(pid)} ({pid}): idle {idle.get(pid, 0) >> 20} MiB, "
+                      f"listed {peak >> 20} MiB, rise {rise >> 20} MiB of {bound >> 20}")
+                if rise > bound:
+                    over.append(f"{name_of(pid)} rose by {rise >> 20} MiB")
+            assert app.pid in listed, "the program is gone"
+            assert not over, over
     finally:
         service.close()
 

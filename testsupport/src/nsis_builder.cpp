@@ -59,7 +59,7 @@ Bytes nsis_lzma(ByteView plain, std::uint32_t dictionary) {
   return result;
 }
 
-Bytes nsis_bzip2(ByteView plain, bool keep_randomised_bit) {
+Bytes bzip2_file_format(ByteView plain) {
   unsigned int size = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 1024);
   Bytes plain_format(size);
   if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(plain_format.data()), &size,
@@ -68,6 +68,29 @@ Bytes nsis_bzip2(ByteView plain, bool keep_randomised_bit) {
     throw std::runtime_error("BZ2_bzBuffToBuffCompress");
   }
   plain_format.resize(size);
+  return plain_format;
+}
+
+Bytes nsis_bzip2(ByteView plain, bool keep_randomised_bit) {
+  return nsis_bzip2_of(bzip2_file_format(plain), keep_randomised_bit);
+}
+
+Bytes bzip2_decoded_unchecked(ByteView file_format, std::size_t most) {
+  bz_stream s{};
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit");
+  Bytes out(most);
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(file_format.data()));
+  s.avail_in = static_cast<unsigned int>(file_format.size());
+  s.next_out = reinterpret_cast<char*>(out.data());
+  s.avail_out = static_cast<unsigned int>(out.size());
+  while (s.avail_out > 0 && BZ2_bzDecompress(&s) == BZ_OK) {
+  }
+  out.resize(out.size() - s.avail_out);
+  BZ2_bzDecompressEnd(&s);
+  return out;
+}
+
+Bytes nsis_bzip2_of(ByteView plain_format, bool keep_randomised_bit) {
   // Blocks are not byte-aligned: find each 48-bit magic bit by bit.
   const std::uint64_t total = plain_format.size() * 8;
   std::uint64_t i = 32;  // after "BZh9"

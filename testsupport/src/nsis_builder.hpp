@@ -47,6 +47,12 @@ Bytes nsis_lzma(ByteView plain, std::uint32_t dictionary = 1u << 16);
 // A plain bzip2 stream rewritten into the NSIS variant: no file header, no CRCs, 0x31 before each
 // block and 0x17 at the end. `keep_randomised_bit` leaves the per-block bit of the plain format.
 Bytes nsis_bzip2(ByteView plain, bool keep_randomised_bit = false);
+// A stream of the bzip2 file format ("BZh9", level 9) and the same stream in the NSIS variant.
+Bytes bzip2_file_format(ByteView plain);
+Bytes nsis_bzip2_of(ByteView file_format, bool keep_randomised_bit = false);
+// What libbz2 decodes from a stream of the file format up to its first failure, the failure of a
+// block's checksum included: a damaged block's bytes are all given out before its sum is checked.
+Bytes bzip2_decoded_unchecked(ByteView file_format, std::size_t most);
 Bytes nsis_pack(ByteView plain, NsisPack pack);
 
 // An installer header: script entries and a string table.

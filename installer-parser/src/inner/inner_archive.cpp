@@ -6,6 +6,7 @@
 
 #include "inner/sevenzip_reader.hpp"
 #include "inner/zip_reader.hpp"
+#include "listing/account.hpp"
 #include "listing/listing.hpp"
 
 namespace tarvok::inner {
@@ -48,10 +49,20 @@ std::uint64_t bound_limit(InnerBound bound, const InnerLimits& limits) {
   return 0;
 }
 
+// The reader's failure: the archive's own fault ("可能已加密"), or a bound of the listing's own
+// that stopped it, named as such and kept on the error.
+tl::unexpected<Error> archive_failure(std::string_view format, const Error& error) {
+  if (auto bound = error.fact<listing::ListingBound>()) {
+    return fail(Error(fmt::format("{} 归档读到{}为止：{}", format, bound->what, error.text()))
+                    .with(std::move(*bound)));
+  }
+  return fail(fmt::format("{} 解析失败（可能已加密）：{}", format, error.text()));
+}
+
 Result<InnerMembers> seven_zip_members(const ArchiveWindow& bytes, const InnerLimits& limits) {
   MemoryLeft memory(limits.memory);
   auto read = read_7z_entries(bytes, limits, memory);
-  if (!read) return fail(fmt::format("7z 解析失败（可能已加密）：{}", read.error().text()));
+  if (!read) return archive_failure("7z", read.error());
   InnerMembers out;
   out.entries = read->declared;
   cut(out, read->entries.size(), read->bound, bound_limit(read->bound, limits),
@@ -83,7 +94,7 @@ Result<InnerMembers> zip_members(const ArchiveWindow& bytes, const InnerLimits& 
   const std::uint64_t room = memory.fitting(limits.entries, sizeof(std::uint64_t));
   auto archive = ZipArchive::open(bytes, room);
   if (!archive) {
-    return fail(fmt::format("zip 解析失败（可能已加密）：{}", archive.error().text()));
+    return archive_failure("zip", archive.error());
   }
   (void)memory.take(archive->entry_count() * sizeof(std::uint64_t));
   InnerMembers out;

@@ -11,6 +11,7 @@
 #include "base/byte_reader.hpp"
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "listing/account.hpp"
 
 // The encodings of the 7z header: property ids, numbers, bit vectors and digests, read through a
 // bounds-checked cursor; every count is checked against the bytes left before it is used.
@@ -41,6 +42,12 @@ enum Id : std::uint64_t {
 
 inline tl::unexpected<Error> bad(std::string_view why) {
   return fail(fmt::format("7z 头部：{}", why));
+}
+
+// The header is sound as far as it was read; a bound of the listing's own, named by `bound`,
+// stopped the reading.
+inline tl::unexpected<Error> past_bound(std::string_view why, std::string bound) {
+  return fail(Error(fmt::format("7z 头部：{}", why)).with(listing::ListingBound{std::move(bound)}));
 }
 
 inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, bool& overflow) {

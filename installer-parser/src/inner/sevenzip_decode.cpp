@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <lzma.h>
 
+#include "listing/account.hpp"
+
 namespace tarvok::inner {
 namespace {
 
@@ -37,8 +39,9 @@ Result<Bytes> run_lzma(lzma_vli filter_id, ByteView properties, ByteView packed,
   const std::uint64_t usage = lzma_raw_decoder_memusage(filters);
   if (usage == UINT64_MAX || !memory.take(usage)) {
     std::free(filters[0].options);
-    return fail(fmt::format("7z 头部：LZMA 解码器需要 {} 字节，超过列表内存剩余的 {} 字节", usage,
-                            memory.left()));
+    return fail(Error(fmt::format("7z 头部：LZMA 解码器需要 {} 字节，超过列表内存剩余的 {} 字节",
+                                  usage, memory.left()))
+                    .with(listing::ListingBound{"列表的内存上限"}));
   }
   lzma_stream stream = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&stream, filters);

@@ -249,19 +249,23 @@ Result<Bytes> decode_header(HeaderCursor& in, const ArchiveWindow& archive,
                             const InnerLimits& limits, MemoryLeft& memory) {
   TRY_ASSIGN(const StreamsInfo info, read_streams_info(in, archive.size, memory));
   if (info.folder_count == 0) return bad("编码头部没有数据块");
-  if (info.folders.empty()) return bad("编码头部的流信息超出剩余的内存");
+  if (info.folders.empty()) return past_bound("编码头部的流信息超出剩余的内存", "列表的内存上限");
   const Folder& folder = info.folders.front();
   const std::uint64_t size = folder.unpack_size;
   if (size > kMaxSevenZipHeader) {
-    return bad(fmt::format("编码头部 {} 字节，超过 {} 字节的上限", size, kMaxSevenZipHeader));
+    return past_bound(fmt::format("编码头部 {} 字节，超过 {} 字节的上限", size, kMaxSevenZipHeader),
+                      "内层归档编码头部的大小上限");
   }
   if (folder.packed_streams != 1) return bad("编码头部含多个压缩流");
   if (limits.decode_left && size > *limits.decode_left) {
-    return bad(
-        fmt::format("编码头部 {} 字节，超过解压预算剩余的 {} 字节", size, *limits.decode_left));
+    return past_bound(
+        fmt::format("编码头部 {} 字节，超过解压预算剩余的 {} 字节", size, *limits.decode_left),
+        "列表的解压预算");
   }
   if (!memory.take(size)) {
-    return bad(fmt::format("编码头部 {} 字节，超过列表内存剩余的 {} 字节", size, memory.left()));
+    return past_bound(
+        fmt::format("编码头部 {} 字节，超过列表内存剩余的 {} 字节", size, memory.left()),
+        "列表的内存上限");
   }
   if (limits.decode_left) *limits.decode_left -= size;
   // read_streams_info checked that every pack stream lies in the archive.

@@ -179,7 +179,8 @@ struct InnoStreamReader::Impl {
       }
       if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR)
         return fail("dictionary allocation too large");
-      if (rc == LZMA_DATA_ERROR && dictionary.may_refer_past()) return fail(dictionary.past_text());
+      if (rc == LZMA_DATA_ERROR && dictionary.may_refer_past())
+        return fail(Error(dictionary.past_text()).with(dictionary.bound()));
       if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) {
         if (!more) return fail("end reached but not decoder finished");
         return fail(fmt::format("corrupt LZMA stream (code {})", static_cast<int>(rc)));
@@ -208,7 +209,9 @@ struct InnoStreamReader::Impl {
     if (!n) return n;
     produced += *n;
     if (produced > cap) {
-      return fail(fmt::format("Inno header stream is larger than the {} bytes allowed", cap));
+      return fail(Error(fmt::format("Inno header stream is larger than the {} bytes allowed", cap))
+                      .with(listing::ListingBound{
+                          fmt::format("列表读取安装包头部数据的 {} 字节上限", cap)}));
     }
     return n;
   }

@@ -107,7 +107,8 @@ InnerOutcome InnerCapture::members(const Status& read) {
                              listing::mib_text(wanted_))),
             true};
   }
-  return {std::move(*listed_)};
+  const bool bound = !*listed_ && listed_->error().fact<listing::ListingBound>();
+  return {std::move(*listed_), bound};
 }
 
 }  // namespace tarvok::lister

@@ -93,6 +93,12 @@ bool is_solid(const inno::InnoEntryTables& tables) {
 
 InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string source_path,
                               std::uint64_t source_size) {
+  listing::ListingAccount account(0);
+  return inno_listing(info, account, std::move(source_path), source_size);
+}
+
+InstallerListing inno_listing(const inno::InnoSetupInfo& info, listing::ListingAccount& account,
+                              std::string source_path, std::uint64_t source_size) {
   const auto& files = info.tables.files;
   const auto& data_entries = info.tables.data_entries;
 
@@ -115,7 +121,6 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, std::string sourc
   std::uint64_t no_data_count = 0;
   std::uint64_t external_count = 0;
   // The rows are held in what the tables left of a listing's memory.
-  listing::ListingAccount account(0);
   listing::AccountHold tables(account);
   (void)tables.grow_to(info.tables.held);
   listing::RowBounds bounds(account);

@@ -35,27 +35,12 @@ tl::unexpected<Error> shrunk(const ReadWindow& window) {
                    window.io_failure()->text());
 }
 
-// The Inno Setup attempt through the first opening; its error only feeds the report.
-Result<tl::expected<listing::InstallerListing, Error>> try_inno(const SharedFile& file,
-                                                                const std::string& path,
-                                                                std::uint64_t size) {
-  using Attempt = tl::expected<listing::InstallerListing, Error>;
-  auto length = file.size();
-  if (!length) return Attempt(tl::unexpected(std::move(length.error())));
-  const SharedFileSource source(file, *length);
-  ReadWindow window(source);
-  auto info = inno::read_inno_installer(window);
-  if (window.io_failure()) return shrunk(window);
-  if (!info) return Attempt(tl::unexpected(info.error().as_io()));
-  return Attempt(inno_listing(*info, path, size));
-}
-
-// NSIS listings decode together only while their whole accounts fit the program's bound beside
-// its own memory: what one takes depends on the installer, not its size, and a shared account
-// would make one listing's result depend on what else runs. One is always let in.
-class DecodeGate {
+// Listings run together only while their whole accounts fit the program's bound beside its own
+// memory, whatever their reader: what one takes depends on the installer, not its size, and a
+// shared account would make one listing's result depend on what else runs. One is always let in.
+class ListingGate {
  public:
-  explicit DecodeGate(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit ListingGate(std::uint64_t capacity) : capacity_(capacity) {}
   void acquire(std::uint64_t account) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock,
@@ -77,24 +62,42 @@ class DecodeGate {
   std::uint64_t held_ = 0;
 };
 
-DecodeGate& nsis_gate() {
-  static DecodeGate gate(kProgramMemoryBound - kProgramOwnMemory);
+ListingGate& listing_gate() {
+  static ListingGate gate(kProgramMemoryBound - kProgramOwnMemory);
   return gate;
 }
 
-class GatePass {
+// An account that may be charged only while it holds its pass: each reader's attempt makes one.
+class GatedAccount {
  public:
-  GatePass(DecodeGate& gate, std::uint64_t account) : gate_(gate), account_(account) {
-    gate_.acquire(account_);
+  explicit GatedAccount(std::uint64_t decode_budget) : account_(decode_budget) {
+    listing_gate().acquire(account_.memory_limit());
   }
-  ~GatePass() { gate_.release(account_); }
-  GatePass(const GatePass&) = delete;
-  GatePass& operator=(const GatePass&) = delete;
+  ~GatedAccount() { listing_gate().release(account_.memory_limit()); }
+  GatedAccount(const GatedAccount&) = delete;
+  GatedAccount& operator=(const GatedAccount&) = delete;
+
+  listing::ListingAccount& operator*() { return account_; }
 
  private:
-  DecodeGate& gate_;
-  std::uint64_t account_;
+  listing::ListingAccount account_;
 };
+
+// The Inno Setup attempt through the first opening; its error only feeds the report.
+Result<tl::expected<listing::InstallerListing, Error>> try_inno(const SharedFile& file,
+                                                                const std::string& path,
+                                                                std::uint64_t size) {
+  using Attempt = tl::expected<listing::InstallerListing, Error>;
+  auto length = file.size();
+  if (!length) return Attempt(tl::unexpected(std::move(length.error())));
+  const SharedFileSource source(file, *length);
+  ReadWindow window(source);
+  GatedAccount account(0);
+  auto info = inno::read_inno_installer(window, *account);
+  if (window.io_failure()) return shrunk(window);
+  if (!info) return Attempt(tl::unexpected(info.error().as_io()));
+  return Attempt(inno_listing(*info, *account, path, size));
+}
 
 }  // namespace
 
@@ -124,8 +127,7 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
     TRY_ASSIGN(auto inno, try_inno(*file, path, size));
     if (inno) return std::move(*inno);
     inno_text = "Inno 解析失败：" + inno.error().text();
-    if (const auto bound = inno.error().fact<listing::MemoryBound>())
-      inno_cause = inno_memory_cause(*bound);
+    inno_cause = bound_cause("Inno Setup", inno.error());
   }
 
   auto file = open_shared_file(path);
@@ -150,11 +152,10 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   auto start = nsis::locate_nsis(file);
   Error refused = start ? Error("") : std::move(start.error());
   if (start) {
-    listing::ListingAccount account(budget);
-    const GatePass pass(nsis_gate(), account.memory_limit());
-    auto archive = nsis::open_nsis(file, *start, budget, &account);
+    GatedAccount account(budget);
+    auto archive = nsis::open_nsis(file, *start, budget, &*account);
     if (archive) {
-      auto listing = list_nsis_installer(*archive, account, path, file.size());
+      auto listing = list_nsis_installer(*archive, *account, path, file.size());
       if (file.io_failure()) return shrunk(file);
       return listing;
     }
@@ -162,9 +163,8 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   }
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
-  const auto bound = refused.fact<nsis::HeaderBound>();
-  std::string report = build_failure_report(file, inno_text, nsis_text,
-                                            bound ? header_bound_cause(*bound) : "", inno_cause);
+  std::string report =
+      build_failure_report(file, inno_text, nsis_text, bound_cause("NSIS", refused), inno_cause);
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

@@ -30,7 +30,8 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
 Result<listing::InstallerListing> list_installer_files(const std::string& path);
 
 // The NSIS attempt on a file already open and read through `file`, decoding only while its
-// account fits beside those of the other attempts (with 128 MiB accounts, one at a time): the
+// account fits beside those of the other attempts, Inno or NSIS (with 128 MiB accounts, one at a
+// time): the
 // listing, the failure report (with `inno_text`, and `inno_cause` when the Inno reader stopped at
 // a bound of the listing's own), or the failure of a file that another program shortened while it
 // was read.

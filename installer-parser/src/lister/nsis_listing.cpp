@@ -93,9 +93,17 @@ struct Assembly {
   std::uint64_t undecodable = 0;
   std::uint64_t after_stop = 0;  // records whose data lies past where the stream was stopped
   std::uint64_t ignored = 0;
+  std::uint64_t long_paths = 0;
+  bool archive_bound = false;  // an inner archive was given up for the listing's own bounds
   listing::RowBounds bounds;
 
   bool room() { return bounds.room(rows.size() + nested.size()); }
+  // Records that a bound or a fault kept out of the listing, so that it cannot say the script
+  // holds nothing to list.
+  bool left_out(const nsis::NsisScript& script) const {
+    return undecodable > 0 || after_stop > 0 || long_paths > 0 || archive_bound ||
+           script.stopped != nsis::NsisWalkStop::None;
+  }
 };
 
 InstallerFile outer_row(const NsisExtraction& record, std::uint64_t ordinal) {
@@ -173,6 +181,7 @@ void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint
   const auto found = inner.find(extraction.data_offset);
   if (found == inner.end()) return;
   const auto& members = found->second.members;
+  if (!members && found->second.listing_bound) out.archive_bound = true;
   CaptureUse& use = uses[extraction.data_offset];
   if (!use.warned) {
     use.warned = true;
@@ -204,6 +213,7 @@ void take_record(const InnerOutcomes& inner, CaptureUses& uses, const NsisFileRe
   }
   const NsisExtraction& extraction = *record.extraction;
   if (extraction.long_path) {
+    ++out.long_paths;
     out.bounds.count_long_path();
     return;
   }
@@ -311,7 +321,7 @@ listing::InstallerListing assemble_nsis_listing(
     result.warnings.push_back(
         fmt::format("已忽略 {} 个安装器临时文件（$PLUGINSDIR / $TEMP / $EXEDIR）。", out.ignored));
   }
-  if (out.rows.empty() && out.undecodable == 0 && out.nested.empty()) {
+  if (out.rows.empty() && out.nested.empty() && !out.left_out(script)) {
     result.warnings.push_back("安装脚本中没有找到可签名的文件。");
   }
   if (script.stopped == nsis::NsisWalkStop::Text) {
@@ -370,16 +380,34 @@ listing::InstallerListing list_nsis_records(nsis::NsisArchive& archive, nsis::Ns
                                             std::uint64_t source_size) {
   std::map<std::uint32_t, std::unique_ptr<InnerCapture>> captures;
   std::map<std::uint32_t, nsis::BlockSink*> sinks;
-  for (const NsisFileRecord& record : script.records) {
-    if (!record.extraction || !record.extraction->paths || !record.extraction->paths->inner_archive)
-      continue;
-    auto& capture = captures[record.extraction->data_offset];
-    if (capture) continue;
-    capture = std::make_unique<InnerCapture>(account);
-    sinks[record.extraction->data_offset] = capture.get();
-  }
+  const auto capture_all = [&] {
+    captures.clear();
+    sinks.clear();
+    for (const NsisFileRecord& record : script.records) {
+      if (!record.extraction || !record.extraction->paths ||
+          !record.extraction->paths->inner_archive)
+        continue;
+      auto& capture = captures[record.extraction->data_offset];
+      if (capture) continue;
+      capture = std::make_unique<InnerCapture>(account);
+      sinks[record.extraction->data_offset] = capture.get();
+    }
+  };
+  capture_all();
   const std::vector<std::uint32_t> offsets = nsis::data_offsets(script);
-  const auto read = nsis::read_file_data_pass(archive, offsets, sinks, account);
+  const std::uint64_t decode_left = account.decode_left();
+  // A solid stream's dictionary first leaves the captures half the account. Should the stream
+  // need more of it than that, the installer's own rows come first: the pass runs again with the
+  // whole account for the dictionary, and a capture without room left gives its archive up.
+  const bool beside_captures = archive.solid && !sinks.empty();
+  auto read = nsis::read_file_data_pass(
+      archive, offsets, sinks, account,
+      beside_captures ? nsis::DecoderShare::Half : nsis::DecoderShare::Whole);
+  if (beside_captures && archive.solid_state == nsis::SolidState::Stopped) {
+    capture_all();
+    account.restore_decode_left(decode_left);
+    read = nsis::read_file_data_pass(archive, offsets, sinks, account, nsis::DecoderShare::Whole);
+  }
   nsis::resolve_file_data(archive, script);
   InnerOutcomes inner;
   for (const auto& [offset, capture] : captures)

@@ -76,7 +76,12 @@ Error over_memory(std::string_view what, std::uint64_t bytes, std::uint64_t limi
   return Error(fmt::format("{} needs {} bytes, more than the listing's memory of {} MiB has room "
                            "for",
                            what, bytes, limit >> 20))
-      .with(MemoryBound{bytes, limit});
+      .with(MemoryBound{bytes, limit})
+      .with(memory_bound(limit));
+}
+
+ListingBound memory_bound(std::uint64_t limit) {
+  return {fmt::format("列表 {} MiB 的内存上限", limit >> 20)};
 }
 
 std::string memory_warning(const ListingAccount& account) {

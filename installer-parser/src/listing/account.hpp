@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class ListingAccount {
   [[nodiscard]] bool spend(std::uint64_t bytes);
   // Spends what is left, for a decoder that stops at the budget and says so.
   void spend_all() { decode_left_ = 0; }
+  // Back to `left`, what was left before a pass whose output is thrown away to be decoded once
+  // more: the work stays within twice the budget.
+  void restore_decode_left(std::uint64_t left) { decode_left_ = std::min(left, decode_budget_); }
   std::uint64_t decode_left() const { return decode_left_; }
   std::uint64_t decode_budget() const { return decode_budget_; }
 
@@ -103,14 +107,23 @@ Status charge(BufferHold& hold, std::uint64_t in_all, std::uint64_t bytes, std::
 Status grow_charged(Bytes& buffer, std::uint64_t needed, std::uint64_t limit, BufferHold& hold,
                     std::string_view what);
 
+// A reader stopped at a bound of the listing's own, not at a fault of the file: `what` names the
+// bound in the user's words ("列表 128 MiB 的内存上限"). Every such error carries one.
+struct ListingBound {
+  std::string what;
+};
+
 // A reader stopped because the account had no room for its next `bytes`.
 struct MemoryBound {
   std::uint64_t bytes = 0;
   std::uint64_t limit = 0;
 };
 // The error of that reader, `what` naming what it was reading ("the installer header").
-// Carries a MemoryBound.
+// Carries a MemoryBound and a ListingBound.
 Error over_memory(std::string_view what, std::uint64_t bytes, std::uint64_t limit);
+
+// The bound of a listing's memory of `limit` bytes.
+ListingBound memory_bound(std::uint64_t limit);
 
 // The one warning of a listing that reached its memory bound.
 std::string memory_warning(const ListingAccount& account);

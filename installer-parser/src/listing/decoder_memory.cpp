@@ -13,6 +13,11 @@ std::string LzmaDictionary::past_text() const {
       size, declared);
 }
 
+ListingBound LzmaDictionary::bound() const {
+  return {fmt::format("列表的内存上限所允许的 {} 字节 LZMA 解压字典（数据流声明 {} 字节）", size,
+                      declared)};
+}
+
 Result<LzmaDictionary> hold_lzma_dictionary(lzma_options_lzma& options, std::uint64_t declared,
                                             std::uint64_t limit, const DecoderCharge& charge,
                                             AccountHold& hold) {
@@ -29,8 +34,10 @@ Result<LzmaDictionary> hold_lzma_dictionary(lzma_options_lzma& options, std::uin
   const std::uint64_t share = std::min(charge.share, charge.account->memory_left());
   if (share < state + LZMA_DICT_SIZE_MIN + 64) {
     return fail(
-        fmt::format("the listing's memory has no room left for an LZMA dictionary ({} bytes left)",
-                    charge.account->memory_left()));
+        Error(fmt::format(
+                  "the listing's memory has no room left for an LZMA dictionary ({} bytes left)",
+                  charge.account->memory_left()))
+            .with(memory_bound(charge.account->memory_limit())));
   }
   if (usage > share) {
     // Below the share by the decoder's own rounding of the dictionary.
@@ -40,7 +47,8 @@ Result<LzmaDictionary> hold_lzma_dictionary(lzma_options_lzma& options, std::uin
   }
   hold = AccountHold(*charge.account);
   if (!hold.grow_to(lzma_raw_decoder_memusage(filters))) {
-    return fail("the LZMA decoder's state did not fit");
+    return fail(Error("the LZMA decoder's state did not fit")
+                    .with(memory_bound(charge.account->memory_limit())));
   }
   return dictionary;
 }

@@ -19,8 +19,8 @@ struct DecoderCharge {
   std::uint64_t share = UINT64_MAX;
 };
 
-// A decoder whose output is kept (blocks by sinks, records by tables) takes at most half of what is
-// left, so that a large LZMA dictionary leaves room for what is kept.
+// A decoder whose output the reading itself needs (a header, its records) takes at most half of
+// what is left, so that a large LZMA dictionary leaves room for what is kept.
 inline DecoderCharge half_share(ListingAccount& account) {
   return {&account, account.memory_left() / 2};
 }
@@ -38,6 +38,8 @@ struct LzmaDictionary {
   bool may_refer_past() const { return cut_by_memory && size < declared; }
   // The words of a data error after such a cut, the same for every format.
   std::string past_text() const;
+  // The bound that cut it.
+  ListingBound bound() const;
 };
 
 // Sets `options.dict_size` to the smallest of `declared`, `limit` (past which the stream is never

@@ -310,9 +310,11 @@ class Decoder final : public StreamDecoder {
 
     // Symbols: MTF positions with RUNA/RUNB runs, up to the end-of-block
     // symbol.
+    // Left unset: every entry below nblock is written before it is read, so a stream of small
+    // blocks touches only the pages its blocks use.
     if (!tt_) {
-      tt_ = std::make_unique<std::uint64_t[]>(kBlockSize);
-      block_ = std::make_unique<std::uint8_t[]>(kBlockSize);
+      tt_ = std::make_unique_for_overwrite<std::uint64_t[]>(kBlockSize);
+      block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
     }
     std::array<std::uint32_t, 256> counts{};
     std::array<std::uint8_t, 256> mtf{};
@@ -377,7 +379,7 @@ class Decoder final : public StreamDecoder {
       tt[before] |= std::uint64_t{i} << 8;
       tt[i] |= std::uint64_t{before} << 32;
     }
-    // The block is one cycle of links that ends at orig_ptr. It is walked from both ends at
+    // A sound block is one cycle of links that ends at orig_ptr. It is walked from both ends at
     // once: each step waits on a read from anywhere in the block, and two independent walks
     // wait together. Every link is below nblock by construction (cftab adds up to it).
     std::uint8_t* const bytes = block_.get();
@@ -393,6 +395,18 @@ class Decoder final : public StreamDecoder {
       backward = static_cast<std::uint32_t>(behind >> 32);
     }
     if (nblock % 2) bytes[half] = static_cast<std::uint8_t>(tt[forward]);
+    // The two walks meet only when nblock steps from orig_ptr lead back to it. In a damaged
+    // block they need not: the block is then the forward walk of nblock steps, as the format's
+    // own decoder gives it.
+    const bool met = nblock % 2 ? forward == backward
+                                : static_cast<std::uint32_t>(tt[forward] >> 32) == backward;
+    if (!met) {
+      std::uint32_t at = orig_ptr;
+      for (std::uint32_t i = 0; i < nblock; ++i) {
+        at = static_cast<std::uint32_t>(tt[at] >> 8) & 0xFFFFFF;
+        bytes[i] = static_cast<std::uint8_t>(tt[at]);
+      }
+    }
     nblock_ = nblock;
     emitted_ = 0;
     last_ = -1;

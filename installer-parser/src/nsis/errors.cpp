@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "listing/account.hpp"
+
 namespace tarvok::nsis {
 
 Error pe_error(std::string_view message) {
@@ -34,7 +36,8 @@ Error output_limit(std::uint64_t limit) {
 Error header_too_long(std::uint64_t declared, std::uint64_t limit) {
   return Error(fmt::format("the installer header declares {} bytes, more than the limit of {} MiB",
                            declared, limit >> 20))
-      .with(HeaderBound{declared, limit});
+      .with(HeaderBound{declared, limit})
+      .with(listing::ListingBound{fmt::format("列表读取安装包头部的 {} MiB 上限", limit >> 20)});
 }
 Error block_out_of_range(std::string_view block, std::uint32_t offset) {
   return Error(fmt::format("block {}: offset 0x{:08X} is out of range", block, offset));

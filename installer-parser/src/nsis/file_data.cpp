@@ -15,9 +15,11 @@ namespace {
 
 constexpr std::size_t kPiece = 256 * 1024;
 
-// A decoder's state is paid from the account, at most half of it when sinks keep blocks.
-DecoderCharge charge_for(listing::ListingAccount& account, bool sinks) {
-  return sinks ? listing::half_share(account) : DecoderCharge{&account};
+// The decoder's state is paid from the account: at most half of it when `share` says sinks
+// keep blocks beside it.
+DecoderCharge charge_for(listing::ListingAccount& account,
+                         DecoderShare share = DecoderShare::Whole) {
+  return share == DecoderShare::Half ? listing::half_share(account) : DecoderCharge{&account};
 }
 
 DataLength length_of(std::uint32_t word) {
@@ -50,6 +52,26 @@ Status check_in_file(const NsisArchive& archive, std::uint32_t data_offset) {
   return {};
 }
 
+// What a compressed block decodes to, counted up to one byte past the decode budget and kept
+// nowhere: the count is not spent, the decoding that keeps the bytes is.
+Result<std::uint64_t> decoded_length(const NsisArchive& archive, std::uint64_t position,
+                                     DataLength length, listing::ListingAccount& account) {
+  WindowFeed feed(*archive.file, position + 4, length.size);
+  TRY_ASSIGN(auto decoder, open_stream_decoder(archive.method, feed, InputEnd::Strict,
+                                               account.decode_left(), false, charge_for(account)));
+  std::vector<std::uint8_t> piece(kPiece);
+  std::uint64_t total = 0;
+  while (total <= account.decode_left()) {
+    // Never past one byte more than the budget, for the reason feed_from_file gives.
+    const std::uint64_t room = account.decode_left() + 1 - total;
+    const std::size_t wanted = room >= kPiece ? kPiece : static_cast<std::size_t>(room);
+    TRY_ASSIGN(const std::size_t n, decoder->read(std::span(piece).first(wanted)));
+    total += n;
+    if (n < wanted) break;
+  }
+  return total;
+}
+
 // The block's bytes to the sink, decompressed or as stored, each one spent from the decode
 // budget.
 Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, BlockSink& sink,
@@ -65,12 +87,21 @@ Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, Blo
     return fail(output_limit(archive.budget));
   };
   if (!length->compressed && length->size > account.decode_left()) return over_budget();
-  if (!length->compressed) sink.expect(length->size);
-  WindowFeed feed(*archive.file, position + 4, length->size);
   const NsisMethod method = length->compressed ? archive.method : NsisMethod::None;
-  TRY_ASSIGN(auto decoder,
-             open_stream_decoder(method, feed, InputEnd::Strict, account.decode_left(), false,
-                                 charge_for(account, true)));
+  std::uint64_t dictionary_limit = account.decode_left();
+  if (!length->compressed) {
+    sink.expect(length->size);
+  } else if (method == NsisMethod::Lzma) {
+    // A block's stream never refers back past its own start, so once its length is known the
+    // dictionary is no larger than the block and the sink holds the block at once, beside it.
+    TRY_ASSIGN(const std::uint64_t decoded, decoded_length(archive, position, *length, account));
+    if (decoded > account.decode_left()) return over_budget();
+    dictionary_limit = decoded;
+    sink.expect(decoded);
+  }
+  WindowFeed feed(*archive.file, position + 4, length->size);
+  TRY_ASSIGN(auto decoder, open_stream_decoder(method, feed, InputEnd::Strict, dictionary_limit,
+                                               false, charge_for(account)));
   std::vector<std::uint8_t> piece(kPiece);
   while (true) {
     // At most one byte past what is left: the LZMA dictionary was cut to it, so a stream asked
@@ -112,21 +143,21 @@ class SolidPass {
   // (inner archives) shares the one budget.
   SolidPass(const NsisArchive& archive, std::span<const std::uint32_t> offsets,
             const std::map<std::uint32_t, BlockSink*>& sinks, SolidIndex& index,
-            listing::ListingAccount& account)
+            listing::ListingAccount& account, DecoderShare share = DecoderShare::Whole)
       : archive_(archive),
         sinks_(sinks),
         index_(index),
         offsets_(offsets.begin(), offsets.end()),
-        account_(account) {
+        account_(account),
+        share_(share) {
     std::sort(offsets_.begin(), offsets_.end());
     offsets_.erase(std::unique(offsets_.begin(), offsets_.end()), offsets_.end());
   }
 
   void run() {
     WindowFeed feed(*archive_.file, archive_.solid_offset, archive_.solid_length);
-    auto decoder =
-        open_stream_decoder(archive_.method, feed, InputEnd::Strict, account_.decode_left(), false,
-                            charge_for(account_, !sinks_.empty()));
+    auto decoder = open_stream_decoder(archive_.method, feed, InputEnd::Strict,
+                                       account_.decode_left(), false, charge_for(account_, share_));
     if (!decoder) return failed(decoder.error());
     std::vector<std::uint8_t> piece(kPiece);
     std::uint64_t position = 0;
@@ -258,6 +289,7 @@ class SolidPass {
   SolidIndex& index_;
   std::vector<std::uint32_t> offsets_;
   listing::ListingAccount& account_;
+  DecoderShare share_;
   std::size_t next_ = 0;
   std::deque<Collecting> collecting_;
   std::vector<Feeding> feeding_;
@@ -286,11 +318,13 @@ class Collector final : public BlockSink {
 
 std::map<std::uint32_t, Status> read_file_data_pass(
     NsisArchive& archive, std::span<const std::uint32_t> offsets,
-    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account) {
+    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account,
+    DecoderShare share) {
   std::map<std::uint32_t, Status> outcome;
   if (archive.solid) {
+    archive.solid_index = std::make_shared<SolidIndex>();
     SolidIndex& index = *archive.solid_index;
-    SolidPass(archive, offsets, sinks, index, account).run();
+    SolidPass(archive, offsets, sinks, index, account, share).run();
     archive.solid_state = index.state;
     archive.solid_error = index.error;
     archive.solid_cut = index.cut;

@@ -26,15 +26,22 @@ class BlockSink {
   virtual void complete() {}
 };
 
+// How much of the account a solid stream's decoder may take: half, so that blocks kept by sinks
+// have room beside a large dictionary, or the whole, so that the stream is read to its end and
+// a sink without room gives its block up. A non-solid block's decoder takes the whole: its
+// dictionary is never larger than the block.
+enum class DecoderShare : std::uint8_t { Half, Whole };
+
 // The one pass over the data: the length word of every offset in `offsets`, and the bytes of each
 // block that has a sink, handed over as they are decoded. A solid stream is decoded once, front
 // to back, through a fixed window; its state and each offset's outcome are kept in the archive
-// for the lookups below. Every byte handed over or decoded, stored ones included, is spent from
-// the account's decode budget. The result per sink: the block was read whole, or why not (the
-// texts of read_file_data).
+// for the lookups below, replacing those of an earlier pass. Every byte handed over or decoded,
+// stored ones included, is spent from the account's decode budget. The result per sink: the
+// block was read whole, or why not (the texts of read_file_data).
 std::map<std::uint32_t, Status> read_file_data_pass(
     NsisArchive& archive, std::span<const std::uint32_t> offsets,
-    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account);
+    const std::map<std::uint32_t, BlockSink*>& sinks, listing::ListingAccount& account,
+    DecoderShare share = DecoderShare::Whole);
 
 // Data offsets are unsigned: a script cannot point back into the header. For a solid installer,
 // an offset that no pass was asked for costs a pass of its own.

@@ -23,14 +23,21 @@ tl::unexpected<Error> deflate_failed(std::string_view message) {
 tl::unexpected<Error> lzma_failed(std::string_view message) {
   return fail(decompression_failed("lzma", message));
 }
-tl::unexpected<Error> no_room(NsisMethod method, std::uint64_t bytes, std::uint64_t left) {
-  return fail(decompression_failed(
-      method == NsisMethod::Deflate ? "deflate"
-      : method == NsisMethod::Bzip2 ? "bzip2"
-                                    : "lzma",
-      fmt::format("the decoder's {} bytes of state are more than the listing's memory has left "
-                  "({} bytes)",
-                  bytes, left)));
+// Worded by `cause`, keeping the bound of the listing's own that stopped it, if one did.
+tl::unexpected<Error> lzma_failed(const Error& cause) {
+  Error error = decompression_failed("lzma", cause.text());
+  if (auto bound = cause.fact<listing::ListingBound>()) error.with(std::move(*bound));
+  return fail(std::move(error));
+}
+tl::unexpected<Error> no_room(NsisMethod method, std::uint64_t bytes,
+                              const listing::ListingAccount& account) {
+  return fail(decompression_failed(method == NsisMethod::Deflate ? "deflate"
+                                   : method == NsisMethod::Bzip2 ? "bzip2"
+                                                                 : "lzma",
+                                   fmt::format("the decoder's {} bytes of state are more than the "
+                                               "listing's memory has left ({} bytes)",
+                                               bytes, account.memory_left()))
+                  .with(listing::memory_bound(account.memory_limit())));
 }
 
 class DeflateDecoder final : public StreamDecoder {
@@ -135,7 +142,7 @@ class LzmaDecoder final : public StreamDecoder {
     if (head[5] != 0) return lzma_failed("range decoder first byte is not zero");
     auto dictionary = listing::hold_lzma_dictionary(options, declared, dictionary_limit, charge,
                                                     dictionary_hold_);
-    if (!dictionary) return lzma_failed(dictionary.error().text());
+    if (!dictionary) return lzma_failed(dictionary.error());
     dictionary_ = *dictionary;
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return lzma_failed("invalid lc or lp or pb");
@@ -186,7 +193,8 @@ class LzmaDecoder final : public StreamDecoder {
       if (rc == LZMA_OPTIONS_ERROR) return lzma_failed("invalid lc or lp or pb");
       if (rc == LZMA_DATA_ERROR && dictionary_.may_refer_past()) {
         past_dictionary_ = true;
-        return lzma_failed(dictionary_.past_text());
+        return fail(
+            decompression_failed("lzma", dictionary_.past_text()).with(dictionary_.bound()));
       }
       return lzma_failed("corrupt LZMA data");
     }
@@ -286,7 +294,7 @@ Result<std::unique_ptr<StreamDecoder>> open_stream_decoder(NsisMethod method, In
   }
   if (!decoder) return fail(decompression_failed("none", "unknown method"));
   if (charge.account && (fixed > charge.share || !decoder->hold_state(*charge.account, fixed))) {
-    return no_room(method, fixed, charge.account->memory_left());
+    return no_room(method, fixed, *charge.account);
   }
   return decoder;
 }

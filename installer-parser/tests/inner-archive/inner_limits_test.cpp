@@ -337,5 +337,32 @@ TEST(InnerArchiveLimits, InstallersOfAttackShapesAreListedWithinTheCeiling) {
   }
 }
 
+// An archive that a bound of the listing's own stopped is not called damaged or encrypted: its
+// warning says it was not listed and names the bound, for 7z headers past the budget and past the
+// memory alike.
+TEST(InnerArchiveLimits, ArchivesStoppedByABoundAreNotCalledDamaged) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const listing::InstallerListing listed = list_installer(
+      test::installer_with_archives({test::nested_headers_7z(1, 8 * kMiB)}, 1), 4 * kMiB);
+  ASSERT_EQ(listed.warnings.size(), 1u);
+  const std::string& warning = listed.warnings[0];
+  EXPECT_NE(warning.find("未列出：7z 归档读到列表的解压预算为止"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find("可能已加密"), std::string::npos) << warning;
+  // Straight from the reader, with the bound kept on the error for the listing to tell apart.
+  std::uint64_t left = kMiB - 1;
+  const auto got = list_archive_members(test::nested_headers_7z(1, kMiB),
+                                        {.memory = kInnerMemory, .decode_left = &left});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("7z 归档读到列表的解压预算为止："))
+      << got.error().text();
+  EXPECT_TRUE(got.error().fact<listing::ListingBound>());
+  std::uint64_t plenty = 1ULL << 30;
+  const auto memory = list_archive_members(test::nested_headers_7z(1, kMiB),
+                                           {.memory = kMiB - 1, .decode_left = &plenty});
+  ASSERT_FALSE(memory);
+  EXPECT_TRUE(memory.error().text().starts_with("7z 归档读到列表的内存上限为止："))
+      << memory.error().text();
+}
+
 }  // namespace
 }  // namespace tarvok::inner

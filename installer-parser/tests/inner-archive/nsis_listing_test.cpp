@@ -385,6 +385,50 @@ TEST(NsisListing, WholeInstallerWarnings) {
       std::vector<std::string>{"1 个文件项无法解码（数据块被截断或格式异常），未显示在列表中。"});
 }
 
+// A listing that a bound stopped before any row says so, never that the script holds nothing to
+// sign: records past a stopped stream, a walk stopped at its memory or text bound, an archive
+// given up for the listing's memory, a path too long to list.
+TEST(NsisListing, NothingFoundOnlyWhenTheScriptHoldsNone) {
+  NsisArchive stopped;
+  stopped.solid = true;
+  stopped.solid_state = SolidState::Stopped;
+  stopped.solid_cut = nsis::DictionaryCut{96u << 20, 64u << 20};
+  NsisScript past_stop;
+  past_stop.records.emplace_back();
+  past_stop.records.back().after_stop = true;
+  NsisScript walk_memory;
+  walk_memory.stopped = nsis::NsisWalkStop::Memory;
+  NsisScript walk_text;
+  walk_text.stopped = nsis::NsisWalkStop::Text;
+  const NsisScript archive_only =
+      script_of({{"$PLUGINSDIR\\app.7z", "_PLUGINSDIR/app.7z", 1, false, 8}});
+  lister::InnerOutcomes memory_bound;
+  memory_bound.emplace(8, lister::InnerOutcome(fail("列表的内存不够。"), true));
+  NsisScript long_path = script_of({{"a.exe", "a.exe"}});
+  long_path.records[0].extraction->long_path = true;
+  const struct {
+    const char* name;
+    InstallerListing got;
+  } cases[] = {
+      {"records past the stream's stop", assemble(past_stop, stopped)},
+      {"walk stopped at its memory", assemble(walk_memory)},
+      {"walk stopped at its text", assemble(walk_text)},
+      {"archive given up for memory", assemble(archive_only, NsisArchive{}, memory_bound)},
+      {"path too long", assemble(long_path)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.got.files.empty());
+    EXPECT_FALSE(c.got.warnings.empty());
+    for (const std::string& warning : c.got.warnings) EXPECT_NE(warning, kNothingFound);
+  }
+  // The archive's own fault leaves the script with nothing to sign.
+  lister::InnerOutcomes empty_archive;
+  empty_archive.emplace(8, fail("内层归档为空。"));
+  const auto own_fault = assemble(archive_only, NsisArchive{}, empty_archive).warnings;
+  EXPECT_EQ(own_fault.back(), kNothingFound);
+}
+
 // Listings of real installers carrying inner archives, against committed goldens. Set
 // TARVOK_UPDATE_GOLDENS=1 to rewrite them after a reviewed change.
 TEST(NsisListing, CarrierInstallersMatchTheirGoldens) {

@@ -333,6 +333,35 @@ TEST(StreamedListing, ReferenceBackPastTheCutDictionaryStopsTheStream) {
   EXPECT_TRUE(test::worded_in_chinese(warning)) << warning;
 }
 
+// An archive opened without an account did not charge its header; the listing holds it within
+// its own account while it runs, so a header past the listing's memory is named by that bound.
+// Opened with the account, the same installer lists the same.
+TEST(StreamedListing, HeaderOpenedWithoutAnAccountIsChargedByTheListing) {
+  NsisFileBuilder b;
+  b.pack = NsisPack::None;
+  const std::uint32_t block = b.add_file(as_bytes("data"));
+  NsisScriptBuilder script;
+  const auto name = script.add_text("a.txt");
+  script.entry(kExtractOp, {0, name, static_cast<std::int32_t>(block), 0, 0, 0});
+  (void)script.add_text(std::string(2u << 20, 'p'));  // strings no record names
+  b.header = script.build_common();
+  const Bytes file = b.build();
+  const auto memory_warnings = [](const listing::InstallerListing& got) {
+    return std::count_if(got.warnings.begin(), got.warnings.end(), [](const std::string& w) {
+      return w.find("内存上限") != std::string::npos;
+    });
+  };
+  auto archive = nsis::open_nsis(file, 1ULL << 30);
+  ASSERT_TRUE(archive) << archive.error().text();
+  listing::ListingAccount account(1ULL << 30, 1u << 20);
+  const auto got = list_nsis_installer(*archive, account, "in.exe", file.size());
+  EXPECT_EQ(memory_warnings(got), 1) << ::testing::PrintToString(got.warnings);
+  EXPECT_EQ(account.memory_used(), 0u);
+  // A listing's memory large enough for the header leaves nothing to warn about.
+  listing::ListingAccount roomy(1ULL << 30, 4u << 20);
+  EXPECT_EQ(memory_warnings(list_nsis_installer(*archive, roomy, "in.exe", file.size())), 0);
+}
+
 // The bzip2 block and the inflate window are taken from the account once, for the whole stream.
 TEST(StreamedListing, FixedDecoderStateIsTakenFromTheAccount) {
   for (const NsisPack pack : {NsisPack::Deflate, NsisPack::Bzip2}) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
@@ -116,6 +119,70 @@ TEST(InnoFieldMemory, ListerReportsTheMemoryBound) {
       },
       256ull << 20, kSeconds);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// A language's texts and a custom message's value wait as bytes until their encoding is known;
+// decoding each takes up to three bytes of UTF-8 per stored byte, charged while it is decoded. An
+// account with room for the stored bytes and not for their decoding stops the reading; one with
+// room for both reads it.
+TEST(InnoFieldMemory, DecodedLanguageAndMessageTextsAreCharged) {
+  constexpr std::size_t kText = 8u << 20;
+  synth::SynthSetup language_text = marked_setup();
+  language_text.languages[0].language_name = Bytes(kText, 'a');
+  synth::SynthSetup message_value = marked_setup();
+  message_value.messages[0].value = Bytes(kText, 'a');
+  const struct {
+    const char* name;
+    Bytes installer;
+  } cases[] = {
+      {"language name", synth::installer(language_text)},
+      {"custom message value", synth::installer(message_value)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [account_bytes, reads] :
+         {std::pair{2 * kText + (4u << 20), false}, std::pair{4 * kText + (4u << 20), true}}) {
+      SCOPED_TRACE(account_bytes);
+      listing::ListingAccount account(0, account_bytes);
+      const ViewSource source(c.installer);
+      ReadWindow window(source);
+      const auto info = inno::read_inno_installer(window, account);
+      EXPECT_EQ(info.has_value(), reads);
+      if (!info) {
+        EXPECT_NE(info.error().text().find("listing's memory"), std::string::npos)
+            << info.error().text();
+      }
+      EXPECT_EQ(account.memory_used(), 0u);
+    }
+  }
+}
+
+// The page asks once per chosen file and lets earlier calls run on: twelve listings at once wait
+// their turn at the program's gate, so what the process holds stays within its bound instead of
+// adding up one account per call. The child's address space is left wide (every thread reserves a
+// stack and an arena); its resident peak is the measure.
+TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
+  const TempDir dir;
+  const std::string path = dir.put("setup.exe", crafted(cases().back().needle, 0x7FFFFFFFu));
+  constexpr unsigned kCalls = 12;
+  const ChildOutcome outcome = run_bounded(
+      [&] {
+        std::atomic<unsigned> reported{0};
+        std::vector<std::thread> calls;
+        for (unsigned i = 0; i < kCalls; ++i) {
+          calls.emplace_back([&] {
+            const auto got = lister::list_installer_files(path, lister::ListerEnvironment{});
+            if (!got && got.error().text().find("内存上限") != std::string::npos) ++reported;
+          });
+        }
+        for (std::thread& call : calls) call.join();
+        return reported == kCalls ? 0 : 1;
+      },
+      4ull << 30, kSeconds * kCalls);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  if (kAddressLimitApplies) {
+    EXPECT_LE(outcome.peak_kib << 10, lister::kProgramMemoryBound) << outcome.describe();
+  }
 }
 
 }  // namespace

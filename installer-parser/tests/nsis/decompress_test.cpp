@@ -255,6 +255,38 @@ TEST(NsisBzip2, BlocksOfEveryShapeDecodeWhole) {
   }
 }
 
+// A damaged block whose links no longer form one cycle through the whole block: the bytes are
+// those of the forward walk from origPtr, as libbz2 gives them before its block checksum fails.
+// Single-bit flips across a block of text, each decoded by both where both decode it.
+TEST(NsisBzip2, DamagedBlocksDecodeAsTheForwardWalk) {
+  std::string text;
+  for (unsigned i = 0; text.size() < 60'000; ++i) {
+    text += "line " + std::to_string(i * 2654435761u % 9973) + (i % 7 ? " of words " : "\n");
+  }
+  const Bytes file_format = test::bzip2_file_format(to_bytes(text));
+  // After "BZh9", the block's magic, checksum, randomised bit and origPtr; before the end magic.
+  const std::uint64_t first = (4 + 6 + 4) * 8 + 1 + 24;
+  const std::uint64_t last = (file_format.size() - 10) * 8;
+  std::mt19937 random(62);
+  int compared = 0;
+  int differing_from_the_text = 0;
+  for (int n = 0; n < 150; ++n) {
+    const std::uint64_t bit = first + random() % (last - first);
+    Bytes damaged = file_format;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    const Bytes want = test::bzip2_decoded_unchecked(damaged, 4 * text.size());
+    if (want.empty()) continue;
+    auto got = decode_nsis_bzip2(test::nsis_bzip2_of(damaged), NsisLimitMode::Stop, 4 * text.size(),
+                                 false);
+    if (!got) continue;
+    ++compared;
+    if (want != to_bytes(text)) ++differing_from_the_text;
+    EXPECT_TRUE(got->data == want) << "bit " << bit;
+  }
+  EXPECT_GE(compared, 20);
+  EXPECT_GE(differing_from_the_text, 10);
+}
+
 TEST(NsisBzip2, StopAtABlockEndIsCutOnlyWhenAnotherBlockFollows) {
   const Bytes plain = mixed_bytes(900'000 * 2, 9);
   const Bytes stream = test::nsis_bzip2(plain);

@@ -119,6 +119,28 @@ def successor_of(app, gone):
                     lambda: [p for p in web_processes(app.pid) if p != gone], 60, 0.005)[0]
 
 
+def put_run_files(desktop, cabinet_count):
+    """Large cabinets (a write of a second or more), a PE and a package; their digests."""
+    folder = os.path.join(desktop.home, "run")
+    os.makedirs(folder)
+    cabinets = exits.put_cabinets(folder, cabinet_count)
+    files = cabinets + exits.put_pe_and_package(desktop, folder)
+    return cabinets, files, {path: exits.digest(path) for path in files}
+
+
+def start_run_of(desktop, service, files):
+    """The program with a run of `files` started, its progress recorded."""
+    app = product.App(desktop, service)
+    try:
+        exits.wait_for_account(app)
+        app.record_progress()
+        product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
+    except BaseException:
+        app.close()
+        raise
+    return app
+
+
 def files_untouched_or_sound(service, before):
     for path, original in before.items():
         if exits.digest(path) != original:
@@ -132,16 +154,9 @@ def test_no_write_runs_while_the_next_page_starts(desktop: Desktop):
     only once no file is being written, and none begins until the page is back: a second death at
     the very start of the successor leaves every file as it was or signed, never cut."""
     with service_for(desktop) as service:
-        folder = os.path.join(desktop.home, "run")
-        os.makedirs(folder)
-        cabinets = exits.put_cabinets(folder, 2)
-        files = cabinets + exits.put_pe_and_package(desktop, folder)
-        before = {path: exits.digest(path) for path in files}
-        app = product.App(desktop, service)
+        cabinets, files, before = put_run_files(desktop, 2)
+        app = start_run_of(desktop, service, files)
         try:
-            exits.wait_for_account(app)
-            app.record_progress()
-            product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
             wait_for("a cabinet's first write", lambda: any(
                 stage == "write" and f in cabinets
                 for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
@@ -158,16 +173,9 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
     """A successor that ends after it has reported itself but before the page is back: no third
     page, the message, and the run's files all signed once the writes go on."""
     with service_for(desktop) as service:
-        folder = os.path.join(desktop.home, "run")
-        os.makedirs(folder)
-        cabinets = exits.put_cabinets(folder, 1)
-        files = cabinets + exits.put_pe_and_package(desktop, folder)
-        before = {path: exits.digest(path) for path in files}
-        app = product.App(desktop, service)
+        _, files, before = put_run_files(desktop, 1)
+        app = start_run_of(desktop, service, files)
         try:
-            exits.wait_for_account(app)
-            app.record_progress()
-            product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
             wait_for("the run's first progress", lambda: app.js(
                 "return window.productProgress.length") > 0, 60, 0.02)
             first = end_web_process(app)

@@ -38,8 +38,19 @@ int open_spill_file(const std::filesystem::path& dir) {
 // Writes `want` at `offset` unless the file holds it already; whether it wrote.
 Result<bool> restore(RandomAccessFile& file, std::uint64_t offset, ByteView want, Bytes& now) {
   now.resize(want.size());
-  if (file.read_at(offset, now) && std::equal(now.begin(), now.end(), want.begin())) return false;
-  TRY(file.write_at(offset, want));
+  if (!file.read_at(offset, now)) {
+    TRY(file.write_at(offset, want));
+    return true;
+  }
+  // Only the span that differs is written: past a file-size limit that stopped the write, the
+  // bytes are still the original ones, and writing them again would fail at the same limit.
+  const auto first = std::mismatch(now.begin(), now.end(), want.begin()).first;
+  if (first == now.end()) return false;
+  const auto from = static_cast<std::size_t>(first - now.begin());
+  const auto to =
+      now.size() - static_cast<std::size_t>(
+                       std::mismatch(now.rbegin(), now.rend(), want.rbegin()).first - now.rbegin());
+  TRY(file.write_at(offset + from, want.subspan(from, to - from)));
   return true;
 }
 

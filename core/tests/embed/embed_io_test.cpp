@@ -640,6 +640,35 @@ TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
   }
 }
 
+TEST(EmbedFailure, FileSizeLimitHalfwayThroughAGrowingCabinetLeavesItUnchanged) {
+  // The move of a cabinet's data stops at a limit the file already passes: the rollback writes
+  // back what the move changed and leaves the bytes past the limit, which it never reached.
+  const GrowCase big = grow_cases().back();
+  TempDir dir;
+  auto path = dir.put("big.cab", big.cab);
+  for (std::uint64_t limit_at : {big.cab.size() / 2, big.cab.size() / 3 + 7}) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {
+        limit_at, limit_at
+      };
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto file = open_locked_file(path.string());
+      if (!file) ::_exit(3);
+      auto st = write_signature(*file, pattern(3000, 5), SignFormat::Cab);
+      if (st) ::_exit(0);
+      ::_exit(st.error().text().find("已恢复原文件") != std::string::npos ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << limit_at;
+    EXPECT_TRUE(test::read_file(path) == big.cab) << limit_at;
+  }
+}
+
 TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
   // The descriptor path: a child process may not grow the file past a limit, as on a full disk.
   for (const auto& f : kFormats) {
@@ -647,13 +676,16 @@ TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
     const Bytes original = fixture(f.fixture_name);
     TempDir dir;
     auto path = dir.put("f", original);
-    for (std::uint64_t over : {0, 1, 600, 3000}) {
+    // Half the size: a limit the file already passes, so a write at its end fails at once and a
+    // move stops halfway; the rollback must not write the bytes past the limit it never changed.
+    for (std::uint64_t limit_at : {original.size() / 2, original.size(), original.size() + 1,
+                                   original.size() + 600, original.size() + 3000}) {
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {
-          original.size() + over, original.size() + over
+          limit_at, limit_at
         };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto file = open_locked_file(path.string());
@@ -664,10 +696,10 @@ TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
       int status = 0;
       ::waitpid(child, &status, 0);
       ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 1) << over;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << limit_at;
       Bytes after = test::read_file(path);
-      EXPECT_EQ(after.size(), original.size()) << over;
-      EXPECT_TRUE(after == original) << over;
+      EXPECT_EQ(after.size(), original.size()) << limit_at;
+      EXPECT_TRUE(after == original) << limit_at;
     }
   }
 }

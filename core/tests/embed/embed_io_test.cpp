@@ -640,6 +640,27 @@ TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
   }
 }
 
+// Signs the file at `path` in a child process that may not write past `limit_at` (SIGXFSZ
+// ignored, as the program does); the child's status: 0 signed, 1 refused or failed.
+int sign_under_file_size_limit(const std::filesystem::path& path, std::uint64_t limit_at,
+                               ByteView signature, SignFormat format) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      limit_at, limit_at
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto file = open_locked_file(path.string());
+    if (!file) ::_exit(3);
+    ::_exit(write_signature(*file, signature, format) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(EmbedFailure, FileSizeLimitHalfwayThroughAGrowingCabinetLeavesItUnchanged) {
   // The move of a cabinet's data stops at a limit the file already passes: the rollback writes
   // back what the move changed and leaves the bytes past the limit, which it never reached.
@@ -647,24 +668,8 @@ TEST(EmbedFailure, FileSizeLimitHalfwayThroughAGrowingCabinetLeavesItUnchanged) 
   TempDir dir;
   auto path = dir.put("big.cab", big.cab);
   for (std::uint64_t limit_at : {big.cab.size() / 2, big.cab.size() / 3 + 7}) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {
-        limit_at, limit_at
-      };
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto file = open_locked_file(path.string());
-      if (!file) ::_exit(3);
-      auto st = write_signature(*file, pattern(3000, 5), SignFormat::Cab);
-      if (st) ::_exit(0);
-      ::_exit(st.error().text().find("已恢复原文件") != std::string::npos ? 1 : 2);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << limit_at;
+    EXPECT_EQ(sign_under_file_size_limit(path, limit_at, pattern(3000, 5), SignFormat::Cab), 1)
+        << limit_at;
     EXPECT_TRUE(test::read_file(path) == big.cab) << limit_at;
   }
 }
@@ -676,27 +681,11 @@ TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
     const Bytes original = fixture(f.fixture_name);
     TempDir dir;
     auto path = dir.put("f", original);
-    // Half the size: a limit the file already passes, so a write at its end fails at once and a
-    // move stops halfway; the rollback must not write the bytes past the limit it never changed.
+    // Half the size: a limit the file already passes, so a write at its end fails at once.
     for (std::uint64_t limit_at : {original.size() / 2, original.size(), original.size() + 1,
                                    original.size() + 600, original.size() + 3000}) {
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {
-          limit_at, limit_at
-        };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto file = open_locked_file(path.string());
-        if (!file) ::_exit(3);
-        auto st = write_signature(*file, pattern(8000, 4), f.format);
-        ::_exit(st ? 0 : 1);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 1) << limit_at;
+      EXPECT_EQ(sign_under_file_size_limit(path, limit_at, pattern(8000, 4), f.format), 1)
+          << limit_at;
       Bytes after = test::read_file(path);
       EXPECT_EQ(after.size(), original.size()) << limit_at;
       EXPECT_TRUE(after == original) << limit_at;

@@ -22,7 +22,7 @@ const std::string kSigEx =
     "\x05"
     "MsiDigitalSignatureEx";
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
+Bytes editor_pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i)
     b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 9));
@@ -30,9 +30,10 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 }
 
 std::vector<test::CfbNode> package() {
-  return {test::stream("small", pattern(100, 1)), test::stream("big", pattern(9000, 2)),
-          test::storage("Sub", {test::stream("inner", pattern(700, 3))}),
-          test::stream(kSigEx, pattern(32, 4))};
+  return {test::stream("small", editor_pattern(100, 1)),
+          test::stream("big", editor_pattern(9000, 2)),
+          test::storage("Sub", {test::stream("inner", editor_pattern(700, 3))}),
+          test::stream(kSigEx, editor_pattern(32, 4))};
 }
 
 // Every stream reachable from the root, by path, read with the independent reader.
@@ -157,13 +158,13 @@ TEST(CfbEditor, WrittenTablesMarkExactlyTheSectorsInUse) {
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(sizes[i]);
     file = edit(file, [&](Editor& ed) {
-      ASSERT_TRUE(ed.write("/" + kSig, pattern(sizes[i], static_cast<std::uint8_t>(i))));
+      ASSERT_TRUE(ed.write("/" + kSig, editor_pattern(sizes[i], static_cast<std::uint8_t>(i))));
       if (i == 2) {
         ASSERT_TRUE(ed.remove("/big"));
         ASSERT_TRUE(ed.remove("/" + kSigEx));
       }
       if (i == 4) {
-        ASSERT_TRUE(ed.write("/Sub/inner", pattern(5000, 3)));
+        ASSERT_TRUE(ed.write("/Sub/inner", editor_pattern(5000, 3)));
       }
     });
   }
@@ -175,8 +176,8 @@ TEST(CfbEditor, NamesAreComparedAsStored) {
   const std::string upper =
       "\x05"
       "DIGITALSIGNATURE";
-  const Bytes file =
-      build_cfb({test::stream(upper, pattern(300, 5)), test::stream("big", pattern(9000, 2))});
+  const Bytes file = build_cfb(
+      {test::stream(upper, editor_pattern(300, 5)), test::stream("big", editor_pattern(9000, 2))});
   ViewSource src(file);
   auto r = Reader::open(src);
   ASSERT_TRUE(r) << r.error().text();
@@ -189,11 +190,11 @@ TEST(CfbEditor, NamesAreComparedAsStored) {
     EXPECT_FALSE(ed.exists("/" + kSig));
     EXPECT_FALSE(ed.exists("/BIG"));
     EXPECT_FALSE(ed.remove("/" + kSig));
-    ASSERT_TRUE(ed.write("/" + kSig, pattern(40, 1)));
+    ASSERT_TRUE(ed.write("/" + kSig, editor_pattern(40, 1)));
   });
-  EXPECT_EQ(contents(both), (std::map<std::string, Bytes>{{"/" + upper, pattern(300, 5)},
-                                                          {"/" + kSig, pattern(40, 1)},
-                                                          {"/big", pattern(9000, 2)}}));
+  EXPECT_EQ(contents(both), (std::map<std::string, Bytes>{{"/" + upper, editor_pattern(300, 5)},
+                                                          {"/" + kSig, editor_pattern(40, 1)},
+                                                          {"/big", editor_pattern(9000, 2)}}));
   const Bytes removed = edit(both, [&](Editor& ed) { ASSERT_TRUE(ed.remove("/" + kSig)); });
   EXPECT_EQ(contents(removed), contents(file));
 }
@@ -215,22 +216,23 @@ TEST(CfbEditor, ReplacesRemovesAndKeepsOtherStreams) {
       if (ed.exists("/" + kSigEx)) {
         ASSERT_TRUE(ed.remove("/" + kSigEx));
       }
-      ASSERT_TRUE(ed.write("/" + kSig, pattern(c.first, 7)));
-      EXPECT_EQ(*ed.read("/" + kSig), pattern(c.first, 7));
+      ASSERT_TRUE(ed.write("/" + kSig, editor_pattern(c.first, 7)));
+      EXPECT_EQ(*ed.read("/" + kSig), editor_pattern(c.first, 7));
     });
     expected.erase("/" + kSigEx);
-    expected["/" + kSig] = pattern(c.first, 7);
+    expected["/" + kSig] = editor_pattern(c.first, 7);
     EXPECT_EQ(contents(file), expected);
-    file = edit(file, [&](Editor& ed) { ASSERT_TRUE(ed.write("/" + kSig, pattern(c.second, 8))); });
-    expected["/" + kSig] = pattern(c.second, 8);
+    file = edit(
+        file, [&](Editor& ed) { ASSERT_TRUE(ed.write("/" + kSig, editor_pattern(c.second, 8))); });
+    expected["/" + kSig] = editor_pattern(c.second, 8);
     EXPECT_EQ(contents(file), expected);
     expect_red_black(file);
 
     // Same size again: freed sectors are reused and the file does not grow.
-    Bytes again =
-        edit(file, [&](Editor& ed) { ASSERT_TRUE(ed.write("/" + kSig, pattern(c.second, 9))); });
+    Bytes again = edit(
+        file, [&](Editor& ed) { ASSERT_TRUE(ed.write("/" + kSig, editor_pattern(c.second, 9))); });
     EXPECT_EQ(again.size(), file.size());
-    expected["/" + kSig] = pattern(c.second, 9);
+    expected["/" + kSig] = editor_pattern(c.second, 9);
     EXPECT_EQ(contents(again), expected);
   }
 }
@@ -241,28 +243,28 @@ TEST(CfbEditor, RefusesWhatItCannotDo) {
   ASSERT_TRUE(ed) << ed.error().text();
   EXPECT_FALSE(ed->remove("/Sub"));
   EXPECT_FALSE(ed->remove("/missing"));
-  EXPECT_FALSE(ed->write("/Sub", pattern(3, 1)));
-  EXPECT_FALSE(ed->write("/nowhere/x", pattern(3, 1)));
-  EXPECT_FALSE(ed->write("/small/x", pattern(3, 1)));
-  EXPECT_FALSE(ed->write("/" + std::string(32, 'n'), pattern(3, 1)));
-  EXPECT_FALSE(ed->write("/a:b", pattern(3, 1)));
+  EXPECT_FALSE(ed->write("/Sub", editor_pattern(3, 1)));
+  EXPECT_FALSE(ed->write("/nowhere/x", editor_pattern(3, 1)));
+  EXPECT_FALSE(ed->write("/small/x", editor_pattern(3, 1)));
+  EXPECT_FALSE(ed->write("/" + std::string(32, 'n'), editor_pattern(3, 1)));
+  EXPECT_FALSE(ed->write("/a:b", editor_pattern(3, 1)));
   EXPECT_FALSE(ed->read("/Sub"));
-  EXPECT_TRUE(ed->write("/" + std::string(31, 'n'), pattern(3, 1)));
-  EXPECT_TRUE(ed->write("/Sub/new", pattern(3, 1)));
+  EXPECT_TRUE(ed->write("/" + std::string(31, 'n'), editor_pattern(3, 1)));
+  EXPECT_TRUE(ed->write("/Sub/new", editor_pattern(3, 1)));
   ASSERT_TRUE(ed->flush());
-  EXPECT_EQ(contents(f.bytes())["/Sub/new"], pattern(3, 1));
+  EXPECT_EQ(contents(f.bytes())["/Sub/new"], editor_pattern(3, 1));
 }
 
 TEST(CfbEditor, GrowsDirectoryMiniFatAndTreesStayBalanced) {
   // 150 streams of one mini sector each: new directory sectors and a second mini FAT sector.
-  Bytes file = build_cfb({test::stream("keep", pattern(10, 1))});
+  Bytes file = build_cfb({test::stream("keep", editor_pattern(10, 1))});
   std::map<std::string, Bytes> expected = contents(file);
   for (int round = 0; round < 3; ++round) {
     file = edit(file, [&](Editor& ed) {
       for (int i = round; i < 150; i += 3) {
         std::string path = "/s" + std::to_string(i * 7919 % 1000);
-        ASSERT_TRUE(ed.write(path, pattern(60, static_cast<std::uint8_t>(i))));
-        expected[path] = pattern(60, static_cast<std::uint8_t>(i));
+        ASSERT_TRUE(ed.write(path, editor_pattern(60, static_cast<std::uint8_t>(i))));
+        expected[path] = editor_pattern(60, static_cast<std::uint8_t>(i));
       }
     });
     expect_red_black(file);
@@ -289,7 +291,8 @@ TEST(CfbEditor, GrowsDirectoryMiniFatAndTreesStayBalanced) {
   expect_red_black(file);
   EXPECT_EQ(contents(file), expected);
   file = edit(file, [&](Editor& ed) {
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(ed.write("/t" + std::to_string(i), pattern(5, 1)));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(ed.write("/t" + std::to_string(i), editor_pattern(5, 1)));
   });
   ViewSource src2(file);
   EXPECT_EQ(Reader::open(src2)->entries().size(), entries_before);
@@ -301,7 +304,7 @@ TEST(CfbEditor, AddsFatAndDifatSectorsWhenTheFatIsFull) {
   // DIFAT sector can list.
   const std::uint32_t total = 109 * 128;
   const std::uint32_t data_sectors = total - 109 - 1;  // less the FAT and one directory sector
-  Bytes big = pattern(std::size_t{data_sectors} * 512, 5);
+  Bytes big = editor_pattern(std::size_t{data_sectors} * 512, 5);
   Bytes file = build_cfb({test::stream("big", big)});
   {
     ViewSource src(file);
@@ -311,7 +314,7 @@ TEST(CfbEditor, AddsFatAndDifatSectorsWhenTheFatIsFull) {
     ASSERT_TRUE(r->difat_sectors().empty());
     ASSERT_EQ(file.size(), (total + 1) * 512u);
   }
-  Bytes sig = pattern(6000, 6);
+  Bytes sig = editor_pattern(6000, 6);
   file = edit(std::move(file), [&](Editor& ed) { ASSERT_TRUE(ed.write("/" + kSig, sig)); });
   ViewSource src(file);
   auto r = Reader::open(src);
@@ -325,7 +328,7 @@ TEST(CfbEditor, AddsFatAndDifatSectorsWhenTheFatIsFull) {
   EXPECT_EQ(r->fat()[r->difat_sectors().front()], kDifatSector);
 
   // Further FAT sectors go into the free slots of the existing DIFAT sector.
-  Bytes more = pattern(300 * 1024, 7);
+  Bytes more = editor_pattern(300 * 1024, 7);
   file = edit(std::move(file), [&](Editor& ed) { ASSERT_TRUE(ed.write("/more", more)); });
   ViewSource src2(file);
   auto r2 = Reader::open(src2);
@@ -343,10 +346,11 @@ TEST(CfbEditor, EditsFilesWith4096ByteSectors) {
   auto expected = contents(file);
   file = edit(file, [&](Editor& ed) {
     ASSERT_TRUE(ed.remove("/" + kSigEx));
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(ed.write("/n" + std::to_string(i), pattern(5000, 1)));
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(ed.write("/n" + std::to_string(i), editor_pattern(5000, 1)));
   });
   expected.erase("/" + kSigEx);
-  for (int i = 0; i < 40; ++i) expected["/n" + std::to_string(i)] = pattern(5000, 1);
+  for (int i = 0; i < 40; ++i) expected["/n" + std::to_string(i)] = editor_pattern(5000, 1);
   EXPECT_EQ(contents(file), expected);
   ViewSource src(file);
   auto r = Reader::open(src);
@@ -366,8 +370,8 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
     auto ed = Editor::open(f);
     ASSERT_TRUE(ed);
     ASSERT_TRUE(ed->remove("/" + kSigEx));
-    ASSERT_TRUE(ed->write("/" + kSig, pattern(12000, 3)));
-    ASSERT_TRUE(ed->write("/mini", pattern(100, 3)));
+    ASSERT_TRUE(ed->write("/" + kSig, editor_pattern(12000, 3)));
+    ASSERT_TRUE(ed->write("/mini", editor_pattern(100, 3)));
     auto flushed = ed->flush();
     if (!f.failed()) {
       ASSERT_TRUE(flushed);  // the budget covered the whole patch
@@ -376,7 +380,7 @@ TEST(CfbEditor, FailedFlushLeavesTheFileAsItWas) {
     ASSERT_FALSE(flushed);
     EXPECT_NE(flushed.error().text().find("磁盘空间不足"), std::string::npos);
     EXPECT_EQ(mem.bytes(), original);
-    EXPECT_FALSE(ed->write("/x", pattern(1, 1)));  // spent
+    EXPECT_FALSE(ed->write("/x", editor_pattern(1, 1)));  // spent
     sizes.insert(budget);
   }
   EXPECT_GE(sizes.size(), 6u);
@@ -411,7 +415,7 @@ TEST(CfbEditor, SurvivesDamagedTables) {
     if (!ed) continue;
     ++opened;
     for (const char* path : {"/small", "/big", "/Sub/inner"}) (void)ed->read(path);
-    if (ed->write("/" + kSig, pattern(next() % 6000 + 1, 1))) (void)ed->flush();
+    if (ed->write("/" + kSig, editor_pattern(next() % 6000 + 1, 1))) (void)ed->flush();
   }
   EXPECT_GT(opened, 40);
 }

@@ -419,7 +419,7 @@ struct Format {
   SignFormat format;
   const char* fixture_name;
 };
-const Format kFormats[] = {
+const Format kWriteFormats[] = {
     {"pe", SignFormat::Pe, "pe32.exe"},      {"pe signed", SignFormat::Pe, "pe32-signed.exe"},
     {"cab", SignFormat::Cab, "plain.cab"},   {"cab signed", SignFormat::Cab, "plain-signed.cab"},
     {"msi", SignFormat::Msi, "streams.msi"}, {"cat", SignFormat::Cat, "catalog.cat"}};
@@ -427,7 +427,7 @@ const Format kFormats[] = {
 TEST(EmbedIo, AWriteThatTellsTheFilesHashTellsTheRightOne) {
   // Only a cabinet that grows its signature area is rewritten whole; the others leave the hash
   // to whoever reads the file afterwards.
-  for (const auto& [name, format, fixture_name] : kFormats) {
+  for (const auto& [name, format, fixture_name] : kWriteFormats) {
     SCOPED_TRACE(name);
     WrittenHash hash;
     Bytes out = with_locked(fixture(fixture_name), [&](LockedFile& file) {
@@ -443,7 +443,7 @@ TEST(EmbedIo, AWriteThatTellsTheFilesHashTellsTheRightOne) {
 }
 
 TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     for (std::uint64_t limit : kUndoLimits) {
       SCOPED_TRACE(std::string(f.name) + " undo in memory up to " + std::to_string(limit));
       const Bytes original = fixture(f.fixture_name);
@@ -475,7 +475,7 @@ TEST(EmbedFailure, FailedWritesLeaveEveryFormatUnchanged) {
 // The caller holds the patch while it checks the written file; a revert then puts back every
 // format, whether the write grew the file, shrank it or rewrote it in place.
 TEST(EmbedFailure, AWriteStaysRevertibleWhileItsPatchIsHeld) {
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     const Bytes unsigned_file = fixture(f.fixture_name);
     for (const Bytes& original :
          {unsigned_file, written(unsigned_file, pattern(6000, 1), f.format)}) {
@@ -505,7 +505,7 @@ TEST(EmbedFailure, AWriteStaysRevertibleWhileItsPatchIsHeld) {
 TEST(EmbedFailure, AWriteThatDidNotLandIsStillUndoneExactly) {
   std::vector<std::pair<std::string, Bytes>> originals;
   std::vector<SignFormat> formats;
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     originals.emplace_back(f.name, fixture(f.fixture_name));
     formats.push_back(f.format);
   }
@@ -541,7 +541,7 @@ TEST(EmbedFailure, AWriteThatDidNotLandIsStillUndoneExactly) {
 // A revert whose own writes do not land says so, and where the file differs; it never claims
 // the original is back.
 TEST(EmbedFailure, ARevertThatDidNotLandSaysHowTheFileDiffers) {
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     SCOPED_TRACE(f.name);
     const Bytes original = fixture(f.fixture_name);
     Bytes after = with_locked(original, [&](LockedFile& file) {
@@ -566,7 +566,7 @@ TEST(EmbedFailure, ARevertThatDidNotLandSaysHowTheFileDiffers) {
 TEST(EmbedFailure, UndoDataStaysInMemoryWhereNoFileCanBeMadeForIt) {
   // These overwrite more than 64 bytes of the file; the folder for the rest does not exist.
   const UndoOptions nowhere{"/nonexistent-folder-for-undo", 64};
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     if (std::string_view(f.name) == "pe" || std::string_view(f.name) == "cab") continue;
     SCOPED_TRACE(f.name);
     const Bytes original = fixture(f.fixture_name);
@@ -625,7 +625,7 @@ TEST(EmbedFailure, TextSaysWhatBecameOfTheFile) {
 
 TEST(EmbedFailure, FailedTruncationLeavesTheFileUnchanged) {
   // A shorter signature needs the file cut at the end; that cut failing must undo the writes.
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     if (f.format == SignFormat::Msi) continue;  // the editor never shrinks a package
     SCOPED_TRACE(f.name);
     const Bytes original = written(fixture(f.fixture_name), pattern(6000, 1), f.format);
@@ -676,7 +676,7 @@ TEST(EmbedFailure, FileSizeLimitHalfwayThroughAGrowingCabinetLeavesItUnchanged) 
 
 TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
   // The descriptor path: a child process may not grow the file past a limit, as on a full disk.
-  for (const auto& f : kFormats) {
+  for (const auto& f : kWriteFormats) {
     SCOPED_TRACE(f.name);
     const Bytes original = fixture(f.fixture_name);
     TempDir dir;

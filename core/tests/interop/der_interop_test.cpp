@@ -20,16 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = TARVOK_FIXTURES_DIR;
+const fs::path kFixtureDir = TARVOK_FIXTURES_DIR;
 
 TEST(DerInterop, ToolVerifyStillAgreesWithTheRecordedOutput) {
   const auto tool = test::find_program("osslsigncode");
   if (!tool) GTEST_SKIP() << "osslsigncode is not installed";
-  const std::string root_ca = (kFixtures / "pki" / "root.pem").string();
+  const std::string root_ca = (kFixtureDir / "pki" / "root.pem").string();
   for (const char* name : {"pe-sha256-ts.exe", "pe-nested.exe", "pe-nested3.exe", "pe-sha512.exe",
                            "cab-sha384.cab", "msi-sha256-ts.msi", "catalog-sha256.cat"}) {
     SCOPED_TRACE(name);
-    const fs::path file = kFixtures / "signatures" / name;
+    const fs::path file = kFixtureDir / "signatures" / name;
     std::ifstream recorded_in(fs::path(file).replace_extension(".verify.txt"));
     const auto recorded = test::parse_tool_verify_output(
         std::string((std::istreambuf_iterator<char>(recorded_in)), {}));

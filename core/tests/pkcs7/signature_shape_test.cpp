@@ -16,7 +16,7 @@ namespace {
 
 using der::DerNode;
 
-Bytes signature(std::uint8_t mark) {
+Bytes marked_signature(std::uint8_t mark) {
   Bytes digest(digest_size(DigestAlgorithm::Sha256), mark);
   return test::make_authenticode_signature(
       test::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256, digest), {});
@@ -39,10 +39,11 @@ der::IndexPath below(der::IndexPath path, std::initializer_list<std::size_t> mor
 }
 
 TEST(SignatureShape, WholeSignaturesPassNestedOnesIncluded) {
-  auto root = parse_pkcs7(signature(1));
+  auto root = parse_pkcs7(marked_signature(1));
   ASSERT_TRUE(root);
   EXPECT_TRUE(check_signature_shape(*root));
-  ASSERT_TRUE(add_unauthenticated_attribute(at(*root, kSigner), kOidNestedSignature, signature(2)));
+  ASSERT_TRUE(
+      add_unauthenticated_attribute(at(*root, kSigner), kOidNestedSignature, marked_signature(2)));
   auto whole = check_signature_shape(*root);
   EXPECT_TRUE(whole) << whole.error().text();
 }
@@ -86,7 +87,7 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
       {"nested signature with a damaged OID",
        [](DerNode& root) {
          ASSERT_TRUE(add_unauthenticated_attribute(at(root, kSigner), kOidNestedSignature,
-                                                   with_damaged_oid_tag(signature(2))));
+                                                   with_damaged_oid_tag(marked_signature(2))));
        },
        "嵌套签名: SignedData 的 digestAlgorithms: 不是 OID（tag=0x08）"},
       // Other verifiers read one signer per SignedData and refuse any other count.
@@ -100,7 +101,7 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
        "SignedData 有 0 个签名者，应当恰好有 1 个"},
       {"nested signature with no signer",
        [](DerNode& root) {
-         auto nested = parse_pkcs7(signature(2));
+         auto nested = parse_pkcs7(marked_signature(2));
          at(*nested, below(kSignedData, {4})).children.clear();
          ASSERT_TRUE(add_unauthenticated_attribute(at(root, kSigner), kOidNestedSignature,
                                                    der::encode_der_node(*nested)));
@@ -108,7 +109,7 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
        "嵌套签名: SignedData 有 0 个签名者，应当恰好有 1 个"},
       {"nested signature with two signers",
        [](DerNode& root) {
-         auto nested = parse_pkcs7(signature(2));
+         auto nested = parse_pkcs7(marked_signature(2));
          auto& signers = at(*nested, below(kSignedData, {4})).children;
          signers.push_back(signers.front());
          ASSERT_TRUE(add_unauthenticated_attribute(at(root, kSigner), kOidNestedSignature,
@@ -118,7 +119,7 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto root = parse_pkcs7(signature(1));
+    auto root = parse_pkcs7(marked_signature(1));
     ASSERT_TRUE(root);
     c.damage(*root);
     auto whole = check_signature_shape(*root);
@@ -129,7 +130,7 @@ TEST(SignatureShape, EveryFieldOfTheWrongTypeIsRefused) {
 
 // The one-byte damage found in files: parse_pkcs7 still takes it, the shape does not.
 TEST(SignatureShape, OneDamagedTagInTheBytesIsRefused) {
-  auto root = parse_pkcs7(with_damaged_oid_tag(signature(1)));
+  auto root = parse_pkcs7(with_damaged_oid_tag(marked_signature(1)));
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_FALSE(check_signature_shape(*root));
 }

@@ -13,10 +13,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-Bytes request_for(std::string_view message) {
-  return *build_timestamp_request(crypto::sha256_digest(as_bytes(message)), rt::Runtime::real());
-}
-
 Bytes digest_of(std::string_view message) {
   auto d = crypto::sha256_digest(as_bytes(message));
   return Bytes(d.begin(), d.end());

@@ -12,8 +12,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 const nlohmann::json kServers = nlohmann::json::parse(
     R"([{"ewma_ms":94.0,"name":"Sectigo","updated_at":0},{"ewma_ms":null,"name":"Certum","updated_at":5}])");
 

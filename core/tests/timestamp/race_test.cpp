@@ -14,10 +14,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-Bytes request_for(std::string_view message) {
-  return *build_timestamp_request(crypto::sha256_digest(as_bytes(message)), rt::Runtime::real());
-}
-
 struct Authorities {
   std::vector<std::unique_ptr<FakeTsa>> tsas;
   std::vector<TimestampCandidate> candidates;

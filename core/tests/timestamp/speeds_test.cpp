@@ -12,7 +12,6 @@
 namespace tarvok::timestamp {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ServerSpeed server(std::string name, double ewma, std::uint64_t updated_at = 0) {

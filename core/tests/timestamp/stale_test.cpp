@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include "test_support.hpp"
 
 namespace tarvok::timestamp {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint64_t kDay = 86'400;
 

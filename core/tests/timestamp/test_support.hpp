@@ -13,12 +13,14 @@
 #include <openssl/ts.h>
 
 #include "base/bytes.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "fake_runtime.hpp"
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "timestamp/request.hpp"
 #include "timestamp/servers.hpp"
 #include "timestamp/state.hpp"
 
@@ -103,6 +105,13 @@ using test::TempDir;
 using test::TsaBehaviour;
 using test::wait_for_log;
 using test::write_text;
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A request over the SHA-256 digest of `message`.
+inline Bytes request_for(std::string_view message) {
+  return *build_timestamp_request(crypto::sha256_digest(as_bytes(message)), rt::Runtime::real());
+}
 
 // A time-stamp state over the six local authorities, on a fake clock, with its settings file in a
 // temporary folder.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "file_fixture.hpp"
+#include "settings_test_support.hpp"
 #include "shell/settings_edit.hpp"
 #include "test_util.hpp"
 
@@ -21,12 +22,6 @@ using nlohmann::json;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-constexpr auto kNever = std::chrono::hours(1);
-
-json read_json(const std::filesystem::path& p) {
-  return json::parse(read_text(p));
-}
 
 json edited(json settings, const json& form) {
   auto edit = parse_settings_edit(form);

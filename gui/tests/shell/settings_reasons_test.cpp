@@ -13,6 +13,7 @@
 
 #include "platform/checked_folder.hpp"
 #include "platform/settings_file.hpp"
+#include "settings_test_support.hpp"
 #include "shell/settings_store.hpp"
 #include "test_util.hpp"
 
@@ -24,9 +25,6 @@ using test::read_text;
 using test::set_immutable;
 using test::TempDir;
 using test::write_text;
-
-constexpr auto kNever = std::chrono::hours(1);
-constexpr const char* kContent = R"({"accounts": "a"})";
 
 // Writes of one process fail past one byte, as they do on a full disk, with the reason the system
 // gives for this limit.

@@ -13,6 +13,7 @@
 
 #include "platform/checked_folder.hpp"
 #include "platform/settings_file.hpp"
+#include "settings_test_support.hpp"
 #include "shell/settings_store.hpp"
 #include "test_util.hpp"
 #include "timestamp/persist.hpp"
@@ -25,9 +26,6 @@ using nlohmann::json;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-constexpr auto kNever = std::chrono::hours(1);
-constexpr const char* kContent = R"({"accounts": "a"})";
 
 // Sets one key through a writer; the outcome of a store's save, none for the speeds' writer,
 // which only logs its failures.

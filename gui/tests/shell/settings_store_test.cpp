@@ -19,18 +19,13 @@
 
 #include "base/private_files.hpp"
 #include "file_fixture.hpp"
+#include "settings_test_support.hpp"
 #include "shell/headless_shell.hpp"
 #include "test_util.hpp"
 #include "timestamp/persist.hpp"
 
 namespace tarvok::shell {
 namespace {
-
-constexpr auto kNever = std::chrono::hours(1);
-
-nlohmann::json read_json(const std::filesystem::path& p) {
-  return nlohmann::json::parse(read_text(p));
-}
 
 TEST(SettingsStore, OneInstancePerNormalisedPathSharedByBothSides) {
   TempDir dir;

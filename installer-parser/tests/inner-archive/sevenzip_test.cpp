@@ -18,7 +18,7 @@ using test::read_inner_fixture;
 using test::seven_zip_with_header;
 
 // One file of a `7z l -slt` listing, recorded when the fixtures were made.
-struct Listed {
+struct SevenZipRow {
   std::string path;
   std::string size;
   std::string packed;
@@ -27,9 +27,9 @@ struct Listed {
   std::string block;
 };
 
-std::vector<Listed> read_slt(const std::string& name) {
+std::vector<SevenZipRow> read_slt(const std::string& name) {
   std::istringstream in(test::read_text(name));
-  std::vector<Listed> out;
+  std::vector<SevenZipRow> out;
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find(" = ");
@@ -56,7 +56,7 @@ TEST(SevenZipReader, AgreesWithTheToolOnTheCorpus) {
     ASSERT_EQ(entries->entries.size(), listed.size());
     for (std::size_t i = 0; i < listed.size(); ++i) {
       const SevenZipEntry& got = entries->entries[i];
-      const Listed& want = listed[i];
+      const SevenZipRow& want = listed[i];
       SCOPED_TRACE(want.path);
       EXPECT_EQ(got.name, want.path);
       EXPECT_EQ(got.size, std::stoull(want.size));
@@ -74,16 +74,18 @@ TEST(SevenZipReader, AgreesWithTheToolOnTheCorpus) {
 // The corpus really holds what the comparison above is meant to cover.
 TEST(SevenZipReader, CorpusCoversAntiItemsFoldersAndEmptyEntries) {
   const auto anti = read_slt("anti.7z.txt");
-  EXPECT_TRUE(std::any_of(anti.begin(), anti.end(), [](const Listed& l) { return l.anti == "+"; }));
+  EXPECT_TRUE(
+      std::any_of(anti.begin(), anti.end(), [](const SevenZipRow& l) { return l.anti == "+"; }));
   const auto nonsolid = read_slt("nonsolid.7z.txt");
-  EXPECT_GE(std::count_if(nonsolid.begin(), nonsolid.end(),
-                          [](const Listed& l) { return !l.packed.empty() && l.packed != "0"; }),
-            4);
+  EXPECT_GE(
+      std::count_if(nonsolid.begin(), nonsolid.end(),
+                    [](const SevenZipRow& l) { return !l.packed.empty() && l.packed != "0"; }),
+      4);
   const auto plain = read_slt("plain.7z.txt");
   EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
-                          [](const Listed& l) { return l.path == "tree/empty"; }));
+                          [](const SevenZipRow& l) { return l.path == "tree/empty"; }));
   EXPECT_TRUE(std::any_of(plain.begin(), plain.end(),
-                          [](const Listed& l) { return l.path == "tree/zero.dat"; }));
+                          [](const SevenZipRow& l) { return l.path == "tree/zero.dat"; }));
 }
 
 TEST(SevenZipReader, EncryptedHeaderIsAWordedFailure) {

@@ -16,15 +16,15 @@ using test::read_inner_fixture;
 
 // One line of `zipinfo -l`: permissions, version, system, size, type, compressed size, method,
 // date, time, name.
-struct Listed {
+struct ZipRow {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t compressed = 0;
 };
 
-std::vector<Listed> read_zipinfo(const std::string& name) {
+std::vector<ZipRow> read_zipinfo(const std::string& name) {
   std::istringstream in(test::read_text(name));
-  std::vector<Listed> out;
+  std::vector<ZipRow> out;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -14,10 +14,10 @@
 namespace tarvok::test {
 namespace {
 
-constexpr std::uint64_t kAddressLimit = 256ull << 20;
+constexpr std::uint64_t kTableAddressLimit = 256ull << 20;
 // Room for the test itself and 16 MiB, not for the 64 MiB dictionary of one stream.
 constexpr std::uint64_t kDictionaryAddressLimit = 72ull << 20;
-constexpr unsigned kSeconds = 20;
+constexpr unsigned kTableSeconds = 20;
 
 synth::SynthSetup plain_setup() {
   synth::SynthSetup s;
@@ -52,7 +52,7 @@ TEST(InnoTableLimits, TablesOfSmallRecordsStayWithinTheListingsMemory) {
         if (got.files.size() != 1 || !got.files[0].extractable) return 3;
         return warns_of_memory(got) ? 0 : 4;
       },
-      kAddressLimit, kSeconds);
+      kTableAddressLimit, kTableSeconds);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 }
 
@@ -97,7 +97,7 @@ TEST(InnoTableLimits, HeaderDictionariesStayWithinTheAccount) {
         if (account.memory_used() != 0) return 2;
         return info->tables.files.size() == 2 && info->tables.data_entries.size() == 1 ? 0 : 3;
       },
-      kDictionaryAddressLimit, kSeconds);
+      kDictionaryAddressLimit, kTableSeconds);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 }
 

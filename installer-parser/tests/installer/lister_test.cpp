@@ -47,7 +47,7 @@ std::string failure_of(const TempDir& dir, const Bytes& bytes) {
 }
 
 // The text between "可能原因：\n" and the blank line, one reason per line with "- ".
-std::string reasons_of(const std::string& report) {
+std::string reasons_text_of(const std::string& report) {
   const std::size_t start = report.find("可能原因：\n");
   const std::size_t end = report.find("\n\n解析器信息：\n");
   if (start == std::string::npos || end == std::string::npos) return "(no report) " + report;
@@ -277,7 +277,7 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
     ASSERT_GT(c.bytes.size(), 0u);
     const std::string report = failure_of(dir, c.bytes);
     EXPECT_EQ(report.rfind("无法解析这个文件。\n\n可能原因：\n", 0), 0u) << report;
-    EXPECT_EQ(reasons_of(report), c.reasons);
+    EXPECT_EQ(reasons_text_of(report), c.reasons);
     const std::string lines = reader_lines_of(report);
     EXPECT_EQ(lines.rfind(inno_line, 0), 0u) << lines;
     if (!c.nsis_line.empty()) {

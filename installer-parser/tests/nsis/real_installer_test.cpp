@@ -18,7 +18,7 @@
 namespace tarvok::nsis {
 namespace {
 
-constexpr std::uint64_t kBudget = 1ULL << 30;
+constexpr std::uint64_t kRealInstallerBudget = 1ULL << 30;
 
 Bytes read_fixture(const std::string& name) {
   std::ifstream in(std::string(TARVOK_FIXTURES_DIR) + "/nsis/" + name, std::ios::binary);
@@ -131,7 +131,7 @@ TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
     SCOPED_TRACE(f.name);
     const Bytes file = read_fixture(f.name);
     ASSERT_FALSE(file.empty());
-    auto archive = open_nsis(file, kBudget);
+    auto archive = open_nsis(file, kRealInstallerBudget);
     ASSERT_TRUE(archive) << archive.error().text();
     EXPECT_EQ(archive->method, f.method);
     EXPECT_EQ(archive->solid, f.solid);
@@ -149,7 +149,7 @@ TEST(RealInstallers, WalkFindsWhat7zListedAndReadsTheSourceBytes) {
     const auto digests = source_digests(f.digests);
     ASSERT_GE(digests.size(), 7u);
     const Bytes file = read_fixture(f.name);
-    auto archive = open_nsis(file, kBudget);
+    auto archive = open_nsis(file, kRealInstallerBudget);
     ASSERT_TRUE(archive) << archive.error().text();
     const NsisScript script = walk_nsis_script(*archive);
     EXPECT_EQ(script.undecodable_tail, 0u);
@@ -188,7 +188,7 @@ TEST(RealInstallers, WalkFindsWhat7zListedAndReadsTheSourceBytes) {
 
 TEST(RealInstallers, TargetPathsAndOutputFolders) {
   const Bytes file = read_fixture("lzma-solid-ansi.exe");
-  auto archive = open_nsis(file, kBudget);
+  auto archive = open_nsis(file, kRealInstallerBudget);
   ASSERT_TRUE(archive) << archive.error().text();
   std::vector<std::string> targets;
   for (const auto& record : walk_nsis_script(*archive).records) {
@@ -212,7 +212,7 @@ TEST(RealInstallers, TargetPathsAndOutputFolders) {
 
 TEST(RealInstallers, SixtyFourBitBuildIsRefused) {
   const Bytes file = read_fixture("amd64-unicode.exe");
-  auto archive = open_nsis(file, kBudget);
+  auto archive = open_nsis(file, kRealInstallerBudget);
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().text(), "not a PE32 file (optional header magic: 0x020B)");
 }

@@ -17,7 +17,7 @@ using test::NsisFileBuilder;
 using test::NsisPack;
 using test::NsisScriptBuilder;
 
-constexpr std::uint64_t kBudget = 64u << 20;
+constexpr std::uint64_t kWalkBudget = 64u << 20;
 constexpr std::int32_t kCreateDirOp = 11;
 constexpr std::int32_t kExtractOp = 20;
 constexpr std::int32_t kAssignOp = 25;
@@ -44,7 +44,7 @@ struct Built {
   NsisArchive archive;
 };
 
-Built open_built(const NsisFileBuilder& b, std::uint64_t budget = kBudget) {
+Built open_built(const NsisFileBuilder& b, std::uint64_t budget = kWalkBudget) {
   Built built{b.build(), {}};
   auto archive = open_nsis(built.file, budget);
   EXPECT_TRUE(archive) << archive.error().text();

@@ -10,7 +10,7 @@
 // What the settings-file tests share.
 namespace tarvok::shell {
 
-// An auto-save delay that no test waits out: only flush() or the store's end saves.
+// An auto-save delay that no test waits out: only flush_all() or the store's end saves.
 inline constexpr auto kNever = std::chrono::hours(1);
 
 // What the settings file holds before a test touches it.

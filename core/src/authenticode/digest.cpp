@@ -151,22 +151,20 @@ Result<DigestList> digest_cab(const LockedFile& file, std::span<const DigestAlgo
     TRY(hash_file_ranges(file, table_end, h.signature_offset, {}, set));
     return set.finish();
   }
-  // As it will hash once a 24-byte signature area follows the fixed header.
-  const ByteReader r(b);
-  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
-  TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
+  // As it will hash once a 24-byte signature area follows the fixed header, with the fields it
+  // moves as the writer will move them.
+  TRY_ASSIGN(const CabGrownFields grown, grow_cab_fields(table, h, 0));
   Bytes fixed;
-  le::put_u32(fixed, cabinet_size + 24);
+  le::put_u32(fixed, grown.cabinet_size);
   fixed.insert(fixed.end(), b.begin() + 12, b.begin() + 16);
-  le::put_u32(fixed, files_offset + 24);
+  le::put_u32(fixed, grown.files_offset);
   fixed.insert(fixed.end(), b.begin() + 20, b.begin() + 30);
   le::put_u16(fixed, static_cast<std::uint16_t>(h.flags | kCabReservePresent));
   fixed.insert(fixed.end(), b.begin() + 32, b.begin() + 34);
   fixed.insert(fixed.end(), 4, 0);
   for (std::uint64_t i = 0; i < h.folder_count; ++i) {
     const std::uint64_t entry = start + cab::kFolderEntrySize * i;
-    TRY_ASSIGN(const std::uint32_t data_start, r.u32le(entry));
-    le::put_u32(fixed, data_start + 24);
+    le::put_u32(fixed, grown.folder_starts[i]);
     fixed.insert(fixed.end(), b.begin() + static_cast<std::ptrdiff_t>(entry + 4),
                  b.begin() + static_cast<std::ptrdiff_t>(entry + 8));
   }

@@ -17,6 +17,12 @@ tl::unexpected<Error> failed(Error error, EmbedFailure stage) {
   return fail(std::move(error).with(stage));
 }
 
+// A catalog is its own signature: there is nothing to nest into.
+Status check_append_allowed(SignFormat format) {
+  if (format == SignFormat::Cat) return fail("cat 文件不支持追加签名");
+  return {};
+}
+
 constexpr std::string_view kDamagedExisting =
     "文件里已有的签名已损坏，无法在其上追加签名，可改为替换签名";
 
@@ -96,7 +102,7 @@ Error put_back(const LockedFile& file, FilePatch& patch, Error cause) {
 }  // namespace
 
 Status check_nesting_base(const LockedFile& file, SignFormat format) {
-  if (format == SignFormat::Cat) return {};  // refused by the embedding in its own words
+  TRY(check_append_allowed(format));
   TRY_ASSIGN(const std::optional<Bytes> existing, nesting_base(file, format));
   if (!existing) return {};
   if (auto verified = verify_file(file, format); !verified) {
@@ -108,8 +114,8 @@ Status check_nesting_base(const LockedFile& file, SignFormat format) {
 Result<Embedded> embed_signature(EmbedJob job) {
   Bytes bytes = job.signature;
   if (job.append) {
-    if (job.format == SignFormat::Cat) {
-      return failed(Error("cat 文件不支持追加签名"), EmbedFailure::Write);
+    if (auto allowed = check_append_allowed(job.format); !allowed) {
+      return failed(std::move(allowed.error()), EmbedFailure::Write);
     }
     auto merged = merge_with_existing(job);
     if (!merged) return failed(std::move(merged.error()), EmbedFailure::Write);

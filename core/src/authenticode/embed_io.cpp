@@ -25,7 +25,6 @@ namespace {
 constexpr std::uint16_t kWinCertRevision = 0x0200;
 constexpr std::uint16_t kWinCertTypePkcs7 = 0x0002;
 constexpr std::uint64_t kCabHeaderWithReserve = cab::kHeaderWithReserve;
-constexpr std::uint32_t kCabReserveGrowth = 24;
 
 std::uint64_t padded_length(std::uint64_t n) {
   return n + (8 - n % 8) % 8;
@@ -135,19 +134,38 @@ Result<PeCertTable> read_pe_table(const LockedFile& file, const PeSigningLayout&
   return PeCertTable{Bytes(table.begin() + 8, table.begin() + length), size - next};
 }
 
+// Where the certificate table goes: after the image, or in place of a table already at its
+// end, padded to 8 bytes; `end` is where the file is cut first.
+struct PePlan {
+  PeSigningLayout layout;
+  std::uint64_t end = 0;
+  std::uint64_t pad = 0;
+};
+
+// The directory entry holds the table's offset and size in 32 bits each; `signature_length` 0
+// asks about the file alone.
+Result<PePlan> pe_plan(const LockedFile& file, std::uint64_t signature_length) {
+  PePlan plan;
+  TRY_ASSIGN(plan.layout, pe_layout(file));
+  plan.end = plan.layout.has_cert_table() ? plan.layout.cert_table_offset : file.length();
+  plan.pad = (8 - plan.end % 8) % 8;
+  if (plan.end + plan.pad > UINT32_MAX || 8 + padded_length(signature_length) > UINT32_MAX) {
+    return fail("PE 证书表超出 4 GiB，无法写入");
+  }
+  return plan;
+}
+
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
 Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
   RandomAccessFile& io = patch.file();
-  TRY_ASSIGN(PeSigningLayout layout, pe_layout(file));
-  const std::uint64_t end = layout.has_cert_table() ? layout.cert_table_offset : file.length();
-  const std::uint64_t pad = (8 - end % 8) % 8;
+  TRY_ASSIGN(const PePlan plan, pe_plan(file, signature.size()));
+  const PeSigningLayout& layout = plan.layout;
+  const std::uint64_t end = plan.end;
+  const std::uint64_t pad = plan.pad;
   const std::uint64_t entry_length = 8 + padded_length(signature.size());
   const std::uint64_t table_length = entry_length;
-  if (end + pad > UINT32_MAX || table_length > UINT32_MAX) {
-    return fail("PE 证书表超出 4 GiB，无法写入");
-  }
   Bytes tail(pad, 0);
   le::put_u32(tail, static_cast<std::uint32_t>(entry_length));
   le::put_u16(tail, kWinCertRevision);
@@ -179,73 +197,76 @@ Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
   return patch.finish(final_length);
 }
 
+// What the writer needs of a cabinet before it writes, and all it refuses from the file alone;
+// `area` is the signature's padded length, 0 for the file alone.
+struct CabPlan {
+  CabHeader header;
+  CabFolderTable table;  // without a reserve area only
+  CabGrownFields grown;  // the same
+};
+
+Result<CabPlan> cab_plan(const LockedFile& file, std::uint64_t area) {
+  CabPlan plan;
+  Bytes prefix;
+  TRY_ASSIGN(plan.header, cab_header(file, prefix));
+  if (plan.header.has_reserve()) {
+    if (area > UINT32_MAX - plan.header.signature_offset) {
+      return fail("CAB 文件超出 4 GiB，无法写入签名");
+    }
+    return plan;
+  }
+  TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(file.length(), 65536)));
+  TRY_ASSIGN(plan.table, read_cab_folder_table(file, std::move(first), plan.header));
+  TRY_ASSIGN(plan.grown, grow_cab_fields(plan.table, plan.header, area));
+  return plan;
+}
+
 // A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
 // past them moved by 24. Everything from the cabinet names on moves back by those 24 bytes,
 // streamed front to back; the new header and folder table follow.
-Result<WrittenHash> write_cab_growing(LockedFile& file, const CabHeader& header, ByteView signature,
-                                      FilePatch& patch) {
-  const std::uint64_t size = file.length();
-  TRY_ASSIGN(Bytes first, read_leading_bytes(file, std::min<std::uint64_t>(size, 65536)));
-  TRY_ASSIGN(const CabFolderTable table, read_cab_folder_table(file, std::move(first), header));
-  const std::uint64_t folders = table.start;
-  const std::uint64_t n = header.folder_count;
-  if (size <= folders || 8 * n >= size - folders) return fail("CAB 结构异常：CFFOLDER 越界");
-  // Every field moved by the growth, and the signature area, must still fit in 32 bits.
-  const auto fits = [](std::uint64_t value) { return value <= UINT32_MAX - kCabReserveGrowth; };
-  if (!fits(size) || padded_length(signature.size()) > UINT32_MAX) {
-    return fail("CAB 文件超出 4 GiB，无法写入签名");
-  }
+Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, FilePatch& patch) {
+  const CabFolderTable& table = plan.table;
+  const CabGrownFields& grown = plan.grown;
+  const std::uint64_t size = plan.header.file_size;
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
   const ByteView old(table.head);
-  const ByteReader r(old);
-  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
-  TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
-  if (!fits(cabinet_size) || !fits(files_offset)) {
-    return fail("CAB 文件超出 4 GiB，无法写入签名");
-  }
-  TRY_ASSIGN(const std::uint16_t flags, r.u16le(cab::kFlags));
   Bytes fixed(old.begin(), old.begin() + 8);
-  le::put_u32(fixed, cabinet_size + kCabReserveGrowth);
+  le::put_u32(fixed, grown.cabinet_size);
   fixed.insert(fixed.end(), old.begin() + 12, old.begin() + 16);
-  le::put_u32(fixed, files_offset + kCabReserveGrowth);
+  le::put_u32(fixed, grown.files_offset);
   fixed.insert(fixed.end(), old.begin() + 20, old.begin() + 30);
-  le::put_u16(fixed, static_cast<std::uint16_t>(flags | kCabReservePresent));
+  le::put_u16(fixed, static_cast<std::uint16_t>(plan.header.flags | kCabReservePresent));
   fixed.insert(fixed.end(), old.begin() + 32, old.begin() + 36);
   for (std::uint8_t b : {0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00}) fixed.push_back(b);
-  le::put_u32(fixed, static_cast<std::uint32_t>(size + kCabReserveGrowth));
+  le::put_u32(fixed, grown.signature_offset);
   le::put_u32(fixed, sig_length);
   fixed.resize(fixed.size() + 8, 0);
   std::vector<PatchWrite> starts;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t at = folders + cab::kFolderEntrySize * i;
-    TRY_ASSIGN(const std::uint32_t data_start, r.u32le(at));
-    if (!fits(data_start)) return fail("CAB 文件超出 4 GiB，无法写入签名");
-    starts.push_back({at + kCabReserveGrowth, u32_bytes(data_start + kCabReserveGrowth)});
+  for (std::size_t i = 0; i < grown.folder_starts.size(); ++i) {
+    const std::uint64_t at = table.start + cab::kFolderEntrySize * i;
+    starts.push_back({at + cab::kReserveGrowth, u32_bytes(grown.folder_starts[i])});
   }
 
   // The whole file goes by once here: its SHA-256 comes with it, in file order (the new header,
   // the moved bytes with the new folder offsets, the signature).
   WrittenFileHash hash(starts);
   hash.add(0, fixed);
-  TRY(patch.shift_tail(cab::kFixedHeaderSize, kCabReserveGrowth,
+  TRY(patch.shift_tail(cab::kFixedHeaderSize, cab::kReserveGrowth,
                        [&hash](std::uint64_t pos, ByteView bytes) { hash.add(pos, bytes); }));
   const Bytes area = padded(signature);
-  TRY(patch.write(size + kCabReserveGrowth, area));
-  hash.add(size + kCabReserveGrowth, area);
+  TRY(patch.write(grown.signature_offset, area));
+  hash.add(grown.signature_offset, area);
   for (const PatchWrite& w : starts) TRY(patch.write(w.offset, w.data));
   TRY(patch.write(0, fixed));
-  const std::uint64_t final_length = size + kCabReserveGrowth + sig_length;
+  const std::uint64_t final_length = size + cab::kReserveGrowth + sig_length;
   TRY(patch.finish(final_length));
   return hash.finish(final_length);
 }
 
 Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, FilePatch& patch) {
-  Bytes prefix;
-  TRY_ASSIGN(CabHeader header, cab_header(file, prefix));
-  if (!header.has_reserve()) return write_cab_growing(file, header, signature, patch);
-  if (padded_length(signature.size()) > UINT32_MAX - header.signature_offset) {
-    return fail("CAB 文件超出 4 GiB，无法写入签名");
-  }
+  TRY_ASSIGN(const CabPlan plan, cab_plan(file, padded_length(signature.size())));
+  if (!plan.header.has_reserve()) return write_cab_growing(plan, signature, patch);
+  const CabHeader& header = plan.header;
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
   TRY(patch.write(cab::kSignatureLength, u32_bytes(sig_length)));
   TRY(patch.write(header.signature_offset, padded(signature)));
@@ -253,14 +274,26 @@ Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, FilePatch& p
   return WrittenHash{};
 }
 
+// The writer's edit of a package, made in the editor's memory: the two signature streams go,
+// the new one comes. Both names must be free for a stream or hold one.
+Status edit_msi_signature(cfb::Editor& editor, ByteView signature) {
+  for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
+    const std::string path = msi_stream_path(name);
+    if (!editor.exists(path)) continue;
+    TRY_ASSIGN(const bool stream, editor.is_stream(path));
+    if (!stream) {
+      return fail(
+          fmt::format("MSI 根目录下的 \\005{} 是存储而不是流，无法写入签名", name.substr(1)));
+    }
+    TRY(editor.remove(path));
+  }
+  return editor.write(msi_stream_path(kMsiSignatureStream), signature);
+}
+
 Status write_msi(const LockedFile& file, ByteView signature, FilePatch& patch) {
   TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(patch.file()),
               fmt::format("打开 MSI {}", file.path()));
-  for (std::string_view name : {kMsiSignatureStream, kMsiSignatureExStream}) {
-    const std::string path = msi_stream_path(name);
-    if (editor.exists(path)) TRY(editor.remove(path));
-  }
-  TRY(editor.write(msi_stream_path(kMsiSignatureStream), signature));
+  TRY(edit_msi_signature(editor, signature));
   return editor.flush(patch);
 }
 
@@ -338,6 +371,27 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
       TRY(patch.write(0, signature));
       TRY(patch.finish(signature.size()));
       return WrittenHash{};
+  }
+  return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Status check_signature_writable(LockedFile& file, SignFormat format) {
+  switch (format) {
+    case SignFormat::Pe:
+      TRY(pe_plan(file, 0));
+      return {};
+    case SignFormat::Cab:
+      TRY(cab_plan(file, 0));
+      return {};
+    case SignFormat::Msi: {
+      LockedFileAccess io(file);
+      TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io),
+                  fmt::format("打开 MSI {}", file.path()));
+      // The edit stays in the editor's memory: nothing is flushed.
+      return edit_msi_signature(editor, ByteView{});
+    }
+    case SignFormat::Cat:
+      return {};  // written whole, whatever it held
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
 }

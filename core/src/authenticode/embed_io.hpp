@@ -34,6 +34,10 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 // dropped, revert() on it puts the file back as it was before the write.
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
                                     FilePatch& patch);
+// Refuses, before anything is written or asked for, what write_signature would refuse from the
+// file alone, through the same checks: a 32-bit field or offset the signature would move past
+// 4 GiB, a signature stream's name held by something else, a file too damaged to edit.
+Status check_signature_writable(LockedFile& file, SignFormat format);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
 UndoOptions undo_beside(const LockedFile& file);
 

@@ -23,9 +23,14 @@ inline constexpr std::string_view kOidSpcIndirectData = "1.3.6.1.4.1.311.2.1.4";
 inline constexpr std::string_view kOidNestedSignature = "1.3.6.1.4.1.311.2.4.1";
 inline constexpr std::string_view kOidTimestampToken = "1.3.6.1.4.1.311.3.3.1";
 inline constexpr std::string_view kOidCountersignature = "1.2.840.113549.1.9.6";
+inline constexpr std::string_view kOidCertTrustList = "1.3.6.1.4.1.311.10.1";
 
 // The ContentInfo of a DER signature; fails unless it holds a SignedData.
 Result<der::DerNode> parse_pkcs7(ByteView bytes);
+
+// A catalog file is one SignedData over a certificate trust list and nothing after it: what the
+// service signs and what is written back in its place. Fails for any other file.
+Status check_catalog(ByteView file);
 
 // The SignedData inside a ContentInfo, or null.
 const der::DerNode* signed_data_of(const der::DerNode& content_info);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/embed_io.hpp"
 #include "authenticode/fingerprint.hpp"
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
@@ -91,12 +92,16 @@ Result<PreparedFile> prepare_locked_file(LockedFile file, std::span<const Digest
   const auto format = sign_format_of(kind);
   if (!format) return fail(fmt::format("不支持的文件类型: {}", file_kind_text(kind)));
 
+  // A file the signature can never be written into costs no signing: refused here, by the
+  // writer's own checks, before the digest reads it whole.
+  if (*format == SignFormat::Pe) TRY(check_pe_for_signing(head, file.length()));
+  TRY(check_signature_writable(file, *format));
+
   std::string scode(file_kind_text(kind)), scode_v2(scode), scode_v3;
   DigestList digests;
   std::vector<std::pair<DigestAlgorithm, std::string>> templates;
   switch (*format) {
     case SignFormat::Pe: {
-      TRY(check_pe_for_signing(head, file.length()));
       TRY_ASSIGN(Fingerprints fp, pe_fingerprints(file));
       scode = std::move(fp.v1);
       scode_v2 = std::move(fp.v2);
@@ -115,6 +120,7 @@ Result<PreparedFile> prepare_locked_file(LockedFile file, std::span<const Digest
     case SignFormat::Cat: {
       // The service signs the catalog itself, so it goes whole.
       TRY_CONTEXT(const Bytes whole, read_whole_file(file), "读取 CAT 文件");
+      TRY(check_catalog(whole));
       const std::string text = encoding::base64(whole);
       for (DigestAlgorithm id : ids) templates.emplace_back(id, text);
       break;

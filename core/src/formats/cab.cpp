@@ -1,6 +1,8 @@
 #include "formats/cab.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -93,6 +95,45 @@ Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
   }
   table.head = std::move(head);
   return table;
+}
+
+Result<CabGrownFields> grow_cab_fields(const CabFolderTable& table, const CabHeader& header,
+                                       std::uint64_t area) {
+  const std::uint64_t size = header.file_size;
+  const std::uint64_t n = header.folder_count;
+  if (size <= table.start || cab::kFolderEntrySize * n >= size - table.start) {
+    return fail("CAB 结构异常：CFFOLDER 越界");
+  }
+  const ByteReader r(table.head);
+  const auto grown = [](std::uint32_t value) -> std::optional<std::uint32_t> {
+    if (value > UINT32_MAX - cab::kReserveGrowth) return std::nullopt;
+    return value + cab::kReserveGrowth;
+  };
+  const auto too_large = [](std::string_view field, std::uint32_t value) {
+    return fail(fmt::format("CAB {} ({:#x}) 加上签名区的 {} 字节后超出 32 位，无法写入签名", field,
+                            value, cab::kReserveGrowth));
+  };
+  CabGrownFields out;
+  TRY_ASSIGN(const std::uint32_t cabinet_size, r.u32le(cab::kCabinetSize));
+  TRY_ASSIGN(const std::uint32_t files_offset, r.u32le(cab::kFilesOffset));
+  const auto new_cabinet_size = grown(cabinet_size);
+  if (!new_cabinet_size) return too_large("cbCabinet", cabinet_size);
+  const auto new_files_offset = grown(files_offset);
+  if (!new_files_offset) return too_large("coffFiles", files_offset);
+  out.cabinet_size = *new_cabinet_size;
+  out.files_offset = *new_files_offset;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    TRY_ASSIGN(const std::uint32_t start, r.u32le(table.start + cab::kFolderEntrySize * i));
+    const auto moved = grown(start);
+    if (!moved) return too_large(fmt::format("第 {} 个文件夹的 coffCabStart", i + 1), start);
+    out.folder_starts.push_back(*moved);
+  }
+  // The signature lies after the moved data and ends where a 32-bit offset can still reach.
+  if (size + cab::kReserveGrowth > UINT32_MAX || area > UINT32_MAX - size - cab::kReserveGrowth) {
+    return fail(fmt::format("CAB 文件 ({} 字节) 加上签名区和签名后超出 4 GiB，无法写入签名", size));
+  }
+  out.signature_offset = static_cast<std::uint32_t>(size + cab::kReserveGrowth);
+  return out;
 }
 
 }  // namespace tarvok

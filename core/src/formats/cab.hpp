@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -25,6 +26,8 @@ inline constexpr std::uint64_t kSignatureOffset = 44;
 inline constexpr std::uint64_t kSignatureLength = 48;
 inline constexpr std::uint64_t kHeaderWithReserve = 60;
 inline constexpr std::uint64_t kFolderEntrySize = 8;  // coffCabStart, then two counts
+// What a signature area inserted after the fixed header adds to every offset behind it.
+inline constexpr std::uint32_t kReserveGrowth = 24;
 }  // namespace cab
 
 // The parsed cabinet header with its signature area.
@@ -61,5 +64,17 @@ struct CabFolderTable {
 // (coffFiles) starts where it ends.
 Result<CabFolderTable> read_cab_folder_table(const LockedFile& file, Bytes head,
                                              const CabHeader& header);
+
+// The 32-bit fields of a cabinet without a signature area once one is inserted, with `area`
+// bytes of signature after its data (0: the file alone). Fails where the folder table leaves no
+// data after it, or where a moved field or the signature's end no longer fits in 32 bits.
+struct CabGrownFields {
+  std::uint32_t cabinet_size = 0;
+  std::uint32_t files_offset = 0;
+  std::uint32_t signature_offset = 0;
+  std::vector<std::uint32_t> folder_starts;  // every folder's coffCabStart
+};
+Result<CabGrownFields> grow_cab_fields(const CabFolderTable& table, const CabHeader& header,
+                                       std::uint64_t area);
 
 }  // namespace tarvok

@@ -276,6 +276,11 @@ bool Editor::exists(std::string_view path) const {
   return lookup(path).has_value();
 }
 
+Result<bool> Editor::is_stream(std::string_view path) const {
+  TRY_ASSIGN(std::uint32_t index, lookup(path));
+  return entries_[index].type == kStream;
+}
+
 Result<Bytes> Editor::read(std::string_view path) const {
   TRY_ASSIGN(std::uint32_t index, lookup(path));
   const DirEntry& e = entries_[index];

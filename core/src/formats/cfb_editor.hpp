@@ -22,6 +22,8 @@ class Editor {
   static Result<Editor> open(RandomAccessFile& file, UndoOptions undo = {});
 
   bool exists(std::string_view path) const;
+  // Whether the entry at the path is a stream (not a storage).
+  Result<bool> is_stream(std::string_view path) const;
   // The whole content of a stream.
   Result<Bytes> read(std::string_view path) const;
   // Removes a stream and frees its sectors.

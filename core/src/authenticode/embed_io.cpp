@@ -191,6 +191,8 @@ Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
     overlay(chunk, pos, layout.checksum_offset, zero);
     sum.update(chunk);
   }
+  // The old table (written over, then cut), the directory entry and the checksum.
+  TRY(patch.reserve(patch.covered(end, UINT64_MAX) + directory.size() + zero.size()));
   TRY(patch.write(end, tail));
   TRY(patch.write(layout.cert_dir_offset, directory));
   TRY(patch.write(layout.checksum_offset, u32_bytes(sum.finish(final_length))));
@@ -247,6 +249,9 @@ Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, F
     starts.push_back({at + cab::kReserveGrowth, u32_bytes(grown.folder_starts[i])});
   }
 
+  // The moved tail, then the folder offsets and the header written over it again.
+  TRY(patch.reserve(patch.covered(cab::kFixedHeaderSize + cab::kReserveGrowth, UINT64_MAX) +
+                    4 * starts.size() + patch.covered(0, fixed.size())));
   // The whole file goes by once here: its SHA-256 comes with it, in file order (the new header,
   // the moved bytes with the new folder offsets, the signature).
   WrittenFileHash hash(starts);
@@ -268,6 +273,8 @@ Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, FilePatch& p
   if (!plan.header.has_reserve()) return write_cab_growing(plan, signature, patch);
   const CabHeader& header = plan.header;
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
+  // The length field, and the old signature (written over, then cut).
+  TRY(patch.reserve(4 + patch.covered(header.signature_offset, UINT64_MAX)));
   TRY(patch.write(cab::kSignatureLength, u32_bytes(sig_length)));
   TRY(patch.write(header.signature_offset, padded(signature)));
   TRY(patch.finish(std::uint64_t{header.signature_offset} + sig_length));
@@ -295,6 +302,13 @@ Status write_msi(const LockedFile& file, ByteView signature, FilePatch& patch) {
               fmt::format("打开 MSI {}", file.path()));
   TRY(edit_msi_signature(editor, signature));
   return editor.flush(patch);
+}
+
+// Catalogs are written whole: everything of the old file is kept.
+Status write_cat(ByteView signature, FilePatch& patch) {
+  TRY(patch.reserve(patch.covered(0, UINT64_MAX)));
+  TRY(patch.write(0, signature));
+  return patch.finish(signature.size());
 }
 
 Result<std::optional<Bytes>> read_pe(const LockedFile& file) {
@@ -368,8 +382,7 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
       TRY(write_msi(file, signature, patch));
       return WrittenHash{};
     case SignFormat::Cat:
-      TRY(patch.write(0, signature));
-      TRY(patch.finish(signature.size()));
+      TRY(write_cat(signature, patch));
       return WrittenHash{};
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));

@@ -38,7 +38,8 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 // file alone, through the same checks: a 32-bit field or offset the signature would move past
 // 4 GiB, a signature stream's name held by something else, a file too damaged to edit.
 Status check_signature_writable(LockedFile& file, SignFormat format);
-// Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself.
+// Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself; a
+// write whose overwritten bytes can be kept neither in memory nor there is refused whole.
 UndoOptions undo_beside(const LockedFile& file);
 
 // The signature the file carries (a PE's first certificate-table entry), or none when it has

@@ -483,6 +483,12 @@ Status Editor::flush(FilePatch& patch) {
   }
   Bytes header = header_bytes();
   if (header != header_raw_) writes.push_back({0, header});
+  std::uint64_t kept = 0;
+  for (const PatchWrite& w : writes) kept += patch.covered(w.offset, w.data.size());
+  if (auto room = patch.reserve(kept); !room) {
+    spent_ = true;
+    return room;
+  }
   for (const PatchWrite& w : writes) {
     if (auto applied = patch.write(w.offset, w.data); !applied) {
       spent_ = true;

@@ -12,14 +12,11 @@
 #include <fmt/format.h>
 
 #include "base/fd_io.hpp"
-#include "base/log.hpp"
 #include "platform/locked_file.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarvok {
 namespace {
-
-constexpr std::string_view kTarget = "tarvok_core::filelock";
 
 // Kept bytes move in pieces of this size, so that no step holds a large write whole.
 constexpr std::uint64_t kPiece = 1024 * 1024;
@@ -70,28 +67,44 @@ class FilePatch::Undo {
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
-  // Beyond the memory limit the bytes go to the spill file; where that cannot be made or
-  // written (a folder we may not write to, a full disk) they stay in memory as they always could.
-  void keep(std::uint64_t offset, ByteView bytes) {
-    if (bytes.empty()) return;
-    const bool spill = !options_.spill_dir.empty() && !spill_failed_ &&
-                       in_memory_ + bytes.size() > options_.memory_limit;
-    if (spill && spill_fd_.get() < 0) {
-      const int fd = open_spill_file(options_.spill_dir);
-      if (fd < 0) give_up_spilling(os_error_text(errno));
-      spill_fd_.reset(fd);
+  // What the memory limit leaves stays in memory, the rest goes to the spill file; where that
+  // cannot be made or written the bytes are not kept, and the caller must not overwrite them.
+  Status keep(std::uint64_t offset, ByteView bytes) {
+    const auto in_memory = static_cast<std::size_t>(std::min<std::uint64_t>(
+        bytes.size(), options_.memory_limit - std::min(options_.memory_limit, in_memory_)));
+    const ByteView rest = bytes.subspan(in_memory);
+    if (!rest.empty()) {
+      TRY(open_spill(bytes.size()));
+      TRY(with_context(write_all_at(spill_fd_.get(), spill_size_, rest),
+                       cannot_keep(bytes.size(), "无法写入临时文件")));
+      entries_.push_back(Kept{offset + in_memory, rest.size(), {}, true, spill_size_});
+      spill_size_ += rest.size();
     }
-    if (spill && spill_fd_.get() >= 0) {
-      auto written = write_all_at(spill_fd_.get(), spill_size_, bytes);
-      if (written) {
-        entries_.push_back(Kept{offset, bytes.size(), {}, true, spill_size_});
-        spill_size_ += bytes.size();
-        return;
-      }
-      give_up_spilling(written.error().text());
+    if (in_memory > 0) {
+      entries_.push_back(
+          Kept{offset, in_memory, Bytes(bytes.begin(), bytes.begin() + in_memory), false, 0});
+      in_memory_ += in_memory;
     }
-    entries_.push_back(Kept{offset, bytes.size(), Bytes(bytes.begin(), bytes.end()), false, 0});
-    in_memory_ += bytes.size();
+    return {};
+  }
+
+  // Room for `bytes` more: what the memory limit leaves, and the rest allocated in the spill
+  // file, so that a full disk shows now and not half-way.
+  Status reserve(std::uint64_t bytes) {
+    const std::uint64_t left = options_.memory_limit - std::min(options_.memory_limit, in_memory_);
+    if (bytes <= left) return {};
+    const std::uint64_t need = spill_size_ + (bytes - left);
+    if (need <= spill_room_) return {};
+    TRY(open_spill(bytes));
+    const int err = ::posix_fallocate(spill_fd_.get(), static_cast<off_t>(spill_room_),
+                                      static_cast<off_t>(need - spill_room_));
+    if (err != 0) {
+      return fail(cannot_keep(
+          bytes, fmt::format("无法在 {} 的临时文件里留出 {} 字节: {}", options_.spill_dir.string(),
+                             need - spill_room_, os_error_text(err))));
+    }
+    spill_room_ = need;
+    return {};
   }
 
   // Undoes every entry, the last first, writing back only bytes that differ; whether any did.
@@ -157,18 +170,30 @@ class FilePatch::Undo {
     return out;
   }
 
-  void give_up_spilling(const std::string& reason) {
-    spill_failed_ = true;
-    log::warn(kTarget, "无法在 {} 的临时文件里保存原内容，改存内存: {}",
-              options_.spill_dir.string(), reason);
+  Status open_spill(std::uint64_t bytes) {
+    if (spill_fd_.get() >= 0) return {};
+    if (options_.spill_dir.empty()) return fail(cannot_keep(bytes, "没有存放它们的临时文件夹"));
+    const int fd = open_spill_file(options_.spill_dir);
+    if (fd < 0) {
+      return fail(
+          cannot_keep(bytes, fmt::format("无法在 {} 里建立临时文件: {}",
+                                         options_.spill_dir.string(), os_error_text(errno))));
+    }
+    spill_fd_.reset(fd);
+    return {};
+  }
+
+  std::string cannot_keep(std::uint64_t bytes, std::string_view why) const {
+    return fmt::format("写入前须保存将被覆盖的 {} 字节原内容，内存里最多保存 {} 字节，{}", bytes,
+                       options_.memory_limit, why);
   }
 
   UndoOptions options_;
-  bool spill_failed_ = false;
   std::vector<Kept> entries_;
   std::uint64_t in_memory_ = 0;
   platform::UniqueFd spill_fd_;
   std::uint64_t spill_size_ = 0;
+  std::uint64_t spill_room_ = 0;  // allocated ahead by reserve()
 };
 
 FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
@@ -177,6 +202,16 @@ FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
       undo_(std::make_unique<Undo>(std::move(options))) {}
 
 FilePatch::~FilePatch() = default;
+
+Status FilePatch::reserve(std::uint64_t bytes) {
+  if (spent_) return fail("文件修改已中止");
+  if (auto room = undo_->reserve(bytes); !room) return fail(abandon(std::move(room.error())));
+  return {};
+}
+
+std::uint64_t FilePatch::covered(std::uint64_t offset, std::uint64_t length) const {
+  return offset >= original_length_ ? 0 : std::min(length, original_length_ - offset);
+}
 
 Status FilePatch::write(std::uint64_t offset, ByteView data) {
   if (spent_) return fail("文件修改已中止");
@@ -188,7 +223,9 @@ Status FilePatch::write(std::uint64_t offset, ByteView data) {
       old.resize(static_cast<std::size_t>(std::min(covered - done, kPiece)));
       auto read = file_.read_at(offset + done, old);
       if (!read) return fail(abandon(std::move(read.error())));
-      undo_->keep(offset + done, old);
+      if (auto kept = undo_->keep(offset + done, old); !kept) {
+        return fail(abandon(std::move(kept.error())));
+      }
     }
   }
   auto written = file_.write_at(offset, data);
@@ -221,7 +258,9 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
     if (pos + by < original_length_ && held > by) {
       const auto covered = static_cast<std::size_t>(
           std::min<std::uint64_t>({piece, held - by, original_length_ - pos - by}));
-      undo_->keep(pos + by, ByteView(in_hand.get() + by, covered));
+      if (auto kept = undo_->keep(pos + by, ByteView(in_hand.get() + by, covered)); !kept) {
+        return fail(abandon(std::move(kept.error())));
+      }
     }
     auto wrote = file_.write_at(pos + by, bytes);
     if (!wrote) return fail(abandon(std::move(wrote.error())));
@@ -243,7 +282,7 @@ Status FilePatch::finish(std::optional<std::uint64_t> final_length) {
       old.resize(static_cast<std::size_t>(std::min(cut_end - at, kPiece)));
       auto read = file_.read_at(at, old);
       if (!read) return fail(abandon(std::move(read.error())));
-      undo_->keep(at, old);
+      if (auto kept = undo_->keep(at, old); !kept) return fail(abandon(std::move(kept.error())));
     }
   }
   if (final_length && *final_length != file_.size()) {

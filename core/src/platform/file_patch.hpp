@@ -20,8 +20,9 @@ struct PatchWrite {
 
 // Where a patch keeps the bytes it overwrites until it is done: in memory up to `memory_limit`
 // bytes, beyond that in an unnamed owner-only file in `spill_dir` (the folder of the file being
-// changed, so the same filesystem), which is gone when the patch ends. Without a folder, or
-// where no file can be made or written there, they stay in memory.
+// changed, so the same filesystem), which is gone when the patch ends. Memory never holds more:
+// without a folder, or where no file can be made or grown there, a write that would need one is
+// refused before it changes the byte it could not keep.
 struct UndoOptions {
   static constexpr std::uint64_t kDefaultMemoryLimit = 4 * 1024 * 1024;
   std::filesystem::path spill_dir;
@@ -37,6 +38,14 @@ class FilePatch {
   ~FilePatch();
   FilePatch(const FilePatch&) = delete;
   FilePatch& operator=(const FilePatch&) = delete;
+
+  // Makes room for keeping `bytes` more overwritten bytes: within the memory limit, else in the
+  // spill file, made and given its room now. Called before the first write, so that a write
+  // that could not be undone is refused while the file is still untouched.
+  Status reserve(std::uint64_t bytes);
+  // How many bytes of the file as it was a write of `length` bytes at `offset` covers, and so
+  // must keep.
+  std::uint64_t covered(std::uint64_t offset, std::uint64_t length) const;
 
   Status write(std::uint64_t offset, ByteView data);
   // Receives each piece a move wrote, with its offset, in file order.

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "authenticode/digest.hpp"
 #include "authenticode/locked_file_access.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/le.hpp"
+#include "bounded_child.hpp"
 #include "failing_file.hpp"
 #include "file_fixture.hpp"
 #include "formats/cfb.hpp"
@@ -563,29 +566,55 @@ TEST(EmbedFailure, ARevertThatDidNotLandSaysHowTheFileDiffers) {
   }
 }
 
-TEST(EmbedFailure, UndoDataStaysInMemoryWhereNoFileCanBeMadeForIt) {
-  // These overwrite more than 64 bytes of the file; the folder for the rest does not exist.
+TEST(EmbedFailure, UndoDataThatFitsNeitherMemoryNorAFileIsRefusedBeforeAnyWrite) {
+  // The folder for what exceeds 64 bytes does not exist. Only the unsigned PE overwrites less
+  // (its directory entry and checksum); every other write is refused before its first byte, which
+  // the failing view would have failed with its own text.
   const UndoOptions nowhere{"/nonexistent-folder-for-undo", 64};
   for (const auto& f : kWriteFormats) {
-    if (std::string_view(f.name) == "pe" || std::string_view(f.name) == "cab") continue;
     SCOPED_TRACE(f.name);
+    const bool fits = std::string_view(f.name) == "pe";
     const Bytes original = fixture(f.fixture_name);
     const Bytes sig = pattern(5000, 5);
     Bytes after = with_locked(original, [&](LockedFile& file) {
       LockedFileAccess io(file);
-      test::FailingFile failing(io, 3000);
+      test::FailingFile failing(io, 0);
       auto st = write_signature(file, sig, f.format, failing, nowhere);
+      EXPECT_EQ(failing.failed(), fits);
+      if (fits) return;
       ASSERT_FALSE(st);
-      EXPECT_NE(st.error().text().find("已恢复原文件"), std::string::npos) << st.error().text();
+      EXPECT_EQ(st.error().text().rfind("写入失败，文件未被改动: 写入前须保存将被覆盖的 ", 0), 0u)
+          << st.error().text();
+      EXPECT_NE(st.error().text().find("内存里最多保存 64 字节，无法在 "
+                                       "/nonexistent-folder-for-undo 里建立临时文件"),
+                std::string::npos)
+          << st.error().text();
     });
     EXPECT_EQ(after, original);
-    Bytes signed_file = with_locked(original, [&](LockedFile& file) {
-      LockedFileAccess io(file);
-      auto st = write_signature(file, sig, f.format, io, nowhere);
-      EXPECT_TRUE(st) << st.error().text();
-    });
-    EXPECT_EQ(signed_file, written(original, sig, f.format));
   }
+  const Bytes pe = fixture("pe32.exe");
+  Bytes signed_pe = with_locked(pe, [&](LockedFile& file) {
+    LockedFileAccess io(file);
+    auto st = write_signature(file, pattern(5000, 5), SignFormat::Pe, io, nowhere);
+    EXPECT_TRUE(st) << st.error().text();
+  });
+  EXPECT_EQ(signed_pe, written(pe, pattern(5000, 5), SignFormat::Pe));
+}
+
+TEST(EmbedFailure, APatchWhoseUndoRunsOutPartWayPutsBackWhatItWrote) {
+  // Without a reservation the limit is met at the second write: it must not go ahead unkept.
+  const Bytes original = pattern(1000, 3);
+  Bytes after = with_locked(original, [&](LockedFile& file) {
+    LockedFileAccess io(file);
+    FilePatch patch(io, UndoOptions{"/nonexistent-folder-for-undo", 64});
+    ASSERT_TRUE(patch.write(0, pattern(50, 9)));
+    auto st = patch.write(500, pattern(100, 9));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text().rfind("写入失败，已恢复原文件: 写入前须保存将被覆盖的 100 字节", 0),
+              0u)
+        << st.error().text();
+  });
+  EXPECT_EQ(after, original);
 }
 
 // The text says whether the file was touched: nothing written, put back, or left changed.
@@ -691,6 +720,82 @@ TEST(EmbedFailure, FileSizeLimitOnTheRealFileLeavesItUnchanged) {
       EXPECT_TRUE(after == original) << limit_at;
     }
   }
+}
+
+// A cabinet of `size` bytes whose data past the fixture is a hole: larger than any memory the
+// tests allow, cheap on disk until it is written.
+std::filesystem::path sparse_cabinet(const TempDir& dir, std::uint64_t size) {
+  const auto path = dir.put("big.cab", fixture("plain.cab"));
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
+std::string sha256_of_file(const std::filesystem::path& path) {
+  auto hash = hash_file_sha256(path.string());
+  EXPECT_TRUE(hash) << hash.error().text();
+  return hash ? hash->hex : std::string();
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Growing a cabinet moves all of it. Kept bytes beyond the memory budget go to a file; where none
+// can be made (a folder nobody may create files in, root included), the write is refused before
+// its first byte, within a fraction of the cabinet's size in memory, and never by an exception.
+TEST(EmbedMemory, AGrowingCabinetLargerThanMemoryIsRefusedWhereItsUndoCannotBeKept) {
+  TempDir dir;
+  const auto path = sparse_cabinet(dir, 160 * kMiB);
+  const std::string before = sha256_of_file(path);
+  const Bytes sig = pattern(3000, 5);
+  const test::ChildOutcome outcome = test::run_bounded(
+      [&] {
+        auto file = open_locked_file(path.string());
+        if (!file) return 3;
+        LockedFileAccess io(*file);
+        auto st = write_signature(*file, sig, SignFormat::Cab, io, UndoOptions{"/sys"});
+        if (st) return 4;
+        std::fprintf(stderr, "%s\n", st.error().text().c_str());
+        const bool says_why =
+            st.error().text().find("无法在 /sys 里建立临时文件") != std::string::npos;
+        return says_why ? 0 : 5;
+      },
+      64 * kMiB, 20);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(sha256_of_file(path), before);
+  EXPECT_EQ(std::filesystem::file_size(path), 160 * kMiB);
+}
+
+TEST(EmbedMemory, AGrowingCabinetLargerThanMemorySpillsItsUndoBesideIt) {
+  TempDir dir;
+  const auto path = sparse_cabinet(dir, 160 * kMiB);
+  const Bytes sig = pattern(3000, 5);
+  const test::ChildOutcome outcome = test::run_bounded(
+      [&] {
+        auto file = open_locked_file(path.string());
+        if (!file) return 3;
+        auto st = write_signature(*file, sig, SignFormat::Cab);
+        if (!st) std::fprintf(stderr, "%s\n", st.error().text().c_str());
+        return st ? 0 : 4;
+      },
+      64 * kMiB, 30);
+  EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  EXPECT_EQ(std::filesystem::file_size(path), 160 * kMiB + 24 + 3000);
+  auto file = open_locked_file(path.string());
+  ASSERT_TRUE(file) << file.error().text();
+  auto read = read_existing_signature(*file, SignFormat::Cab);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, sig);
+}
+
+TEST(EmbedFailure, UndoDataWithNoRoomOnDiskIsRefusedBeforeAnyWrite) {
+  // A catalog is written whole, so all of it is kept: past the memory budget the file beside it
+  // cannot get its room under a file-size limit, as on a full disk.
+  TempDir dir;
+  const auto path = dir.put("big.cat", fixture("catalog.cat"));
+  std::filesystem::resize_file(path, 12 * kMiB);
+  const std::string before = sha256_of_file(path);
+  EXPECT_EQ(sign_under_file_size_limit(path, kMiB, pattern(3000, 4), SignFormat::Cat), 1);
+  EXPECT_EQ(sha256_of_file(path), before);
+  EXPECT_EQ(std::filesystem::file_size(path), 12 * kMiB);
 }
 
 }  // namespace

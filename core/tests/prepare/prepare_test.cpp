@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "authenticode/embed_io.hpp"
 #include "base/encoding.hpp"
+#include "cfb_fixture.hpp"
 #include "fixture_files.hpp"
 #include "pe_fixture.hpp"
 
@@ -244,6 +248,130 @@ TEST(Prepare, CabinetWhoseFileListIsNotAfterItsFoldersIsRefused) {
                           c.coff_files, c.table_end));
     EXPECT_EQ(test::read_file(path), cab);
   }
+}
+
+// The first bytes of a file that may be too large to read whole.
+Bytes leading_bytes(const std::string& path, std::size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes out(n);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+// A file the signature can never be written into is refused before any request spends a
+// signing, by the check the writer makes itself: both say the same, and the file stays as it was.
+// Where its size alone decides, nothing of it is digested.
+TEST(Prepare, WhatTheWriterWouldRefuseIsRefusedFirstWithTheWritersText) {
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  const Bytes plain = test::read_fixture("plain.cab");
+  Bytes far_folder = plain;
+  test::put_u32(far_folder, 36, 0xFFFFFFF0);  // the first folder's coffCabStart, in a 3 KB file
+  // One folder and six data bytes: a cabinet, but too short for the header it would grow.
+  Bytes tiny(plain.begin(), plain.begin() + 36);
+  test::put_u32(tiny, 8, 50);
+  test::put_u32(tiny, 16, 44);
+  test::put_u16(tiny, 26, 1);
+  test::put_u16(tiny, 30, 0);
+  tiny.resize(50, 0);
+  test::put_u32(tiny, 36, 44);
+  const auto storage_named = [](std::string name) {
+    return test::build_cfb({test::stream("A", Bytes(50, 1)),
+                            test::storage(std::move(name), {test::stream("B", Bytes(40, 2))})});
+  };
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::uint64_t sparse_size;  // the file is grown to this with a hole, when not 0
+    SignFormat format;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"folder data offset near 4 GiB", far_folder, 0, SignFormat::Cab,
+       "CAB 第 1 个文件夹的 coffCabStart (0xfffffff0) 加上签名区的 24 字节后超出 32 位，"
+       "无法写入签名"},
+      {"cabinet too short to grow", tiny, 0, SignFormat::Cab, "CAB 文件过短 (50 字节)"},
+      {"unsigned cabinet of 4 GiB", plain, k4GiB, SignFormat::Cab,
+       "CAB 文件 (4294967296 字节) 加上签名区和签名后超出 4 GiB，无法写入签名"},
+      {"PE beyond 4 GiB", test::read_fixture("pe32.exe"), k4GiB + 8, SignFormat::Pe,
+       "PE 证书表超出 4 GiB，无法写入"},
+      {"signature name held by a storage",
+       storage_named("\x05"
+                     "DigitalSignature"),
+       0, SignFormat::Msi, "MSI 根目录下的 \\005DigitalSignature 是存储而不是流，无法写入签名"},
+      {"extended signature name held by a storage",
+       storage_named("\x05"
+                     "MsiDigitalSignatureEx"),
+       0, SignFormat::Msi,
+       "MSI 根目录下的 \\005MsiDigitalSignatureEx 是存储而不是流，无法写入签名"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test::put_file(dir, "f", c.content);
+    if (c.sparse_size != 0) fs::resize_file(path, c.sparse_size);
+    const Bytes head = leading_bytes(path, 65536);
+    const std::clock_t cpu = std::clock();
+    auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
+    const double seconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+    EXPECT_FALSE(prepared) << "prepared in " << seconds << " s of CPU";
+    if (prepared) continue;
+    EXPECT_EQ(prepared.error().text(), c.error);
+    // Digesting 4 GiB takes seconds of CPU; the refusal reads the headers only.
+    if (c.sparse_size != 0) {
+      EXPECT_LT(seconds, 1.0);
+    }
+
+    auto file = open_locked_file(path, no_waits());
+    ASSERT_TRUE(file) << file.error().text();
+    auto written = write_signature(*file, Bytes(3000, 7), c.format);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), c.error);
+    EXPECT_EQ(file->length(), c.sparse_size != 0 ? c.sparse_size : c.content.size());
+    EXPECT_EQ(leading_bytes(path, 65536), head);
+    fs::remove(path);
+  }
+}
+
+// The service signs a catalog whole; one that is not a whole SignedData over a trust list can
+// never be signed, and retrying will not help.
+TEST(Prepare, DamagedCatalogsAreRefusedBeforeTheRequest) {
+  const Bytes catalog = test::read_fixture("catalog.cat");
+  ASSERT_EQ(catalog[1], 0x82);  // two length bytes, then the content
+  const auto outer_length = [&](int delta) {
+    Bytes c = catalog;
+    const int length = catalog[2] * 256 + catalog[3] + delta;
+    c[2] = static_cast<std::uint8_t>(length >> 8);
+    c[3] = static_cast<std::uint8_t>(length & 0xFF);
+    return c;
+  };
+  const auto cut = [&](std::size_t n) { return Bytes(catalog.begin(), catalog.end() - n); };
+  Bytes trailing = catalog;
+  trailing.push_back(0);
+  Bytes not_a_list = catalog;
+  not_a_list[52] ^= 1;  // the last arc of the content type: 311.10.0
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"cut by 1", cut(1)},
+      {"cut by 10", cut(10)},
+      {"outer length + 1", outer_length(1)},
+      {"outer length - 1", outer_length(-1)},
+      {"a byte after it", trailing},
+      {"content not a trust list", not_a_list},
+  };
+  TempDir dir;
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = test::put_file(dir, "c.cat", content);
+    auto prepared = lock_and_prepare_file(path, std::vector{DigestAlgorithm::Sha256}, no_waits());
+    EXPECT_FALSE(prepared);
+    if (prepared) continue;
+    EXPECT_EQ(prepared.error().text().rfind("CAT 文件已损坏，不是完整的签名数据: ", 0), 0u)
+        << prepared.error().text();
+    EXPECT_EQ(test::read_file(path), content);
+  }
+  const std::string whole = test::put_file(dir, "whole.cat", catalog);
+  auto prepared = lock_and_prepare_file(whole, std::vector{DigestAlgorithm::Sha256}, no_waits());
+  EXPECT_TRUE(prepared) << prepared.error().text();
 }
 
 TEST(Prepare, SignedAndUnsignedPeGiveTheSameDigest) {

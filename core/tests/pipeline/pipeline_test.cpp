@@ -25,6 +25,7 @@
 #include "fake_tsa.hpp"
 #include "file_fixture.hpp"
 #include "net/http_client.hpp"
+#include "pe_fixture.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/locked_file.hpp"
 #include "service/api.hpp"
@@ -496,6 +497,40 @@ TEST_F(PipelineTest, NothingToSignOrAnAppleFileFailsBeforeAnyRequest) {
   r = sign_file_task(pkg, context(TimestampMode::automatic()));
   EXPECT_EQ(r.error, "当前版本不支持签名 pkg / dmg 文件，请使用 macOS 版本客户端");
   EXPECT_TRUE(service_.requests_for("get-my-cert").empty());
+}
+
+// A file the signature could never be written into spends no signing: refused with the writer's
+// own words before the request, and left as it was.
+TEST_F(PipelineTest, FilesTheWriterWouldRefuseSpendNoSigning) {
+  Bytes far_folder = test::read_file(copy_fixture("plain.cab", "plain-copy.cab"));
+  test::put_u32(far_folder, 36, 0xFFFFFFF0);  // the first folder's coffCabStart
+  const std::string cab = dir_.put("far.cab", far_folder).string();
+  const std::string cat = copy_fixture("catalog.cat");
+  const Bytes catalog = test::read_file(cat);
+  struct Case {
+    std::string path;
+    bool append;
+    std::string error;
+    SignFailCode code;
+  };
+  const Case cases[] = {
+      {cab, false,
+       "CAB 第 1 个文件夹的 coffCabStart (0xfffffff0) 加上签名区的 24 字节后超出 32 位，"
+       "无法写入签名",
+       SignFailCode::LocalFail},
+      {cat, true, "cat 文件不支持追加签名", SignFailCode::MergeFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    SignResult r = sign_file_task(c.path, context(TimestampMode::automatic(), c.append));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(stages(c.path), (std::vector<std::string>{"digest", "failed"}));
+  }
+  EXPECT_TRUE(service_.requests_for("sign-v4").empty());
+  EXPECT_EQ(test::read_file(cab), far_folder);
+  EXPECT_EQ(test::read_file(cat), catalog);
 }
 
 TEST_F(PipelineTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {

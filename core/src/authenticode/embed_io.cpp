@@ -142,14 +142,16 @@ struct PePlan {
   std::uint64_t pad = 0;
 };
 
-// The directory entry holds the table's offset and size in 32 bits each; `signature_length` 0
-// asks about the file alone.
+// The directory entry holds the table's offset and size in 32 bits each, and the checksum adds
+// the file's length in 32 bits: the signed file must end within 4 GiB. `signature_length` 0 asks
+// about the file alone.
 Result<PePlan> pe_plan(const LockedFile& file, std::uint64_t signature_length) {
   PePlan plan;
   TRY_ASSIGN(plan.layout, pe_layout(file));
   plan.end = plan.layout.has_cert_table() ? plan.layout.cert_table_offset : file.length();
   plan.pad = (8 - plan.end % 8) % 8;
-  if (plan.end + plan.pad > UINT32_MAX || 8 + padded_length(signature_length) > UINT32_MAX) {
+  if (plan.end + plan.pad + 8 > UINT32_MAX ||
+      padded_length(signature_length) > UINT32_MAX - 8 - plan.end - plan.pad) {
     return fail("PE 证书表超出 4 GiB，无法写入");
   }
   return plan;

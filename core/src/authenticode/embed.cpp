@@ -71,11 +71,16 @@ Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
   return der::encode_der_node(tree);
 }
 
-Result<VerifyReport> verify_written(const EmbedJob& job) {
-  NewSignature fresh{job.expected_digests, std::nullopt, job.expected_timestamps};
-  if (job.append) fresh.signers = job.round_signatures;
-  return with_context(verify_file(job.file, job.format, &fresh),
-                      fmt::format("签名校验失败: {}", job.file.path()));
+// The one check of a written file, read again through a fresh open: every range written reads
+// back as written, and the signature there passes `verify` and is this round's, whether it
+// replaced the old one or was nested beside it (someone else's valid signature over the same
+// digests, left by a write that did not land, is no success of ours).
+Result<VerifyReport> verify_written(const EmbedJob& job, const FilePatch& patch) {
+  const std::string context = fmt::format("签名校验失败: {}", job.file.path());
+  TRY_CONTEXT(const LockedFile again, reopen_for_reading(job.file), context);
+  TRY(with_context(patch.check_written(LockedFileSource(again)), context));
+  const NewSignature fresh{job.expected_digests, job.round_signatures, job.expected_timestamps};
+  return with_context(verify_file(again, job.format, &fresh), context);
 }
 
 // Another program may write while we sign (the lock is advisory): whatever it did, the signature
@@ -131,7 +136,7 @@ Result<Embedded> embed_signature(EmbedJob job) {
   if (!written) return failed(std::move(written.error()), EmbedFailure::Write);
   const Status stamped = restamp(job.file);
   if (job.verifying) job.verifying();
-  Result<VerifyReport> report = stamped ? verify_written(job) : fail(stamped.error());
+  Result<VerifyReport> report = stamped ? verify_written(job, patch) : fail(stamped.error());
   // A change by another program explains a failed check better than the check itself does.
   if (stamped) {
     auto same = ensure_unchanged(job.file, "文件在写入签名后被其他程序修改，签名已失效");
@@ -139,7 +144,8 @@ Result<Embedded> embed_signature(EmbedJob job) {
   }
   if (!report)
     return failed(put_back(job.file, patch, std::move(report.error())), EmbedFailure::Verify);
-  return Embedded{*report, std::move(*written)};
+  // The last check above found the file as its stamp says: that is the file signed.
+  return Embedded{*report, std::move(*written), job.file.stamp()};
 }
 
 }  // namespace tarvok

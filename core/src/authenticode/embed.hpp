@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "formats/file_kind.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/locked_file.hpp"
 
 namespace tarvok {
@@ -30,14 +31,17 @@ struct EmbedJob {
   SignFormat format = SignFormat::Pe;
 };
 
-// What the embedding found, and the signed file's size and SHA-256 where the write could tell.
+// What the embedding found, the signed file's size and SHA-256 where the write could tell, and
+// the file as the last check found it: what an archive of it must still find.
 struct Embedded {
   VerifyReport report;
   WrittenHash written;
+  platform::FileState signed_as;
 };
 
 // Writes the signature (merged into the existing one when appending), reads it back and verifies
-// it. Failures carry EmbedFailure::Write up to and including the write, Verify after.
+// it; a file that fails that is put back as it was. Failures carry EmbedFailure::Write up to and
+// including the write, Verify after.
 Result<Embedded> embed_signature(EmbedJob job);
 
 // Refuses to nest into a signature that does not verify (a file is judged by its first

@@ -240,6 +240,11 @@ Status check_token(const DerNode& token, ByteView signature_value) {
   if (hashed == nullptr) return fail("messageImprint 缺少 hashedMessage");
   if (!std::ranges::equal(hashed->content(), crypto::digest(*hash, signature_value)))
     return fail("时间戳 messageImprint 与签名值不匹配");
+  // Other verifiers read the token whole (its certificates too) or not at all: one they cannot
+  // read is no time-stamp, however well its imprint matches.
+  if (auto whole = check_signature_shape(token); !whole) {
+    return fail(std::move(whole.error()).context(std::string(kSignatureShapeBroken)));
+  }
   return {};
 }
 

@@ -20,8 +20,8 @@ namespace tarvok {
 // What the check after a write adds: the signature just written is the one prepared.
 struct NewSignature {
   DigestList prepared;  // the digests it must cover; empty for a catalog
-  // The signature values of its signers when it was nested beside an older signature; absent
-  // when every signer in the file is new.
+  // The signature values of its signers: only they count as the new signature, whether it
+  // replaced the old one or was nested beside it.
   std::optional<std::set<Bytes>> signers;
   std::uint64_t timestamps = 0;  // how many tokens its signers carry at least
 };

@@ -126,7 +126,7 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   }
   if (before_rename && !before_rename()) {
     drop_kept();
-    return fail("replacement drop_kepted before the rename");
+    return fail("replacement abandoned before the rename");
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;

@@ -52,15 +52,16 @@ Result<bool> restore(RandomAccessFile& file, std::uint64_t offset, ByteView want
 }
 
 // A write that failed part-way may have grown the file without its size knowing it.
-bool longer_than(const RandomAccessFile& file, std::uint64_t length) {
+bool longer_than(const RandomAccess& file, std::uint64_t length) {
   std::uint8_t byte = 0;
   return file.size() != length || file.read_at(length, std::span<std::uint8_t>(&byte, 1));
 }
 
 }  // namespace
 
-// The overwritten bytes, in the order they were kept. Nothing is ever rebuilt from what the
-// file holds now: a write the system reported done may not have landed as asked.
+// Kept bytes (the overwritten ones, or those written), in the order they were kept. Nothing is
+// ever rebuilt from what the file holds now: a write the system reported done may not have
+// landed as asked.
 class FilePatch::Undo {
  public:
   explicit Undo(UndoOptions options) : options_(std::move(options)) {}
@@ -119,21 +120,35 @@ class FilePatch::Undo {
     return changed;
   }
 
-  // Reads back every byte the patch changed and compares it with the original, which the first
-  // entry to cover a byte holds; the first offset that differs, or none.
-  Result<std::optional<std::uint64_t>> first_difference(const RandomAccessFile& file) const {
+  // Reads back every byte the entries cover below `end` and compares it with what it must hold:
+  // the first entry to cover a byte holds it when kept bytes are originals, the last when they
+  // are what was written. The first offset that differs, or none.
+  Result<std::optional<std::uint64_t>> first_difference(const RandomAccess& file, bool last_wins,
+                                                        std::uint64_t end = UINT64_MAX) const {
     Bytes buffer, now;
     std::map<std::uint64_t, std::uint64_t> checked;  // start -> end, disjoint
-    for (const Kept& kept : entries_) {
-      TRY_ASSIGN(const ByteView original, bytes_of(kept, buffer));
-      for (const auto& [from, to] : unchecked(checked, kept.offset, kept.offset + kept.length)) {
+    const auto compare = [&](const Kept& kept) -> Result<std::optional<std::uint64_t>> {
+      TRY_ASSIGN(const ByteView wanted, bytes_of(kept, buffer));
+      const std::uint64_t stop = std::min(kept.offset + kept.length, end);
+      for (const auto& [from, to] : unchecked(checked, kept.offset, stop)) {
         now.resize(static_cast<std::size_t>(to - from));
         if (!file.read_at(from, now)) return std::optional<std::uint64_t>(from);
-        const auto want =
-            original.subspan(static_cast<std::size_t>(from - kept.offset), now.size());
+        const auto want = wanted.subspan(static_cast<std::size_t>(from - kept.offset), now.size());
         const auto [a, b] = std::mismatch(now.begin(), now.end(), want.begin());
         if (a != now.end()) return std::optional<std::uint64_t>(from + (a - now.begin()));
         checked[from] = to;
+      }
+      return std::optional<std::uint64_t>();
+    };
+    if (last_wins) {
+      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        TRY_ASSIGN(auto differs, compare(*it));
+        if (differs) return differs;
+      }
+    } else {
+      for (const Kept& kept : entries_) {
+        TRY_ASSIGN(auto differs, compare(kept));
+        if (differs) return differs;
       }
     }
     return std::optional<std::uint64_t>();
@@ -199,7 +214,9 @@ class FilePatch::Undo {
 FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
     : file_(file),
       original_length_(file.size()),
-      undo_(std::make_unique<Undo>(std::move(options))) {}
+      final_length_(original_length_),
+      undo_(std::make_unique<Undo>(options)),
+      written_(std::make_unique<Undo>(std::move(options))) {}
 
 FilePatch::~FilePatch() = default;
 
@@ -230,6 +247,12 @@ Status FilePatch::write(std::uint64_t offset, ByteView data) {
   }
   auto written = file_.write_at(offset, data);
   if (!written) return fail(abandon(std::move(written.error())));
+  for (std::uint64_t done = 0; done < data.size(); done += kPiece) {
+    written_->keep(offset + done, data.subspan(static_cast<std::size_t>(done),
+                                               static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   kPiece, data.size() - done))));
+  }
+  final_length_ = file_.size();
   return {};
 }
 
@@ -264,11 +287,13 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
     }
     auto wrote = file_.write_at(pos + by, bytes);
     if (!wrote) return fail(abandon(std::move(wrote.error())));
+    written_->keep(pos + by, bytes);
     if (written) written(pos + by, bytes);
     std::memmove(in_hand.get(), in_hand.get() + piece, held - piece);
     held -= piece;
     pos += piece;
   }
+  final_length_ = file_.size();
   return {};
 }
 
@@ -289,6 +314,7 @@ Status FilePatch::finish(std::optional<std::uint64_t> final_length) {
     auto cut = file_.truncate(*final_length);
     if (!cut) return fail(abandon(std::move(cut.error())));
   }
+  final_length_ = file_.size();
   return {};
 }
 
@@ -298,6 +324,17 @@ Error FilePatch::abandon(Error cause) {
   auto restored = restore_original();
   if (!restored) return std::move(cause).context("写入失败后" + restored.error().text());
   return std::move(cause).context(*restored ? "写入失败，已恢复原文件" : "写入失败，文件未被改动");
+}
+
+Status FilePatch::check_written(const RandomAccess& file) const {
+  if (spent_) return fail("文件修改已中止");
+  if (longer_than(file, final_length_)) {
+    return fail(fmt::format("读回的文件长度与写入后的 {} 字节不符", final_length_));
+  }
+  auto differs = written_->first_difference(file, true, final_length_);
+  if (!differs) return fail("无法读回写入的内容（" + differs.error().text() + "）");
+  if (*differs) return fail(fmt::format("读回的文件自偏移 {:#x} 起与写入的内容不同", **differs));
+  return {};
 }
 
 Status FilePatch::revert() {
@@ -320,7 +357,7 @@ Result<bool> FilePatch::restore_original() {
     return fail(fmt::format("无法恢复原文件（文件长度为 {} 字节，原为 {} 字节）", file_.size(),
                             original_length_));
   }
-  auto differs = undo_->first_difference(file_);
+  auto differs = undo_->first_difference(file_, false);
   if (!differs) return fail("无法确认原文件已恢复（" + differs.error().text() + "）");
   if (*differs) {
     return fail(fmt::format("无法恢复原文件（自偏移 {:#x} 起与原文件不同）", **differs));

@@ -60,6 +60,10 @@ class FilePatch {
   // Puts the file back after a failure of the caller's own between writes (a read, say); the
   // result is the cause, with a note when the file could not be restored.
   Error abandon(Error cause);
+  // Reads back, through `file` (the same file, opened again, say), every byte the writes left
+  // below the final length, and the length itself; fails, saying where the file differs from
+  // what was written. A write the system acknowledged may not have landed as asked.
+  Status check_written(const RandomAccess& file) const;
   // Puts the file back as it was before the first write, also after finish(): the caller found
   // the written file wrong. Fails, saying where the file differs, unless reading it again shows
   // the original. The patch is spent.
@@ -73,8 +77,10 @@ class FilePatch {
   Result<bool> restore_original();
   RandomAccessFile& file_;
   std::uint64_t original_length_;
+  std::uint64_t final_length_;
   bool spent_ = false;
   std::unique_ptr<Undo> undo_;
+  std::unique_ptr<Undo> written_;  // what each write wrote, kept as the overwritten bytes are
 };
 
 // A whole patch at once.

@@ -201,6 +201,16 @@ Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file) {
   return copy;
 }
 
+Result<LockedFile> reopen_for_reading(const LockedFile& file) {
+  const int fd = ::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return fail(
+        Error::os(fmt::format("重新打开文件失败: {}: {}", file.path(), os_error_text(e)), e));
+  }
+  return LockedFile(file.path(), fd, file.length(), file.stamp());
+}
+
 Result<platform::FileState> current_stamp(const LockedFile& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail(os_error_unchanged(errno));

@@ -102,6 +102,11 @@ bool is_sharing_violation(const Error& error);
 // handed on and dropped.
 Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file);
 
+// The held file opened once more, for reading only, through its descriptor (so it is this file
+// whatever its path leads to now), with the length and stamp of `file`: a check of what was
+// written reads through a fresh open, never through state the writing descriptor may carry.
+Result<LockedFile> reopen_for_reading(const LockedFile& file);
+
 // The held file as it stands now.
 Result<platform::FileState> current_stamp(const LockedFile& file);
 // Whether the file differs from its stamp.

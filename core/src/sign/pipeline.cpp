@@ -143,14 +143,9 @@ Result<SignOutcome> finish_accepted(Accepted& a, PreparedFile prepared, std::uin
   if (!embedded) return fail(as_sign_fail(embedded.error(), SignFailCode::LocalFail));
   const VerifyReport& report = embedded->report;
   log::info(kTarget, "签名校验通过: {} 个签名, {} 个时间戳", report.signatures, report.timestamps);
-  // What the archive upload, which opens the path again later, must find there.
-  std::optional<platform::FileState> signed_as;
-  if (auto state = platform::descriptor_state(a.held)) {
-    signed_as = *state;
-  } else {
-    log::warn(kTarget, "读取已签名文件的状态失败，不会上传存档: {}: {}", a.path,
-              state.error().text());
-  }
+  // What the archive upload, which opens the path again later, must find there: the file as the
+  // sign's last check found it, so that a write landing after that check is never uploaded.
+  const platform::FileState signed_as = embedded->signed_as;
 
   SignTimings timings;
   timings.total_ms = elapsed_ms(ctx.runtime, total_start);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -538,6 +539,67 @@ TEST(EmbedFailure, AWriteThatDidNotLandIsStillUndoneExactly) {
         }
       }
     }
+  }
+}
+
+// The read-back of a finished write finds every write that did not land as asked, in every
+// format, with what was written kept in memory or in a file beside: it passes exactly when the
+// file is what a write that all landed leaves (a lost write of bytes the file already held, or
+// that a later write covers, changes nothing). A growing cabinet's folder offsets overwrite
+// bytes its move wrote before.
+TEST(EmbedFailure, TheReadBackFindsEveryWriteThatDidNotLand) {
+  std::vector<std::tuple<std::string, Bytes, SignFormat>> files;
+  for (const auto& f : kWriteFormats) files.emplace_back(f.name, fixture(f.fixture_name), f.format);
+  files.emplace_back("2.5 MiB cab", grow_cases().back().cab, SignFormat::Cab);
+  const Bytes sig = pattern(3000, 5);
+  using Loss = test::LosingFile::Loss;
+  for (const auto& [name, original, format] : files) {
+    const Bytes landed = written(original, sig, format);
+    for (std::uint64_t limit : kUndoLimits) {
+      for (Loss loss : {Loss::Drop, Loss::Flip}) {
+        bool lost = true;
+        for (std::uint64_t nth = 1; lost; ++nth) {
+          SCOPED_TRACE(fmt::format("{}, kept in memory up to {}, write {} {}", name, limit, nth,
+                                   loss == Loss::Drop ? "dropped" : "flipped"));
+          Status checked;
+          const Bytes after = with_locked(original, [&](LockedFile& file) {
+            LockedFileAccess io(file);
+            test::LosingFile losing(io, nth, loss);
+            FilePatch patch(losing, undo_for(file, limit));
+            auto st = write_signature(file, sig, format, patch);
+            ASSERT_TRUE(st) << st.error().text();
+            lost = losing.lost();
+            checked = patch.check_written(LockedFileSource(file));
+          });
+          EXPECT_EQ(bool(checked), after == landed)
+              << (checked ? std::string("passed") : checked.error().text());
+          if (!checked) {
+            EXPECT_EQ(checked.error().text().rfind("读回的文件自偏移 ", 0), 0u)
+                << checked.error().text();
+          }
+        }
+      }
+    }
+  }
+}
+
+// Bytes past what was written, put there by someone else, fail the read-back too.
+TEST(EmbedFailure, TheReadBackFindsAFileLongerThanWritten) {
+  for (const auto& f : kWriteFormats) {
+    SCOPED_TRACE(f.name);
+    with_locked(fixture(f.fixture_name), [&](LockedFile& file) {
+      LockedFileAccess io(file);
+      FilePatch patch(io);
+      ASSERT_TRUE(write_signature(file, pattern(3000, 5), f.format, patch));
+      ASSERT_TRUE(patch.check_written(LockedFileSource(file)));
+      const std::uint8_t extra = 0;
+      ASSERT_EQ(::pwrite(file.fd(), &extra, 1, static_cast<off_t>(file.length())), 1);
+      const Status checked = patch.check_written(LockedFileSource(file));
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text().rfind("读回的文件长度与写入后的 ", 0), 0u)
+          << checked.error().text();
+      ASSERT_EQ(::ftruncate(file.fd(), static_cast<off_t>(file.length())), 0);
+    });
   }
 }
 

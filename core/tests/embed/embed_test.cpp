@@ -65,7 +65,7 @@ Outcome embed(const Bytes& content, SignFormat format, const Bytes& signature, b
                .expected_timestamps = 0,
                .append = append,
                .format = format};
-  if (auto values = list_signer_infos(*parse_pkcs7(signature)); values && append) {
+  if (auto values = list_signer_infos(*parse_pkcs7(signature)); values) {
     for (const auto& p : *values) {
       auto tree = parse_pkcs7(signature);
       job.round_signatures.insert(
@@ -327,24 +327,40 @@ TEST(Embed, VerifyFailuresComeAfterTheWriteAndTheProgressEvent) {
 }
 
 // A signature that fails our own read-back leaves no trace: every format, replacing or
-// appending, over an unsigned or a signed file, is put back byte for byte.
+// appending, over an unsigned or a signed file, is put back byte for byte. The signature read
+// back must be this round's in either mode: a valid signature of someone else over the same
+// file is no success of ours.
 TEST(Embed, AFileThatFailsItsReadBackIsPutBackAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(EmbedJob&)> adjust;
+    std::string cause;  // what the read-back found, after the file's path
+  };
+  const Case cases[] = {
+      // The signature carries no time-stamp token.
+      {"a token missing", [](EmbedJob& job) { job.expected_timestamps = 1; },
+       ": 新签名与准备时的不符: 时间戳数量不足：本轮应有 1 个，实际校验通过 0 个"},
+      {"no signer of this round",
+       [](EmbedJob& job) { job.round_signatures = {to_bytes("another round's signature value")}; },
+       ": 新签名与准备时的不符: 没有找到本轮新增的签名"},
+  };
   for (const auto& c : kFormats) {
     const Bytes content = fixture_bytes(c.fixture_name);
     const Bytes sig = test::sign_content(content, c.format);
     for (bool append : {false, true}) {
       if (append && c.format == SignFormat::Cat) continue;
-      SCOPED_TRACE(std::string(c.fixture_name) + (append ? " appended" : " replaced"));
-      // The signature carries no time-stamp token, so the read-back misses the one it wants.
-      Outcome out =
-          embed(content, c.format, sig, append, [](EmbedJob& job) { job.expected_timestamps = 1; });
-      ASSERT_FALSE(out.report);
-      EXPECT_EQ(code_of(out.report.error()), SignFailCode::VerifyFail);
-      EXPECT_EQ(out.report.error().text().rfind("签名已写入，但校验未通过，文件已恢复原样: ", 0),
-                0u)
-          << out.report.error().text();
-      EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
-      EXPECT_EQ(out.file, content);
+      for (const Case& failing : cases) {
+        SCOPED_TRACE(fmt::format("{} {}, {}", c.fixture_name, append ? "appended" : "replaced",
+                                 failing.name));
+        Outcome out = embed(content, c.format, sig, append, failing.adjust);
+        ASSERT_FALSE(out.report);
+        EXPECT_EQ(code_of(out.report.error()), SignFailCode::VerifyFail);
+        EXPECT_EQ(
+            out.report.error().text(),
+            "签名已写入，但校验未通过，文件已恢复原样: 签名校验失败: " + out.path + failing.cause);
+        EXPECT_EQ(out.stages, std::vector<SignStage>{SignStage::Verify});
+        EXPECT_EQ(out.file, content);
+      }
     }
   }
 }

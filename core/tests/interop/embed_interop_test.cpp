@@ -1,5 +1,6 @@
 // Our signed files checked by independent tools: osslsigncode (byte-for-byte comparison where it
 // embeds the same way, and its verifier for everything), msiinfo and gsf for edited packages.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -367,9 +368,27 @@ TEST(EmbedInterop, SigtoolEmbedsAndVerifies) {
 namespace tarvok {
 namespace {
 
+// A signature over the same digest as test::sign_content's, made in an earlier round: one flag
+// of its content that no digest check reads differs, so its entry has the same length and its
+// signature value is another.
+Bytes earlier_round_signature(const Bytes& pe) {
+  TempDir dir;
+  const DigestAlgorithm ids[] = {DigestAlgorithm::Sha256};
+  auto digests = test::file_digests(dir.put("f", pe), SignFormat::Pe, ids);
+  EXPECT_TRUE(digests) << digests.error().text();
+  if (!digests) return {};
+  Bytes spc =
+      test::spc_indirect_data(SignFormat::Pe, DigestAlgorithm::Sha256, digests->front().second);
+  const Bytes flags = {0x03, 0x02, 0x07, 0x80};
+  const auto at = std::search(spc.begin(), spc.end(), flags.begin(), flags.end());
+  EXPECT_NE(at, spc.end());
+  if (at != spc.end()) at[3] = 0x00;
+  return test::make_authenticode_signature(spc);
+}
+
 // One write to the file being signed is acknowledged but lost (dropped, or landed with a byte
-// flipped), so the written file fails its check. The text then says the file is as it was only
-// when it is, byte for byte; a cabinet rewritten whole is no exception.
+// flipped). The sign succeeds only when the file is then exactly what an undisturbed sign
+// leaves; otherwise it fails, and says the file is as it was only when it is, byte for byte.
 TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
 #ifdef TARVOK_TEST_SHADOW_MEMORY
   // The sanitizer runtime must come first among the loaded libraries; the shim would sit in
@@ -380,20 +399,33 @@ TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
   const std::string shim = std::string(TARVOK_BINARY_DIR) + "/testsupport/libtarvok-lose-writes.so";
   Bytes big = fixture_bytes("plain.cab");
   for (std::size_t i = 0; i < 1024 * 1024; ++i) big.push_back(static_cast<std::uint8_t>(i * 7));
+  const Bytes pe = fixture_bytes("pe32.exe");
+  const Bytes msi = fixture_bytes("streams.msi");
+  const Bytes earlier = earlier_round_signature(pe);
+  ASSERT_EQ((earlier.size() + 7) / 8, (test::sign_content(pe, SignFormat::Pe).size() + 7) / 8);
   const std::vector<std::tuple<std::string, Bytes, SignFormat>> files = {
       {"plain.cab", fixture_bytes("plain.cab"), SignFormat::Cab},
       {"plain-signed.cab", fixture_bytes("plain-signed.cab"), SignFormat::Cab},
       {"1 MiB cab", big, SignFormat::Cab},
-      {"pe32.exe", fixture_bytes("pe32.exe"), SignFormat::Pe},
+      {"pe32.exe", pe, SignFormat::Pe},
       {"pe32-signed.exe", fixture_bytes("pe32-signed.exe"), SignFormat::Pe},
-      {"streams.msi", fixture_bytes("streams.msi"), SignFormat::Msi},
+      {"pe32.exe signed in an earlier round", embed(pe, SignFormat::Pe, earlier, false),
+       SignFormat::Pe},
+      {"streams.msi", msi, SignFormat::Msi},
+      {"streams.msi signed",
+       embed(msi, SignFormat::Msi, test::sign_content(msi, SignFormat::Msi), false),
+       SignFormat::Msi},
       {"catalog.cat", fixture_bytes("catalog.cat"), SignFormat::Cat}};
   int refused = 0;
   for (const auto& [name, original, format] : files) {
     TempDir dir;
     const auto sig = dir.put("s.der", test::sign_content(original, format));
+    const auto undisturbed = dir.put("u", original);
+    const auto clean = run_command({tool, "embed", undisturbed.string(), sig.string()});
+    ASSERT_EQ(clean.exit_code, 0) << name << ": " << clean.output;
+    const Bytes signed_file = test::read_file(undisturbed);
     for (const char* how : {"drop", "flip"}) {
-      for (int nth : {1, 2}) {
+      for (int nth : {1, 2, 3, 4}) {
         SCOPED_TRACE(fmt::format("{}: write {} {}", name, nth, how));
         const auto path = dir.put("f", original);
         test::RunOptions options;
@@ -404,9 +436,8 @@ TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
         const auto run = run_command({tool, "embed", path.string(), sig.string()}, options);
         const Bytes after = test::read_file(path);
         if (run.exit_code == 0) {
-          // The lost write happened to change nothing the check reads, or there was none.
-          auto both = test::verified_by_both(path.string());
-          EXPECT_TRUE(both) << both.error().text();
+          // There was no such write, or it wrote what the file held already.
+          EXPECT_TRUE(after == signed_file) << run.output;
           continue;
         }
         ++refused;
@@ -418,7 +449,7 @@ TEST(EmbedInterop, ALostWriteIsUndoneOrSaidNotToBe) {
       }
     }
   }
-  EXPECT_GE(refused, 14);
+  EXPECT_GE(refused, 30);
 }
 
 }  // namespace

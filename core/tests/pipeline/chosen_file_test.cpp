@@ -1,4 +1,5 @@
-// One sign looks the chosen path up once: everything after that works on the descriptor it got.
+// One sign looks the chosen path up once: everything after that works on the descriptor it got,
+// which the check of the written file opens once more, for reading only.
 
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -33,21 +34,33 @@ class OpenCounter {
         0);
   }
   std::size_t opens() {
+    drain();
+    return count_;
+  }
+  // Of the opens closed so far, those that could write.
+  std::size_t writable_opens() {
+    drain();
+    return writable_;
+  }
+
+ private:
+  void drain() {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n <= 0) return count_;
+      if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if ((event->mask & IN_OPEN) != 0) ++count_;
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++writable_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
   }
 
- private:
   platform::UniqueFd fd_;
   std::size_t count_ = 0;
+  std::size_t writable_ = 0;
 };
 
 std::string sha256_hex(const Bytes& bytes) {
@@ -60,7 +73,7 @@ class ChosenFileTest : public testing::Test {
 };
 
 // Every format, and a sign whose written file fails its check (put back, then reported to the
-// record), opens the chosen file once.
+// record), opens the chosen file once for writing, and once more for reading what it wrote.
 TEST_F(ChosenFileTest, OneSignOpensTheChosenFileOnce) {
   struct Case {
     const char* file;
@@ -78,7 +91,8 @@ TEST_F(ChosenFileTest, OneSignOpensTheChosenFileOnce) {
     OpenCounter counter(path);
     const SignResult r = sign_file_task(path, rig_.context(TimestampMode::automatic()));
     EXPECT_EQ(r.ok, !c.wrong_digest) << r.error.value_or("");
-    EXPECT_EQ(counter.opens(), 1u);
+    EXPECT_EQ(counter.opens(), 2u);
+    EXPECT_EQ(counter.writable_opens(), 1u);
     EXPECT_EQ(rig_.service.requests_for("update-sign-record-limit").size(), records + 1);
   }
 }

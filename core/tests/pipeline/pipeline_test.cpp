@@ -18,6 +18,7 @@
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "cfb_fixture.hpp"
 #include "fake_service.hpp"
 #include "fake_service_sign.hpp"
@@ -28,6 +29,7 @@
 #include "pe_fixture.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/locked_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "service/api.hpp"
 #include "sign/sign_queue.hpp"
 #include "sign_rig.hpp"
@@ -611,6 +613,64 @@ TEST_F(PipelineTest, TheFileSignedIsTheFileChosen) {
       EXPECT_EQ(test::read_file(private_file), private_bytes);
     }
   }
+}
+
+// Runs an action once, on the thread that logs, when the sign logs a message starting with a
+// text: the moment a write by another program lands in the test below. Installed once for the
+// whole program, as the only sink.
+class LogHook final : public log::Sink {
+ public:
+  static LogHook& installed() {
+    static const std::shared_ptr<LogHook> hook = [] {
+      auto made = std::make_shared<LogHook>();
+      EXPECT_TRUE(log::install(made)) << "another log sink came first";
+      return made;
+    }();
+    return *hook;
+  }
+  void arm(std::string prefix, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    prefix_ = std::move(prefix);
+    action_ = std::move(action);
+  }
+  bool enabled(log::Level, std::string_view target) const override {
+    return target == "tarvok_core::sign";
+  }
+  void write(log::Level, std::string_view, std::string_view message) override {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      if (action_ && message.starts_with(prefix_)) std::swap(action, action_);
+    }
+    if (action) action();
+  }
+  void flush() override {}
+
+ private:
+  std::mutex mutex_;
+  std::string prefix_;
+  std::function<void()> action_;
+};
+
+// A write by another program that lands after the sign's last check of the written file, before
+// the sign hands the file on, makes another file than the one signed: the archive upload, which
+// looks for the file as signed, does not find it.
+TEST_F(PipelineTest, TheFileHandedOnIsTheOneTheLastCheckFound) {
+  const std::string path = copy_fixture("pe32.exe");
+  bool wrote = false;
+  LogHook::installed().arm("签名校验通过", [&] {
+    const platform::UniqueFd other(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(other.get(), 0);
+    const char byte = 0;
+    wrote = ::write(other.get(), &byte, 1) == 1;
+  });
+  const SignResult r = sign_file_task(path, context(TimestampMode::disabled()));
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(r.signed_as);
+  auto found = open_shared_file_if_unchanged(path, *r.signed_as);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_FALSE(found->has_value()) << "the changed file passes for the signed one";
 }
 
 }  // namespace

@@ -510,6 +510,18 @@ TEST(VerifySignedFileErrors, TokenChecks) {
          s.token() = parse(test::make_timestamp_token(file_digest(DigestAlgorithm::Sha256)));
        },
        token + "时间戳 messageImprint 与签名值不匹配"},
+      // Other verifiers cannot read such a token at all, so it is no time-stamp to count.
+      {"a certificate of the token that is no X.509 certificate",
+       [](Signed& s) {
+         at(s.token(), {1, 0, 3}).children[0] = seq({null_node()});
+       },
+       token + "签名结构已损坏: SignedData 的第 1 个证书不是 X.509 证书"},
+      {"a token with a second signer",
+       [](Signed& s) {
+         DerNode& signers = at(s.token(), {1, 0, 4});
+         signers.children.push_back(signers.children[0]);
+       },
+       token + "签名结构已损坏: SignedData 有 2 个签名者，应当恰好有 1 个"},
   });
 }
 

@@ -64,7 +64,9 @@ bool longer_than(const RandomAccess& file, std::uint64_t length) {
 // landed as asked.
 class FilePatch::Undo {
  public:
-  explicit Undo(UndoOptions options) : options_(std::move(options)) {}
+  // `what` names the kept bytes in texts, as the words before and after their count.
+  Undo(UndoOptions options, std::pair<std::string_view, std::string_view> what)
+      : options_(std::move(options)), what_(what) {}
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
@@ -199,11 +201,12 @@ class FilePatch::Undo {
   }
 
   std::string cannot_keep(std::uint64_t bytes, std::string_view why) const {
-    return fmt::format("写入前须保存将被覆盖的 {} 字节原内容，内存里最多保存 {} 字节，{}", bytes,
-                       options_.memory_limit, why);
+    return fmt::format("写入前须保存{} {} 字节{}，内存里最多保存 {} 字节，{}", what_.first, bytes,
+                       what_.second, options_.memory_limit, why);
   }
 
   UndoOptions options_;
+  std::pair<std::string_view, std::string_view> what_;
   std::vector<Kept> entries_;
   std::uint64_t in_memory_ = 0;
   platform::UniqueFd spill_fd_;
@@ -215,14 +218,18 @@ FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
     : file_(file),
       original_length_(file.size()),
       final_length_(original_length_),
-      undo_(std::make_unique<Undo>(options)),
-      written_(std::make_unique<Undo>(std::move(options))) {}
+      undo_(std::make_unique<Undo>(options, std::pair{"将被覆盖的", "原内容"})),
+      written_(std::make_unique<Undo>(std::move(options),
+                                      std::pair{"要写入的", "内容（写后读回核对）"})) {}
 
 FilePatch::~FilePatch() = default;
 
 Status FilePatch::reserve(std::uint64_t bytes) {
   if (spent_) return fail("文件修改已中止");
-  if (auto room = undo_->reserve(bytes); !room) return fail(abandon(std::move(room.error())));
+  // What is written over the original is at least as much as what it covers; both are kept.
+  for (Undo* store : {undo_.get(), written_.get()}) {
+    if (auto room = store->reserve(bytes); !room) return fail(abandon(std::move(room.error())));
+  }
   return {};
 }
 
@@ -245,13 +252,16 @@ Status FilePatch::write(std::uint64_t offset, ByteView data) {
       }
     }
   }
+  // Kept before it lands: what could not be checked afterwards is never written.
+  for (std::uint64_t done = 0; done < data.size(); done += kPiece) {
+    const auto piece = data.subspan(static_cast<std::size_t>(done),
+                                    static_cast<std::size_t>(std::min(kPiece, data.size() - done)));
+    if (auto kept = written_->keep(offset + done, piece); !kept) {
+      return fail(abandon(std::move(kept.error())));
+    }
+  }
   auto written = file_.write_at(offset, data);
   if (!written) return fail(abandon(std::move(written.error())));
-  for (std::uint64_t done = 0; done < data.size(); done += kPiece) {
-    written_->keep(offset + done, data.subspan(static_cast<std::size_t>(done),
-                                               static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                   kPiece, data.size() - done))));
-  }
   final_length_ = file_.size();
   return {};
 }
@@ -285,9 +295,11 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
         return fail(abandon(std::move(kept.error())));
       }
     }
+    if (auto kept = written_->keep(pos + by, bytes); !kept) {
+      return fail(abandon(std::move(kept.error())));
+    }
     auto wrote = file_.write_at(pos + by, bytes);
     if (!wrote) return fail(abandon(std::move(wrote.error())));
-    written_->keep(pos + by, bytes);
     if (written) written(pos + by, bytes);
     std::memmove(in_hand.get(), in_hand.get() + piece, held - piece);
     held -= piece;

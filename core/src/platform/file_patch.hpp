@@ -39,9 +39,10 @@ class FilePatch {
   FilePatch(const FilePatch&) = delete;
   FilePatch& operator=(const FilePatch&) = delete;
 
-  // Makes room for keeping `bytes` more overwritten bytes: within the memory limit, else in the
-  // spill file, made and given its room now. Called before the first write, so that a write
-  // that could not be undone is refused while the file is still untouched.
+  // Makes room for keeping `bytes` more overwritten bytes, and as many written ones: within the
+  // memory limit (each kind has its own), else in the spill file, made and given its room now.
+  // Called before the first write, so that a write that could not be undone is refused while the
+  // file is still untouched.
   Status reserve(std::uint64_t bytes);
   // How many bytes of the file as it was a write of `length` bytes at `offset` covers, and so
   // must keep.

@@ -629,23 +629,21 @@ TEST(EmbedFailure, ARevertThatDidNotLandSaysHowTheFileDiffers) {
 }
 
 TEST(EmbedFailure, UndoDataThatFitsNeitherMemoryNorAFileIsRefusedBeforeAnyWrite) {
-  // The folder for what exceeds 64 bytes does not exist. Only the unsigned PE overwrites less
-  // (its directory entry and checksum); every other write is refused before its first byte, which
-  // the failing view would have failed with its own text.
+  // The folder for what exceeds 64 bytes does not exist. Every write keeps more (what it
+  // overwrites, and what it writes, to read it back), so each is refused before its first byte,
+  // which the failing view would have failed with its own text.
   const UndoOptions nowhere{"/nonexistent-folder-for-undo", 64};
   for (const auto& f : kWriteFormats) {
     SCOPED_TRACE(f.name);
-    const bool fits = std::string_view(f.name) == "pe";
     const Bytes original = fixture(f.fixture_name);
     const Bytes sig = pattern(5000, 5);
     Bytes after = with_locked(original, [&](LockedFile& file) {
       LockedFileAccess io(file);
       test::FailingFile failing(io, 0);
       auto st = write_signature(file, sig, f.format, failing, nowhere);
-      EXPECT_EQ(failing.failed(), fits);
-      if (fits) return;
+      EXPECT_FALSE(failing.failed());
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text().rfind("写入失败，文件未被改动: 写入前须保存将被覆盖的 ", 0), 0u)
+      EXPECT_EQ(st.error().text().rfind("写入失败，文件未被改动: 写入前须保存", 0), 0u)
           << st.error().text();
       EXPECT_NE(st.error().text().find("内存里最多保存 64 字节，无法在 "
                                        "/nonexistent-folder-for-undo 里建立临时文件"),
@@ -654,10 +652,12 @@ TEST(EmbedFailure, UndoDataThatFitsNeitherMemoryNorAFileIsRefusedBeforeAnyWrite)
     });
     EXPECT_EQ(after, original);
   }
+  // What fits in memory needs no folder: the unsigned PE overwrites 12 bytes and appends 5,000.
   const Bytes pe = fixture("pe32.exe");
   Bytes signed_pe = with_locked(pe, [&](LockedFile& file) {
     LockedFileAccess io(file);
-    auto st = write_signature(file, pattern(5000, 5), SignFormat::Pe, io, nowhere);
+    auto st = write_signature(file, pattern(5000, 5), SignFormat::Pe, io,
+                              UndoOptions{"/nonexistent-folder-for-undo", 5100});
     EXPECT_TRUE(st) << st.error().text();
   });
   EXPECT_EQ(signed_pe, written(pe, pattern(5000, 5), SignFormat::Pe));

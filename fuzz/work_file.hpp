@@ -2,6 +2,7 @@
 
 // One file on disk per fuzz run, rewritten for each input, for the readers that take a path.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,13 +19,35 @@ namespace tarvok::fuzz {
   std::abort();
 }
 
+// The run's work folder in $TMPDIR (else /tmp), removed with its file when the run exits; a
+// finding aborts past that, so scripts/fuzz-smoke gives each run a TMPDIR it removes itself.
+class WorkFolder {
+ public:
+  WorkFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz-work-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) found("fuzz", "no work folder", dir);
+    dir_ = dir;
+    file_ = dir + "/f";
+  }
+  ~WorkFolder() {
+    (void)std::remove(file_.c_str());
+    (void)::rmdir(dir_.c_str());
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_;
+  std::string file_;
+};
+
 inline const std::string& work_path() {
-  static const std::string path = [] {
-    char dir[] = "/tmp/fuzz-work-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) found("fuzz", "no work folder", "");
-    return std::string(dir) + "/f";
-  }();
-  return path;
+  static const WorkFolder folder;
+  return folder.file();
 }
 
 inline void put(const std::string& path, const std::uint8_t* data, std::size_t size) {

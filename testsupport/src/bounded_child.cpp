@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -66,6 +70,57 @@ std::uint64_t resident_start() {
   return status_bytes(cleared ? "VmRSS:" : "VmHWM:");
 }
 
+// The CPU time of the whole child, all its threads, in nanoseconds; -1 once it cannot be read.
+std::int64_t cpu_nanoseconds(clockid_t clock) {
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Waits for the child to end, ending it with SIGKILL when it hangs by `guard`; what did is kept in
+// `out.guard`. The child's CPU clock is read once a second: that it moved is all the guard asks.
+void watch(pid_t child, const HangGuard& guard, ChildOutcome& out) {
+  using Clock = std::chrono::steady_clock;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  clockid_t clock{};
+  const bool clock_known = ::clock_getcpuclockid(child, &clock) == 0;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point last_progress = start;
+  std::int64_t last_cpu = 0;
+  for (;;) {
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      if (::poll(&ended, 1, 1000) > 0) break;
+    } else {
+      // No process descriptor (an old kernel): look in short steps.
+      bool gone = false;
+      for (int i = 0; i < 50 && !gone; ++i) {
+        siginfo_t info{};
+        gone = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child;
+        if (!gone) ::usleep(20'000);
+      }
+      if (gone) break;
+    }
+    const Clock::time_point now = Clock::now();
+    const std::int64_t cpu = clock_known ? cpu_nanoseconds(clock) : -1;
+    if (cpu < 0 || cpu > last_cpu) {
+      last_cpu = cpu;
+      last_progress = now;
+    }
+    if (now - last_progress >= std::chrono::seconds(guard.idle_seconds)) {
+      out.guard = ChildOutcome::Guard::Idle;
+    } else if (now - start >= std::chrono::seconds(guard.wall_seconds)) {
+      out.guard = ChildOutcome::Guard::Wall;
+    } else {
+      continue;
+    }
+    ::kill(child, SIGKILL);
+    break;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
 }  // namespace
 
 std::string ChildOutcome::describe() const {
@@ -87,18 +142,24 @@ std::string ChildOutcome::describe() const {
         return fmt::format("exit status {} {}", code, used);
     }
   }
+  if (guard == Guard::Idle) {
+    return fmt::format("hanging: no CPU used for {} s (hang guard) {}", guard_limits.idle_seconds,
+                       used);
+  }
+  if (guard == Guard::Wall) {
+    return fmt::format("still running after the {} s wall-time backstop {}",
+                       guard_limits.wall_seconds, used);
+  }
   if (signal == SIGXCPU || signal == SIGKILL) {
     return fmt::format("signal {} (the CPU limit is {} s) {}", signal, cpu_limit, used);
-  }
-  if (signal == SIGALRM) {
-    return fmt::format("still running after the {} s hang guard {}", kHangGuardSeconds, used);
   }
   return fmt::format("signal {} {}", signal, used);
 }
 
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
-                         unsigned cpu_seconds) {
+                         unsigned cpu_seconds, HangGuard guard) {
   ChildOutcome out;
+  out.guard_limits = guard;
   out.address_bytes = address_bytes;
   out.cpu_limit = cpu_seconds * kCpuLimitScale;
   std::fflush(nullptr);  // what the parent buffered is written once, by the parent
@@ -116,7 +177,6 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kChildLimitsRefused);
     }
     const std::uint64_t start = kAddressLimitApplies ? resident_start() : 0;
-    ::alarm(kHangGuardSeconds);
     int code = kChildThrew;
     try {
       code = work();
@@ -132,9 +192,11 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
     std::fflush(nullptr);
     ::_exit(code);
   }
+  if (child < 0) return out;
+  watch(child, guard, out);
   int status = 0;
   rusage usage{};
-  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return out;
+  if (::wait4(child, &status, 0, &usage) != child) return out;
   out.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   out.peak_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
   out.exited = WIFEXITED(status);

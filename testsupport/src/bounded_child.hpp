@@ -28,8 +28,16 @@ inline constexpr bool kAddressLimitApplies = true;
 inline constexpr unsigned kCpuLimitScale = 1;
 #endif
 
-// Only a child that hangs meets this: it is no measure of the work.
+// Only a child that hangs meets these; they are no measure of the work. A child that uses no CPU
+// for the first is blocked, however loaded the machine: a runnable one gets its share within
+// moments. The second is a backstop for a child that trickles CPU without end.
 inline constexpr unsigned kHangGuardSeconds = 120;
+inline constexpr unsigned kWallBackstopSeconds = 1800;
+
+struct HangGuard {
+  unsigned idle_seconds = kHangGuardSeconds;  // wall time without using any CPU
+  unsigned wall_seconds = kWallBackstopSeconds;
+};
 
 // Exit statuses the child keeps for itself; work returns others.
 inline constexpr int kChildLimitsRefused = 120;
@@ -45,6 +53,8 @@ struct ChildOutcome {
   std::uint64_t peak_kib = 0;  // largest resident set
   std::uint64_t address_bytes = 0;
   unsigned cpu_limit = 0;
+  enum class Guard { None, Idle, Wall } guard = Guard::None;  // what ended a hanging child
+  HangGuard guard_limits;
 
   bool succeeded() const { return exited && code == 0; }
   std::string describe() const;
@@ -53,10 +63,10 @@ struct ChildOutcome {
 // `work` runs in the child, whose exit status is its result. It may take `address_bytes` of
 // address space beyond what the process held at the fork, and its resident memory may grow by as
 // much, counted from the process's live memory (what malloc kept from earlier frees included). The
-// child is killed once it has used `cpu_seconds` of CPU (times kCpuLimitScale), or after
-// kHangGuardSeconds however little it used.
+// child is killed once it has used `cpu_seconds` of CPU (times kCpuLimitScale), or by the hang
+// guard: after its idle time without using CPU, or its wall time in all.
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
-                         unsigned cpu_seconds);
+                         unsigned cpu_seconds, HangGuard guard = {});
 
 // The text that `work` gives in a forked child, for work that changes limits of its process
 // (descriptors, address space) that the test process must keep.

@@ -57,16 +57,35 @@ Default default_action(int signum) {
 
 void library_handler(int) {}
 
+// Ignored signals and the blocked set survive exec: a test program started with nohup, or in the
+// background by a shell without job control, hands its children SIGHUP or SIGINT and SIGQUIT
+// ignored. A child starts from the defaults, so it sees what the program sees when a terminal
+// starts it.
+void reset_inherited_signals() {
+  for (int signum = 1; signum <= SIGRTMAX; ++signum) {
+    struct sigaction now {};
+    if (::sigaction(signum, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    (void)::sigaction(signum, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // What a child reports after catch_ending_signals(), one line per signal: "unchanged" (as it
 // was before: the default, or a handler the process already had, such as a sanitizer's or the
 // one a library put on SIGXCPU), "ignored", or "ours" when raising it reached the pipe and left
-// the child running.
-std::map<int, std::string> dispositions_after_catching() {
+// the child running. The child ignores `ignored_before` first, as a shell may have left them.
+std::map<int, std::string> dispositions_after_catching(const std::set<int>& ignored_before = {}) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(report[0]);
+    reset_inherited_signals();
+    for (const int signum : ignored_before) std::signal(signum, SIG_IGN);
     std::signal(SIGXCPU, library_handler);
     std::map<int, struct sigaction> before;
     for (int signum = 1; signum <= SIGRTMAX; ++signum) {
@@ -136,6 +155,18 @@ TEST(ExitSignals, EverySignalThatWouldEndTheProgramEndsItInOrder) {
   EXPECT_GE(ours, 40);
 }
 
+// A signal the program was started with ignored (nohup, a background job) stays ignored: whoever
+// started it asked for that.
+TEST(ExitSignals, SignalsIgnoredAtStartStayIgnored) {
+  const std::map<int, std::string> seen = dispositions_after_catching({SIGHUP, SIGINT, SIGQUIT});
+  for (const int signum : {SIGHUP, SIGINT, SIGQUIT}) {
+    ASSERT_TRUE(seen.contains(signum)) << signum;
+    EXPECT_EQ(seen.at(signum), "unchanged") << signum;
+  }
+  ASSERT_TRUE(seen.contains(SIGTERM));
+  EXPECT_EQ(seen.at(SIGTERM), "ours");
+}
+
 TEST(ExitSignals, EngineSignalAndFaultsAreLeftOutOfTheSet) {
   const std::vector<int> set = ending_signals();
   EXPECT_EQ(std::ranges::count(set, engine_signal()), 0);
@@ -191,6 +222,7 @@ void from_another_program(int signum, Send how) {
 int fate_of(const std::function<void()>& send) {
   const pid_t child = ::fork();
   if (child == 0) {
+    reset_inherited_signals();
     const struct rlimit no_core {};
     (void)::setrlimit(RLIMIT_CORE, &no_core);
     install(engine_signal(), engine_stand_in);

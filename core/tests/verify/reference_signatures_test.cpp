@@ -13,6 +13,8 @@
 #include "base/encoding.hpp"
 #include "pki/tool_agreement.hpp"
 #include "pki/verify_output.hpp"
+#include "platform/locked_file.hpp"
+#include "signed_files.hpp"
 
 namespace tarvok {
 namespace {
@@ -46,6 +48,26 @@ TEST(ReferenceSignatures, ListingAndReportAgreeWithTheRecordedToolOutput) {
               std::vector<std::string>{})
         << name;
   }
+}
+
+// A package signed with the extended signature stream: its signed digest starts with the pre-hash
+// of the package's metadata, which verify reads from the stream and checks against the package.
+// The changed copy differs in one byte of a stream's modification time, which nothing else covers.
+TEST(ReferenceSignatures, ExtendedPackageSignatureCoversTheMetadata) {
+  const auto verified = [](const std::string& name) {
+    test::FileCopy copy((kDir / name).string());
+    auto file = open_locked_file(copy.path);
+    EXPECT_TRUE(file) << file.error().text();
+    return file ? test::verify_file_signature(*file, SignFormat::Msi)
+                : Result<VerifyReport>(fail("not opened"));
+  };
+  const auto intact = verified("msi-sha256-dse.msi");
+  ASSERT_TRUE(intact) << intact.error().text();
+  EXPECT_EQ(*intact, (VerifyReport{1, {"sha256"}, 0}));
+
+  const auto changed = verified("msi-sha256-dse-changed.msi");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(), "MsiDigitalSignatureEx 与包的元数据不符");
 }
 
 TEST(ReferenceSignatures, FlattenGivesTheAppendOrder) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands/path_expansion.hpp"
+#include "cpu_clock.hpp"
 #include "file_fixture.hpp"
 
 namespace tarvok::app {
@@ -163,9 +164,10 @@ TEST(PathExpansion, LinksThatFanOutExpandOncePerFolder) {
       fs::create_directory_symlink(level, above / "b");
     }
   }
-  const auto start = std::chrono::steady_clock::now();
+  // The walk runs on this thread.
+  const auto start = test::thread_cpu_time();
   auto files = collect_files_recursive((tmp.path() / "0").string());
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = test::thread_cpu_time() - start;
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->size(), static_cast<std::size_t>(kLevels + 1));
   EXPECT_LT(took, std::chrono::seconds(10));

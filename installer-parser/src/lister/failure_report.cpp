@@ -152,13 +152,14 @@ std::string inno_memory_cause(const listing::MemoryBound& bound) {
       bound.bytes, listing::mib_text(bound.limit));
 }
 
-std::string bound_cause(std::string_view format, const Error& error) {
+std::string bound_cause(listing::InstallerFormat format, const Error& error) {
   if (const auto header = error.fact<nsis::HeaderBound>()) return header_bound_cause(*header);
-  if (const auto memory = error.fact<listing::MemoryBound>(); memory && format == "Inno Setup")
+  if (const auto memory = error.fact<listing::MemoryBound>();
+      memory && format == listing::InstallerFormat::Inno)
     return inno_memory_cause(*memory);
   if (const auto bound = error.fact<listing::ListingBound>()) {
     return fmt::format("文件是 {} 安装包，读取时到达{}，因此未列出。安装包本身不一定有问题。",
-                       format, bound->what);
+                       listing::format_name(format), bound->what);
   }
   return {};
 }

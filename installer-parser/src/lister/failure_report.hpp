@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "listing/account.hpp"
+#include "listing/listing.hpp"
 #include "nsis/errors.hpp"
 #include "platform/read_window.hpp"
 
@@ -27,8 +28,8 @@ std::string header_bound_cause(const nsis::HeaderBound& bound);
 // The cause of an Inno header that needs more than the listing's memory.
 std::string inno_memory_cause(const listing::MemoryBound& bound);
 // The cause of a reader's error when a bound of the listing's own stopped it, in place of the one
-// guessed from the file's signature; empty when none did. `format` names the installer format.
-std::string bound_cause(std::string_view format, const Error& error);
+// guessed from the file's signature; empty when none did.
+std::string bound_cause(listing::InstallerFormat format, const Error& error);
 
 std::string localize_reader_error(std::string_view text);
 

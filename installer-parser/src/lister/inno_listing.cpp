@@ -104,7 +104,7 @@ InstallerListing inno_listing(const inno::InnoSetupInfo& info, listing::ListingA
 
   InstallerListing out;
   out.is_inno = true;
-  out.format = "Inno Setup";
+  out.format = std::string(listing::format_name(listing::InstallerFormat::Inno));
   out.version = info.version.display();
   out.compression = std::string(compression_text(info.header.compression));
   out.app_name = info.header.app_name;

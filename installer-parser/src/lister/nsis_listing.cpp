@@ -282,7 +282,7 @@ listing::InstallerListing assemble_nsis_listing(
   const std::uint64_t budget = account.decode_budget();
   listing::InstallerListing result;
   result.is_inno = false;
-  result.format = "NSIS";
+  result.format = std::string(listing::format_name(listing::InstallerFormat::Nsis));
   result.version = std::string(nsis::flavour_name(archive.flavour));
   result.compression = std::string(nsis::method_name(archive.method));
   result.solid = archive.solid;

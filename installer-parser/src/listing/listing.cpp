@@ -92,6 +92,16 @@ std::string_view file_kind_text(InstallerFileKind kind) {
   return "other";
 }
 
+std::string_view format_name(InstallerFormat format) {
+  switch (format) {
+    case InstallerFormat::Nsis:
+      return "NSIS";
+    case InstallerFormat::Inno:
+      return "Inno Setup";
+  }
+  return "NSIS";
+}
+
 // Members go straight into the object's storage: the keys are fixed and distinct, and building
 // from nested initialiser lists deep-copies every value, which was most of the time a listing
 // of a few thousand rows spent here.

@@ -14,9 +14,12 @@ namespace tarvok::listing {
 
 enum class SizeKind : std::uint8_t { Exact = 0, Stored = 1, Unknown = 2 };
 enum class InstallerFileKind : std::uint8_t { Exe = 0, Dll = 1, Other = 2 };
+enum class InstallerFormat : std::uint8_t { Nsis, Inno };
 
 std::string_view size_kind_text(SizeKind kind);
 std::string_view file_kind_text(InstallerFileKind kind);
+// The format's name as listings and messages show it.
+std::string_view format_name(InstallerFormat format);
 
 struct InstallerFile {
   std::string id;

@@ -205,21 +205,22 @@ TEST(FailureReport, ReportShapeWithTranslatedReaderErrors) {
 // of the guesses from the file's signature ("可能被修改或加壳", "可能被 .NET 外壳…封装"); a fault
 // of the file gets none.
 TEST(FailureReport, ReadersStoppedAtABoundAreNotGuessedAt) {
+  using enum listing::InstallerFormat;
   const listing::LzmaDictionary cut{
       .declared = 96u << 20, .size = 60u << 20, .cut_by_memory = true};
   const struct {
-    std::string format;
+    listing::InstallerFormat format;
     Error error;
     std::string cause;  // empty: none
   } cases[] = {
-      {"NSIS", listing::over_memory("the installer header", 5, 128u << 20),
+      {Nsis, listing::over_memory("the installer header", 5, 128u << 20),
        "文件是 NSIS 安装包，读取时到达列表 128 MiB 的内存上限，因此未列出。"},
-      {"Inno Setup", Error(cut.past_text()).with(cut.bound()),
+      {Inno, Error(cut.past_text()).with(cut.bound()),
        "文件是 Inno Setup 安装包，读取时到达列表的内存上限所允许的 62914560 字节 LZMA 解压字典"},
-      {"Inno Setup", listing::over_memory("a field", 5, 128u << 20),
+      {Inno, listing::over_memory("a field", 5, 128u << 20),
        "文件是 Inno Setup 安装包，读取其头部还需 5 字节"},
-      {"NSIS", nsis::header_too_long(105088958, 64u << 20), "其头部声明 105088958 字节"},
-      {"NSIS", Error("corrupt LZMA data"), ""},
+      {Nsis, nsis::header_too_long(105088958, 64u << 20), "其头部声明 105088958 字节"},
+      {Nsis, Error("corrupt LZMA data"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.text());
@@ -232,10 +233,10 @@ TEST(FailureReport, ReadersStoppedAtABoundAreNotGuessedAt) {
     // The cause stands first in the report, before any guess of the reader's signature.
     const std::string report =
         build_failure_report(as_bytes("NullsoftInst Inno Setup Setup Data"), "Inno", "NSIS",
-                             c.format == "NSIS" ? cause : "", c.format == "NSIS" ? "" : cause);
+                             c.format == Nsis ? cause : "", c.format == Nsis ? "" : cause);
     if (!cause.empty()) {
       EXPECT_NE(report.find(cause), std::string::npos);
-      const std::string guess = c.format == "NSIS" ? "可能被修改或加壳" : "可能被 .NET 外壳";
+      const std::string guess = c.format == Nsis ? "可能被修改或加壳" : "可能被 .NET 外壳";
       EXPECT_EQ(report.find(guess), std::string::npos) << report;
     }
   }

@@ -2,7 +2,6 @@
 // that are no installer, and the golden listings of the committed installers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_clock.hpp"
 #include "file_fixture.hpp"
 #include "inno_synth/synth.hpp"
 #include "lister/lister.hpp"
@@ -310,15 +310,10 @@ TEST(Lister, LargeProgramThatIsNoInstallerIsRefusedQuickly) {
       for (int i = 0; i < 8; ++i) out.put(static_cast<char>(0xDE));
     }
   }
-  // Processor time, which a loaded machine does not stretch; the listing runs on this thread.
-  const auto cpu = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto started = cpu();
+  // The listing runs on this thread.
+  const auto started = test::thread_cpu_time();
   const std::string report = failure(path);
-  const auto took = cpu() - started;
+  const auto took = test::thread_cpu_time() - started;
   EXPECT_NE(report.find("NSIS: NSIS 解析失败：PE 附加数据中未找到可用的 NSIS 签名"),
             std::string::npos)
       << report;

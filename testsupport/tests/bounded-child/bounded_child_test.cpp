@@ -37,6 +37,54 @@ TEST(BoundedChild, CpuTimeEndsTheChildAndWaitingDoesNot) {
   EXPECT_TRUE(waiting.succeeded()) << waiting.describe();
 }
 
+// A child that uses a little CPU now and then, as one that gets only a small share of a loaded
+// machine does, for `seconds` of wall time.
+int trickle(double seconds) {
+  const timespec start = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+  }();
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double spent = static_cast<double>(now.tv_sec - start.tv_sec) +
+                         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+    if (spent >= seconds) return 0;
+    const std::clock_t until = std::clock() + CLOCKS_PER_SEC / 50;
+    while (std::clock() < until) {
+    }
+    timespec pause{0, 80'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+// The hang guard ends a child that uses no CPU, and only that: a child that keeps using some runs
+// on past the same span of wall time, up to the backstop.
+TEST(BoundedChild, TheHangGuardEndsOnlyAChildThatUsesNoCpu) {
+  const HangGuard quick{.idle_seconds = 2, .wall_seconds = 60};
+  const ChildOutcome blocked = run_bounded(
+      [] {
+        ::pause();
+        return 0;
+      },
+      1ull << 30, 5, quick);
+  EXPECT_EQ(blocked.guard, ChildOutcome::Guard::Idle) << blocked.describe();
+  EXPECT_EQ(blocked.signal, SIGKILL) << blocked.describe();
+  EXPECT_NE(blocked.describe().find("no CPU used for 2 s"), std::string::npos)
+      << blocked.describe();
+
+  const ChildOutcome starved = run_bounded([] { return trickle(5); }, 1ull << 30, 5, quick);
+  EXPECT_TRUE(starved.succeeded()) << starved.describe();
+  EXPECT_EQ(starved.guard, ChildOutcome::Guard::None);
+
+  const ChildOutcome endless = run_bounded([] { return trickle(60); }, 1ull << 30, 5,
+                                           {.idle_seconds = 2, .wall_seconds = 3});
+  EXPECT_EQ(endless.guard, ChildOutcome::Guard::Wall) << endless.describe();
+  EXPECT_NE(endless.describe().find("3 s wall-time backstop"), std::string::npos)
+      << endless.describe();
+}
+
 // What ends a child is told apart: its own status, the memory limit, an exception.
 TEST(BoundedChild, TheEndOfAChildIsNamed) {
   const ChildOutcome failed = run_bounded([] { return 3; }, 1ull << 30, 5);

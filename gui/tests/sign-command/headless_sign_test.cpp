@@ -19,6 +19,7 @@
 #include "../shell/test_util.hpp"
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
+#include "http_peer.hpp"
 #include "run_command.hpp"
 
 namespace tarvok {
@@ -64,6 +65,36 @@ TEST(Devservice, TwoServicesWithoutAPkiFolderEachKeepTheirOwn) {
     EXPECT_EQ(pki.parent_path(), dir.path());
     EXPECT_TRUE(fs::is_regular_file(pki / "root.pem"));
     EXPECT_EQ(fs::status(pki).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+// A port another program holds: the service names the listener, the address and the system's
+// reason, and how to take free ports instead.
+TEST(Devservice, APortInUseIsNamedWithTheReason) {
+  test::TempDir dir;
+  test::HttpPeer holder;
+  const std::string held = std::to_string(holder.port());
+  struct Case {
+    std::vector<std::string> ports;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--port", held, "--tsa-port", "0"}, "cannot start the signing service: "},
+           {{"--port", "0", "--tsa-port", held}, "cannot start the time-stamp authority: "},
+       }) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {kDevservice, "--pki-dir", (dir.path() / "pki").string()};
+    argv.insert(argv.end(), c.ports.begin(), c.ports.end());
+    test::RunOptions options;
+    options.seconds = 60;
+    const test::CommandResult run = test::run_command(argv, options);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.says + "cannot listen on 127.0.0.1:" + held +
+                              ": Address already in use\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("--port 0 and --tsa-port 0 take free ones"), std::string::npos)
+        << run.output;
   }
 }
 

@@ -41,6 +41,7 @@
 #include "fake_service_sign.hpp"
 #include "fake_signer.hpp"
 #include "fake_tsa.hpp"
+#include "http_peer.hpp"
 #include "multipart.hpp"
 #include "pki/test_pki.hpp"
 
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
   for (int signum : {SIGINT, SIGTERM, SIGUSR1}) sigdelset(&waiting, signum);
 
+  // Which listener a failure to listen belongs to, for its message.
+  const char* listener = "the signing service";
   try {
     tarvok::test::FakeService service(port);
     tarvok::test::FakeSignActions actions(service);
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
     account_actions.set_auto_pass(config.value("autoPassReviews", false));
     watch_archive_uploads(service, hold);
     service.serve_document(kRemoteConfigPath, remote_config(service.url()));
+    listener = "the time-stamp authority";
     tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
 
     for (const auto& account : config.value("accounts", ordered_json::array())) {
@@ -261,6 +265,13 @@ int main(int argc, char** argv) {
         if (hold) hold->release_all();
       }
     }
+  } catch (const tarvok::test::ListenError& e) {
+    std::fprintf(stderr,
+                 "cannot start %s: %s\n"
+                 "(another tarvok-devservice or a running demo may hold the port; --port 0 and "
+                 "--tsa-port 0 take free ones)\n",
+                 listener, e.what());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot start: %s\n", e.what());
     return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -216,11 +217,15 @@ HttpPeer::HttpPeer(std::uint16_t port, std::string host) : host_(std::move(host)
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
+  if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1) {
     ::close(listen_fd_);
-    throw std::runtime_error("http peer: bind or listen failed");
+    throw std::runtime_error(fmt::format("http peer: {} is no IPv4 address", host_));
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 64) != 0) {
+    const int error = errno;
+    ::close(listen_fd_);
+    throw ListenError(fmt::format("cannot listen on {}:{}: {}", host_, port, std::strerror(error)));
   }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);

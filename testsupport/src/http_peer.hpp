@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,12 @@ struct Reply {
   static Reply text(std::uint16_t status, std::string body);
   static Reply json(std::uint16_t status, std::string body);
   static Reply drop();
+};
+
+// The peer's address could not be taken (in use, say); says which and the system's reason.
+class ListenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A scripted HTTP/1.1 peer on 127.0.0.1 at a free port. Written on plain sockets so that tests

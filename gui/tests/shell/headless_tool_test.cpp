@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "file_fixture.hpp"
+#include "fresh_speeds.hpp"
 #include "http_peer.hpp"
+#include "piped_child.hpp"
 #include "run_command.hpp"
 #include "test_util.hpp"
-#include "timestamp/servers.hpp"
 
 namespace tarvok {
 namespace {
@@ -131,16 +131,40 @@ TEST(HeadlessTool, ACallNestedTooDeepGetsTheArgumentErrorAndTheRunGoesOn) {
   EXPECT_EQ(run.output[2], (json{{"id", 3}, {"ok", true}, {"value", nullptr}}));
 }
 
+// An answer that comes while the tool waits for its next input line is written at once: nothing
+// more needs to be written to its input for it to come out.
+TEST(HeadlessTool, AnAnswerAfterTheLastInputLineComesWithoutMoreInput) {
+  test::TempDir home;
+  test::write_fresh_speeds(home.path());
+  test::HttpPeer peer;
+  const auto held = std::make_shared<test::Gate>();
+  test::Reply config = test::Reply::json(200, json{{"links", json::object()}}.dump());
+  config.before_head = held;
+  peer.push(config);
+  test::PipedChild tool({kTool, "--remote-config", peer.url("/config/tarvok-client.json")},
+                        {"APPDATA=" + home.path().string()});
+  ASSERT_TRUE(tool.running());
+  tool.write_line(R"({"id":1,"cmd":"init_app"})");
+  // The call has gone through the tool to the network and the input has nothing more.
+  ASSERT_TRUE(
+      test::eventually([&] { return peer.request_count() == 1; }, std::chrono::seconds(30)));
+  ASSERT_FALSE(tool.read_line(std::chrono::seconds(1))) << "answered before the configuration";
+  held->release();
+  const std::optional<std::string> line = tool.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(line) << "no answer while the input stays open";
+  const json answer = json::parse(*line, nullptr, false);
+  EXPECT_EQ(answer["id"], 1) << *line;
+  EXPECT_EQ(answer["ok"], true) << *line;
+  tool.close_input();
+  EXPECT_EQ(tool.read_line(), R"({"exit":0})");
+  EXPECT_EQ(tool.wait(), 0);
+}
+
 // The product's own update rules behind the real composition: an entry whose address the download
 // would refuse is offered as the download page, not as a download.
 TEST(HeadlessTool, AnHttpUpdateAddressOffersTheDownloadPage) {
   test::TempDir home;
-  json servers = json::array();
-  for (const auto& s : timestamp::builtin_timestamp_servers()) {
-    servers.push_back({{"name", s.name}, {"ewma_ms", 100}, {"updated_at", std::time(nullptr)}});
-  }
-  std::filesystem::create_directories(home.path() / "Tarvok");
-  home.put("Tarvok/config.json", to_bytes(json{{"timestamp_servers", servers}}.dump()));
+  test::write_fresh_speeds(home.path());
   test::HttpPeer peer;
   peer.push(
       test::Reply::json(200, json{{"links", {{"tarvok_download", "https://dl.test/download"}}},

@@ -2,18 +2,11 @@
 // signing against tarvok-devservice on free ports in the "direct" network mode that its remote
 // configuration points there, the signed files checked by osslsigncode against the service's
 // test PKI.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../shell/fresh_speeds.hpp"
+#include "../shell/piped_child.hpp"
 #include "../shell/test_util.hpp"
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
+#include "http_peer.hpp"
 #include "run_command.hpp"
-#include "timestamp/servers.hpp"
-
-extern char** environ;
 
 namespace tarvok {
 namespace {
@@ -39,101 +32,8 @@ const std::string kHeadless = std::string(TARVOK_BINARY_DIR) + "/gui/tarvok-head
 const std::string kDevservice = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-devservice";
 constexpr const char* kDemoKey = "00000000-0000-0000-0000-000000000000";
 
-// A program of ours with its standard input and output on pipes; killed by its pid if it is
-// still running at the end.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> arg_ptrs;
-    for (auto& a : args) arg_ptrs.push_back(a.data());
-    arg_ptrs.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env.data()) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Child() {
-    close_input();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-
-  bool running() const { return pid_ > 0; }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
-  // The next output line; nothing when the program ended or the time ran out.
-  std::optional<std::string> read_line(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          give_up - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string buffer_;
-};
-
-// Speeds measured a moment ago, so a run starts no probe of the public time-stamp servers.
-void write_fresh_speeds(const fs::path& appdata) {
-  json servers = json::array();
-  for (const auto& s : timestamp::builtin_timestamp_servers()) {
-    servers.push_back({{"name", s.name}, {"ewma_ms", 100}, {"updated_at", std::time(nullptr)}});
-  }
-  fs::create_directories(appdata / "Tarvok");
-  test::write_text(appdata / "Tarvok" / "config.json", json{{"timestamp_servers", servers}}.dump());
-}
-
 // The address lines of tarvok-devservice, the last of them once it listens.
-std::map<std::string, std::string> service_addresses(Child& service) {
+std::map<std::string, std::string> service_addresses(test::PipedChild& service) {
   std::map<std::string, std::string> addresses;
   while (auto line = service.read_line(std::chrono::seconds(20))) {
     const auto colon = line->find(": ");
@@ -148,8 +48,8 @@ std::map<std::string, std::string> service_addresses(Child& service) {
 TEST(Devservice, TwoServicesWithoutAPkiFolderEachKeepTheirOwn) {
   test::TempDir dir;
   const std::string tmpdir = "TMPDIR=" + dir.path().string();
-  Child first({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
-  Child second({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
+  test::PipedChild first({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
+  test::PipedChild second({kDevservice, "--port", "0", "--tsa-port", "0"}, {tmpdir});
   ASSERT_TRUE(first.running() && second.running());
   std::map<std::string, std::string> a = service_addresses(first);
   std::map<std::string, std::string> b = service_addresses(second);
@@ -168,11 +68,42 @@ TEST(Devservice, TwoServicesWithoutAPkiFolderEachKeepTheirOwn) {
   }
 }
 
+// A port another program holds: the service names the listener, the address and the system's
+// reason, and how to take free ports instead.
+TEST(Devservice, APortInUseIsNamedWithTheReason) {
+  test::TempDir dir;
+  test::HttpPeer holder;
+  const std::string held = std::to_string(holder.port());
+  struct Case {
+    std::vector<std::string> ports;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--port", held, "--tsa-port", "0"}, "cannot start the signing service: "},
+           {{"--port", "0", "--tsa-port", held}, "cannot start the time-stamp authority: "},
+       }) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {kDevservice, "--pki-dir", (dir.path() / "pki").string()};
+    argv.insert(argv.end(), c.ports.begin(), c.ports.end());
+    test::RunOptions options;
+    options.seconds = 60;
+    const test::CommandResult run = test::run_command(argv, options);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.says + "cannot listen on 127.0.0.1:" + held +
+                              ": Address already in use\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("--port 0 and --tsa-port 0 take free ones"), std::string::npos)
+        << run.output;
+  }
+}
+
 TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
   if (!test::find_program("osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   test::TempDir dir;
   const fs::path pki = dir.path() / "pki";
-  Child service({kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", pki.string()}, {});
+  test::PipedChild service(
+      {kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", pki.string()}, {});
   ASSERT_TRUE(service.running());
   std::map<std::string, std::string> addresses = service_addresses(service);
   ASSERT_TRUE(addresses.contains("test PKI")) << "tarvok-devservice did not start";
@@ -188,9 +119,10 @@ TEST(HeadlessSign, RealFilesSignedThroughTheDispatcherVerifyAndReportInOrder) {
             .string());
   }
   const fs::path appdata = dir.path() / "appdata";
-  write_fresh_speeds(appdata);
+  test::write_fresh_speeds(appdata);
   // The service's remote configuration leads the "direct" mode to it.
-  Child app({kHeadless, "--remote-config", remote_config}, {"APPDATA=" + appdata.string()});
+  test::PipedChild app({kHeadless, "--remote-config", remote_config},
+                       {"APPDATA=" + appdata.string()});
   ASSERT_TRUE(app.running());
 
   // Lines up to the answer of one call; events on the way are kept.
@@ -298,7 +230,7 @@ TEST(ThreadRefusal, EveryStartRefusedFromTheNthOnStillAnswersEveryCall) {
       std::string(TARVOK_BINARY_DIR) + "/testsupport/libtarvok-refuse-threads.so";
   const std::string sigtool = std::string(TARVOK_BINARY_DIR) + "/testsupport/tarvok-sigtool";
   test::TempDir dir;
-  Child service(
+  test::PipedChild service(
       {kDevservice, "--port", "0", "--tsa-port", "0", "--pki-dir", (dir.path() / "pki").string()},
       {});
   ASSERT_TRUE(service.running());
@@ -311,7 +243,7 @@ TEST(ThreadRefusal, EveryStartRefusedFromTheNthOnStillAnswersEveryCall) {
             .string());
   }
   const fs::path appdata = dir.path() / "appdata";
-  write_fresh_speeds(appdata);
+  test::write_fresh_speeds(appdata);
   const std::string tsa = addresses["time-stamp authority"];
 
   // Runs the tool with starts refused from the n-th on; false once the run never got that far.

@@ -19,6 +19,8 @@
 //   {"event":"sign-progress","payload":…}
 //   {"input_error":"…"} for a line that is not understood
 //   {"exit":0} last, when the application ended (quit, last window closed, end of input)
+// Each line is written whole as soon as it is due, input or none; several often come in one read,
+// so a reader takes lines from its own buffer before it waits on the pipe again.
 
 #include <curl/curl.h>
 

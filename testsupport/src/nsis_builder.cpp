@@ -261,7 +261,12 @@ Bytes NsisFileBuilder::build() const {
   file.resize(file.size() + first_header_at, 0);
   file.insert(file.end(), first.begin(), first.end());
   file.insert(file.end(), data.begin(), data.end());
-  if (crc) le::put_u32(file, 0x12345678);
+  if (crc) {
+    // The installer's own check: from the second 512 bytes to the trailer.
+    const std::size_t from = std::min<std::size_t>(512, file.size() - first.size() - data.size());
+    le::put_u32(file, static_cast<std::uint32_t>(
+                          crc32(0, file.data() + from, static_cast<uInt>(file.size() - from))));
+  }
   return file;
 }
 

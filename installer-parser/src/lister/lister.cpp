@@ -127,7 +127,7 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
     TRY_ASSIGN(auto inno, try_inno(*file, path, size));
     if (inno) return std::move(*inno);
     inno_text = "Inno 解析失败：" + inno.error().text();
-    inno_cause = bound_cause("Inno Setup", inno.error());
+    inno_cause = reader_cause("Inno Setup", inno.error());
   }
 
   auto file = open_shared_file(path);
@@ -164,7 +164,7 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
   std::string report =
-      build_failure_report(file, inno_text, nsis_text, bound_cause("NSIS", refused), inno_cause);
+      build_failure_report(file, inno_text, nsis_text, reader_cause("NSIS", refused), inno_cause);
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

@@ -130,7 +130,8 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
   EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
   EXPECT_EQ(got.files.back().id, "nested:1:49998");
   EXPECT_EQ(got.warnings.back(),
-            listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows));
+            listing::members_cap_warning(listing::RowBound::Count, 0,
+                                         {"$PLUGINSDIR\\b.zip", 50001, 49999, 0}));
 }
 
 // A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child that may take

@@ -216,8 +216,8 @@ void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint
       }
     }
     if (out.bounds.stopped()) {
-      std::string shown_name = extraction.display_path();
-      out.members_cut = listing::MembersCut{std::move(shown_name), members->members.size(), shown};
+      out.members_cut = listing::MembersCut{std::string(extraction.display_path()),
+                                            members->members.size(), shown};
       return;
     }
   }

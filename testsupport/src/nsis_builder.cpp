@@ -75,7 +75,7 @@ Bytes nsis_bzip2(ByteView plain, bool keep_randomised_bit) {
   return nsis_bzip2_of(bzip2_file_format(plain), keep_randomised_bit);
 }
 
-Bytes bzip2_decoded_unchecked(ByteView file_format, std::size_t most) {
+Bzip2Decoded bzip2_decoded_unchecked(ByteView file_format, std::size_t most) {
   bz_stream s{};
   if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("BZ2_bzDecompressInit");
   Bytes out(most);
@@ -83,11 +83,12 @@ Bytes bzip2_decoded_unchecked(ByteView file_format, std::size_t most) {
   s.avail_in = static_cast<unsigned int>(file_format.size());
   s.next_out = reinterpret_cast<char*>(out.data());
   s.avail_out = static_cast<unsigned int>(out.size());
-  while (s.avail_out > 0 && BZ2_bzDecompress(&s) == BZ_OK) {
+  int rc = BZ_OK;
+  while (s.avail_out > 0 && (rc = BZ2_bzDecompress(&s)) == BZ_OK) {
   }
   out.resize(out.size() - s.avail_out);
   BZ2_bzDecompressEnd(&s);
-  return out;
+  return {std::move(out), rc == BZ_STREAM_END};
 }
 
 Bytes nsis_bzip2_of(ByteView plain_format, bool keep_randomised_bit) {
@@ -261,7 +262,12 @@ Bytes NsisFileBuilder::build() const {
   file.resize(file.size() + first_header_at, 0);
   file.insert(file.end(), first.begin(), first.end());
   file.insert(file.end(), data.begin(), data.end());
-  if (crc) le::put_u32(file, 0x12345678);
+  if (crc) {
+    // The installer's own check: from the second 512 bytes to the trailer.
+    const std::size_t from = std::min<std::size_t>(512, file.size() - first.size() - data.size());
+    le::put_u32(file, static_cast<std::uint32_t>(
+                          crc32(0, file.data() + from, static_cast<uInt>(file.size() - from))));
+  }
   return file;
 }
 

@@ -52,7 +52,12 @@ Bytes bzip2_file_format(ByteView plain);
 Bytes nsis_bzip2_of(ByteView file_format, bool keep_randomised_bit = false);
 // What libbz2 decodes from a stream of the file format up to its first failure, the failure of a
 // block's checksum included: a damaged block's bytes are all given out before its sum is checked.
-Bytes bzip2_decoded_unchecked(ByteView file_format, std::size_t most);
+// `sound`: whether it read the stream to its end with every checksum right.
+struct Bzip2Decoded {
+  Bytes bytes;
+  bool sound = false;
+};
+Bzip2Decoded bzip2_decoded_unchecked(ByteView file_format, std::size_t most);
 Bytes nsis_pack(ByteView plain, NsisPack pack);
 
 // An installer header: script entries and a string table.

@@ -152,7 +152,11 @@ std::string inno_memory_cause(const listing::MemoryBound& bound) {
       bound.bytes, listing::mib_text(bound.limit));
 }
 
-std::string bound_cause(listing::InstallerFormat format, const Error& error) {
+std::string reader_cause(listing::InstallerFormat format, const Error& error) {
+  if (const auto damage = error.fact<nsis::DataDamage>()) {
+    return fmt::format("文件是 {} 安装包，但数据已损坏：{}，因此未列出。",
+                       listing::format_name(format), damage->what);
+  }
   if (const auto header = error.fact<nsis::HeaderBound>()) return header_bound_cause(*header);
   if (const auto memory = error.fact<listing::MemoryBound>();
       memory && format == listing::InstallerFormat::Inno)

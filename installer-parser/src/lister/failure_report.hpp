@@ -27,9 +27,9 @@ std::string build_failure_report(ByteView bytes, std::string_view inno_text,
 std::string header_bound_cause(const nsis::HeaderBound& bound);
 // The cause of an Inno header that needs more than the listing's memory.
 std::string inno_memory_cause(const listing::MemoryBound& bound);
-// The cause of a reader's error when a bound of the listing's own stopped it, in place of the one
-// guessed from the file's signature; empty when none did.
-std::string bound_cause(listing::InstallerFormat format, const Error& error);
+// The cause of a reader's error when a bound of the listing's own stopped it, or the file was
+// found damaged, in place of the one guessed from the file's signature; empty when neither.
+std::string reader_cause(listing::InstallerFormat format, const Error& error);
 
 std::string localize_reader_error(std::string_view text);
 

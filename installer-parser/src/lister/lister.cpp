@@ -127,7 +127,7 @@ Result<listing::InstallerListing> list_installer_files(const std::string& path,
     TRY_ASSIGN(auto inno, try_inno(*file, path, size));
     if (inno) return std::move(*inno);
     inno_text = "Inno 解析失败：" + inno.error().text();
-    inno_cause = bound_cause(listing::InstallerFormat::Inno, inno.error());
+    inno_cause = reader_cause(listing::InstallerFormat::Inno, inno.error());
   }
 
   auto file = open_shared_file(path);
@@ -163,8 +163,9 @@ Result<listing::InstallerListing> list_nsis_attempt(ReadWindow& file, const std:
   }
   if (file.io_failure()) return shrunk(file);
   const std::string nsis_text = "NSIS 解析失败：" + refused.text();
-  std::string report = build_failure_report(
-      file, inno_text, nsis_text, bound_cause(listing::InstallerFormat::Nsis, refused), inno_cause);
+  std::string report =
+      build_failure_report(file, inno_text, nsis_text,
+                           reader_cause(listing::InstallerFormat::Nsis, refused), inno_cause);
   if (file.io_failure()) return shrunk(file);
   return fail(std::move(report));
 }

@@ -95,6 +95,9 @@ struct Assembly {
   std::uint64_t ignored = 0;
   std::uint64_t long_paths = 0;
   bool archive_bound = false;  // an inner archive was given up for the listing's own bounds
+  // The inner-archive records by ordinal, listed once every outer row is in.
+  std::vector<std::pair<std::uint64_t, const NsisExtraction*>> archives;
+  std::optional<listing::MembersCut> members_cut;
   listing::RowBounds bounds;
 
   bool room() { return bounds.room(rows.size() + nested.size()); }
@@ -198,15 +201,30 @@ void take_inner_archive(const InnerOutcomes& inner, CaptureUses& uses, std::uint
     }
   }
   if (!members) return;
+  if (out.members_cut) {
+    if (!members->members.empty()) ++out.members_cut->later;
+    return;
+  }
+  std::uint64_t shown = 0;
   for (const inner::InnerMember& member : members->members) {
-    if (!out.room()) return;
-    InstallerFile row = member_row(ordinal, member);
-    if (out.bounds.admit(row)) out.nested.push_back(std::move(row));
+    if (out.room()) {
+      InstallerFile row = member_row(ordinal, member);
+      if (out.bounds.admit(row)) {
+        out.nested.push_back(std::move(row));
+        ++shown;
+        continue;
+      }
+    }
+    if (out.bounds.stopped()) {
+      out.members_cut = listing::MembersCut{std::string(extraction.display_path()),
+                                            members->members.size(), shown};
+      return;
+    }
   }
 }
 
-void take_record(const InnerOutcomes& inner, CaptureUses& uses, const NsisFileRecord& record,
-                 std::uint64_t ordinal, Assembly& out, std::vector<std::string>& warnings) {
+// The installer's own rows; inner archives wait for them.
+void take_record(const NsisFileRecord& record, std::uint64_t ordinal, Assembly& out) {
   if (record.undecodable()) {
     ++(record.after_stop ? out.after_stop : out.undecodable);
     return;
@@ -218,7 +236,7 @@ void take_record(const InnerOutcomes& inner, CaptureUses& uses, const NsisFileRe
     return;
   }
   if (extraction.paths && extraction.paths->inner_archive) {
-    take_inner_archive(inner, uses, ordinal, extraction, out, warnings);
+    out.archives.emplace_back(ordinal, &extraction);
     return;
   }
   if (extraction.paths && !extraction.paths->gives_rows) {
@@ -301,11 +319,23 @@ listing::InstallerListing assemble_nsis_listing(
 
   Assembly out(account);
   if (script.stopped == nsis::NsisWalkStop::Rows) out.bounds.cap();
-  CaptureUses uses = capture_uses(inner, script);
   std::uint64_t ordinal = 0;
   for (const NsisFileRecord& record : script.records) {
-    take_record(inner, uses, record, ordinal, out, result.warnings);
+    take_record(record, ordinal, out);
     ++ordinal;
+  }
+  // The remarks go with the outer rows before any member may take the text they need: a bound
+  // reached in the members then cuts members only.
+  mark_repeats(out);
+  const std::size_t outer_rows = out.rows.size();
+  const bool stopped_in_outer_rows = out.bounds.stopped().has_value();
+  CaptureUses uses = capture_uses(inner, script);
+  for (const auto& [archive_ordinal, extraction] : out.archives) {
+    take_inner_archive(inner, uses, archive_ordinal, *extraction, out, result.warnings);
+  }
+  if (out.members_cut && out.bounds.stopped() && !stopped_in_outer_rows) {
+    out.bounds.word_stop(
+        listing::members_cap_warning(*out.bounds.stopped(), outer_rows, *out.members_cut));
   }
   out.undecodable = listing::saturating_add(out.undecodable, script.undecodable_tail);
 
@@ -330,7 +360,6 @@ listing::InstallerListing assemble_nsis_listing(
                     nsis::kMaxScriptText >> 20));
   }
 
-  mark_repeats(out);
   for (InstallerFile& row : out.nested) out.rows.push_back(std::move(row));
   out.bounds.fit(out.rows);
   out.bounds.add_warnings(result.warnings, account, script.stopped == nsis::NsisWalkStop::Memory);

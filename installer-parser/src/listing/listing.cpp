@@ -450,12 +450,29 @@ void append_note(std::optional<std::string>& note, std::string_view remark) {
   }
 }
 
+namespace {
+
+std::string bound_reached(RowBound bound) {
+  if (bound == RowBound::Count) return fmt::format("安装包记录的文件超过 {} 个", kMaxListingRows);
+  return fmt::format("安装包中文件的路径和说明文字超过 {} MiB 的上限", kMaxRowText >> 20);
+}
+
+}  // namespace
+
 std::string row_cap_warning(RowBound bound, std::uint64_t shown) {
   if (bound == RowBound::Count) {
-    return fmt::format("安装包记录的文件超过 {} 个，列表只显示前 {} 个。", kMaxListingRows, shown);
+    return fmt::format("{}，列表只显示前 {} 个。", bound_reached(bound), shown);
   }
-  return fmt::format("安装包中文件的路径和说明文字超过 {} MiB 的上限，列表只显示前 {} 个文件。",
-                     kMaxRowText >> 20, shown);
+  return fmt::format("{}，列表只显示前 {} 个文件。", bound_reached(bound), shown);
+}
+
+std::string members_cap_warning(RowBound bound, std::uint64_t outer, const MembersCut& cut) {
+  std::string text = bound_reached(bound) + "：";
+  if (outer > 0) text += fmt::format("安装包自身的 {} 个文件已全部列出，", outer);
+  text +=
+      fmt::format("内层归档 {} 的 {} 个文件只显示了 {} 个", cut.archive, cut.members, cut.shown);
+  if (cut.later > 0) text += fmt::format("，其后 {} 个内层归档的文件未显示", cut.later);
+  return text + "。";
 }
 
 std::string warnings_left_out_warning(std::uint64_t left_out) {

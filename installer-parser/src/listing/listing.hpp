@@ -101,6 +101,16 @@ std::uint64_t row_text(const InstallerFile& row);
 // The bound that ended the rows; the warning says which and how many rows are shown.
 enum class RowBound : std::uint8_t { Count, Text };
 std::string row_cap_warning(RowBound bound, std::uint64_t shown);
+// The same when the bound was reached in the members of an inner archive, after every file of the
+// installer itself (`outer`) was listed: the archive `archive` lists `shown` of its `members`, and
+// the inner archives after it (`later`) none.
+struct MembersCut {
+  std::string archive;
+  std::uint64_t members = 0;
+  std::uint64_t shown = 0;
+  std::uint64_t later = 0;
+};
+std::string members_cap_warning(RowBound bound, std::uint64_t outer, const MembersCut& cut);
 
 // Warnings raised per item (an inner archive) stop at this many and this much of the text bound;
 // one line says how many more were left out.

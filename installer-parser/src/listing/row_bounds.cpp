@@ -68,6 +68,7 @@ void RowBounds::fit(std::vector<InstallerFile>& rows) {
   // The text is what limits the rows shown now, whatever stopped them first.
   full_ = true;
   stopped_ = RowBound::Text;
+  stop_warning_.reset();
 }
 
 void RowBounds::warn(std::vector<std::string>& warnings, std::string warning) {
@@ -87,7 +88,8 @@ void RowBounds::warn(std::vector<std::string>& warnings, std::string warning) {
 void RowBounds::add_warnings(std::vector<std::string>& warnings, const ListingAccount& account,
                              bool short_of_memory) const {
   if (long_paths_ > 0) warnings.push_back(long_path_warning(long_paths_));
-  if (stopped_) warnings.push_back(row_cap_warning(*stopped_, shown_));
+  if (stopped_)
+    warnings.push_back(stop_warning_ ? *stop_warning_ : row_cap_warning(*stopped_, shown_));
   if (warnings_left_out_ > 0) warnings.push_back(warnings_left_out_warning(warnings_left_out_));
   if (short_of_memory || out_of_memory_ || account.memory_refused())
     warnings.push_back(memory_warning(account));

@@ -29,6 +29,11 @@ class RowBounds {
   void cap() {
     if (!stopped_) stopped_ = RowBound::Count;
   }
+  // The bound that stopped the rows, if one did.
+  std::optional<RowBound> stopped() const { return stopped_; }
+  // Words the warning of the bound reached in place of the general one, when the caller knows
+  // which rows it cut.
+  void word_stop(std::string warning) { stop_warning_ = std::move(warning); }
   // A row left out before it was built, its path being no Windows path.
   void count_long_path() { ++long_paths_; }
 
@@ -61,6 +66,7 @@ class RowBounds {
   std::uint64_t warnings_left_out_ = 0;
   bool full_ = false;
   std::optional<RowBound> stopped_;
+  std::optional<std::string> stop_warning_;
   bool out_of_memory_ = false;
 };
 

@@ -215,6 +215,9 @@ class Decoder final : public StreamDecoder {
         continue;
       }
       if (finished_) break;
+      // Four equal bytes ask for a count byte after them, which the block must hold.
+      if (same_ == 4)
+        return failed("block ends inside a run: four equal bytes without their count");
       const std::uint32_t marker = in_.bits(8);
       if (in_.is_short()) return failed("unexpected end of input");
       if (marker == 0x17) {
@@ -272,12 +275,12 @@ class Decoder final : public StreamDecoder {
       return failure_.set(fmt::format("nGroups out of range: {}", groups));
     }
     if (selector_count < 1) return failure_.set("nSelectors < 1");
-    if (selector_count > kMaxSelectors) {
-      return failure_.set(fmt::format("nSelectors too large: {}", selector_count));
-    }
+    // A block needs at most kMaxSelectors; the field holds more, which are read and checked but
+    // never used, as the format's own decoder does.
     std::array<std::uint8_t, kMaxGroups> mtf_groups{};
     for (int i = 0; i < groups; ++i) mtf_groups[i] = static_cast<std::uint8_t>(i);
-    selectors_.resize(selector_count);
+    const std::uint32_t used_selectors = std::min(selector_count, kMaxSelectors);
+    selectors_.resize(used_selectors);
     for (std::uint32_t i = 0; i < selector_count; ++i) {
       int j = 0;
       while (in_.bit()) {
@@ -286,7 +289,7 @@ class Decoder final : public StreamDecoder {
       const std::uint8_t chosen = mtf_groups[j];
       for (; j > 0; --j) mtf_groups[j] = mtf_groups[j - 1];
       mtf_groups[0] = chosen;
-      selectors_[i] = chosen;
+      if (i < used_selectors) selectors_[i] = chosen;
     }
     if (short_input()) return false;
 
@@ -328,7 +331,7 @@ class Decoder final : public StreamDecoder {
     std::uint64_t run_weight = 1;
     while (true) {
       if (group_left == 0) {
-        if (group_index >= selector_count) return failure_.set("ran out of selectors");
+        if (group_index >= used_selectors) return failure_.set("ran out of selectors");
         table = &tables[selectors_[group_index++]];
         group_left = kGroupSize;
       }
@@ -395,9 +398,11 @@ class Decoder final : public StreamDecoder {
       backward = static_cast<std::uint32_t>(behind >> 32);
     }
     if (nblock % 2) bytes[half] = static_cast<std::uint8_t>(tt[forward]);
-    // The two walks meet only when nblock steps from orig_ptr lead back to it. In a damaged
-    // block they need not: the block is then the forward walk of nblock steps, as the format's
-    // own decoder gives it.
+    // The two walks meet when the links are one cycle through the whole block. A block that
+    // repeats itself (zeros after the first run-length step) is several equal cycles instead,
+    // and its bytes are the forward walk of nblock steps, which leads back to orig_ptr. Without
+    // the block checksums of the plain format, a walk that does not is the sign of a damaged
+    // block, whose bytes would be made up.
     const bool met = nblock % 2 ? forward == backward
                                 : static_cast<std::uint32_t>(tt[forward] >> 32) == backward;
     if (!met) {
@@ -406,6 +411,8 @@ class Decoder final : public StreamDecoder {
         at = static_cast<std::uint32_t>(tt[at] >> 8) & 0xFFFFFF;
         bytes[i] = static_cast<std::uint8_t>(tt[at]);
       }
+      if (at != orig_ptr)
+        return failure_.set("damaged block: its links do not lead back to origPtr");
     }
     nblock_ = nblock;
     emitted_ = 0;

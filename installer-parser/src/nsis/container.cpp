@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "base/byte_reader.hpp"
 #include "nsis/errors.hpp"
 #include "nsis/opcodes.hpp"
@@ -150,17 +152,31 @@ Result<NsisMethod> guess_at(ReadWindow& file, std::uint64_t offset, std::uint64_
   return guess_nsis_method(head);
 }
 
+// A decoded header must be as long as the FirstHeader declares: a damaged stream decodes to
+// something else, and what it decodes to is no header to list. The first such mismatch is kept
+// for the error when nothing else reads.
+void note_mismatch(std::optional<Error>& mismatch, std::uint64_t declared, std::uint64_t decoded) {
+  if (!mismatch) mismatch = header_length_mismatch(declared, decoded);
+}
+
 // A stored header is read up to the length the FirstHeader declares, however long its block:
-// the block's own length word would otherwise size the copy.
+// the block's own length word would otherwise size the copy. A compressed one is decoded one byte
+// past it, so that a longer output shows.
 Result<std::optional<HeaderFound>> non_solid_header(ReadWindow& file, std::uint64_t after,
                                                     std::uint64_t after_size, std::uint32_t word,
-                                                    std::uint64_t limit,
-                                                    listing::ListingAccount* account) {
+                                                    std::uint64_t declared,
+                                                    listing::ListingAccount* account,
+                                                    std::optional<Error>& mismatch) {
   const std::uint64_t length = word & 0x7FFFFFFFu;
   const bool present = length + 4 <= after_size;
   if (!(word & 0x80000000u) && present) {
+    if (length != declared) {
+      note_mismatch(mismatch, declared, length);
+      return std::nullopt;
+    }
     HeaderMemory memory(account);
-    TRY_ASSIGN(Bytes header, decode_head(file, after + 4, length, NsisMethod::None, limit, memory));
+    TRY_ASSIGN(Bytes header,
+               decode_head(file, after + 4, length, NsisMethod::None, declared, memory));
     return HeaderFound{std::move(header), NsisMethod::None, false, length + 4, memory.take()};
   }
   const std::uint64_t block = present ? length : 0;
@@ -168,18 +184,24 @@ Result<std::optional<HeaderFound>> non_solid_header(ReadWindow& file, std::uint6
   for (NsisMethod method : attempt_order(guessed)) {
     if (block == 0) continue;  // an empty block yields nothing, which is never taken
     HeaderMemory memory(account);
-    auto out = decode_head(file, after + 4, block, method, limit, memory);
+    auto out = decode_head(file, after + 4, block, method, declared + 1, memory);
     if (file.io_failure()) return fail(*file.io_failure());
-    if (out && !out->empty()) {
-      return HeaderFound{std::move(*out), method, false, length + 4, memory.take()};
+    if (!out || out->empty()) continue;
+    if (out->size() != declared) {
+      note_mismatch(mismatch, declared, out->size());
+      continue;
     }
+    return HeaderFound{std::move(*out), method, false, length + 4, memory.take()};
   }
   return std::nullopt;
 }
 
+// The stream goes on past the header with the file data, so only a short header shows here.
 Result<HeaderFound> solid_header(ReadWindow& file, std::uint64_t after, std::uint64_t after_size,
-                                 std::uint64_t limit, listing::ListingAccount* account) {
+                                 std::uint64_t declared, listing::ListingAccount* account,
+                                 std::optional<Error>& mismatch) {
   TRY_ASSIGN(const NsisMethod guessed, guess_at(file, after, after_size));
+  const std::uint64_t limit = declared + 4;
   for (NsisMethod method : attempt_order(guessed)) {
     if (after_size == 0) break;
     HeaderMemory memory(account);
@@ -190,6 +212,10 @@ Result<HeaderFound> solid_header(ReadWindow& file, std::uint64_t after, std::uin
     const auto prefix = ByteReader(header).u32le(0);
     if (!prefix) return fail(truncated("solid stream length prefix", 4, header.size()));
     if (*prefix == header.size() - 4) header.erase(header.begin(), header.begin() + 4);
+    if (header.size() < declared) {
+      note_mismatch(mismatch, declared, header.size());
+      continue;
+    }
     return HeaderFound{std::move(header), method, true, 0, memory.take()};
   }
   return fail(no_method_succeeded());
@@ -266,12 +292,43 @@ Status search_executable(NsisArchive& archive) {
   return {};
 }
 
+bool has_crc_trailer(const FirstHeader& fh, bool nsis1_style) {
+  return nsis1_style ? (fh.flags & kNsis1CrcFlag) != 0 : (fh.flags & kNoCrcFlag) == 0;
+}
+
+// The installer's own check before it runs: a CRC-32 of the file from its second 512 bytes (the
+// PE headers, which signing changes, are left out) to the trailer at the end of the installer
+// data. Where the older layout puts its range was never seen, so it is not checked.
+Status check_crc_trailer(ReadWindow& file, const FirstHeader& fh, std::uint64_t first_header_offset,
+                         bool nsis1_style) {
+  if (nsis1_style || !has_crc_trailer(fh, nsis1_style)) return {};
+  constexpr std::uint64_t kUnchecked = 512;
+  const std::uint64_t end = first_header_offset + std::uint64_t(fh.archive_length);
+  if (end > file.size() || fh.archive_length < std::int32_t(kFirstHeaderSize + 4)) {
+    return fail(installer_data_cut(end, file.size()));
+  }
+  const std::uint64_t trailer = end - 4;
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t at = std::min(kUnchecked, first_header_offset); at < trailer;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(trailer - at, file.capacity()));
+    TRY_ASSIGN(const ByteView piece, file.exact(at, want));
+    crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
+    at += piece.size();
+  }
+  TRY_ASSIGN(const ByteView stored_bytes, file.exact(trailer, 4));
+  const std::uint32_t stored = *ByteReader(stored_bytes).u32le(0);
+  if (stored != static_cast<std::uint32_t>(crc)) {
+    return fail(checksum_mismatch(stored, static_cast<std::uint32_t>(crc)));
+  }
+  return {};
+}
+
 // Where the solid data stream lies in the file; it is decoded later, once, by the data pass.
 void place_solid_stream(NsisArchive& archive, std::uint64_t after, std::uint64_t after_size) {
   const FirstHeader& fh = archive.first_header;
   std::uint64_t length = fh.archive_length > 28 ? std::uint64_t(fh.archive_length) - 28 : 0;
-  const bool crc = archive.nsis1_style() ? (fh.flags & kNsis1CrcFlag) : !(fh.flags & kNoCrcFlag);
-  if (crc) length = length >= 4 ? length - 4 : 0;
+  if (has_crc_trailer(fh, archive.nsis1_style())) length = length >= 4 ? length - 4 : 0;
   archive.solid_offset = after;
   archive.solid_length = std::min<std::uint64_t>(length, after_size);
   archive.solid_skip = archive.header.size() + 4;
@@ -289,6 +346,38 @@ Status take_header(NsisArchive& archive, HeaderFound& found) {
     if (!v1_layout(archive)) return fail(std::move(common.error()));
   }
   return {};
+}
+
+// The installer header after the FirstHeader, stored, compressed on its own or at the head of the
+// solid stream, and its layout.
+Status read_header(NsisArchive& archive, ReadWindow& file, std::uint64_t after,
+                   std::uint64_t after_size, std::uint32_t word, std::uint64_t declared,
+                   listing::ListingAccount* account) {
+  std::optional<Error> mismatch;
+  TRY_ASSIGN(auto header,
+             non_solid_header(file, after, after_size, word, declared, account, mismatch));
+  Status laid_out = fail(Error(""));
+  if (header) laid_out = take_header(archive, *header);
+  // A solid LZMA stream whose dictionary is 16 MiB or a multiple of it begins with 5D 00 00 00,
+  // which also reads as the length word of a short stored header: one that is no header at all
+  // is given up for the solid stream.
+  const bool raw = header && archive.method == NsisMethod::None;
+  if (!header || (raw && !laid_out)) {
+    auto solid = solid_header(file, after, after_size, declared, account, mismatch);
+    if (!solid && (!raw || file.io_failure())) {
+      return fail(mismatch && !file.io_failure() ? std::move(*mismatch) : std::move(solid.error()));
+    }
+    if (solid) {
+      const std::uint64_t raw_block =
+          archive.data_start - archive.first_header_offset - kFirstHeaderSize;
+      HeaderFound stored{{}, NsisMethod::None, false, raw_block, {}};
+      stored.header.swap(archive.header);
+      std::swap(stored.hold, archive.header_hold);
+      laid_out = take_header(archive, *solid);
+      if (!laid_out && raw) laid_out = take_header(archive, stored);
+    }
+  }
+  return laid_out;
 }
 
 }  // namespace
@@ -365,29 +454,15 @@ Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uin
   // The header's own length is the limit, whatever the budget: a header cut at the budget would
   // be read as the wrong layout. One longer than any installer writes is refused before anything
   // is decoded. Memory grows only with what the stream really yields.
-  const std::uint64_t header_limit = std::uint64_t(archive.first_header.header_length);
-  if (header_limit > kMaxHeaderLength) return fail(header_too_long(header_limit, kMaxHeaderLength));
-  TRY_ASSIGN(auto header, non_solid_header(file, after, after_size, *word, header_limit, account));
-  Status laid_out = fail(Error(""));
-  if (header) laid_out = take_header(archive, *header);
-  // A solid LZMA stream whose dictionary is 16 MiB or a multiple of it begins with 5D 00 00 00,
-  // which also reads as the length word of a short stored header: one that is no header at all
-  // is given up for the solid stream.
-  const bool raw = header && archive.method == NsisMethod::None;
-  if (!header || (raw && !laid_out)) {
-    auto solid = solid_header(file, after, after_size, header_limit + 4, account);
-    if (!solid && (!raw || file.io_failure())) return fail(std::move(solid.error()));
-    if (solid) {
-      const std::uint64_t raw_block =
-          archive.data_start - archive.first_header_offset - kFirstHeaderSize;
-      HeaderFound stored{{}, NsisMethod::None, false, raw_block, {}};
-      stored.header.swap(archive.header);
-      std::swap(stored.hold, archive.header_hold);
-      laid_out = take_header(archive, *solid);
-      if (!laid_out && raw) laid_out = take_header(archive, stored);
-    }
-  }
-  TRY(laid_out);
+  const std::uint64_t declared = std::uint64_t(archive.first_header.header_length);
+  if (declared > kMaxHeaderLength) return fail(header_too_long(declared, kMaxHeaderLength));
+  const Status read = read_header(archive, file, after, after_size, *word, declared, account);
+  if (file.io_failure()) return fail(*file.io_failure());
+  // A damaged installer is refused as such, also when its header did not read: the damage is the
+  // cause then.
+  const bool nsis1_style = read ? archive.nsis1_style() : archive.first_header.nsisinstall_magic;
+  TRY(check_crc_trailer(file, archive.first_header, archive.first_header_offset, nsis1_style));
+  TRY(read);
 
   const FlavourFacts facts = decide_nsis_flavour(archive);
   archive.flavour = facts.flavour;

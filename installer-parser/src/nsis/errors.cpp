@@ -39,6 +39,27 @@ Error header_too_long(std::uint64_t declared, std::uint64_t limit) {
       .with(HeaderBound{declared, limit})
       .with(listing::ListingBound{fmt::format("列表读取安装包头部的 {} MiB 上限", limit >> 20)});
 }
+Error checksum_mismatch(std::uint32_t stored, std::uint32_t computed) {
+  return Error(fmt::format("installer data checksum mismatch: stored 0x{:08X}, computed 0x{:08X}",
+                           stored, computed))
+      .with(DataDamage{"安装数据的校验和（CRC32）与安装包记录的不符"});
+}
+Error installer_data_cut(std::uint64_t end, std::uint64_t file_size) {
+  return Error(fmt::format("installer data: expected at least {} bytes, got {}", end, file_size))
+      .with(DataDamage{
+          fmt::format("安装数据应到第 {} 字节结束，文件只有 {} 字节，已被截短", end, file_size)});
+}
+Error header_length_mismatch(std::uint64_t declared, std::uint64_t decoded) {
+  if (decoded > declared) {
+    return Error(fmt::format("installer header decodes to more than the {} bytes it declares",
+                             declared))
+        .with(DataDamage{fmt::format("安装包头部解压后超过首部声明的 {} 字节", declared)});
+  }
+  return Error(fmt::format("installer header decodes to {} bytes, not the {} bytes it declares",
+                           decoded, declared))
+      .with(DataDamage{
+          fmt::format("安装包头部解压后为 {} 字节，与首部声明的 {} 字节不符", decoded, declared)});
+}
 Error block_out_of_range(std::string_view block, std::uint32_t offset) {
   return Error(fmt::format("block {}: offset 0x{:08X} is out of range", block, offset));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -27,6 +28,16 @@ struct HeaderBound {
   std::uint64_t declared = 0;
   std::uint64_t limit = 0;
 };
+// The installer's data is damaged, not merely unusual: `what` says how, in the user's words.
+struct DataDamage {
+  std::string what;
+};
+// Each carries a DataDamage.
+Error checksum_mismatch(std::uint32_t stored, std::uint32_t computed);
+Error installer_data_cut(std::uint64_t end, std::uint64_t file_size);
+// `decoded` past `declared` means the header went on past it.
+Error header_length_mismatch(std::uint64_t declared, std::uint64_t decoded);
+
 Error block_out_of_range(std::string_view block, std::uint32_t offset);
 Error bad_magic(std::uint32_t got);
 Error string_offset(std::uint32_t offset);

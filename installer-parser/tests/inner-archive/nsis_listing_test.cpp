@@ -191,6 +191,59 @@ TEST(NsisListing, RowsAreBoundedByPathLengthAndText) {
   }
 }
 
+// The installer's own files are listed before the members of any archive it unpacks, wherever the
+// script unpacks it: a bound reached in the members cuts members only, and the warning names the
+// archive and how many of its members are shown.
+TEST(NsisListing, InstallerFilesComeBeforeArchiveMembersAtEveryBound) {
+  struct Case {
+    std::string name;
+    listing::RowBound bound;
+    std::size_t members;
+    std::size_t name_length;
+  };
+  const Case cases[] = {
+      {"text", listing::RowBound::Text, listing::kMaxRowText / 100, 120},
+      {"count", listing::RowBound::Count, listing::kMaxListingRows, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner::InnerMembers big;
+    for (std::size_t i = 0; i < c.members; ++i) {
+      std::string member = fmt::format("m{}", i);
+      member.resize(c.name_length, 'x');
+      big.members.push_back({member, i, 0, 0});
+    }
+    big.entries = big.read = c.members;
+    inner::InnerMembers after;
+    after.members = {{"late.dll", 0, 1, 1}};
+    after.entries = after.read = 1;
+    lister::InnerOutcomes inner;
+    inner.emplace(8, big);
+    inner.emplace(16, after);
+    std::vector<Record> records = {{"$PLUGINSDIR\\big.7z", "_PLUGINSDIR/big.7z", 1, false, 8},
+                                   {"$PLUGINSDIR\\late.zip", "_PLUGINSDIR/late.zip", 1, false, 16}};
+    for (int i = 0; i < 21; ++i) {
+      records.push_back({fmt::format("file{}.txt", i), fmt::format("file{}.txt", i), 1, false,
+                         static_cast<std::uint32_t>(100 + i)});
+    }
+    const InstallerListing got = assemble(script_of(records), NsisArchive{}, inner);
+    ASSERT_GT(got.files.size(), 21u);
+    ASSERT_LT(got.files.size(), c.members + 21);
+    for (std::size_t i = 0; i < 21; ++i) {
+      EXPECT_EQ(got.files[i].id, fmt::format("outer:{}", i + 2));
+    }
+    const std::size_t shown = got.files.size() - 21;
+    EXPECT_EQ(got.files.back().id, fmt::format("nested:0:{}", shown - 1));
+    EXPECT_EQ(got.warnings.back(), listing::members_cap_warning(
+                                       c.bound, 21, {"$PLUGINSDIR\\big.7z", c.members, shown, 1}));
+  }
+  EXPECT_EQ(
+      listing::members_cap_warning(listing::RowBound::Count, 21,
+                                   {"$PLUGINSDIR\\big.7z", 110000, 99979, 2}),
+      "安装包记录的文件超过 100000 个：安装包自身的 21 个文件已全部列出，内层归档 "
+      "$PLUGINSDIR\\big.7z 的 110000 个文件只显示了 99979 个，其后 2 个内层归档的文件未显示。");
+}
+
 // Records that share a block share its capture: its members are rows under every record, its
 // warnings come once, at the first record, with how many others share it.
 TEST(NsisListing, RecordsOfOneCaptureShareItsWarnings) {

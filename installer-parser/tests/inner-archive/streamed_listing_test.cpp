@@ -102,6 +102,46 @@ TEST(StreamedListing, BlocksSharedByRecordsAreReadOnceUnderOneBudget) {
   }
 }
 
+// A solid bzip2 stream of several blocks, without the installer's checksum, with one bit flipped
+// after its header: the variant has no block checksums, yet no row shows a size read from a
+// damaged block as the file's own.
+TEST(StreamedListing, NoExactSizeComesFromADamagedBzip2Block) {
+  std::mt19937 random(4);
+  NsisFileBuilder b;
+  b.pack = NsisPack::Bzip2;
+  b.solid = true;
+  std::vector<std::pair<std::string, std::uint32_t>> files;
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    while (text.size() < 1000 + random() % 2000) text += fmt::format("word{} ", random() % 5000);
+    files.push_back({fmt::format("f{}.txt", i), b.add_file(as_bytes(text))});
+  }
+  const Bytes sound = installer(b, files);
+  const auto want = list(sound, 1 << 30);
+  ASSERT_EQ(want.files.size(), files.size());
+  int damaged_listings = 0;
+  for (int n = 0; n < 40; ++n) {
+    Bytes damaged = sound;
+    // In the later half of the stream, which ends the file, past the first block and its header:
+    // a flip there refuses the whole installer.
+    const std::size_t at = sound.size() - 1 - random() % (sound.size() / 2);
+    damaged[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+    auto archive = nsis::open_nsis(damaged, 1 << 30);
+    if (!archive) continue;
+    const auto got = list_nsis_installer(*archive, 1 << 30, "in.exe", damaged.size());
+    if (got.files.size() < want.files.size() || !got.warnings.empty()) ++damaged_listings;
+    std::size_t w = 0;
+    for (const auto& row : got.files) {
+      while (w < want.files.size() && want.files[w].id != row.id) ++w;
+      ASSERT_LT(w, want.files.size()) << row.id;
+      if (row.size_kind == listing::SizeKind::Exact) {
+        EXPECT_EQ(row.size, want.files[w].size) << "byte " << at << ", " << row.id;
+      }
+    }
+  }
+  EXPECT_GE(damaged_listings, 30);
+}
+
 TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
   // Outer rows: one more record than the cap, all writing one small block.
   {
@@ -130,7 +170,8 @@ TEST(StreamedListing, RowsStopAtTheCapWithAWarning) {
   EXPECT_EQ(got.files.size(), listing::kMaxListingRows);
   EXPECT_EQ(got.files.back().id, "nested:1:49998");
   EXPECT_EQ(got.warnings.back(),
-            listing::row_cap_warning(listing::RowBound::Count, listing::kMaxListingRows));
+            listing::members_cap_warning(listing::RowBound::Count, 0,
+                                         {"$PLUGINSDIR\\b.zip", 50001, 49999, 0}));
 }
 
 // A solid stream of 192 MiB (zeros, so the installer stays small) listed in a child that may take

@@ -224,7 +224,7 @@ TEST(FailureReport, ReadersStoppedAtABoundAreNotGuessedAt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.text());
-    const std::string cause = bound_cause(c.format, c.error);
+    const std::string cause = reader_cause(c.format, c.error);
     if (c.cause.empty()) {
       EXPECT_EQ(cause, "");
     } else {

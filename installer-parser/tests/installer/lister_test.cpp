@@ -242,6 +242,16 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
   std::ifstream solid_in(fixtures("nsis/lzma-solid-ansi.exe"), std::ios::binary);
   Bytes truncated(std::istreambuf_iterator<char>(solid_in), {});
   truncated.resize(96000);  // inside the compressed header, after the first header
+  const std::string cut =
+      "- 文件是 NSIS 安装包，但数据已损坏：安装数据应到第 104500 字节结束，文件只有 96000 "
+      "字节，已被截短，因此未列出。\n";
+  std::ifstream zlib_in(fixtures("nsis/zlib-ansi.exe"), std::ios::binary);
+  Bytes flipped(std::istreambuf_iterator<char>(zlib_in), {});
+  flipped[89600 + 28 + 4 + 500] ^= 0x10;  // inside the compressed header
+  const std::string damaged =
+      "- 文件是 NSIS "
+      "安装包，但数据已损坏：安装数据的校验和（CRC32）与安装包记录的不符，因此未列出。"
+      "\n";
   // A header longer than the listing reads: the cause names that bound, not a damaged file.
   test::NsisFileBuilder long_header;
   long_header.header = test::NsisScriptBuilder().build_common();
@@ -264,8 +274,9 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
        "NSIS: NSIS 解析失败：PE 最后一个节区之后没有附加数据"},
       {"amd64 NSIS build", amd64, nsis_signature + pe32_plus,
        "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
-      {"truncated NSIS", truncated, nsis_signature,
-       "NSIS: NSIS 解析失败：none of the supported compression methods succeeded"},
+      {"truncated NSIS", truncated, cut,
+       "NSIS: NSIS 解析失败：installer data: expected at least 104500 bytes, got 96000"},
+      {"NSIS with a flipped bit", flipped, damaged, ""},
       {"header past the listing's bound", long_header.build(), header_bound,
        "NSIS: NSIS 解析失败：the installer header declares 105088958 bytes, more than the limit "
        "of 64 MiB"},

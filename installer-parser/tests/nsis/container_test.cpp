@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bounded_child.hpp"
 #include "nsis/container.hpp"
+#include "nsis/errors.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis_builder.hpp"
 
@@ -166,11 +169,10 @@ TEST(NsisContainer, FirstHeaderReadingAndTheTwoSearchPasses) {
 // The header is decoded up to its declared length and never past a fixed limit, whatever the
 // budget; one that declares more than the limit is refused.
 TEST(NsisContainer, HeaderHasAFixedLimit) {
-  Bytes inflating = small_header();
-  inflating.resize(kMaxHeaderLength + (64u << 10), 0);
+  Bytes at_limit_header = small_header();
+  at_limit_header.resize(kMaxHeaderLength, 0);
   NsisFileBuilder b = installer(NsisPack::Deflate, false);
-  b.header = inflating;
-  b.header_length = static_cast<std::int32_t>(kMaxHeaderLength);
+  b.header = at_limit_header;
   const auto at_limit = open_nsis(b.build(), 1000);  // a budget far below the header
   ASSERT_TRUE(at_limit) << error_of(at_limit);
   EXPECT_EQ(at_limit->header.size(), kMaxHeaderLength);
@@ -187,22 +189,46 @@ TEST(NsisContainer, HeaderHasAFixedLimit) {
   }
 }
 
-// A stored header is read up to the length its FirstHeader declares, however long the block that
-// carries it: the data still starts after the whole block.
-TEST(NsisContainer, StoredHeaderIsReadUpToItsDeclaredLength) {
-  NsisFileBuilder b = installer(NsisPack::None, false);
-  const std::size_t declared = b.header.size();
-  b.header.resize(1u << 20, 0);
-  b.header_length = static_cast<std::int32_t>(declared);
-  const Bytes built = b.build();
-  auto archive = open_nsis(built, kBudget);
-  ASSERT_TRUE(archive) << error_of(archive);
-  EXPECT_EQ(archive->header, small_header());
-  auto data = read_file_data(*archive, 0);
-  ASSERT_TRUE(data) << data.error().text();
-  EXPECT_EQ(as_chars(*data), "hello, installer");
+// A header is exactly as long as its FirstHeader declares. One that decodes longer or shorter is
+// damaged and refused as such, stored or compressed, on its own or at the head of a solid stream;
+// the refusal of a long one decodes no more than one byte past the declared length.
+TEST(NsisContainer, HeaderOfAnotherLengthThanDeclaredIsRefused) {
+  const std::size_t declared = small_header().size();
+  struct Case {
+    std::string name;
+    NsisPack pack;
+    bool solid;
+    std::size_t actual;
+    std::string text;
+  };
+  const std::string longer =
+      fmt::format("installer header decodes to more than the {} bytes it declares", declared);
+  const std::string shorter = fmt::format(
+      "installer header decodes to {} bytes, not the {} bytes it declares", declared, declared + 7);
+  const Case cases[] = {
+      {"stored, longer", NsisPack::None, false, declared + 1, longer},
+      {"deflate, longer", NsisPack::Deflate, false, declared + 100, longer},
+      {"lzma, longer", NsisPack::Lzma, false, declared + 1, longer},
+      {"bzip2, longer", NsisPack::Bzip2, false, declared + 5000, longer},
+      {"deflate, shorter", NsisPack::Deflate, false, declared, shorter},
+      {"lzma, shorter", NsisPack::Lzma, false, declared, shorter},
+      {"solid lzma, shorter", NsisPack::Lzma, true, declared, shorter},
+      {"solid deflate, shorter", NsisPack::Deflate, true, declared, shorter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NsisFileBuilder b = installer(c.pack, c.solid);
+    if (c.solid) b.blocks.clear();  // the stream ends with the header
+    b.header.resize(c.actual, 0);
+    b.header_length = static_cast<std::int32_t>(c.actual > declared ? declared : declared + 7);
+    const auto opened = open_nsis(b.build(), kBudget);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), c.text);
+    EXPECT_TRUE(opened.error().fact<DataDamage>());
+  }
 
-  // A block of 48 MiB behind a 4 KiB header: a copy of the block would not fit the child.
+  // A block of 48 MiB behind a header that declares 4 KiB: nothing of it is copied, which would
+  // not fit the child.
   NsisFileBuilder large = installer(NsisPack::None, false);
   large.header.resize(48u << 20, 0);
   large.header_length = 4096;
@@ -210,7 +236,7 @@ TEST(NsisContainer, StoredHeaderIsReadUpToItsDeclaredLength) {
   const test::ChildOutcome outcome = test::run_bounded(
       [&] {
         auto opened = open_nsis(file, kBudget);
-        return opened && opened->header.size() == 4096 ? 0 : 1;
+        return !opened && opened.error().fact<DataDamage>() ? 0 : 1;
       },
       16u << 20, 20);
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();

@@ -245,6 +245,13 @@ TEST(NsisBzip2, BlocksOfEveryShapeDecodeWhole) {
       {"three bytes", to_bytes("aba")},
       {"a run of five", Bytes(5, 'r')},
       {"text ending in a run", to_bytes("some text then a run: " + std::string(300, '-'))},
+      // Blocks that repeat themselves: their links are several equal cycles, not one.
+      {"zeros over three blocks", Bytes(2'000'000, 0)},
+      {"a repeated pair", to_bytes([] {
+         std::string pairs;
+         for (int i = 0; i < 5000; ++i) pairs += "ab";
+         return pairs;
+       }())},
       {"words over two blocks", to_bytes(words)},
   };
   for (const auto& [name, plain] : cases) {
@@ -255,10 +262,12 @@ TEST(NsisBzip2, BlocksOfEveryShapeDecodeWhole) {
   }
 }
 
-// A damaged block whose links no longer form one cycle through the whole block: the bytes are
-// those of the forward walk from origPtr, as libbz2 gives them before its block checksum fails.
-// Single-bit flips across a block of text, each decoded by both where both decode it.
-TEST(NsisBzip2, DamagedBlocksDecodeAsTheForwardWalk) {
+// Single-bit flips across a block of text, each decoded by both, none passed over. Where libbz2
+// reads the stream whole with its checksums right, the bytes are the same. Where it fails, the
+// variant, which has no checksums, fails too, unless the damage left a block no check without
+// them can tell from a sound one: then its bytes are those libbz2 gave before its checksum
+// failed. Made-up bytes are never given as a block's.
+TEST(NsisBzip2, DamagedBlocksFailWhereLibbz2Does) {
   std::string text;
   for (unsigned i = 0; text.size() < 60'000; ++i) {
     text += "line " + std::to_string(i * 2654435761u % 9973) + (i % 7 ? " of words " : "\n");
@@ -268,23 +277,27 @@ TEST(NsisBzip2, DamagedBlocksDecodeAsTheForwardWalk) {
   const std::uint64_t first = (4 + 6 + 4) * 8 + 1 + 24;
   const std::uint64_t last = (file_format.size() - 10) * 8;
   std::mt19937 random(62);
-  int compared = 0;
-  int differing_from_the_text = 0;
-  for (int n = 0; n < 150; ++n) {
+  int refused_by_both = 0;
+  int passed_unseen = 0;
+  for (int n = 0; n < 300; ++n) {
     const std::uint64_t bit = first + random() % (last - first);
     Bytes damaged = file_format;
     damaged[bit / 8] ^= static_cast<std::uint8_t>(0x80 >> (bit % 8));
-    const Bytes want = test::bzip2_decoded_unchecked(damaged, 4 * text.size());
-    if (want.empty()) continue;
+    const test::Bzip2Decoded want = test::bzip2_decoded_unchecked(damaged, 4 * text.size());
     auto got = decode_nsis_bzip2(test::nsis_bzip2_of(damaged), NsisLimitMode::Stop, 4 * text.size(),
                                  false);
-    if (!got) continue;
-    ++compared;
-    if (want != to_bytes(text)) ++differing_from_the_text;
-    EXPECT_TRUE(got->data == want) << "bit " << bit;
+    if (want.sound) {
+      ASSERT_TRUE(got) << "bit " << bit << ": " << failure(got);
+      EXPECT_TRUE(got->data == want.bytes) << "bit " << bit;
+    } else if (!got) {
+      ++refused_by_both;
+    } else {
+      ++passed_unseen;
+      EXPECT_TRUE(got->data == want.bytes) << "bit " << bit;
+    }
   }
-  EXPECT_GE(compared, 20);
-  EXPECT_GE(differing_from_the_text, 10);
+  EXPECT_GE(refused_by_both, 250);
+  EXPECT_LE(passed_unseen, 5);
 }
 
 TEST(NsisBzip2, StopAtABlockEndIsCutOnlyWhenAnotherBlockFollows) {
@@ -350,7 +363,15 @@ TEST(NsisBzip2, MalformedBlocksEndInTheirOwnText) {
   add("one table", head(1, 1), "nGroups out of range: 1");
   add("seven tables", head(7, 1), "nGroups out of range: 7");
   add("no selectors", head(2, 0), "nSelectors < 1");
-  add("many selectors", head(2, 18003), "nSelectors too large: 18003");
+  add(
+      "selector past those used",
+      [](BitWriter& w) {
+        w.put(0x31, 8), w.put(0, 24), w.put(0x8000, 16), w.put(0xC000, 16), w.put(2, 3);
+        w.put(32767, 15);
+        for (int i = 0; i < 32766; ++i) w.bit(false);
+        w.put(0b11, 2);
+      },
+      "selector MTF value >= nGroups");
   add(
       "selector", [&](BitWriter& w) { head(2, 1)(w), w.put(0b11, 2); },
       "selector MTF value >= nGroups");
@@ -404,18 +425,36 @@ TEST(NsisBzip2, MalformedBlocksEndInTheirOwnText) {
   add(
       "cut short", [](BitWriter& w) { block_head(w, 0, 1), w.put(0b10, 2); },
       "unexpected end of input");
+  add(
+      "run without its count",
+      [](BitWriter& w) {
+        block_head(w, 0, 1);
+        w.put(0b10, 2), w.put(0b00, 2), w.put(0b00, 2), w.put(0b11, 2), w.put(0x17, 8);
+      },
+      "block ends inside a run: four equal bytes without their count");
+  add(
+      "links that do not lead back",
+      [](BitWriter& w) {
+        block_head(w, 1, 1);
+        w.put(0b00, 2), w.put(0b10, 2), w.put(0b10, 2), w.put(0b11, 2), w.put(0x17, 8);
+      },
+      "damaged block: its links do not lead back to origPtr");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure(decompress_nsis_data(c.stream, NsisMethod::Bzip2, NsisLimitMode::Fail, 1000)),
               c.text);
   }
-  // The same head with a sound body decodes: one byte 0x01.
-  BitWriter sound;
-  block_head(sound, 0, 1);
-  sound.put(0b10, 2), sound.put(0b11, 2), sound.put(0x17, 8);
-  auto out = decode_nsis_bzip2(sound.finish(), NsisLimitMode::Fail, 10, false);
-  ASSERT_TRUE(out) << failure(out);
-  EXPECT_EQ(out->data, Bytes{1});
+  // The same head with a sound body decodes: one byte 0x01; so does one with every selector the
+  // field can count, of which those past what a block needs are read and left unused.
+  for (const std::uint32_t selectors : {1u, 18003u, 32767u}) {
+    SCOPED_TRACE(selectors);
+    BitWriter sound;
+    block_head(sound, 0, selectors);
+    sound.put(0b10, 2), sound.put(0b11, 2), sound.put(0x17, 8);
+    auto out = decode_nsis_bzip2(sound.finish(), NsisLimitMode::Fail, 10, false);
+    ASSERT_TRUE(out) << failure(out);
+    EXPECT_EQ(out->data, Bytes{1});
+  }
 }
 
 }  // namespace

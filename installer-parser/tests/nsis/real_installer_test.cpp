@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/byte_reader.hpp"
 #include "base/crypto.hpp"
 #include "nsis/container.hpp"
+#include "nsis/errors.hpp"
 #include "nsis/file_data.hpp"
 #include "nsis/walk.hpp"
 
@@ -140,6 +142,37 @@ TEST(RealInstallers, OpenWithTheirMethodSolidityAndFlavour) {
     (void)walk_nsis_script(*archive);
     EXPECT_EQ(archive->solid_state, f.solid ? SolidState::Complete : SolidState::None);
     EXPECT_FALSE(archive->log_build);
+  }
+}
+
+// The installer's own check covers the file from its second 512 bytes to the trailer at the end of
+// the installer data: one flipped bit anywhere there, the trailer included, is refused as damage.
+// What signing changes (the PE checksum and certificate entry, a table appended after the data)
+// is outside it.
+TEST(RealInstallers, AFlippedBitTheInstallerChecksIsRefusedAsDamage) {
+  std::mt19937 random(68);
+  for (const std::string name : {"zlib-ansi.exe", "bzip2-solid-ansi.exe", "lzma-unicode.exe"}) {
+    SCOPED_TRACE(name);
+    const Bytes sound = read_fixture(name);
+    for (int n = 0; n < 40; ++n) {
+      // Every tenth flip in the trailer, the rest anywhere.
+      const std::size_t at =
+          n % 10 == 0 ? sound.size() - 1 - n / 10 : 512 + random() % (sound.size() - 512);
+      Bytes damaged = sound;
+      damaged[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+      auto archive = open_nsis(damaged, kRealInstallerBudget);
+      ASSERT_FALSE(archive) << "byte " << at;
+      EXPECT_TRUE(archive.error().text().starts_with("installer data checksum mismatch: stored 0x"))
+          << archive.error().text();
+      EXPECT_TRUE(archive.error().fact<DataDamage>());
+    }
+    Bytes signed_like = sound;
+    const std::uint32_t pe = *ByteReader(signed_like).u32le(0x3C);
+    for (std::size_t i = 0; i < 4; ++i) signed_like[pe + 88 + i] ^= 0x5A;   // checksum
+    for (std::size_t i = 0; i < 8; ++i) signed_like[pe + 152 + i] ^= 0xA5;  // certificate entry
+    signed_like.resize(signed_like.size() + 4096, 0x30);
+    auto archive = open_nsis(signed_like, kRealInstallerBudget);
+    EXPECT_TRUE(archive) << archive.error().text();
   }
 }
 

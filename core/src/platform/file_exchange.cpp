@@ -54,31 +54,30 @@ Status take_back(const std::filesystem::path& file, const std::filesystem::path&
   for (int tries = 0; tries < kTakeBackTries; ++tries) {
     if (race) race(file);
     if (!exchange(temp, file)) {
-      const int error = errno;
       // Removed since: the other program's last word.
-      if (error == ENOENT) {
+      if (errno == ENOENT) {
         ::unlink(temp.c_str());
         return {};
       }
-      return fail(replace_error(shown, error)
-                      .context(fmt::format("另一个程序写入的 {} 留在 {}", shown.string(),
-                                           (shown.parent_path() / temp.filename()).string())));
+      break;
     }
-    TRY_ASSIGN(const FileState back, state_at(temp));
-    if (back.exists && back.identity == in) {
+    Result<FileState> back = state_at(temp);
+    if (!back) break;
+    if (back->exists && back->identity == in) {
       ::unlink(temp.c_str());
       return {};
     }
     // A newer file had replaced the one expected there: it goes in next, over the older.
     in = out;
-    out = back.identity;
+    out = back->identity;
   }
-  // Given way: the newest file seen goes in over the older one without a look.
+  // Given way, or the exchange failed: the newest file seen goes in without a look.
   if (race) race(file);
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(replace_error(shown, error));
+    // Another program's write: left where it is, and said so.
+    return fail(replace_error(shown, errno)
+                    .context(fmt::format("另一个程序写入的 {} 留在 {}", shown.string(),
+                                         (shown.parent_path() / temp.filename()).string())));
   }
   return {};
 }

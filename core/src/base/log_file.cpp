@@ -148,6 +148,18 @@ void FileLogger::write(Level level, std::string_view target, std::string_view me
   }
 }
 
+std::filesystem::path FileLogger::path() const {
+  std::lock_guard lock(file_mutex_);
+  return path_;
+}
+
+void FileLogger::move_to(std::filesystem::path path) {
+  std::lock_guard lock(file_mutex_);
+  if (path == path_) return;
+  close_locked();
+  path_ = std::move(path);
+}
+
 void FileLogger::flush() {
   std::lock_guard lock(file_mutex_);
   // Unbuffered: every line is already with the OS.

@@ -38,7 +38,10 @@ class FileLogger : public Sink {
 
   void set_level(Level level);
   Level level() const;
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const;
+  // Writes to `path` from the next record on, the file open until then closed: the log follows
+  // its folder once that was removed or replaced and checked again.
+  void move_to(std::filesystem::path path);
   std::uint64_t written() const { return written_.load(); }
   // Opens the file when none is open, as the first record would.
   void ensure_open();
@@ -48,7 +51,7 @@ class FileLogger : public Sink {
   void close_locked();
 
   std::filesystem::path path_;
-  std::mutex file_mutex_;
+  mutable std::mutex file_mutex_;
   int fd_ = -1;
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint8_t> level_;

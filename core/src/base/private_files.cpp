@@ -47,14 +47,6 @@ int create_exclusive(const std::filesystem::path& temp) {
   return ::open(temp.c_str(), flags, kOwnerOnlyFile);
 }
 
-// Makes the rename itself durable; a failure here leaves a correct file and is not reported.
-void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 Status make_private_dir(const std::filesystem::path& dir) {
@@ -91,9 +83,9 @@ int open_private_append(const std::filesystem::path& path) {
   return fd;
 }
 
-Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
-                    std::string_view text, const std::function<bool()>& before_rename,
-                    const std::filesystem::path& shown, const std::function<void(int)>& renamed) {
+Result<int> write_temporary_copy(const std::filesystem::path& path,
+                                 const std::filesystem::path& temp, std::string_view text,
+                                 const std::filesystem::path& shown) {
   // The reasons name what the user can mend: the file, or its folder when nothing can be created
   // there; the temporary copy only when it is what stands in the way.
   const std::filesystem::path& named = shown.empty() ? path : shown;
@@ -112,32 +104,39 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
   }
   Status written = write_all(fd, as_bytes(text));
   if (written && ::fsync(fd) != 0) written = fail(os_failure(errno));
-  // The copy is looked at through this after the rename; the close below still reports.
-  const int kept = renamed ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  // The copy is looked at through this once in place; the close below still reports.
+  const int kept = written ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (written && kept < 0) written = fail(os_failure(errno));
   const bool closed = ::close(fd) == 0;
   if (written && !closed) written = fail(os_failure(errno));
-  const auto drop_kept = [&] {
-    if (kept >= 0) ::close(kept);
-  };
   if (!written) {
-    drop_kept();
+    if (kept >= 0) ::close(kept);
     ::unlink(temp.c_str());
     return fail(std::move(written.error()).context(fmt::format("写入 {} 失败", named.string())));
   }
-  if (before_rename && !before_rename()) {
-    drop_kept();
-    return fail("replacement abandoned before the rename");
-  }
+  return kept;
+}
+
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                    std::string_view text, const std::function<bool()>& before_rename,
+                    const std::filesystem::path& shown) {
+  TRY_ASSIGN(const int copy, write_temporary_copy(path, temp, text, shown));
+  ::close(copy);
+  if (before_rename && !before_rename()) return fail("replacement abandoned before the rename");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
-    drop_kept();
     ::unlink(temp.c_str());
-    return fail(os_error(fmt::format("无法替换 {}", named.string()), e));
+    return fail(os_error(fmt::format("无法替换 {}", (shown.empty() ? path : shown).string()), e));
   }
-  if (renamed) renamed(kept);
-  drop_kept();
   sync_folder(path.parent_path());
   return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 std::filesystem::path temporary_copy_path(const std::filesystem::path& path, TemporaryCopy kind) {

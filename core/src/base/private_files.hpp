@@ -24,18 +24,24 @@ void restrict_dir_to_owner(const std::filesystem::path& dir);
 int open_private_append(const std::filesystem::path& path);
 
 // Writes `text` to the fresh temporary file `temp` (0600, never through an existing link; a
-// leftover regular file of an earlier run is removed first), flushes it to disk and renames it
-// over `path`. On failure the temporary file is removed and `path` is untouched.
+// leftover regular file of an earlier run is removed first) and flushes it to disk: the first half
+// of a replacement of `path`. Answers a descriptor of the copy open for reading, which the caller
+// closes; on failure no copy is left. `shown` is the file's name in the reasons when `path`
+// reaches it another way (through a checked folder's descriptor); empty, `path` itself.
+Result<int> write_temporary_copy(const std::filesystem::path& path,
+                                 const std::filesystem::path& temp, std::string_view text,
+                                 const std::filesystem::path& shown = {});
+
+// Writes `text` as write_temporary_copy does and renames the copy over `path`. On failure the
+// temporary file is removed and `path` is untouched.
 // `before_rename` runs once the temporary file is on disk; false abandons the replacement right
 // there, leaving both files as a crash at that moment would (tests use it).
-// `shown` is the file's name in the reasons when `path` reaches it another way (through a
-// checked folder's descriptor); empty, `path` itself.
-// `renamed` gets a descriptor of the written copy (open for reading; -1 when none could be had)
-// right after the rename, before the folder is flushed.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                     std::string_view text, const std::function<bool()>& before_rename = {},
-                    const std::filesystem::path& shown = {},
-                    const std::function<void(int)>& renamed = {});
+                    const std::filesystem::path& shown = {});
+
+// Makes a rename in the folder durable; a failure here leaves a correct file and is not reported.
+void sync_folder(const std::filesystem::path& folder);
 
 // The temporary copies that replacements of one file go through, one per process and writer:
 // "<name>.<pid>.tmp" for the time-stamp servers, "<name>.<pid>.store.tmp" for the settings

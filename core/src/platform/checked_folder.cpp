@@ -134,26 +134,41 @@ PrivateFolder CheckedFolder::current() {
 }
 
 Result<std::filesystem::path> CheckedFolder::reach() {
-  std::function<void(const PrivateFolder&)> moved;
-  PrivateFolder now;
   {
     std::lock_guard lock(mutex_);
-    if (!replaced(current_)) return current_.pinned;
-    Result<PrivateFolder> again = check_();
-    if (!again) {
-      return fail(
-          std::move(again.error())
-              .context(fmt::format("文件夹 {} 已被删除或替换，重新检查未通过", shown_.string())));
+    if (replaced(current_)) {
+      Result<PrivateFolder> again = check_();
+      if (!again) {
+        return fail(
+            std::move(again.error())
+                .context(fmt::format("文件夹 {} 已被删除或替换，重新检查未通过", shown_.string())));
+      }
+      current_ = std::move(*again);
+      unsettled_ = true;
+      ++checks_;
     }
-    current_ = std::move(*again);
-    moved = moved_;
-    now = current_;
+    if (!unsettled_ || !moved_) return current_.pinned;
   }
-  if (moved) moved(now);
+  std::lock_guard following(following_);
+  std::function<bool(const PrivateFolder&)> moved;
+  PrivateFolder now;
+  std::uint64_t checks = 0;
+  {
+    std::lock_guard lock(mutex_);
+    now = current_;
+    // Followed meanwhile by the thread this one waited for.
+    if (!unsettled_) return now.pinned;
+    moved = moved_;
+    checks = checks_;
+  }
+  const bool settled = moved(now);
+  std::lock_guard lock(mutex_);
+  // A check again meanwhile leaves its own folder to follow.
+  if (settled && checks == checks_) unsettled_ = false;
   return now.pinned;
 }
 
-void CheckedFolder::on_checked_again(std::function<void(const PrivateFolder&)> moved) {
+void CheckedFolder::on_checked_again(std::function<bool(const PrivateFolder&)> moved) {
   std::lock_guard lock(mutex_);
   moved_ = std::move(moved);
 }

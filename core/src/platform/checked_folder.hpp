@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,9 +48,12 @@ class CheckedFolder {
   PrivateFolder current();
   // The folder to open files in, through its descriptor.
   Result<std::filesystem::path> reach();
-  // Called with the folder each time it was checked again, outside the folder's lock, by the
-  // thread that reached it: what the program holds in the folder follows it there.
-  void on_checked_again(std::function<void(const PrivateFolder&)> moved);
+  // Called with the folder each time it was checked again, and at each reach after that until it
+  // answers true: what the program holds in the folder follows it there, and what could not
+  // follow yet (a lock another program holds) is tried again each time the folder is used.
+  // Called outside the folder's lock by the thread that reached it, one call at a time; it must
+  // not reach the folder itself.
+  void on_checked_again(std::function<bool(const PrivateFolder&)> moved);
 
  private:
   CheckedFolder(Check check, PrivateFolder folder);
@@ -58,7 +62,11 @@ class CheckedFolder {
   const std::filesystem::path shown_;
   std::mutex mutex_;
   PrivateFolder current_;
-  std::function<void(const PrivateFolder&)> moved_;
+  std::function<bool(const PrivateFolder&)> moved_;
+  // Checked again and not yet followed there; `checks_` counts the checks again.
+  bool unsettled_ = false;
+  std::uint64_t checks_ = 0;
+  std::mutex following_;  // one call of `moved_` at a time
 };
 
 // "用户 name（uid N）", or the number alone when the system knows no such user.

@@ -26,6 +26,8 @@ struct FileState {
   FileIdentity identity;
   std::uint64_t size = 0;
   std::int64_t change_time_ns = 0;
+  // Unlike the change time, left alone by a rename.
+  std::int64_t modify_time_ns = 0;
   bool operator==(const FileState&) const = default;
 };
 

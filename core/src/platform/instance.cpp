@@ -241,15 +241,16 @@ void InstanceOwner::release() {
 Status InstanceOwner::retake(const PrivateFolder& data_dir) {
   TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_data_folder(data_dir));
   if (!fresh) return fail("另一个 Tarvok 已在使用这个数据目录");
+  std::lock_guard guard(mutex_);
   take_from(*fresh);
   return {};
 }
 
 Status InstanceOwner::follow(const PrivateFolder& data_dir) {
-  {
-    std::lock_guard guard(mutex_);
-    if (released_) return {};  // let go for an installer, which takes the folder itself
-  }
+  // Held throughout (the claim never waits): a release for an installer must not be undone by
+  // a claim that began before it.
+  std::lock_guard guard(mutex_);
+  if (released_) return {};  // let go for an installer, which takes the folder itself
   TRY_ASSIGN(std::unique_ptr<InstanceOwner> fresh, claim_free_folder(data_dir));
   if (!fresh) {
     return fail(fmt::format("另一个 Tarvok 已在使用数据目录 {}", data_dir.shown.string()));
@@ -259,7 +260,6 @@ Status InstanceOwner::follow(const PrivateFolder& data_dir) {
 }
 
 void InstanceOwner::take_from(InstanceOwner& fresh) {
-  std::lock_guard guard(mutex_);
   // The old socket's name, when it is still there, would lead a later start nowhere.
   if (listener_.get() >= 0 && !socket_path_.empty() && socket_path_ != fresh.socket_path_) {
     (void)::unlink(socket_path_.c_str());

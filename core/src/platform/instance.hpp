@@ -71,7 +71,7 @@ class InstanceOwner {
   bool started_ = false;
   // Answers with `text` until released, or until started when `while_starting`.
   void answer_all(std::string_view text, bool while_starting) const;
-  // Holds what `fresh` took in place of its own.
+  // Holds what `fresh` took in place of its own; `mutex_` held.
   void take_from(InstanceOwner& fresh);
   UniqueFd lock_;
   UniqueFd listener_;

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fd_io.hpp"
+#include "platform/file_exchange.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarvok::platform {
@@ -55,7 +57,15 @@ std::optional<FileState> as_written(int fd, std::string_view text) {
   return *state;
 }
 
+std::mutex g_race_mutex;
+std::function<void(const std::filesystem::path&)> g_race;
+
 }  // namespace
+
+void set_replacement_race_for_tests(std::function<void(const std::filesystem::path&)> run) {
+  std::lock_guard lock(g_race_mutex);
+  g_race = std::move(run);
+}
 
 SettingsFile::SettingsFile(std::shared_ptr<CheckedFolder> folder, std::string name)
     : SettingsFile(folder->shown() / name, folder) {}
@@ -106,45 +116,53 @@ FileText SettingsFile::read() const {
 }
 
 Status SettingsFile::replace(std::string_view text, files::TemporaryCopy copy) const {
-  TRY(write(text, copy, {}));
-  return {};
+  TRY(make_folder());
+  TRY_ASSIGN(const std::filesystem::path file, reach());
+  return files::replace_file(file, files::temporary_copy_path(file, copy), text, {}, path_);
 }
 
 Result<Replacement> SettingsFile::replace_if_unchanged(
     std::string_view text, files::TemporaryCopy copy,
     const std::optional<FileState>& read_as) const {
-  bool changed = false;
-  std::function<bool(const std::filesystem::path&)> check;
-  if (read_as) {
-    check = [&](const std::filesystem::path& temp) {
-      changed = identity() != read_as;
-      if (changed) ::unlink(temp.c_str());
-      return !changed;
-    };
-  }
-  Result<std::optional<FileState>> written = write(text, copy, check);
-  if (changed) return Replacement{};
-  TRY(written);
-  return Replacement{true, *written};
-}
-
-Result<std::optional<FileState>> SettingsFile::write(
-    std::string_view text, files::TemporaryCopy copy,
-    const std::function<bool(const std::filesystem::path&)>& before_rename) const {
-  if (!folder_ && path_.has_parent_path()) {
-    if (Status made = files::make_private_dir(path_.parent_path()); !made) {
-      return fail(std::move(made.error())
-                      .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
-    }
-  }
+  TRY(make_folder());
   TRY_ASSIGN(const std::filesystem::path file, reach());
   const std::filesystem::path temp = files::temporary_copy_path(file, copy);
-  std::function<bool()> check;
-  if (before_rename) check = [&] { return before_rename(temp); };
-  std::optional<FileState> written;
-  TRY(files::replace_file(file, temp, text, check, path_,
-                          [&](int fd) { written = as_written(fd, text); }));
-  return written;
+  TRY_ASSIGN(const int written_fd, files::write_temporary_copy(file, temp, text, path_));
+  const UniqueFd written(written_fd);
+  if (!read_as) {
+    // Nothing to compare: the file as it stands is replaced.
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return fail(os_error(fmt::format("无法替换 {}", path_.string()), e));
+    }
+  } else {
+    Result<FileState> made = descriptor_state(written.get());
+    if (!made) {
+      ::unlink(temp.c_str());
+      return fail(std::move(made.error()));
+    }
+    std::function<void(const std::filesystem::path&)> run;
+    {
+      std::lock_guard lock(g_race_mutex);
+      run = g_race;
+    }
+    TRY_ASSIGN(const bool placed,
+               place_if_unchanged(file, temp, *read_as, made->identity, path_, run));
+    if (!placed) return Replacement{};
+  }
+  Replacement done{true, as_written(written.get(), text)};
+  files::sync_folder(file.parent_path());
+  return done;
+}
+
+Status SettingsFile::make_folder() const {
+  if (folder_ || !path_.has_parent_path()) return {};
+  if (Status made = files::make_private_dir(path_.parent_path()); !made) {
+    return fail(std::move(made.error())
+                    .context(fmt::format("无法创建文件夹 {}", path_.parent_path().string())));
+  }
+  return {};
 }
 
 std::optional<FileState> SettingsFile::identity() const {

@@ -57,11 +57,11 @@ class SettingsFile {
 
   FileText read() const;
   Status replace(std::string_view text, files::TemporaryCopy copy) const;
-  // Replaces the file only while it is still the one `read_as` names: checked once the new text
-  // is on disk, just before the rename, so that what another program wrote while this text was
-  // made is not written over. False when the file changed: nothing replaced, no copy left. When
-  // the read could not tell which file it was (`read_as` empty), there is nothing to compare and
-  // the file is replaced.
+  // Replaces the file only while it is still what `read_as` found, so that what another program
+  // wrote after that read is never written over, even when it lands as the copy goes in (see
+  // place_if_unchanged). False when the file changed: nothing replaced, no copy left, the other
+  // program's write in place. When the read could not tell which file it was (`read_as` empty),
+  // there is nothing to compare and the file is replaced.
   Result<Replacement> replace_if_unchanged(std::string_view text, files::TemporaryCopy copy,
                                            const std::optional<FileState>& read_as) const;
   // The file's identity now, reached the way read and replace reach it; none when it cannot be
@@ -72,14 +72,16 @@ class SettingsFile {
   SettingsFile(std::filesystem::path path, std::shared_ptr<CheckedFolder> folder);
   // The file's path to open, through the checked folder when there is one.
   Result<std::filesystem::path> reach() const;
-  // `before_rename` gets the temporary copy and may abandon the replacement. Answers the copy
-  // written as `Replacement::written` tells it.
-  Result<std::optional<FileState>> write(
-      std::string_view text, files::TemporaryCopy copy,
-      const std::function<bool(const std::filesystem::path&)>& before_rename) const;
+  // A file reached by name gets its folder made when missing.
+  Status make_folder() const;
 
   std::shared_ptr<CheckedFolder> folder_;
   std::filesystem::path path_;
 };
+
+// Tests only: runs in each conditional replacement between its last look at the file and each
+// step that puts a file in its place (the file's path as reached), where another program's
+// write races a save. Empty removes it.
+void set_replacement_race_for_tests(std::function<void(const std::filesystem::path&)> race);
 
 }  // namespace tarvok::platform

@@ -329,7 +329,10 @@ TEST(Instance, TheLockAndSocketFollowTheFolderCheckedAgain) {
   auto owner = claim_data_folder((*folder)->current());
   ASSERT_TRUE(owner && *owner);
   Status followed = fail("never checked again");
-  (*folder)->on_checked_again([&](const PrivateFolder& now) { followed = (*owner)->follow(now); });
+  (*folder)->on_checked_again([&](const PrivateFolder& now) {
+    followed = (*owner)->follow(now);
+    return static_cast<bool>(followed);
+  });
   AnsweringLaterStarts answering(**owner);
 
   fs::remove_all(name);

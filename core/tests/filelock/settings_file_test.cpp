@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "file_fixture.hpp"
@@ -328,6 +329,106 @@ TEST(SettingsFile, AReplacementMadeOverAnOlderReadLeavesAnotherProgramsWrite) {
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_TRUE(written->replaced);
     EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
+  }
+}
+
+// Another program's write that lands after the replacement's last look at the file, just as the
+// copy goes in (an editor renaming its own copy over the file on a timer), is never written
+// over: the file ends holding that program's newest write, and nothing else is left beside it.
+TEST(SettingsFile, AWriteRacingTheReplacementIsNeverWrittenOver) {
+  const auto renamed_over = [](const fs::path& f, const std::string& text) {
+    write_text(f.string() + ".editor", text);
+    fs::rename(f.string() + ".editor", f);
+  };
+  struct Case {
+    const char* name;
+    bool exists_when_read;
+    // What the other program does at each step that puts a file in place (0 the first).
+    std::function<void(const fs::path&, int step)> race;
+    // The file's text once the replacement is over; none when no file is left.
+    std::optional<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"renamed over", true,
+       [&](const fs::path& f, int step) {
+         if (step == 0) renamed_over(f, R"({"editor":1})");
+       },
+       R"({"editor":1})"},
+      {"renamed over again while the copy is taken back", true,
+       [&](const fs::path& f, int step) {
+         if (step < 2) renamed_over(f, fmt::format(R"({{"editor":{}}})", step + 1));
+       },
+       R"({"editor":2})"},
+      {"renamed over at every step", true,
+       [&](const fs::path& f, int step) {
+         renamed_over(f, fmt::format(R"({{"editor":{}}})", step + 1));
+       },
+       std::nullopt},
+      {"created where there was none", false,
+       [&](const fs::path& f, int step) {
+         if (step == 0) renamed_over(f, R"({"editor":1})");
+       },
+       R"({"editor":1})"},
+      {"written in place", true,
+       [&](const fs::path& f, int step) {
+         if (step == 0) write_text(f, R"({"editor":1})");
+       },
+       R"({"editor":1})"},
+      {"removed", true,
+       [&](const fs::path& f, int step) {
+         if (step == 0) fs::remove(f);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path name = dir.path() / "Tarvok";
+    auto folder = CheckedFolder::open([&] { return private_folder(name); });
+    ASSERT_TRUE(folder) << folder.error().text();
+    const SettingsFile settings(*folder, "config.json");
+    if (c.exists_when_read) write_text(name / "config.json", "{}");
+    const FileText read = settings.read();
+    ASSERT_TRUE(read.identity);
+
+    int steps = 0;
+    set_replacement_race_for_tests([&](const fs::path& file) { c.race(file, steps++); });
+    const Result<Replacement> replaced = settings.replace_if_unchanged(
+        R"({"log_level":"debug"})", files::TemporaryCopy::Store, read.identity);
+    set_replacement_race_for_tests({});
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_FALSE(replaced->replaced);
+    if (c.left) {
+      EXPECT_EQ(read_text(name / "config.json"), *c.left);
+    } else if (fs::exists(name / "config.json")) {
+      // Given up on a program that never stops: one of its writes stands, never the copy.
+      EXPECT_TRUE(read_text(name / "config.json").starts_with(R"({"editor":)"));
+      EXPECT_GT(steps, 2);
+    } else {
+      EXPECT_STREQ(c.name, "removed");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(name)) names.push_back(entry.path().filename());
+    EXPECT_LE(names.size(), 1u) << fmt::format("{}", fmt::join(names, ", "));
+  }
+}
+
+// With no other program about, the conditional replacement writes its copy and knows it.
+TEST(SettingsFile, AnUncontestedReplacementIsMadeAndItsCopyKnown) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "over a file" : "where there was none");
+    test::TempDir dir;
+    const fs::path file = dir.path() / "config.json";
+    if (exists) write_text(file, "{}");
+    const SettingsFile settings = SettingsFile::by_name(file);
+    const FileText read = settings.read();
+    const Result<Replacement> replaced = settings.replace_if_unchanged(
+        R"({"log_level":"debug"})", files::TemporaryCopy::Store, read.identity);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_TRUE(replaced->replaced);
+    EXPECT_EQ(read_text(file), R"({"log_level":"debug"})");
+    EXPECT_EQ(replaced->written, settings.identity());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 

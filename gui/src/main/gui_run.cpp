@@ -25,10 +25,12 @@
 #include "app/setup_hook.hpp"
 #include "app/startup.hpp"
 #include "base/log.hpp"
+#include "base/log_file.hpp"
 #include "main/commands.hpp"
 #include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/folder_follow.hpp"
 #include "platform/instance.hpp"
 #include "platform/settings_file.hpp"
 #include "runtime/runtime.hpp"
@@ -212,22 +214,6 @@ void hand_over_folder_for_updates(platform::InstanceOwner& instance,
   };
 }
 
-// A data folder removed under the running program and checked again takes the lock and the
-// socket with it, so that a later start finds this program there and opens no second window.
-void follow_the_folder(platform::CheckedFolder& folder, platform::InstanceOwner& instance,
-                       app::AppState& state, shell::Shell& shell) {
-  folder.on_checked_again([&instance, &state, &shell](const platform::PrivateFolder& now) {
-    if (Status followed = instance.follow(now); !followed) {
-      log::warn(kLogTarget, "数据目录 {} 已重新建立，但实例锁没能随之移过去: {}",
-                now.shown.string(), followed.error().text());
-      return;
-    }
-    // Watched by the window's loop, like the first socket.
-    shell_gtk::after(std::chrono::milliseconds(0),
-                     [&instance, &state, &shell] { answer_later_starts(instance, state, shell); });
-  });
-}
-
 void end_on_signals(shell::Shell& shell) {
   Result<platform::UniqueFd> caught = platform::catch_ending_signals();
   if (!caught) {
@@ -350,7 +336,14 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   tray::install_upload_close_handler(*state, *shell);
   answer_later_starts(*instance, *state, *shell);
   hand_over_folder_for_updates(*instance, *checked, *state, *shell);
-  follow_the_folder(**checked, *instance, *state, *shell);
+  // A data folder removed under the running program and checked again takes the log, the lock
+  // and the socket with it, so that a later start finds this program there.
+  platform::follow_data_folder(
+      **checked, *instance, log::installed_file_logger(), [instance, state, shell] {
+        // Watched by the window's loop, like the first socket.
+        shell_gtk::after(std::chrono::milliseconds(0),
+                         [=] { answer_later_starts(*instance, *state, *shell); });
+      });
   shell::BridgeSettings bridge_settings{context.permissions, data_folder.shown,
                                         context.package.name, version};
   auto* bridge =

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "file_fixture.hpp"
+#include "platform/settings_file.hpp"
 #include "settings_test_support.hpp"
 #include "shell/settings_edit.hpp"
 #include "test_util.hpp"
@@ -205,6 +206,33 @@ TEST(SettingsStore, AnotherProgramsWriteIsReadAgainBeforeASave) {
     EXPECT_EQ(read_json(path), want);
     EXPECT_EQ((*store)->get("network"), "local");
   }
+}
+
+// An editor that renames its copy over the file just as a save puts its own in place loses
+// nothing: the save takes its copy back, reads the editor's write and saves over that.
+TEST(SettingsStore, AnEditorsRenameRacingTheSaveIsMergedNotLost) {
+  TempDir dir;
+  const auto path = dir.path() / "config.json";
+  write_text(path, user_file().dump());
+  auto store = SettingsStore::open(path, kNever);
+  ASSERT_TRUE(store);
+  json theirs = user_file();
+  theirs["network"] = "local";
+  bool raced = false;
+  platform::set_replacement_race_for_tests([&](const std::filesystem::path& file) {
+    if (raced) return;
+    raced = true;
+    renamed_over(file, theirs);
+  });
+  (*store)->set("log_level", "debug");
+  const Status saved = (*store)->save();
+  platform::set_replacement_race_for_tests({});
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(raced);
+  json want = theirs;
+  want["log_level"] = "debug";
+  EXPECT_EQ(read_json(path), want);
+  EXPECT_EQ((*store)->get("network"), "local");
 }
 
 TEST(SettingsStore, AFileMadeUnreadableByAnotherProgramIsNotWrittenOver) {

@@ -181,7 +181,9 @@ std::string put_in_child(const TempDir& dir, const std::string& name,
 // adding up what every thread once held. The child's address space is left wide (every thread
 // reserves a stack and an arena); its resident peak is the measure.
 TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
-  constexpr unsigned kFiles = 45'000;
+  // The sanitizers add memory of their own, so there the bound is not measured and a smaller
+  // shape keeps the run short.
+  constexpr unsigned kFiles = kAddressLimitApplies ? 45'000 : 3'000;
   constexpr unsigned kInnoCalls = 12;
   constexpr unsigned kNsisCalls = 3;
   const TempDir dir;

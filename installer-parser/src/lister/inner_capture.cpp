@@ -52,8 +52,13 @@ bool InnerCapture::reserve_ring(std::size_t size) {
     grown = kInnerArchiveHold;
   }
   if (!hold(bytes_, head_.capacity() + ring_.capacity() + grown)) return false;
-  ring_.reserve(grown);
-  ask_huge_pages(ring_);
+  // Asked before the bytes move in, so that the move itself fills huge pages.
+  Bytes moved;
+  moved.reserve(grown);
+  ask_huge_pages(moved);
+  moved.assign(ring_.begin(), ring_.end());
+  ring_.swap(moved);
+  Bytes().swap(moved);
   bytes_.reset();
   return bytes_.grow_to(head_.capacity() + ring_.capacity());
 }

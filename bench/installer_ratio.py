@@ -6,11 +6,16 @@
   one 80 MiB text file packed by bzip2
                                                         vs  7z t             goal <= 1.0x (zlib, bzip2),
                                                                              <= 1.25x (LZMA), <= 64 MiB RSS
+  listing of installers that unpack one inner 7z or zip archive of about 60 MB into their
+  plug-in folder: solid LZMA, and blocks of their own (LZMA and zlib, or stored where the
+  archive does not pack further)
+                                                        vs  7z t             goal <= 1.25x
   failure-report scan of a 200 MB non-installer         vs  one grep -c      goal <= 1.0x
 
 Each row also prints the machine's load average when it was measured: the machine is shared.
 The inputs are made here (the synthetic Inno generator of bench/installer_inputs.cpp, makensis
-for the NSIS installers, random bytes) and kept in WORK_DIR for later runs.
+for the NSIS installers, 7z for the inner archives, random bytes) and kept in WORK_DIR for later
+runs.
 Usage: python3 bench/installer_ratio.py BUILD_DIR [WORK_DIR] [RUNS]
 BUILD_DIR must be configured with -DTARVOK_BUILD_BENCH=ON and have tarvok-list-installer and
 installer_inputs built.
@@ -74,6 +79,16 @@ def words_of(rng):
             for _ in range(4000)]
 
 
+def makensis(out, compressor, solid, section):
+    """OUT by makensis from a script whose one section is `section`."""
+    script = out[:-len(".exe")] + ".nsi"
+    with open(script, "w") as f:
+        f.write(f"SetCompressor {'/SOLID ' if solid else ''}{compressor}\nUnicode true\n"
+                f"Name \"Bench\"\nOutFile \"{out}\"\nInstallDir \"$PROGRAMFILES\\Bench\"\n"
+                f"RequestExecutionLevel user\nSection \"Main\"\n{section}SectionEnd\n")
+    subprocess.run(["makensis", "-V1", script], check=True)
+
+
 def solid_installer(work, name, compressor, write_files):
     """WORK_DIR/NAME.exe, a solid installer by makensis of the files that write_files(src) puts
     in a scratch folder; made once and kept."""
@@ -83,13 +98,7 @@ def solid_installer(work, name, compressor, write_files):
     src = os.path.join(work, f"{name}-src")
     os.makedirs(src, exist_ok=True)
     write_files(src)
-    script = os.path.join(work, f"{name}.nsi")
-    with open(script, "w") as f:
-        f.write(f"SetCompressor /SOLID {compressor}\nUnicode true\nName \"Bench\"\n"
-                f"OutFile \"{out}\"\nInstallDir \"$PROGRAMFILES\\Bench\"\n"
-                "RequestExecutionLevel user\nSection \"Main\"\nSetOutPath \"$INSTDIR\"\n"
-                f"File \"{src}/*\"\nSectionEnd\n")
-    subprocess.run(["makensis", "-V1", script], check=True)
+    makensis(out, compressor, True, f"SetOutPath \"$INSTDIR\"\nFile \"{src}/*\"\n")
     shutil.rmtree(src)
     return out
 
@@ -123,6 +132,33 @@ def make_nsis_text(work, compressor, mib):
     return solid_installer(work, f"nsis-text-{compressor}-{mib}m", compressor, write)
 
 
+def make_inner_installer(work, kind, compressor, solid):
+    """An installer whose script unpacks one inner archive of about 60 MB into $PLUGINSDIR, as
+    installers that carry their application as one archive do. The 7z archive packs its files;
+    the zip stores them, so that the installer's own compressor has the work."""
+    archive = os.path.join(work, f"inner-60m.{kind}")
+    if not os.path.exists(archive):
+        src = os.path.join(work, "inner-src")
+        os.makedirs(src, exist_ok=True)
+        rng = random.Random(11)
+        words = words_of(rng)
+        for i in range(142):
+            text = b" ".join(rng.choice(words) for _ in range(50000))[:300000]
+            with open(os.path.join(src, f"f{i}.bin"), "wb") as f:
+                f.write(rng.randbytes(300000) + text)
+        level = "-mx=5" if kind == "7z" else "-mx=0"
+        subprocess.run(["7z", "a", f"-t{kind}", level, archive, os.path.join(src, "*")],
+                       check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(src)
+    name = f"inner-{kind}-{compressor}{'-solid' if solid else ''}"
+    out = os.path.join(work, f"{name}.exe")
+    if os.path.exists(out):
+        return out
+    makensis(out, compressor, solid,
+             f"InitPluginsDir\nSetOutPath \"$PLUGINSDIR\"\nFile \"{archive}\"\n")
+    return out
+
+
 def load():
     return os.getloadavg()[0]
 
@@ -154,6 +190,10 @@ def main():
             (("zlib", "zlib", 1.0), ("bzip2", "bzip2", 1.0), ("LZMA", "lzma", 1.25))
             for mib in (60, 180)]
     nsis.append(("bzip2 text", make_nsis_text(work, "bzip2", 80), 1.0))
+    inner = [(f"inner {kind}, {comp}{' solid' if solid else ''}",
+              make_inner_installer(work, kind, comp, solid))
+             for kind, comp, solid in (("7z", "lzma", True), ("7z", "lzma", False),
+                                       ("zip", "lzma", False), ("zip", "zlib", False))]
     noise = make_noise(work)
 
     rows = []
@@ -176,6 +216,10 @@ def main():
         rows.append((f"NSIS solid {name}, {os.path.getsize(path) / 1e6:.0f} MB", "7z t", ours, peer,
                      goal, f"RSS {ours_rss:.1f} MiB (goal <= 64: {rss_mark}), peer "
                      f"{peer_rss:.1f} MiB, load {load():.1f}"))
+    for name, path in inner:
+        ours, peer, ours_rss, peer_rss = paired_runs([lister, path], ["7z", "t", path], runs)
+        rows.append((name, "7z t", ours, peer, 1.25,
+                     f"RSS {ours_rss:.1f} MiB, peer {peer_rss:.1f} MiB, load {load():.1f}"))
     scan_ms = float(subprocess.run([inputs, "scan", noise, str(runs)], check=True,
                                    capture_output=True, text=True).stdout)
     whole, peer, _, _ = paired_runs([lister, noise], ["grep", "-c", "NullsoftInst", noise], runs,

@@ -327,4 +327,22 @@ Bytes records_installer(std::uint64_t count, std::size_t name_length, RecordShap
   return b.build();
 }
 
+Bytes full_account_installer() {
+  NsisFileBuilder b;
+  b.pack = NsisPack::Lzma;
+  b.solid = true;
+  const std::uint32_t zeros = b.add_file(Bytes(160u << 20, 0));
+  NsisScriptBuilder script;
+  script.entry(kExtractOp,
+               {0, script.add_text("zeros.bin"), static_cast<std::int32_t>(zeros), 0, 0, 0});
+  b.header = script.build_common();
+  Bytes built = b.build();
+  const std::string_view magic = "NullsoftInst";
+  const auto found = std::search(built.begin(), built.end(), magic.begin(), magic.end());
+  // The stream's dictionary word follows its properties byte, right after the first header.
+  const auto word = found - 8 + 28 + 1;
+  std::fill(word, word + 4, std::uint8_t{0xFF});
+  return built;
+}
+
 }  // namespace tarvok::test

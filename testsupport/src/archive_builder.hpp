@@ -82,4 +82,8 @@ enum class RecordShape : std::uint8_t {
 Bytes records_installer(std::uint64_t count, std::size_t name_length,
                         RecordShape shape = RecordShape::OneName);
 
+// A solid LZMA installer of one file, 160 MiB of zeros, whose stream declares a dictionary of
+// 4 GiB: its listing fills a dictionary of all the account allows.
+Bytes full_account_installer();
+
 }  // namespace tarvok::test

@@ -16,8 +16,8 @@
 #include "archive_builder.hpp"
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
+#include "inno_synth/synth.hpp"
 #include "lister/lister.hpp"
-#include "nsis_builder.hpp"
 
 namespace tarvok::app {
 namespace {
@@ -188,30 +188,11 @@ TEST(ParseInstaller, CraftedInstallersAreAnsweredWithinTheProgramsBound) {
   }
 }
 
-// A solid LZMA stream of 160 MiB of zeros that declares a dictionary of 4 GiB: its listing fills
-// a dictionary of all the account allows.
-Bytes full_account_installer() {
-  test::NsisFileBuilder b;
-  b.pack = test::NsisPack::Lzma;
-  b.solid = true;
-  const std::uint32_t zeros = b.add_file(Bytes(160u << 20, 0));
-  test::NsisScriptBuilder script;
-  script.entry(20, {0, script.add_text("zeros.bin"), static_cast<std::int32_t>(zeros), 0, 0, 0});
-  b.header = script.build_common();
-  Bytes built = b.build();
-  const std::string_view magic = "NullsoftInst";
-  const auto found = std::search(built.begin(), built.end(), magic.begin(), magic.end());
-  // The stream's dictionary word follows its properties byte, right after the first header.
-  const auto word = found - 8 + 28 + 1;
-  std::fill(word, word + 4, std::uint8_t{0xFF});
-  return built;
-}
-
 // Two listings asked for at once, each taking its whole account: the program stays within its
 // bound, and both are answered in full.
 TEST(ParseInstaller, ListingsAskedTogetherStayWithinTheProgramsBound) {
   TempDir home;
-  const Bytes installer = full_account_installer();
+  const Bytes installer = test::full_account_installer();
   std::vector<std::string> calls;
   for (int id : {1, 2}) {
     const std::string path = home.put("setup" + std::to_string(id) + ".exe", installer).string();
@@ -228,6 +209,49 @@ TEST(ParseInstaller, ListingsAskedTogetherStayWithinTheProgramsBound) {
     EXPECT_EQ(answer["value"]["warnings"], ordered_json::array()) << line.substr(0, 400);
   }
   std::cout << "two listings at once: peak " << (run.peak_bytes >> 20) << " MiB\n";
+  if (test::kAddressLimitApplies) {
+    EXPECT_LE(run.peak_bytes, lister::kProgramMemoryBound);
+  }
+}
+
+// Twelve listings of an installer of many long-named files and three that fill their accounts,
+// asked at once: each gives back what it held when it ends, so the program stays within its
+// bound however many are asked, instead of every pool thread keeping the heap its listing grew.
+TEST(ParseInstaller, HeavyListingsAskedTogetherStayWithinTheProgramsBound) {
+  constexpr int kInnoCalls = 12;
+  constexpr int kNsisCalls = 3;
+  // The sanitizers add memory of their own, so there the bound is not measured and a smaller
+  // shape keeps the run short.
+  const unsigned files = test::kAddressLimitApplies ? 45'000 : 3'000;
+  TempDir home;
+  const std::string inno =
+      home.put("heavy.exe", test::inno_synth::many_files_installer(files, 600)).string();
+  const std::string nsis = home.put("nsis.exe", test::full_account_installer()).string();
+  std::vector<std::string> calls;
+  for (int id = 1; id <= kInnoCalls + kNsisCalls; ++id) {
+    const std::string& path = id % 5 == 0 ? nsis : inno;
+    calls.push_back(
+        ordered_json{{"id", id}, {"cmd", "parse_installer"}, {"args", {{"path", path}}}}.dump());
+  }
+  const HeadlessRun run = run_headless(home, calls);
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  ASSERT_EQ(run.answers.size(), calls.size());
+  std::vector<ordered_json> inno_counts;
+  for (const std::string& line : run.answers) {
+    const ordered_json answer = ordered_json::parse(line);
+    ASSERT_EQ(answer["ok"], true) << line.substr(0, 400);
+    if (answer["value"]["kind"] == "inno") {
+      inno_counts.push_back(answer["value"]["fileCount"]);
+    } else {
+      EXPECT_EQ(answer["value"]["fileCount"], 1);
+    }
+  }
+  // Each listing keeps to its own account: what else runs changes none of them.
+  ASSERT_EQ(inno_counts.size(), static_cast<std::size_t>(kInnoCalls));
+  EXPECT_GT(inno_counts[0], 0);
+  EXPECT_EQ(std::count(inno_counts.begin(), inno_counts.end(), inno_counts[0]), kInnoCalls);
+  std::cout << kInnoCalls + kNsisCalls << " heavy listings at once: peak " << (run.peak_bytes >> 20)
+            << " MiB\n";
   if (test::kAddressLimitApplies) {
     EXPECT_LE(run.peak_bytes, lister::kProgramMemoryBound);
   }

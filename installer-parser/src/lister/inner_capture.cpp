@@ -1,12 +1,30 @@
 #include "lister/inner_capture.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "lister/budget.hpp"
 
 namespace tarvok::lister {
+namespace {
+
+// An archive is held in tens of MiB of fresh memory that is written once: in huge pages, where the
+// system offers them on request, that costs a few page faults instead of one per 4 KiB.
+void ask_huge_pages(const Bytes& buffer) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kPage - 1) & ~(kPage - 1);
+  const auto end =
+      (reinterpret_cast<std::uintptr_t>(buffer.data()) + buffer.capacity()) & ~(kPage - 1);
+  if (end > begin) {
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
 
 void InnerCapture::expect(std::uint64_t size) {
   expected_ = std::min(size, kInnerArchiveHold);
@@ -34,7 +52,13 @@ bool InnerCapture::reserve_ring(std::size_t size) {
     grown = kInnerArchiveHold;
   }
   if (!hold(bytes_, head_.capacity() + ring_.capacity() + grown)) return false;
-  ring_.reserve(grown);
+  // Asked before the bytes move in, so that the move itself fills huge pages.
+  Bytes moved;
+  moved.reserve(grown);
+  ask_huge_pages(moved);
+  moved.assign(ring_.begin(), ring_.end());
+  ring_.swap(moved);
+  Bytes().swap(moved);
   bytes_.reset();
   return bytes_.grow_to(head_.capacity() + ring_.capacity());
 }

@@ -29,6 +29,10 @@ class InnerCapture final : public nsis::BlockSink {
   void expect(std::uint64_t size) override;
   void write(ByteView piece) override;
   void complete() override;
+  // The ring while it moves to the whole hold from just under half of it, and the head.
+  std::uint64_t most_held() const override {
+    return kInnerArchiveHold + kInnerArchiveHold / 2 + kInnerArchiveHead;
+  }
 
   // The members, or the reason (a Chinese text) why they are not listed. `read` is the outcome of
   // reading the block. Called once, after the pass.

@@ -1,5 +1,6 @@
 #include "lister/lister.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -73,7 +74,13 @@ class GatedAccount {
   explicit GatedAccount(std::uint64_t decode_budget) : account_(decode_budget) {
     listing_gate().acquire(account_.memory_limit());
   }
-  ~GatedAccount() { listing_gate().release(account_.memory_limit()); }
+  // What the attempt freed would stay with its thread's heap, and the next listing, on another
+  // pool thread, would grow a heap of its own beside it: it goes back to the system before the
+  // next one is let in.
+  ~GatedAccount() {
+    ::malloc_trim(0);
+    listing_gate().release(account_.memory_limit());
+  }
   GatedAccount(const GatedAccount&) = delete;
   GatedAccount& operator=(const GatedAccount&) = delete;
 

@@ -72,6 +72,22 @@ Result<std::uint64_t> decoded_length(const NsisArchive& archive, std::uint64_t p
   return total;
 }
 
+// Room for an LZMA decoder's state beside its dictionary, whatever its literal settings.
+constexpr std::uint64_t kLzmaStateRoom = 1u << 20;
+
+// A block's LZMA stream declares its dictionary in its first bytes. When that dictionary fits in
+// the account beside all the sink may hold, the block is decoded once, without first counting
+// what it decodes to.
+bool dictionary_fits(const NsisArchive& archive, std::uint64_t position, const BlockSink& sink,
+                     const listing::ListingAccount& account) {
+  auto head = archive.file->view(position + 4, 5);
+  if (!head || head->size() < 5) return false;
+  const std::uint64_t declared = *ByteReader(*head).u32le(1);
+  const std::uint64_t room = account.memory_left();
+  const std::uint64_t held = sink.most_held();
+  return held < room && declared + kLzmaStateRoom <= room - held;
+}
+
 // The block's bytes to the sink, decompressed or as stored, each one spent from the decode
 // budget.
 Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, BlockSink& sink,
@@ -91,7 +107,7 @@ Status feed_from_file(const NsisArchive& archive, std::uint32_t data_offset, Blo
   std::uint64_t dictionary_limit = account.decode_left();
   if (!length->compressed) {
     sink.expect(length->size);
-  } else if (method == NsisMethod::Lzma) {
+  } else if (method == NsisMethod::Lzma && !dictionary_fits(archive, position, sink, account)) {
     // A block's stream never refers back past its own start, so once its length is known the
     // dictionary is no larger than the block and the sink holds the block at once, beside it.
     TRY_ASSIGN(const std::uint64_t decoded, decoded_length(archive, position, *length, account));

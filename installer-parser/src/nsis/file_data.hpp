@@ -24,6 +24,9 @@ class BlockSink {
   virtual void write(ByteView piece) = 0;
   // The block was read whole: called once, right after its last write.
   virtual void complete() {}
+  // The most it holds in the listing's account while a block is written to it, whatever the
+  // block's length; UINT64_MAX when that has no bound.
+  virtual std::uint64_t most_held() const { return UINT64_MAX; }
 };
 
 // How much of the account a solid stream's decoder may take: half, so that blocks kept by sinks

@@ -1,14 +1,19 @@
 // Header streams whose length and count fields declare far more than a listing's memory: each
 // buffer they size is charged to the listing's account before it is allocated, so the reading
 // stops at the account's bound, says so, and gives back all it held.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive_builder.hpp"
 #include "bounded_child.hpp"
 #include "file_fixture.hpp"
 #include "inno_synth/writer.hpp"
@@ -157,29 +162,66 @@ TEST(InnoFieldMemory, DecodedLanguageAndMessageTextsAreCharged) {
   }
 }
 
-// The page asks once per chosen file and lets earlier calls run on: twelve listings at once wait
-// their turn at the program's gate, so what the process holds stays within its bound instead of
-// adding up one account per call. The child's address space is left wide (every thread reserves a
-// stack and an arena); its resident peak is the measure.
+// Made in a child of its own: the measured child starts with the test process's pages.
+std::string put_in_child(const TempDir& dir, const std::string& name,
+                         const std::function<Bytes()>& make) {
+  const ChildOutcome made = run_bounded(
+      [&] {
+        dir.put(name, make());
+        return 0;
+      },
+      4ull << 30, kSeconds * 6);
+  if (!made.succeeded()) throw std::runtime_error(name + ": " + made.describe());
+  return (dir.path() / name).string();
+}
+
+// The page asks once per chosen file and lets earlier calls run on: twelve heavy Inno listings and
+// three NSIS ones that fill their accounts, asked at once, wait their turn at the program's gate,
+// and what each gave back stays given back, so the process stays within its bound instead of
+// adding up what every thread once held. The child's address space is left wide (every thread
+// reserves a stack and an arena); its resident peak is the measure.
 TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
+  // The sanitizers add memory of their own, so there the bound is not measured and a smaller
+  // shape keeps the run short.
+  constexpr unsigned kFiles = kAddressLimitApplies ? 45'000 : 3'000;
+  constexpr unsigned kInnoCalls = 12;
+  constexpr unsigned kNsisCalls = 3;
   const TempDir dir;
-  const std::string path = dir.put("setup.exe", crafted(cases().back().needle, 0x7FFFFFFFu));
-  constexpr unsigned kCalls = 12;
+  const std::string inno =
+      put_in_child(dir, "heavy.exe", [] { return synth::many_files_installer(kFiles, 600); });
+  const std::string nsis = put_in_child(dir, "nsis.exe", [] { return full_account_installer(); });
   const ChildOutcome outcome = run_bounded(
       [&] {
-        std::atomic<unsigned> reported{0};
+        // Each listing keeps to its own account, so every Inno one shows the same rows, cut at
+        // the listing's bounds, whatever else runs.
+        std::mutex mutex;
+        std::vector<std::string> inno_heads;
+        unsigned nsis_listed = 0;
         std::vector<std::thread> calls;
-        for (unsigned i = 0; i < kCalls; ++i) {
-          calls.emplace_back([&] {
-            const auto got = lister::list_installer_files(path, lister::ListerEnvironment{});
-            if (!got && got.error().text().find("内存上限") != std::string::npos) ++reported;
+        for (unsigned i = 0; i < kInnoCalls + kNsisCalls; ++i) {
+          const bool is_inno = i % 5 != 4;
+          calls.emplace_back([&, is_inno] {
+            const auto got =
+                lister::list_installer_files(is_inno ? inno : nsis, lister::ListerEnvironment{});
+            const std::lock_guard lock(mutex);
+            if (!got || got->is_inno != is_inno) return;
+            if (is_inno && !got->files.empty()) {
+              inno_heads.push_back(
+                  fmt::format("{} rows, {}", got->file_count, fmt::join(got->warnings, " ")));
+            }
+            if (!is_inno && got->file_count == 1 && got->warnings.empty()) ++nsis_listed;
           });
         }
         for (std::thread& call : calls) call.join();
-        return reported == kCalls ? 0 : 1;
+        if (!inno_heads.empty()) std::printf("each Inno listing: %s\n", inno_heads[0].c_str());
+        const bool same =
+            std::all_of(inno_heads.begin(), inno_heads.end(),
+                        [&](const std::string& head) { return head == inno_heads[0]; });
+        return inno_heads.size() == kInnoCalls && same && nsis_listed == kNsisCalls ? 0 : 1;
       },
-      4ull << 30, kSeconds * kCalls);
+      4ull << 30, kSeconds * (kInnoCalls + kNsisCalls));
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+  std::printf("%u listings at once: %s\n", kInnoCalls + kNsisCalls, outcome.describe().c_str());
   if (kAddressLimitApplies) {
     EXPECT_LE(outcome.peak_kib << 10, lister::kProgramMemoryBound) << outcome.describe();
   }

@@ -132,4 +132,8 @@ Bytes installer(const SynthSetup& setup, Container container = Container::Resour
                 StreamCompression compression = StreamCompression::Compressed,
                 const LoaderOptions& loader = {});
 
+// The shape that weighs most on a listing that succeeds: `files` file entries of a Unicode 6.0
+// installer, each with its own data entry and a destination of `name_length` characters.
+Bytes many_files_installer(unsigned files, std::size_t name_length);
+
 }  // namespace tarvok::test::inno_synth

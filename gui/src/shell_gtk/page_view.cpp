@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell_gtk/bridge_script.hpp"
+#include "shell_gtk/page_menu.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -131,6 +132,7 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_object_unref(settings);
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+  limit_context_menu(view_);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);

@@ -64,6 +64,26 @@ def new_menu(desktop, before):
     return shown[0] if len(shown) == 1 else None
 
 
+def settled_menu(desktop, before):
+    """The new menu's box once GTK has put it in place (two readings alike)."""
+    last = [None]
+
+    def settled():
+        box = new_menu(desktop, before)
+        alike = box is not None and box == last[0]
+        last[0] = box
+        return box if alike else None
+
+    return wait_for("the field's menu in place", settled, 15, 0.2)
+
+
+def choose(desktop, x, y):
+    """The move and the click apart, so that the menu has the pointer on the item first."""
+    desktop.run(["xdotool", "mousemove", str(x), str(y)])
+    time.sleep(0.2)
+    desktop.run(["xdotool", "click", "1"])
+
+
 def menu_items(desktop, pid):
     return desktop.run(["/usr/bin/python3", "-c", MENU_ITEMS, str(pid)]).split("\n")[:-1]
 
@@ -100,24 +120,30 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
         source = centre_of(driver, "source")
         desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, source),
                      "click", "1", "key", "ctrl+a"])
+        wait_for("the field's text selected", lambda: driver.execute(
+            "const f = document.getElementById('source'); return document.activeElement === f"
+            " && f.selectionStart === 0 && f.selectionEnd === f.value.length"), 5)
         right_click(desktop, window, source)
-        x, y, width, height = wait_for("the field's menu", lambda: new_menu(desktop, before))
+        x, y, width, height = settled_menu(desktop, before)
         assert wait_for("its items", lambda: menu_items(desktop, pid)) == ["剪切", "复制", "粘贴"]
         # Three items of one height, in order: the middle one copies.
-        desktop.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click",
-                     "1"])
+        choose(desktop, x + width // 2, y + height // 2)
         wait_for("the menu to close", lambda: set(mapped_popups(desktop)) == before, 5)
 
         # In the empty field, the menu's paste puts the copied text in.
         target = centre_of(driver, "target")
         desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, target),
                      "click", "1"])
+        wait_for("the empty field in focus", lambda: driver.execute(
+            "return document.activeElement === document.getElementById('target')"), 5)
         right_click(desktop, window, target)
-        x, y, width, height = wait_for("the field's menu", lambda: new_menu(desktop, before))
-        desktop.run(["xdotool", "mousemove", str(x + width // 2), str(y + height * 5 // 6),
-                     "click", "1"])
-        wait_for("the pasted text", lambda: driver.execute(
-            "return document.getElementById('target').value") == "签名 copy paste 123", 5)
+        x, y, width, height = settled_menu(desktop, before)
+        choose(desktop, x + width // 2, y + height * 5 // 6)
+        pasted = lambda: driver.execute("return document.getElementById('target').value")
+        try:
+            wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123", 5)
+        except AssertionError:
+            raise AssertionError(f"the empty field holds {pasted()!r} after the menu's paste")
     finally:
         driver.close()
 

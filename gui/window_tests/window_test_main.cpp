@@ -1,5 +1,6 @@
-// The real program with a small test page set in place of the front end, and one command that
-// shows the order of events and replies. Used by the window tests and the start-up bench only.
+// The real program with a small test page set in place of the front end, and commands of its own:
+// the order of events and replies, the tray, a write through the gate of the file writes. Used by
+// the window tests and the start-up bench only.
 #include <chrono>
 #include <filesystem>
 #include <fstream>

@@ -202,10 +202,10 @@ gboolean PageView::on_writes_still(gpointer data) {
   self->restart_when_still_ = 0;
   self->restarts_.loading(std::chrono::steady_clock::now());
   self->load(self->path_);
-  // The engine's clock and ours are both monotonic; one millisecond more rounds up, not down.
+  // GLib's timers run on the same monotonic clock and never fire early.
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(self->restarts_.deadline());
   self->page_back_deadline_ =
-      g_timeout_add(static_cast<guint>(wait.count()) + 1, &PageView::on_page_back_deadline, self);
+      g_timeout_add(static_cast<guint>(wait.count()), &PageView::on_page_back_deadline, self);
   return G_SOURCE_REMOVE;
 }
 

@@ -192,7 +192,8 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
             wait_for("every file signed", lambda: all(
                 exits.digest(p) != before[p] for p in files), 180, 0.5)
             assert app.running()
-            assert not web_processes(app.pid), web_processes(app.pid)
+            # The ended successor stays listed until it is reaped; a third page would stay.
+            wait_for("no page's process left", lambda: not web_processes(app.pid), 10)
         finally:
             app.close()
         files_untouched_or_sound(service, before)

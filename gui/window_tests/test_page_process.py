@@ -14,8 +14,10 @@ import time
 
 import test_exits as exits
 import test_product as product
-from harness import Desktop, family, main, wait_for
+from harness import Desktop, WebDriver, binary_arg, family, main, wait_for
 
+# Its still page never calls the program, and it waits 3 s for a reloaded page's first call.
+TEST_APP = os.path.join(binary_arg(), "gui", "tarvok-window-test")
 CABINET_BYTES = 48 * 1024 * 1024
 SESSION_FILES = 300
 
@@ -113,10 +115,10 @@ def test_a_page_that_ends_again_at_once_leaves_a_message(desktop: Desktop):
         assert exits.logged(desktop, "页面进程再次结束（崩溃或被信号结束），不再重新加载页面")
 
 
-def successor_of(app, gone):
-    """The web process that replaces `gone`, as soon as it is there."""
+def successor_of(pid, gone):
+    """The web process below `pid` that replaces `gone`, as soon as it is there."""
     return wait_for("the page's next web process",
-                    lambda: [p for p in web_processes(app.pid) if p != gone], 60, 0.005)[0]
+                    lambda: [p for p in web_processes(pid) if p != gone], 60, 0.005)[0]
 
 
 def put_run_files(desktop, cabinet_count):
@@ -161,7 +163,7 @@ def test_no_write_runs_while_the_next_page_starts(desktop: Desktop):
                 stage == "write" and f in cabinets
                 for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
             first = end_web_process(app)
-            os.kill(successor_of(app, first), signal.SIGTERM)
+            os.kill(successor_of(app.pid, first), signal.SIGTERM)
             wait_for("the program's end or the run's", lambda: not app.running() or all(
                 exits.digest(p) != before[p] for p in files), 180, 0.5)
         finally:
@@ -179,7 +181,7 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
             wait_for("the run's first progress", lambda: app.js(
                 "return window.productProgress.length") > 0, 60, 0.02)
             first = end_web_process(app)
-            successor = successor_of(app, first)
+            successor = successor_of(app.pid, first)
             # Past the successor's report of itself, which comes after its one-thread start (over
             # a second on a loaded machine) and before its threads multiply.
             wait_for("the successor's threads", lambda: len(os.listdir(
@@ -190,10 +192,39 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
             wait_for("every file signed", lambda: all(
                 exits.digest(p) != before[p] for p in files), 180, 0.5)
             assert app.running()
-            assert not web_processes(app.pid), web_processes(app.pid)
+            # The ended successor stays listed until it is reaped; a third page would stay.
+            wait_for("no page's process left", lambda: not web_processes(app.pid), 10)
         finally:
             app.close()
         files_untouched_or_sound(service, before)
+
+
+def test_a_reloaded_page_that_never_calls_is_given_up(desktop: Desktop):
+    """A page that loads again but never calls (a script error before its first call) holds the
+    file writes only until its deadline: then the message says the page is gone and the held
+    write goes on."""
+    driver = WebDriver(desktop, TEST_APP, ["--page", "/index.html"])
+    try:
+        wait_for("the page", lambda: driver.execute(
+            "return !!window.__TARVOK__ && document.readyState") == "complete")
+        trigger = os.path.join(desktop.home, "go")
+        written = os.path.join(desktop.home, "written")
+        answer = driver.invoke("test_gated_write", {"trigger": trigger, "out": written})
+        assert answer == {"ok": True, "value": None}, answer
+        program = driver.driver.pid
+        wait_for("the page's web process", lambda: web_processes(program), 10)
+        [first] = web_processes(program)
+        os.kill(first, signal.SIGTERM)
+        successor_of(program, first)
+        open(trigger, "w").close()
+        time.sleep(1)
+        assert not os.path.exists(written), "a write ran while the page was away"
+        desktop.window("^Tarvok 页面无法显示$", 15)
+        wait_for("the held write", lambda: os.path.exists(written), 5)
+        assert web_processes(program), "the still page is left as it is"
+    finally:
+        driver.close()
+    assert exits.logged(desktop, "重新加载的页面在 3 秒内没有响应，不再等待页面")
 
 
 def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):
@@ -250,4 +281,5 @@ if __name__ == "__main__":
           test_a_page_that_ends_again_at_once_leaves_a_message,
           test_no_write_runs_while_the_next_page_starts,
           test_a_page_that_ends_while_starting_again_leaves_a_message,
+          test_a_reloaded_page_that_never_calls_is_given_up,
           test_a_long_page_session_keeps_the_engine_collecting])

@@ -1,8 +1,14 @@
-// The real program with a small test page set in place of the front end, and one command that
-// shows the order of events and replies. Used by the window tests and the start-up bench only.
+// The real program with a small test page set in place of the front end, and commands of its own:
+// the order of events and replies, the tray, a write through the gate of the file writes. Used by
+// the window tests and the start-up bench only.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "app/app_state.hpp"
 #include "main/gui_run.hpp"
 #include "shell/assets.hpp"
 #include "splash/logo_picture.hpp"
@@ -15,8 +21,23 @@ int main(int argc, char** argv) {
   using namespace tarvok;
   tarvok::main::GuiVariant variant;
   variant.assets = std::make_shared<shell::AssetTable>(shell::window_test_assets());
-  variant.extra_commands = [](shell::Shell& shell, const shell::CommandCall& call,
-                              const shell::Responder& responder) {
+  // Short, so that a test can wait out a reloaded page that never calls.
+  variant.page_back_within = std::chrono::seconds(3);
+  variant.extra_commands = [](shell::Shell& shell, app::AppState& state,
+                              const shell::CommandCall& call, const shell::Responder& responder) {
+    if (call.name == "test_gated_write") {
+      // A file write as a sign run makes one: once `trigger` exists, it passes the gate of the
+      // writes (waiting while that is held) and writes `out`.
+      std::thread([writes = state.sign_runs.writes(), trigger = call.args.value("trigger", ""),
+                   out = call.args.value("out", "")] {
+        while (!std::filesystem::exists(trigger)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (auto pass = writes->enter()) std::ofstream(out) << "written";
+      }).detach();
+      responder(nlohmann::ordered_json(nullptr));
+      return true;
+    }
     if (call.name == "test_create_tray") {
       // The tray as the close handler builds it; answers the shell's error when it fails.
       shell::TrayIconSetup setup;

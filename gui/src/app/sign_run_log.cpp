@@ -1,5 +1,7 @@
 #include "app/sign_run_log.hpp"
 
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace tarvok::app {
@@ -63,21 +65,47 @@ void SignRunLog::forget_old_runs() {
   const auto last_gone = static_cast<std::size_t>(runs_.rend() - keep) - 1;
   std::vector<Run> kept;
   for (std::size_t i = 0; i < runs_.size(); ++i) {
-    if (i > last_gone || runs_[i].ended.is_null()) kept.push_back(std::move(runs_[i]));
+    if (i > last_gone || runs_[i].ended.is_null()) {
+      kept.push_back(std::move(runs_[i]));
+    } else {
+      count_gone(runs_[i]);
+    }
   }
   runs_ = std::move(kept);
 }
 
+void SignRunLog::count_gone(const Run& run) {
+  // As the page ends a run's rows: one row per path; the last result of a path counts, and a
+  // path without a result, or a run that ended with one error, failed.
+  std::unordered_map<std::string, bool> ok_of;
+  const auto results = run.ended.find("results");
+  if (results != run.ended.end() && results->is_array()) {
+    for (const Json& result : *results) {
+      const auto file = result.find("file");
+      if (file == result.end() || !file->is_string()) continue;
+      const auto ok = result.find("ok");
+      ok_of[file->get<std::string>()] = ok != result.end() && ok->is_boolean() && ok->get<bool>();
+    }
+  }
+  std::set<std::string_view> rows;
+  for (const std::string& file : run.files) {
+    if (!rows.insert(file).second) continue;
+    const auto at = ok_of.find(file);
+    ++(at != ok_of.end() && at->second ? gone_success_ : gone_fail_);
+  }
+}
+
 Json SignRunLog::runs() const {
   std::lock_guard lock(mutex_);
-  Json out = Json::array();
+  Json runs = Json::array();
   for (const Run& run : runs_) {
-    out.push_back({{"runId", run.id},
-                   {"files", run.files},
-                   {"progress", run.progress},
-                   {"ended", run.ended}});
+    runs.push_back({{"runId", run.id},
+                    {"files", run.files},
+                    {"progress", run.progress},
+                    {"ended", run.ended}});
   }
-  return out;
+  return {{"runs", std::move(runs)},
+          {"earlier", {{"success", gone_success_}, {"fail", gone_fail_}}}};
 }
 
 }  // namespace tarvok::app

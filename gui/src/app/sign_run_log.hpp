@@ -3,6 +3,7 @@
 // What the page shows of each sign run: a page that starts again (its web process ended) takes the
 // runs from here, since the answers and events of the runs went to the page that is gone. Runs
 // under way are all kept; ended ones only while their files number no more than the page lists.
+// The files of the runs let go are still counted, as the page's header counts them.
 
 #include <cstddef>
 #include <map>
@@ -27,8 +28,9 @@ class SignRunLog {
   // The run's "sign-run-ended" payload.
   void ended(const nlohmann::ordered_json& payload);
 
-  // Every run in the order it started: {runId, files, progress: [payload of each file that
-  // reported], ended: the "sign-run-ended" payload, or null while it runs}.
+  // {runs, earlier}: every run kept, in the order it started ({runId, files, progress: [payload
+  // of each file that reported], ended: the "sign-run-ended" payload, or null while it runs}),
+  // and {success, fail}: the files of the ended runs let go, by the row the page showed.
   nlohmann::ordered_json runs() const;
 
  private:
@@ -44,9 +46,12 @@ class SignRunLog {
   Run* find(std::string_view run_id);
   Run* find_named_in(const nlohmann::ordered_json& payload);
   void forget_old_runs();
+  void count_gone(const Run& run);
 
   mutable std::mutex mutex_;
   std::vector<Run> runs_;
+  std::size_t gone_success_ = 0;
+  std::size_t gone_fail_ = 0;
 };
 
 }  // namespace tarvok::app

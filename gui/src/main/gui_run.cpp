@@ -320,6 +320,7 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
   page_options.app_version = version;
   page_options.content_security_policy = context.security.content_security_policy;
   page_options.file_writes = state->sign_runs.writes();
+  if (variant.page_back_within) page_options.page_back_within = *variant.page_back_within;
 
   auto* shell =
       new shell_gtk::GtkShell(window_spec(context, options), page_options,
@@ -348,9 +349,9 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
                                         context.package.name, version};
   auto* bridge =
       new shell::Bridge(*shell, std::move(bridge_settings),
-                        [shell, dispatcher, extra = variant.extra_commands](
+                        [shell, state, dispatcher, extra = variant.extra_commands](
                             const shell::CommandCall& call, const shell::Responder& responder) {
-                          if (extra && extra(*shell, call, responder)) return true;
+                          if (extra && extra(*shell, *state, call, responder)) return true;
                           return dispatcher->invoke_handler(call, responder);
                         });
 

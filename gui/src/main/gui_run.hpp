@@ -1,11 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "shell/assets.hpp"
 #include "shell/bridge_call.hpp"
 #include "shell/shell.hpp"
+
+namespace tarvok::app {
+class AppState;
+}
 
 namespace tarvok::main {
 
@@ -14,9 +20,11 @@ struct GuiVariant {
   // The page files; null for the page compiled into the program.
   std::shared_ptr<const shell::AssetProvider> assets;
   // Looked at before the application's commands; test programs add their own here.
-  std::function<bool(shell::Shell& shell, const shell::CommandCall& call,
+  std::function<bool(shell::Shell& shell, app::AppState& state, const shell::CommandCall& call,
                      const shell::Responder& responder)>
       extra_commands;
+  // How long a reloaded page may take to its first call; the program's own when empty.
+  std::optional<std::chrono::steady_clock::duration> page_back_within;
 };
 
 // The program: splash, log, shared state, window and event loop. Never returns; the process ends

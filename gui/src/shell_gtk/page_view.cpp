@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell_gtk/bridge_script.hpp"
+#include "shell_gtk/page_menu.hpp"
 
 namespace tarvok::shell_gtk {
 
@@ -55,15 +56,14 @@ std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
   return "原因未知";
 }
 
-void show_page_lost(GtkWidget* view) {
+void show_page_lost(GtkWidget* view, std::string_view why) {
   GtkWidget* top = gtk_widget_get_toplevel(view);
   GtkWidget* dialog = gtk_message_dialog_new(
       gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
       GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", "页面无法显示");
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(dialog), "%s",
-      "显示页面的进程在重新加载后立即再次结束。正在进行的签名会在后台完成，"
-      "详情见日志；请退出并重新启动 Tarvok。");
+  const std::string text =
+      std::string(why) + "正在进行的签名会在后台完成，详情见日志；请退出并重新启动 Tarvok。";
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(dialog), "Tarvok 页面无法显示");
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
@@ -91,7 +91,9 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 PageView::PageView(PageHooks hooks, PageOptions options)
-    : hooks_(std::move(hooks)), options_(std::move(options)) {
+    : hooks_(std::move(hooks)),
+      options_(std::move(options)),
+      restarts_(shell::PageRestarts::kGrace, options_.page_back_within) {
   // Ephemeral: nothing of the page (storage, caches) is left behind on disk.
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(),
@@ -130,6 +132,7 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_object_unref(settings);
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
+  limit_context_menu(view_);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&PageView::on_drag_motion), this);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
@@ -142,6 +145,7 @@ PageView::PageView(PageHooks hooks, PageOptions options)
 PageView::~PageView() {
   cancel_deferred_leave();
   if (restart_when_still_ != 0) g_source_remove(restart_when_still_);
+  cancel_page_back_deadline();
   let_writes_go();
   replies_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -162,6 +166,7 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   auto* self = static_cast<PageView*>(data);
   // The calls of the page that is gone are answered nowhere; their answers are dropped.
   self->replies_->clear();
+  self->cancel_page_back_deadline();
   switch (self->restarts_.ended(std::chrono::steady_clock::now())) {
     case shell::PageRestarts::Action::reload:
       log::warn(kLogTarget, "页面进程已结束（{}），重新加载页面", termination_reason(reason));
@@ -169,10 +174,9 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
       return;
     case shell::PageRestarts::Action::give_up:
       // The successor has reported itself, or it could not have ended here.
-      self->let_writes_go();
       log::error(kLogTarget, "页面进程再次结束（{}），不再重新加载页面",
                  termination_reason(reason));
-      show_page_lost(self->widget());
+      self->give_up("显示页面的进程在重新加载后立即再次结束。");
       return;
     case shell::PageRestarts::Action::ignore:
       return;
@@ -196,8 +200,36 @@ gboolean PageView::on_writes_still(gpointer data) {
   auto* self = static_cast<PageView*>(data);
   if (self->options_.file_writes->inside() > 0) return G_SOURCE_CONTINUE;
   self->restart_when_still_ = 0;
+  self->restarts_.loading(std::chrono::steady_clock::now());
   self->load(self->path_);
+  // GLib's timers run on the same monotonic clock and never fire early.
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(self->restarts_.deadline());
+  self->page_back_deadline_ =
+      g_timeout_add(static_cast<guint>(wait.count()), &PageView::on_page_back_deadline, self);
   return G_SOURCE_REMOVE;
+}
+
+gboolean PageView::on_page_back_deadline(gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  self->page_back_deadline_ = 0;
+  if (self->restarts_.overdue(std::chrono::steady_clock::now())) {
+    log::error(kLogTarget, "重新加载的页面在 {} 秒内没有响应，不再等待页面",
+               std::chrono::ceil<std::chrono::seconds>(self->restarts_.deadline()).count());
+    self->give_up("重新加载的页面没有响应。");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void PageView::cancel_page_back_deadline() {
+  if (page_back_deadline_ == 0) return;
+  g_source_remove(page_back_deadline_);
+  page_back_deadline_ = 0;
+}
+
+void PageView::give_up(std::string_view why) {
+  cancel_page_back_deadline();
+  let_writes_go();
+  show_page_lost(widget(), why);
 }
 
 void PageView::let_writes_go() {
@@ -247,7 +279,10 @@ gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message,
   call.id = self->next_call_++;
   const gchar* uri = webkit_web_view_get_uri(self->view_);
   call.local = uri != nullptr && is_own_page_url(uri);
-  if (self->restarts_.called(std::chrono::steady_clock::now())) self->let_writes_go();
+  if (self->restarts_.called(std::chrono::steady_clock::now())) {
+    self->cancel_page_back_deadline();
+    self->let_writes_go();
+  }
   self->replies_->add(call.id, reply);
 
   if (!jsc_value_is_string(message)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ struct PageOptions {
   // dies before it has reported itself, which no call of ours can catch; so while the page's
   // successor starts no file write runs, and none is cut halfway if that happens.
   std::shared_ptr<EntryGate> file_writes;
+  // How long a reloaded page may take to its first call before it is given up and the held
+  // writes go on.
+  std::chrono::steady_clock::duration page_back_within = shell::PageRestarts::kDeadline;
 };
 
 // One web view showing our page, with the bridge, the navigation lock and file drops.
@@ -92,8 +96,11 @@ class PageView {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_writes_still(gpointer self);
+  static gboolean on_page_back_deadline(gpointer self);
   void restart_page();
+  void give_up(std::string_view why);
   void let_writes_go();
+  void cancel_page_back_deadline();
 
   void cancel_deferred_leave();
 
@@ -106,6 +113,7 @@ class PageView {
   shell::PageRestarts restarts_;
   bool holding_writes_ = false;
   guint restart_when_still_ = 0;
+  guint page_back_deadline_ = 0;
   std::uint64_t next_call_ = 1;
   std::unique_ptr<PageReplies> replies_;
   // External file drag over the view.

@@ -19,6 +19,14 @@ struct Step {
   bool back = false;  // for a call: the first since a reload
 };
 
+// The same for the wait of a reloaded page: 'l' it begins to load, 'c' it called, 'e' its web
+// process ended, 'o' the program looks whether it is overdue (`yes`: given up now).
+struct WaitStep {
+  char what;
+  int at_ms;
+  bool yes = false;
+};
+
 TEST(PageRestarts, ReloadsUnlessThePageEndsBeforeItIsBackOrSoonAfter) {
   const struct {
     std::string name;
@@ -63,6 +71,63 @@ TEST(PageRestarts, ReloadsUnlessThePageEndsBeforeItIsBackOrSoonAfter) {
       }
     }
   }
+}
+
+TEST(PageRestarts, GivesUpOnAReloadedPageThatDoesNotCallByTheDeadline) {
+  // A deadline of 30 s (the one the program uses); the grace stays 10 s.
+  const struct {
+    std::string name;
+    std::vector<WaitStep> steps;
+  } cases[] = {
+      {"loads and never calls",
+       {{'e', 0}, {'l', 2'000}, {'o', 31'999}, {'o', 32'000, true}, {'o', 90'000}}},
+      // Waiting for the writes that had begun is not the page's time.
+      {"counts from the load, not from the end",
+       {{'e', 0}, {'o', 40'000}, {'l', 45'000}, {'o', 74'999}, {'o', 75'000, true}}},
+      {"calls just in time", {{'e', 0}, {'l', 0}, {'c', 29'999, true}, {'o', 60'000}}},
+      {"the first page is never waited for", {{'l', 0}, {'o', 60'000}, {'c', 61'000}}},
+      {"a page back, ended long after and loading again gets a new deadline",
+       {{'e', 0},
+        {'l', 0},
+        {'c', 1'000, true},
+        {'e', 100'000},
+        {'l', 100'500},
+        {'o', 130'499},
+        {'o', 130'500, true}}},
+      {"given up on at the deadline, its late call is no longer awaited",
+       {{'e', 0}, {'l', 0}, {'o', 30'000, true}, {'c', 31'000}, {'o', 90'000}}},
+  };
+  for (const auto& c : cases) {
+    PageRestarts restarts;
+    ASSERT_EQ(restarts.deadline(), std::chrono::seconds(30));
+    const PageRestarts::Clock::time_point start{};
+    for (const WaitStep& step : c.steps) {
+      const auto now = start + std::chrono::milliseconds(step.at_ms);
+      const std::string where = c.name + " at " + std::to_string(step.at_ms) + " ms";
+      switch (step.what) {
+        case 'l':
+          restarts.loading(now);
+          break;
+        case 'c':
+          EXPECT_EQ(restarts.called(now), step.yes) << where;
+          break;
+        case 'e':
+          EXPECT_NE(restarts.ended(now), Action::give_up) << where;
+          break;
+        default:
+          EXPECT_EQ(restarts.overdue(now), step.yes) << where;
+      }
+    }
+  }
+}
+
+TEST(PageRestarts, AfterTheDeadlineLaterEndsChangeNothing) {
+  PageRestarts restarts;
+  const PageRestarts::Clock::time_point start{};
+  EXPECT_EQ(restarts.ended(start), Action::reload);
+  restarts.loading(start);
+  EXPECT_TRUE(restarts.overdue(start + restarts.deadline()));
+  EXPECT_EQ(restarts.ended(start + std::chrono::minutes(5)), Action::ignore);
 }
 
 }  // namespace

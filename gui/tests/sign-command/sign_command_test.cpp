@@ -148,8 +148,10 @@ TEST(SignCommand, KeepsEveryRunForAPageThatStartsAgain) {
     return last;
   };
   const Json early_end = {{"runId", "early"}, {"error", "账户未就绪"}};
-  auto runs = rig.call("sign_runs");
-  ASSERT_TRUE(runs) << runs.error().text();
+  auto answer_of_runs = rig.call("sign_runs");
+  ASSERT_TRUE(answer_of_runs) << answer_of_runs.error().text();
+  EXPECT_EQ((*answer_of_runs)["earlier"], Json({{"success", 0}, {"fail", 0}}));
+  const Json* runs = &(*answer_of_runs)["runs"];
   ASSERT_EQ(runs->size(), 2u);
   EXPECT_EQ((*runs)[0], Json({{"runId", "early"},
                               {"files", {"/x.exe"}},
@@ -166,8 +168,9 @@ TEST(SignCommand, KeepsEveryRunForAPageThatStartsAgain) {
   rig.release_all();
   auto answer = call.get();
   ASSERT_TRUE(answer) << answer.error().text();
-  runs = rig.call("sign_runs");
-  ASSERT_TRUE(runs) << runs.error().text();
+  answer_of_runs = rig.call("sign_runs");
+  ASSERT_TRUE(answer_of_runs) << answer_of_runs.error().text();
+  runs = &(*answer_of_runs)["runs"];
   ASSERT_EQ(runs->size(), 2u);
   const Json& ended = (*runs)[1];
   const Json run_end = {{"runId", "run-1"}, {"results", *answer}};

@@ -8,7 +8,7 @@ import type {
   RemoteConfig,
   SignOption,
   SignResult,
-  SignRunRecord,
+  SignRunsKept,
   SoftwareReviewSubmission,
   TimestampMode,
   TimestampServer,
@@ -53,7 +53,7 @@ export const signFilesCmd = (
   runId: string,
 ) => invoke<SignResult[]>('sign_files_cmd', { files, option, password, certId, timestampMode, runId });
 
-export const signRuns = () => invoke<SignRunRecord[]>('sign_runs');
+export const signRuns = () => invoke<SignRunsKept>('sign_runs');
 
 export const getMySoftware = () => invoke<UserSoft[]>('get_my_software');
 export const updateMySoftNote = (id: number, note: string) => invoke<UserSoft>('update_my_soft_note', { id, note });

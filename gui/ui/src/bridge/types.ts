@@ -141,6 +141,12 @@ export interface SignRunRecord {
   ended: SignRunEnded | null;
 }
 
+/** The runs the program kept, and the finished files of the runs it let go, counted by outcome. */
+export interface SignRunsKept {
+  runs: SignRunRecord[];
+  earlier: { success: number; fail: number };
+}
+
 export interface UserSoft {
   id: number;
   userId: number;

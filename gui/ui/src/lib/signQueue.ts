@@ -318,6 +318,12 @@ export function addEarlier(earlier: EarlierCounts, gone: QueueItem[]): EarlierCo
   return next;
 }
 
+/** Both counts together; counts that do not read as numbers add nothing. */
+export function sumEarlier(earlier: EarlierCounts, more: Partial<EarlierCounts> | null | undefined): EarlierCounts {
+  const count = (n: unknown) => (typeof n === 'number' && Number.isFinite(n) && n > 0 ? n : 0);
+  return { success: earlier.success + count(more?.success), fail: earlier.fail + count(more?.fail) };
+}
+
 export function headerText(queue: QueueItem[], earlier: EarlierCounts = NO_EARLIER): string {
   const c = queueCounts(queue);
   c.success += earlier.success;

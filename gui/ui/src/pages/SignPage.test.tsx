@@ -421,7 +421,7 @@ describe('sign page races and dead ends', () => {
     act(() => host.emit('sign-progress', progress('r2', '/w/b.exe', 'done', '签名完成', { timings: TIMINGS })));
     await act(async () => {
       for (const k of kept)
-        k.resolve([
+        k.resolve({ earlier: { success: 0, fail: 0 }, runs: [
           {
             runId: 'r1',
             files: ['/w/a.exe', '/w/c.exe'],
@@ -441,7 +441,7 @@ describe('sign page races and dead ends', () => {
             ended: null,
           },
           { runId: 'r3', files: ['/w/e.exe'], progress: [], ended: { runId: 'r3', error: '没有可用的账户' } },
-        ]);
+        ] });
     });
     await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(5));
     const line = (path: string) => within(row(path)).getByTestId('sign-row-line').textContent;
@@ -462,5 +462,25 @@ describe('sign page races and dead ends', () => {
     );
     await waitFor(() => expect(within(row('/w/d.exe')).getByText('文件已被占用')).toBeInTheDocument());
     expect(row('/w/b.exe').className).toContain('status-success');
+  });
+
+  it('after a new start of the page counts the files of the runs the program let go, past the 500 it lists', async () => {
+    const host = signHost();
+    const kept = host.hold('sign_runs');
+    await openSignPage(host);
+    await waitFor(() => expect(kept.length).toBeGreaterThan(0));
+    // Two kept runs of 260 files each: one all signed, one with its last 5 files failed.
+    const run = (runId: string, failed: number) => {
+      const files = Array.from({ length: 260 }, (_, i) => `/w/${runId}/f${i}.exe`);
+      const results = files.map((file, i) => (i >= files.length - failed ? { file, ok: false, error: '证书已吊销' } : { file, ok: true }));
+      return { runId, files, progress: [], ended: { runId, results } };
+    };
+    await act(async () => {
+      for (const k of kept) k.resolve({ runs: [run('r1', 0), run('r2', 5)], earlier: { success: 300, fail: 7 } });
+    });
+    // 520 finished rows: the oldest 20 (signed) leave the list and join the program's count.
+    await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(500));
+    expect(screen.getByText('827 个文件 · 815 成功 · 12 失败')).toBeInTheDocument();
+    expect(screen.getByTestId('sign-earlier')).toHaveTextContent('较早完成的 327 个文件已不在列表中显示');
   });
 });

@@ -36,6 +36,7 @@ import {
   queueCounts,
   reviewGate,
   startRun,
+  sumEarlier,
   validateSetupPassword,
   type QueueItem,
 } from '../lib/signQueue';
@@ -86,8 +87,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   accountRef.current = { key: activeAccount, ready: accountReady };
 
   // Progress and ends of every run, for as long as the page lives. A page that starts again (its
-  // web process ended) first takes the runs the program kept; what arrives meanwhile is applied
-  // again on top of them.
+  // web process ended) first takes the runs the program kept, and the count of the files of those
+  // it let go; what arrives meanwhile is applied again on top of them.
   useEffect(() => {
     let live = true;
     let early: Array<(q: QueueItem[]) => QueueItem[]> | null = [];
@@ -98,10 +99,12 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     const offProgress = listen<SignProgressPayload>('sign-progress', (p) => apply((q) => applyProgress(q, p)));
     const offEnded = listen<SignRunEnded>('sign-run-ended', (e) => apply((q) => applyRunEnd(q, e)));
     signRuns().then(
-      (runs) => {
+      (kept) => {
         const steps = early ?? [];
         early = null;
-        if (live && Array.isArray(runs)) setQueue((q) => steps.reduce((acc, step) => step(acc), adoptRuns(q, runs)));
+        if (!live || !kept || !Array.isArray(kept.runs)) return;
+        setEarlier((e) => sumEarlier(e, kept.earlier));
+        setQueue((q) => steps.reduce((acc, step) => step(acc), adoptRuns(q, kept.runs)));
       },
       () => {
         early = null;

@@ -77,11 +77,19 @@ def settled_menu(desktop, before):
     return wait_for("the field's menu in place", settled, 15, 0.2)
 
 
-def choose(desktop, x, y):
-    """The move and the click apart, so that the menu has the pointer on the item first."""
-    desktop.run(["xdotool", "mousemove", str(x), str(y)])
-    time.sleep(0.2)
-    desktop.run(["xdotool", "click", "1"])
+def choose(desktop, x, y, before):
+    """The move and the click apart, so that the menu has the pointer on the item first; clicked
+    again while the menu stays, as a menu that was still settling on a busy machine may take the
+    click for the one that opened it."""
+    for _ in range(3):
+        desktop.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(0.2)
+        desktop.run(["xdotool", "click", "1"])
+        try:
+            return wait_for("the menu to close", lambda: set(mapped_popups(desktop)) == before, 3)
+        except AssertionError:
+            pass
+    raise AssertionError("the menu stayed after three clicks on its item")
 
 
 def menu_items(desktop, pid):
@@ -127,8 +135,7 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
         x, y, width, height = settled_menu(desktop, before)
         assert wait_for("its items", lambda: menu_items(desktop, pid)) == ["剪切", "复制", "粘贴"]
         # Three items of one height, in order: the middle one copies.
-        choose(desktop, x + width // 2, y + height // 2)
-        wait_for("the menu to close", lambda: set(mapped_popups(desktop)) == before, 5)
+        choose(desktop, x + width // 2, y + height // 2, before)
 
         # In the empty field, the menu's paste puts the copied text in.
         target = centre_of(driver, "target")
@@ -138,7 +145,7 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
             "return document.activeElement === document.getElementById('target')"), 5)
         right_click(desktop, window, target)
         x, y, width, height = settled_menu(desktop, before)
-        choose(desktop, x + width // 2, y + height * 5 // 6)
+        choose(desktop, x + width // 2, y + height * 5 // 6, before)
         pasted = lambda: driver.execute("return document.getElementById('target').value")
         try:
             wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123", 5)

@@ -10,6 +10,7 @@ sharing the broken 7z's data, one a DLL), and one file's data length runs past t
 import os
 import re
 import struct
+import zlib
 
 from harness import Desktop, free_port, main, wait_for
 from test_product import FIXTURES, Service, boot, upload_in_wizard, write_settings
@@ -38,6 +39,11 @@ def many_warning_installer(folder):
     patch(data, "helper.dll".encode("utf-16le"), "zip".encode("utf-16le"), 14)
     # a.txt's data (2400 bytes of text) runs past the end of the file: a record not decodable.
     patch(data, struct.pack("<I", 2400) + b"Inner archive", struct.pack("<I", 0x7FFFFF00))
+    # The installer's own checksum (bytes 512 up to the trailer that ends its data) is made again:
+    # an installer that fails it is refused as damaged, and these faults are meant to be listed.
+    first = data.index(b"\xef\xbe\xad\xdeNullsoftInst") - 4
+    trailer = first + struct.unpack_from("<I", data, first + 24)[0] - 4
+    struct.pack_into("<I", data, trailer, zlib.crc32(data[512:trailer]))
     path = os.path.join(folder, "setup-many-warnings.exe")
     with open(path, "wb") as f:
         f.write(data)

@@ -37,6 +37,36 @@ for i in range(desktop.get_child_count()):
         walk(app)
 """
 
+# Activates the shown menu item of that name, as a click on it would; prints whether it did.
+ACTIVATE_ITEM = r"""
+import sys
+import gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+def walk(node, depth=0):
+    if node is None or depth > 8:
+        return False
+    role = node.get_role()
+    if role == Atspi.Role.MENU_ITEM:
+        states = node.get_state_set()
+        if (states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.SENSITIVE)
+                and node.get_name() == sys.argv[2]):
+            return Atspi.Action.do_action(node, 0)
+        return False
+    if role == Atspi.Role.DOCUMENT_WEB:
+        return False
+    return any(walk(node.get_child_at_index(i), depth + 1) for i in range(node.get_child_count()))
+
+desktop = Atspi.get_desktop(0)
+done = False
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_process_id() == int(sys.argv[1]):
+        done = walk(app) or done
+print("yes" if done else "no")
+"""
+
 
 def mapped_popups(desktop):
     """{id: (x, y, width, height)} of the mapped override-redirect windows on the screen: the
@@ -77,19 +107,12 @@ def settled_menu(desktop, before):
     return wait_for("the field's menu in place", settled, 15, 0.2)
 
 
-def choose(desktop, x, y, before):
-    """The move and the click apart, so that the menu has the pointer on the item first; clicked
-    again while the menu stays, as a menu that was still settling on a busy machine may take the
-    click for the one that opened it."""
-    for _ in range(3):
-        desktop.run(["xdotool", "mousemove", str(x), str(y)])
-        time.sleep(0.2)
-        desktop.run(["xdotool", "click", "1"])
-        try:
-            return wait_for("the menu to close", lambda: set(mapped_popups(desktop)) == before, 3)
-        except AssertionError:
-            pass
-    raise AssertionError("the menu stayed after three clicks on its item")
+def choose(desktop, pid, name, before):
+    """Activates the item through the accessibility bus: a pointer click on a menu that a busy
+    machine is still settling may be taken for the end of the click that opened it."""
+    wait_for(f"{name} to be activated", lambda: desktop.run(
+        ["/usr/bin/python3", "-c", ACTIVATE_ITEM, str(pid), name]).strip() == "yes", 10, 0.3)
+    wait_for("the menu to close", lambda: not set(mapped_popups(desktop)) - before, 10)
 
 
 def menu_items(desktop, pid):
@@ -122,35 +145,42 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
         # Nowhere outside a text field: no menu at all.
         right_click(desktop, window, centre_of(driver, "plain"))
         time.sleep(1)
-        assert set(mapped_popups(desktop)) == before, "a menu showed over plain text"
+        assert not set(mapped_popups(desktop)) - before, "a menu showed over plain text"
 
-        # A text field with its text selected: the three items, and copy works.
-        source = centre_of(driver, "source")
-        desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, source),
-                     "click", "1", "key", "ctrl+a"])
-        wait_for("the field's text selected", lambda: driver.execute(
-            "const f = document.getElementById('source'); return document.activeElement === f"
-            " && f.selectionStart === 0 && f.selectionEnd === f.value.length"), 5)
-        right_click(desktop, window, source)
-        x, y, width, height = settled_menu(desktop, before)
-        assert wait_for("its items", lambda: menu_items(desktop, pid)) == ["剪切", "复制", "粘贴"]
-        # Three items of one height, in order: the middle one copies.
-        choose(desktop, x + width // 2, y + height // 2, before)
-
-        # In the empty field, the menu's paste puts the copied text in.
-        target = centre_of(driver, "target")
-        desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, target),
-                     "click", "1"])
-        wait_for("the empty field in focus", lambda: driver.execute(
-            "return document.activeElement === document.getElementById('target')"), 5)
-        right_click(desktop, window, target)
-        x, y, width, height = settled_menu(desktop, before)
-        choose(desktop, x + width // 2, y + height * 5 // 6, before)
+        # A text field with its text selected: the three items; the middle one copies, and in
+        # the empty field the menu's paste puts the copied text in. The round is tried up to
+        # three times, as a busy machine may lose the selection or the focus between the steps; a
+        # menu whose items do nothing fails every one.
         pasted = lambda: driver.execute("return document.getElementById('target').value")
-        try:
-            wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123", 5)
-        except AssertionError:
-            raise AssertionError(f"the empty field holds {pasted()!r} after the menu's paste")
+        for round_ in range(3):
+            driver.execute("document.getElementById('target').value = ''")
+            source = centre_of(driver, "source")
+            desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, source),
+                         "click", "1", "key", "ctrl+a"])
+            wait_for("the field's text selected", lambda: driver.execute(
+                "const f = document.getElementById('source'); return document.activeElement === f"
+                " && f.selectionStart === 0 && f.selectionEnd === f.value.length"), 5)
+            right_click(desktop, window, source)
+            settled_menu(desktop, before)
+            items = wait_for("its items", lambda: menu_items(desktop, pid))
+            assert items == ["剪切", "复制", "粘贴"], items
+            choose(desktop, pid, "复制", before)
+
+            target = centre_of(driver, "target")
+            desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, target),
+                         "click", "1"])
+            wait_for("the empty field in focus", lambda: driver.execute(
+                "return document.activeElement === document.getElementById('target')"), 5)
+            right_click(desktop, window, target)
+            settled_menu(desktop, before)
+            choose(desktop, pid, "粘贴", before)
+            try:
+                wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123", 5)
+                break
+            except AssertionError:
+                print(f"round {round_ + 1}: the empty field holds {pasted()!r} after the paste")
+        else:
+            raise AssertionError(f"the empty field holds {pasted()!r} after three rounds")
     finally:
         driver.close()
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "authenticode/digest.hpp"
@@ -120,6 +122,9 @@ TEST(LockedFile, RunningOutOfDescriptorsIsAFailedOpenNotALockConflict) {
   test::TempDir dir;
   const std::string path = make_file(dir, "a.bin", "content");
   const std::string text = test::text_of_child([&] {
+    // The undefined-behaviour checker looks at a type's first virtual call through a pipe of its
+    // own; the formatting the open does is met here once, while a descriptor is free for it.
+    (void)fmt::format("/proc/self/fd/{}", 0);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;

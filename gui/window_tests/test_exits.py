@@ -11,6 +11,7 @@ time-stamp server takes the request and never answers. The end comes at a cabine
 files are untouched and were never uploaded, and the program was gone within a second of its
 last write."""
 
+import datetime
 import hashlib
 import os
 import resource
@@ -28,9 +29,11 @@ from harness import Desktop, main, wait_for
 CABINET_BYTES = 192 * 1024 * 1024
 CABINETS = 3
 BLOCK = 32768
-# After the last write the program flushes its settings and log and ends. The bound leaves room for
-# the sanitized build's leak check at its end on a loaded machine (over a second), and stays far
-# below the 30 s an end that waited for the held time-stamps would take.
+# After the last write has been read back and checked, the program flushes its settings and log and
+# ends. The bound leaves room for the sanitized build's leak check at its end on a loaded machine
+# (over a second), and stays far below the 30 s an end that waited for the held time-stamps would
+# take. It counts from the check, not the file's last change: reading a 192 MiB cabinet back takes
+# the sanitized build many seconds on a loaded machine, and is part of the write.
 LAST_WRITE_TO_END = 5.0
 
 SERVICE_CONFIG = dict(product.SERVICE_CONFIG)
@@ -100,6 +103,16 @@ def signed_and_sound(service, path):
 def logged(desktop, text):
     with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
         return text in log.read()
+
+
+def last_logged(desktop, text):
+    """The time of the last log line holding text, in seconds since the epoch; None if none."""
+    with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
+        stamps = [line[1:24] for line in log if line.startswith("[") and text in line]
+    if not stamps:
+        return None
+    return datetime.datetime.strptime(max(stamps), "%Y-%m-%d %H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
 
 
 def wait_for_account(app):
@@ -217,7 +230,9 @@ def interrupted_run(desktop, end_program, cabinet_count=CABINETS):
         assert set(signed) & set(cabinets), "no cabinet was written"
         assert logged(desktop, "个正在写入的文件完成后退出"), "the end did not wait for a write"
         last_write = max(os.stat(p).st_mtime for p in signed)
-        assert ended - last_write < LAST_WRITE_TO_END, (ended, last_write)
+        checked = last_logged(desktop, "签名校验通过")
+        assert checked is not None and checked >= last_write - 1, (checked, last_write)
+        assert ended - checked < LAST_WRITE_TO_END, (ended, checked, last_write)
     finally:
         held_tsa.close()
         service.close()

@@ -85,8 +85,7 @@ def test_a_page_that_starts_again_shows_every_result(desktop: Desktop):
             wait_for("the page started again", lambda: page_starts(desktop) > started, 30, 0.2)
             assert gone not in web_processes(app.pid)
             assert web_processes(app.pid)
-            wait_for("every file signed", lambda: all(
-                exits.digest(p) != before[p] for p in files), 120, 0.5)
+            wait_for("every file signed", lambda: all_signed(desktop, files), 120, 0.5)
             assert app.running()
         finally:
             app.close()
@@ -113,6 +112,12 @@ def test_a_page_that_ends_again_at_once_leaves_a_message(desktop: Desktop):
         finally:
             app.close()
         assert exits.logged(desktop, "页面进程再次结束（崩溃或被信号结束），不再重新加载页面")
+
+
+def all_signed(desktop, files):
+    """Every file's sign ended in success. A changed digest is not enough: a file changes as soon
+    as its write begins, and the write ends only once it has been read back and checked."""
+    return all(exits.logged(desktop, f"签名成功: {p} (") for p in files)
 
 
 def successor_of(pid, gone):
@@ -164,8 +169,8 @@ def test_no_write_runs_while_the_next_page_starts(desktop: Desktop):
                 for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
             first = end_web_process(app)
             os.kill(successor_of(app.pid, first), signal.SIGTERM)
-            wait_for("the program's end or the run's", lambda: not app.running() or all(
-                exits.digest(p) != before[p] for p in files), 180, 0.5)
+            wait_for("the program's end or the run's",
+                     lambda: not app.running() or all_signed(desktop, files), 180, 0.5)
         finally:
             app.close()
         files_untouched_or_sound(service, before)
@@ -189,8 +194,7 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
             time.sleep(0.5)
             os.kill(successor, signal.SIGTERM)
             desktop.window("^Tarvok 页面无法显示$", 30)
-            wait_for("every file signed", lambda: all(
-                exits.digest(p) != before[p] for p in files), 180, 0.5)
+            wait_for("every file signed", lambda: all_signed(desktop, files), 180, 0.5)
             assert app.running()
             # The ended successor stays listed until it is reaped; a third page would stay.
             wait_for("no page's process left", lambda: not web_processes(app.pid), 10)

@@ -226,7 +226,8 @@ class App(PageDriver):
         try:
             with open(f"/proc/{self.pid}/stat") as f:
                 return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
+            # Reaped between the open and the read.
             return False
 
     def close_window(self):

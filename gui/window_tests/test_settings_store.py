@@ -98,7 +98,7 @@ class Program(PageDriver):
             try:
                 with open(f"/proc/{self.pid}/stat") as f:
                     return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):  # reaped between open and read
                 return False
         if running():
             os.kill(self.pid, signal.SIGTERM)

@@ -36,6 +36,17 @@ BLOCK = 32768
 # the sanitized build many seconds on a loaded machine, and is part of the write.
 LAST_WRITE_TO_END = 5.0
 
+
+def sanitized_build():
+    with open(os.path.join(product.BUILD, "CMakeCache.txt"), encoding="utf-8") as cache:
+        return "TARVOK_SANITIZE:BOOL=ON" in cache.read()
+
+
+# The sanitized build reads a 192 MiB cabinet back and checks it after its last byte, which on
+# two loaded cores takes it 7-22 s; still short of the 30 s held time-stamps would add.
+if sanitized_build():
+    LAST_WRITE_TO_END = 25.0
+
 SERVICE_CONFIG = dict(product.SERVICE_CONFIG)
 SERVICE_CONFIG["accounts"] = [dict(product.SERVICE_CONFIG["accounts"][0],
                                    signPassword=product.PASSWORD)]

@@ -123,7 +123,7 @@ def width(text):
 
 def settled(app):
     """No animation runs: the step has slid in and boxes stay where they are measured."""
-    app.wait_js("the step to settle", "return document.getAnimations().length === 0", 10)
+    app.wait_js("the step to settle", "return document.getAnimations().length === 0")
 
 
 def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
@@ -138,10 +138,10 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
                         " === 'demo'")
             app.desktop.run(["xdotool", "windowsize", str(app.window), *map(str, MIN_SIZE)])
             app.wait_js("the page at 760x520", "return window.innerWidth === 760"
-                        " && window.innerHeight === 520", 10)
+                        " && window.innerHeight === 520")
             app.click(upload_in_wizard(app, installer))
             app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
-            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']", 30)
+            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']")
             settled(app)
             warnings = app.js("return [...document.querySelectorAll("
                               "'[role=dialog] .notice-warning p')].map((p) => p.innerText)")
@@ -157,14 +157,14 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
             assert "全选当前结果" in (uncovered(app, select_all) or ""), uncovered(app, select_all)
             click(app, select_all)
             app.wait_js("a selection", "return /已选 [1-9]\\d* 个内部文件/.test("
-                        "document.querySelector('[role=dialog] .dialog-footer').innerText)", 10)
+                        "document.querySelector('[role=dialog] .dialog-footer').innerText)")
             app.screenshot("review-many-warnings-760x520")
 
             # With the service gone the submission fails; its error shows in the step.
             service.close()
             click(app, locate(app, "button=提交审核")["el"])
             app.wait_for_element("the submission error",
-                                 "//div[@role='dialog']//*[contains(@class, 'error-line')]", 30)
+                                 "//div[@role='dialog']//*[contains(@class, 'error-line')]")
             settled(app)
             error = reach(app, ".error-line", "the submission error")
             listing = locate(app, "[data-testid=listing-box]")["el"]

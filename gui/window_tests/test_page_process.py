@@ -223,14 +223,16 @@ def test_a_reloaded_page_that_never_calls_is_given_up(desktop: Desktop):
         os.kill(first, signal.SIGTERM)
         successor_of(program, first)
         open(trigger, "w").close()
-        time.sleep(1)
-        assert not os.path.exists(written), "a write ran while the page was away"
         desktop.window("^Tarvok 页面无法显示$")
         wait_for("the held write", lambda: os.path.exists(written))
         assert web_processes(program), "the still page is left as it is"
     finally:
         driver.close()
-    assert exits.logged(desktop, "重新加载的页面在 3 秒内没有响应，不再等待页面")
+    # Held until the page was given up, however long a loaded machine took to get there. The
+    # file's time comes from the kernel's coarse clock, a tick behind the log's.
+    given_up = exits.last_logged(desktop, "重新加载的页面在 3 秒内没有响应，不再等待页面")
+    assert given_up is not None, "the page was not given up"
+    assert os.stat(written).st_mtime > given_up - 0.05, "a write ran while the page was away"
 
 
 def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):

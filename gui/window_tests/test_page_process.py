@@ -48,8 +48,11 @@ def service_for(desktop):
 
 def page_starts(desktop):
     """How often a page has started: each start loads the remote configuration once."""
-    with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
-        return log.read().count("远端配置加载成功")
+    try:
+        with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
+            return log.read().count("远端配置加载成功")
+    except FileNotFoundError:
+        return 0  # the program's first lines are still on their way
 
 
 def end_web_process(app):

@@ -12,7 +12,7 @@ import re
 import struct
 import zlib
 
-from harness import Desktop, free_port, main, wait_for
+from harness import Desktop, act_until, free_port, main
 from test_product import FIXTURES, Service, boot, upload_in_wizard, write_settings
 
 MIN_SIZE = (760, 520)
@@ -86,17 +86,14 @@ def reach(app, selector, what):
         if y >= vy - 0.5 and y + height <= vy + vheight + 0.5:
             assert y + height <= at["footer"] + 0.5, f"{what} ends below the footer: {at}"
             return at["el"]
-        # A turn of the wheel can be lost while the view is busy: a few before giving up.
-        for _turn in range(4):
-            app.desktop.run(["xdotool", "mousemove", *screen_point(app, vx + 6, vy + vheight / 2),
-                             "click", WHEEL_DOWN if y > vy else WHEEL_UP])
-            try:
-                wait_for("the body to scroll",
-                         lambda: locate(app, selector)["top"] != at["top"], 2, 0.05)
-                break
-            except AssertionError:
-                pass
-        else:
+        # A turn of the wheel can be lost while the view is busy: turned again until it moves.
+        try:
+            act_until("the body to scroll",
+                      lambda: app.desktop.run(["xdotool", "mousemove",
+                                               *screen_point(app, vx + 6, vy + vheight / 2),
+                                               "click", WHEEL_DOWN if y > vy else WHEEL_UP]),
+                      lambda: locate(app, selector)["top"] != at["top"], 2)
+        except AssertionError:
             raise AssertionError(f"{what} cannot be scrolled into the dialog body: {at}")
     raise AssertionError(f"{what} is still out of view: {locate(app, selector)}")
 

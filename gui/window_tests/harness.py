@@ -27,7 +27,13 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def wait_for(what, predicate, timeout=15.0, interval=0.05):
+# The one limit of a wait for a state. It only ends a hang: two cores shared with a build, or a
+# sanitized program, take tens of seconds for what takes one at rest, and no passing run reaches
+# it. A limit that is what a test checks is passed as that and says so where it is.
+GUARD = 120.0
+
+
+def wait_for(what, predicate, timeout=GUARD, interval=0.05):
     """Polls predicate until it returns a true value, which is returned."""
     deadline = time.monotonic() + timeout
     while True:
@@ -37,6 +43,19 @@ def wait_for(what, predicate, timeout=15.0, interval=0.05):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def act_until(what, act, predicate, again, timeout=GUARD, interval=0.05):
+    """Does act, and does it again every `again` seconds while predicate stays false (an input a
+    busy window lost); returns predicate's value."""
+    next_act = [0.0]
+
+    def acted():
+        if time.monotonic() >= next_act[0]:
+            act()
+            next_act[0] = time.monotonic() + again
+        return predicate()
+    return wait_for(what, acted, timeout, interval)
 
 
 class Screenshot:
@@ -150,7 +169,7 @@ class Desktop:
         return process
 
     def run(self, argv, check=True):
-        result = subprocess.run(argv, env=self.env, capture_output=True, timeout=30)
+        result = subprocess.run(argv, env=self.env, capture_output=True, timeout=GUARD)
         if check and result.returncode != 0:
             raise AssertionError(f"{argv} failed: {result.stderr.decode(errors='replace')}")
         return result.stdout.decode()
@@ -159,14 +178,14 @@ class Desktop:
         """Ids of the mapped windows whose name matches."""
         argv = ["xdotool", "search", "--onlyvisible", "--name", name_regex]
         for _ in range(100):
-            result = subprocess.run(argv, env=self.env, capture_output=True, timeout=30)
+            result = subprocess.run(argv, env=self.env, capture_output=True, timeout=GUARD)
             # A window that goes while the search reads it ends the search with an X error;
             # no match ends it with 1 and nothing said.
             if b"X Error" not in result.stderr:
                 return [int(line) for line in result.stdout.split()]
         raise AssertionError(f"{argv} failed: {result.stderr.decode(errors='replace')}")
 
-    def window(self, name_regex, timeout=15.0):
+    def window(self, name_regex, timeout=GUARD):
         return wait_for(f"window {name_regex!r}", lambda: (self.windows(name_regex) or [None])[0],
                         timeout)
 
@@ -181,12 +200,12 @@ class Desktop:
 
     def screenshot(self, save_as=None):
         raw = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"], env=self.env,
-                             capture_output=True, timeout=30, check=True).stdout
+                             capture_output=True, timeout=GUARD, check=True).stdout
         width, height = SCREEN
         if len(raw) != width * height * 3:
             raise AssertionError(f"screenshot has {len(raw)} bytes")
         if save_as:
-            subprocess.run(["import", "-window", "root", save_as], env=self.env, timeout=30,
+            subprocess.run(["import", "-window", "root", save_as], env=self.env, timeout=GUARD,
                            check=True)
         return Screenshot(width, height, raw)
 
@@ -227,7 +246,7 @@ def tell_processes(pid, binary):
         if exe == os.path.realpath(binary) and shutil.which("gdb"):
             stacks = subprocess.run(["gdb", "-p", str(process), "-batch", "-ex",
                                      "thread apply all bt 12"],
-                                    capture_output=True, timeout=120)
+                                    capture_output=True, timeout=GUARD)
             print(stacks.stdout.decode(errors="replace"))
 
 
@@ -257,7 +276,7 @@ class WebDriver:
             except OSError:
                 return False
 
-        wait_for("WebKitWebDriver", listening, timeout=10)
+        wait_for("WebKitWebDriver", listening)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": binary, "args": ["--automation", *args]}}}}
         try:
@@ -273,7 +292,7 @@ class WebDriver:
             None if body is None else json.dumps(body).encode(),
             {"Content-Type": "application/json"}, method=method)
         try:
-            with urllib.request.urlopen(request, timeout=60) as reply:
+            with urllib.request.urlopen(request, timeout=GUARD) as reply:
                 return json.load(reply)["value"]
         except urllib.error.HTTPError as failure:
             raise AssertionError(f"{method} {path}: {failure.read().decode(errors='replace')}")
@@ -304,7 +323,7 @@ class WebDriver:
             pass  # the driver may report the window gone while it ends the program
         finally:
             self.driver.terminate()
-            self.driver.wait(5)
+            self.driver.wait(GUARD)
 
 
 class PageDriver:

@@ -109,7 +109,7 @@ def test_dropped_files_reach_the_page_with_native_paths(desktop: Desktop):
         for x, y in [(70, 60), (90, 80), (200, 150), (400, 300), (600, 400)]:
             desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
         desktop.run(["xdotool", "mouseup", "1"])
-        drops = wait_for("the drop", lambda: driver.execute("return window.drops"), 10)
+        drops = wait_for("the drop", lambda: driver.execute("return window.drops"))
         assert drops[0]["paths"] == paths, drops
         # Enter first, then moves, then the drop; GTK's leave right before a drop is not passed on.
         events = driver.execute("return window.dragEvents")

@@ -24,7 +24,7 @@ import threading
 import time
 
 import test_product as product
-from harness import Desktop, main, wait_for
+from harness import GUARD, Desktop, main, wait_for
 
 CABINET_BYTES = 192 * 1024 * 1024
 CABINETS = 3
@@ -106,7 +106,7 @@ def signed_and_sound(service, path):
     """osslsigncode's verdict on a file signed without a time-stamp."""
     result = subprocess.run(["osslsigncode", "verify", "-in", path,
                              "-CAfile", os.path.join(service.pki, "root.pem")],
-                            capture_output=True, timeout=120)
+                            capture_output=True, timeout=GUARD)
     out = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
     return result.returncode == 0 and "Succeeded" in out, out
 
@@ -217,13 +217,14 @@ def interrupted_run(desktop, end_program, cabinet_count=CABINETS):
                               {"mode": "server", "address": held_tsa.url}, append=False)
             wait_for("the small files at their time-stamp", lambda: {
                 f for f, stage, _ in app.js("return window.productProgress")
-                if stage == "timestamp"} == set(small), 30, 0.05)
+                if stage == "timestamp"} == set(small))
             product.start_run(app, service, large, "large", {"mode": "none"}, append=False)
             wait_for("a cabinet's first write", lambda: any(
                 stage == "write" and f in cabinets
-                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
+                for f, stage, _ in app.js("return window.productProgress")), interval=0.02)
             end_program(app)
-            wait_for("the program to end", lambda: not app.running(), 60, 0.01)
+            # Polled often: the moment it is seen to end is what the bound below measures.
+            wait_for("the program to end", lambda: not app.running(), interval=0.01)
             ended = time.time()
         finally:
             app.close()
@@ -259,7 +260,7 @@ def test_lost_display_lets_the_writes_finish(desktop: Desktop):
 
     def kill_display(app):
         xvfb.kill()
-        xvfb.wait(10)
+        xvfb.wait(GUARD)
     interrupted_run(desktop, kill_display)
 
 
@@ -301,7 +302,7 @@ def test_file_size_limit_puts_the_file_back(desktop: Desktop):
             desktop.run(["prlimit", f"--pid={app.pid}", f"--fsize={CABINET_BYTES // 2}"])
             product.start_run(app, service, cabinets + others, "limited", {"mode": "none"},
                               append=False)
-            answer = app.wait_js("the run's answer", "return window.runs.limited", 120)
+            answer = app.wait_js("the run's answer", "return window.runs.limited")
             assert answer["ok"], answer
             results = {r["file"]: r for r in answer["value"]}
             assert app.running(), "the file-size limit ended the program"

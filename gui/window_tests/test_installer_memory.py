@@ -52,15 +52,14 @@ def test_a_listing_at_its_bounds_fits_the_window(desktop: Desktop):
             idle = peaks(family(app.pid))
             app.click(confirm)
             app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
-            # A generous guard against a hang: the listing itself takes seconds.
-            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']", 120)
+            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']")
             warnings = app.js("return [...document.querySelectorAll("
                               "'[role=dialog] .notice-warning p')].map((p) => p.innerText)")
             assert any("列表只显示前" in w for w in warnings), warnings
             app.wait_js("rows in the list", "return /当前显示 [1-9]\\d* 个/.test("
                         "document.querySelector('[role=dialog]').innerText)"
                         " && document.querySelector('[data-testid=listing-box]')"
-                        ".querySelectorAll('.listing-path').length > 0", 60)
+                        ".querySelectorAll('.listing-path').length > 0")
             listed = peaks(family(app.pid))
             over = []
             for pid, peak in listed.items():

@@ -20,7 +20,7 @@ import time
 import test_exits as exits
 import test_page_process as page_process
 import test_product as product
-from harness import Desktop, main, wait_for
+from harness import GUARD, Desktop, act_until, main, wait_for
 
 SECONDS = float(os.environ.get("TARVOK_SESSION_SECONDS", "180"))
 KINDS = ["pe32.exe", "pe64.exe", "lib64.dll", "plain.cab", "streams.msi"]
@@ -104,7 +104,7 @@ def wait_for_drop_signed(app, originals, password_typed):
     wait_for("every file of the drop signed", done, 300, 0.5)
     if password_typed[0] and not password_typed[1]:
         # The first success shows the tips once per page life.
-        app.wait_for_element("the tips", "//button[normalize-space()='知道了']", 20)
+        app.wait_for_element("the tips", "//button[normalize-space()='知道了']")
         app.click("//button[normalize-space()='知道了']")
         password_typed[1] = True
     # One of each kind against the service's PKI, as a user's check would.
@@ -121,23 +121,20 @@ def list_installer(app, installer):
                 "return document.querySelector('.header-title')?.innerText === '我的软件列表'")
     add = "//button[normalize-space()='添加新软件']"
     app.wait_for_element("the add button", add)
-    for _ in range(3):
+
+    def click_add():
         if app.has(add):
             try:
                 app.click(add)
             except AssertionError:
                 pass  # the wizard opened over it meanwhile
-        try:
-            app.wait_for_element("the wizard", "//*[@data-step='file']", 5)
-            break
-        except AssertionError:
-            continue
+    act_until("the wizard", click_add, lambda: app.has("//*[@data-step='file']"), 5)
     app.drop([installer])
     confirm = "//div[@role='dialog']//button[normalize-space()='确认' and not(@disabled)]"
-    app.wait_for_element("the upload", confirm, 60)
+    app.wait_for_element("the upload", confirm)
     app.click(confirm)
     app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
-    app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']", 60)
+    app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']")
     app.desktop.run(["xdotool", "key", "--window", str(app.window), "Escape"])
     app.wait_js("the wizard to close", "return !document.querySelector('[role=dialog]')")
 
@@ -206,7 +203,7 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
                       f"web process {web} MiB, {time.monotonic() - started:.0f} s", flush=True)
             assert app.running(), "the program ended during the session"
             open(stop, "w").close()
-            rewriter.wait(10)
+            rewriter.wait(GUARD)
             # The uploads still queued are answered at once from here on.
             release_every[0] = 0.1
             wait_for("every archive upload at the service",
@@ -215,8 +212,8 @@ def test_a_long_session_ends_in_order(desktop: Desktop):
             releaser.join()
             service.release_uploads()
             app.close_window()
-            wait_for("the program to end", lambda: not app.running(), 60, 0.2)
-            wait_for("the program's status", lambda: os.path.exists(status_file), 10, 0.1)
+            wait_for("the program to end", lambda: not app.running(), interval=0.2)
+            wait_for("the program's status", lambda: os.path.exists(status_file), interval=0.1)
         with open(status_file) as f:
             status = f.read().strip()
         assert status == "0", f"the program ended with status {status}"

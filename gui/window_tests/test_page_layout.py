@@ -14,7 +14,8 @@ MIN_SIZE = (760, 520)
 def shrink(desktop, program):
     window = desktop.window("^Tarvok 自助签名客户端")
     desktop.run(["xdotool", "windowsize", str(window), *map(str, MIN_SIZE)])
-    wait_for("the page at 760 px", lambda: program.js("return window.innerWidth") == MIN_SIZE[0], 10, 0.1)
+    wait_for("the page at 760 px", lambda: program.js("return window.innerWidth") == MIN_SIZE[0],
+             interval=0.1)
 
 
 def test_a_long_reason_wraps_at_the_smallest_size(desktop: Desktop):
@@ -51,10 +52,10 @@ def test_closing_a_dialog_gives_the_focus_back(desktop: Desktop):
                       "//div[@role='dialog']//button[@aria-label='关闭']"):
             program.click(opener)
             wait_for("the dialog", lambda: program.js(
-                "return document.querySelector('[role=dialog]') !== null"), 10, 0.1)
+                "return document.querySelector('[role=dialog]') !== null"), interval=0.1)
             program.click(close)
             wait_for("the dialog to close", lambda: program.js(
-                "return document.querySelector('[role=dialog]') === null"), 10, 0.1)
+                "return document.querySelector('[role=dialog]') === null"), interval=0.1)
             focused = program.js("const a = document.activeElement;"
                                  "return a === document.body ? 'body' : a.innerText.trim();")
             assert focused == "添加新账户", (close, focused)

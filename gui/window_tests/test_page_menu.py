@@ -5,7 +5,7 @@ import os
 import subprocess
 import time
 
-from harness import Desktop, WebDriver, binary_arg, main, wait_for
+from harness import GUARD, Desktop, WebDriver, binary_arg, main, wait_for
 
 BUILD = binary_arg()
 APP = os.path.join(BUILD, "gui", "tarvok-window-test")
@@ -76,7 +76,7 @@ def mapped_popups(desktop):
     found = {}
     for window in ids:
         info = subprocess.run(["xwininfo", "-id", window], env=desktop.env, capture_output=True,
-                              timeout=30).stdout.decode()
+                              timeout=GUARD).stdout.decode()
         if "Map State: IsViewable" not in info or "Override Redirect State: yes" not in info:
             continue
         values = dict(line.strip().split(": ", 1) for line in info.splitlines()
@@ -104,15 +104,16 @@ def settled_menu(desktop, before):
         last[0] = box
         return box if alike else None
 
-    return wait_for("the field's menu in place", settled, 15, 0.2)
+    return wait_for("the field's menu in place", settled, interval=0.2)
 
 
 def choose(desktop, pid, name, before):
     """Activates the item through the accessibility bus: a pointer click on a menu that a busy
     machine is still settling may be taken for the end of the click that opened it."""
     wait_for(f"{name} to be activated", lambda: desktop.run(
-        ["/usr/bin/python3", "-c", ACTIVATE_ITEM, str(pid), name]).strip() == "yes", 10, 0.3)
-    wait_for("the menu to close", lambda: not set(mapped_popups(desktop)) - before, 10)
+        ["/usr/bin/python3", "-c", ACTIVATE_ITEM, str(pid), name]).strip() == "yes",
+             interval=0.3)
+    wait_for("the menu to close", lambda: not set(mapped_popups(desktop)) - before)
 
 
 def menu_items(desktop, pid):
@@ -137,8 +138,8 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
     driver = WebDriver(desktop, APP, ["--page", "/menu.html"])
     try:
         wait_for("the page", lambda: driver.execute(
-            "return document.getElementById('state').textContent") == "splash closed", 15)
-        window = desktop.window("^Tarvok 自助签名客户端", 15)
+            "return document.getElementById('state').textContent") == "splash closed")
+        window = desktop.window("^Tarvok 自助签名客户端")
         pid = int(desktop.run(["xdotool", "getwindowpid", str(window)]))
         before = set(mapped_popups(desktop))
 
@@ -159,7 +160,7 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
                          "click", "1", "key", "ctrl+a"])
             wait_for("the field's text selected", lambda: driver.execute(
                 "const f = document.getElementById('source'); return document.activeElement === f"
-                " && f.selectionStart === 0 && f.selectionEnd === f.value.length"), 5)
+                " && f.selectionStart === 0 && f.selectionEnd === f.value.length"))
             right_click(desktop, window, source)
             settled_menu(desktop, before)
             items = wait_for("its items", lambda: menu_items(desktop, pid))
@@ -170,12 +171,12 @@ def test_no_browser_menu_and_chinese_edit_items(desktop: Desktop):
             desktop.run(["xdotool", "mousemove", "--window", str(window), *map(str, target),
                          "click", "1"])
             wait_for("the empty field in focus", lambda: driver.execute(
-                "return document.activeElement === document.getElementById('target')"), 5)
+                "return document.activeElement === document.getElementById('target')"))
             right_click(desktop, window, target)
             settled_menu(desktop, before)
             choose(desktop, pid, "粘贴", before)
             try:
-                wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123", 5)
+                wait_for("the pasted text", lambda: pasted() == "签名 copy paste 123")
                 break
             except AssertionError:
                 print(f"round {round_ + 1}: the empty field holds {pasted()!r} after the paste")

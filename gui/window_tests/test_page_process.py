@@ -14,7 +14,7 @@ import time
 
 import test_exits as exits
 import test_product as product
-from harness import Desktop, WebDriver, binary_arg, family, main, wait_for
+from harness import GUARD, Desktop, WebDriver, binary_arg, family, main, wait_for
 
 # Its still page never calls the program, and it waits 3 s for a reloaded page's first call.
 TEST_APP = os.path.join(binary_arg(), "gui", "tarvok-window-test")
@@ -48,16 +48,19 @@ def service_for(desktop):
 
 def page_starts(desktop):
     """How often a page has started: each start loads the remote configuration once."""
-    with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
-        return log.read().count("远端配置加载成功")
+    try:
+        with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as log:
+            return log.read().count("远端配置加载成功")
+    except FileNotFoundError:
+        return 0  # the program's first lines are still on their way
 
 
 def end_web_process(app):
     """Sends SIGTERM to the page's web process; returns its pid."""
-    wait_for("the page's web process", lambda: web_processes(app.pid), 10)
+    wait_for("the page's web process", lambda: web_processes(app.pid))
     [pid] = web_processes(app.pid)
     os.kill(pid, signal.SIGTERM)
-    wait_for("the web process to end", lambda: pid not in web_processes(app.pid), 10)
+    wait_for("the web process to end", lambda: pid not in web_processes(app.pid))
     return pid
 
 
@@ -77,15 +80,16 @@ def test_a_page_that_starts_again_shows_every_result(desktop: Desktop):
             product.start_run(app, service, files, "run", {"mode": "none"}, append=False)
             wait_for("a cabinet's first write", lambda: any(
                 stage == "write" and f in cabinets
-                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
+                for f, stage, _ in app.js("return window.productProgress")), interval=0.02)
             started = page_starts(desktop)
             gone = end_web_process(app)
             # WebDriver ends its session with the page's process: from here on the program's
             # log and files tell what happened.
-            wait_for("the page started again", lambda: page_starts(desktop) > started, 30, 0.2)
+            wait_for("the page started again", lambda: page_starts(desktop) > started,
+                     interval=0.2)
             assert gone not in web_processes(app.pid)
             assert web_processes(app.pid)
-            wait_for("every file signed", lambda: all_signed(desktop, files), 120, 0.5)
+            wait_for("every file signed", lambda: all_signed(desktop, files), interval=0.5)
             assert app.running()
         finally:
             app.close()
@@ -102,9 +106,10 @@ def test_a_page_that_ends_again_at_once_leaves_a_message(desktop: Desktop):
             exits.wait_for_account(app)
             started = page_starts(desktop)
             end_web_process(app)
-            wait_for("the page started again", lambda: page_starts(desktop) > started, 10, 0.1)
+            wait_for("the page started again", lambda: page_starts(desktop) > started,
+                     interval=0.1)
             end_web_process(app)
-            desktop.window("^Tarvok 页面无法显示$", 15)
+            desktop.window("^Tarvok 页面无法显示$")
             # No third page: the message stays instead.
             time.sleep(2)
             assert not web_processes(app.pid), web_processes(app.pid)
@@ -123,7 +128,7 @@ def all_signed(desktop, files):
 def successor_of(pid, gone):
     """The web process below `pid` that replaces `gone`, as soon as it is there."""
     return wait_for("the page's next web process",
-                    lambda: [p for p in web_processes(pid) if p != gone], 60, 0.005)[0]
+                    lambda: [p for p in web_processes(pid) if p != gone], interval=0.005)[0]
 
 
 def put_run_files(desktop, cabinet_count):
@@ -166,11 +171,11 @@ def test_no_write_runs_while_the_next_page_starts(desktop: Desktop):
         try:
             wait_for("a cabinet's first write", lambda: any(
                 stage == "write" and f in cabinets
-                for f, stage, _ in app.js("return window.productProgress")), 60, 0.02)
+                for f, stage, _ in app.js("return window.productProgress")), interval=0.02)
             first = end_web_process(app)
             os.kill(successor_of(app.pid, first), signal.SIGTERM)
             wait_for("the program's end or the run's",
-                     lambda: not app.running() or all_signed(desktop, files), 180, 0.5)
+                     lambda: not app.running() or all_signed(desktop, files), interval=0.5)
         finally:
             app.close()
         files_untouched_or_sound(service, before)
@@ -184,20 +189,20 @@ def test_a_page_that_ends_while_starting_again_leaves_a_message(desktop: Desktop
         app = start_run_of(desktop, service, files)
         try:
             wait_for("the run's first progress", lambda: app.js(
-                "return window.productProgress.length") > 0, 60, 0.02)
+                "return window.productProgress.length") > 0, interval=0.02)
             first = end_web_process(app)
             successor = successor_of(app.pid, first)
             # Past the successor's report of itself, which comes after its one-thread start (over
             # a second on a loaded machine) and before its threads multiply.
             wait_for("the successor's threads", lambda: len(os.listdir(
-                f"/proc/{successor}/task")) >= 20, 60, 0.02)
+                f"/proc/{successor}/task")) >= 20, interval=0.02)
             time.sleep(0.5)
             os.kill(successor, signal.SIGTERM)
-            desktop.window("^Tarvok 页面无法显示$", 30)
-            wait_for("every file signed", lambda: all_signed(desktop, files), 180, 0.5)
+            desktop.window("^Tarvok 页面无法显示$")
+            wait_for("every file signed", lambda: all_signed(desktop, files), interval=0.5)
             assert app.running()
             # The ended successor stays listed until it is reaped; a third page would stay.
-            wait_for("no page's process left", lambda: not web_processes(app.pid), 10)
+            wait_for("no page's process left", lambda: not web_processes(app.pid))
         finally:
             app.close()
         files_untouched_or_sound(service, before)
@@ -216,19 +221,21 @@ def test_a_reloaded_page_that_never_calls_is_given_up(desktop: Desktop):
         answer = driver.invoke("test_gated_write", {"trigger": trigger, "out": written})
         assert answer == {"ok": True, "value": None}, answer
         program = driver.driver.pid
-        wait_for("the page's web process", lambda: web_processes(program), 10)
+        wait_for("the page's web process", lambda: web_processes(program))
         [first] = web_processes(program)
         os.kill(first, signal.SIGTERM)
         successor_of(program, first)
         open(trigger, "w").close()
-        time.sleep(1)
-        assert not os.path.exists(written), "a write ran while the page was away"
-        desktop.window("^Tarvok 页面无法显示$", 15)
-        wait_for("the held write", lambda: os.path.exists(written), 5)
+        desktop.window("^Tarvok 页面无法显示$")
+        wait_for("the held write", lambda: os.path.exists(written))
         assert web_processes(program), "the still page is left as it is"
     finally:
         driver.close()
-    assert exits.logged(desktop, "重新加载的页面在 3 秒内没有响应，不再等待页面")
+    # Held until the page was given up, however long a loaded machine took to get there. The
+    # file's time comes from the kernel's coarse clock, a tick behind the log's.
+    given_up = exits.last_logged(desktop, "重新加载的页面在 3 秒内没有响应，不再等待页面")
+    assert given_up is not None, "the page was not given up"
+    assert os.stat(written).st_mtime > given_up - 0.05, "a write ran while the page was away"
 
 
 def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):
@@ -258,7 +265,7 @@ def test_a_long_page_session_keeps_the_engine_collecting(desktop: Desktop):
             assert events >= SESSION_FILES * 4, events
             exits.check_dispositions(app.pid)
             os.kill(app.pid, signal.SIGTERM)
-            wait_for("the program to end", lambda: not app.running(), 30, 0.05)
+            wait_for("the program to end", lambda: not app.running())
         finally:
             app.close()
         assert exits.logged(desktop, "收到信号 15 (SIGTERM)，程序将有序退出")
@@ -270,11 +277,12 @@ def test_a_normal_start_prints_no_error(desktop: Desktop):
     with service_for(desktop) as service:
         program = desktop.start([product.PRODUCT, "--remote-config", service.remote_config],
                                 stderr=subprocess.PIPE)
-        desktop.window("^Tarvok 自助签名客户端", 30)
-        wait_for("the page's web process", lambda: web_processes(program.pid), 10)
-        time.sleep(2)
+        desktop.window("^Tarvok 自助签名客户端")
+        wait_for("the page's web process", lambda: web_processes(program.pid))
+        # Past the page's start: it has loaded the remote configuration.
+        wait_for("the page", lambda: page_starts(desktop) > 0, interval=0.1)
         program.send_signal(signal.SIGTERM)
-        program.wait(30)
+        program.wait(GUARD)
         err = program.stderr.read().decode(errors="replace")
         assert "ERROR" not in err, err
 

@@ -21,7 +21,7 @@ import subprocess
 import threading
 import time
 
-from harness import PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
+from harness import GUARD, PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
 
 BUILD = binary_arg()
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -69,7 +69,7 @@ class Service:
         threading.Thread(target=self._read, args=(self.process, self.lines, self.listening),
                          daemon=True).start()
         wait_for("tarvok-devservice", lambda: self.listening.is_set()
-                 or self.process.poll() is not None, 20)
+                 or self.process.poll() is not None)
         assert self.listening.is_set(), f"tarvok-devservice did not start: {self.lines}"
         # Its address lines, printed before it says it listens.
         addresses = dict(line.split(": ", 1) for line in self.lines if ": " in line)
@@ -93,7 +93,7 @@ class Service:
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(10)
+            self.process.wait(GUARD)
 
 
 def write_settings(desktop, service):
@@ -146,14 +146,14 @@ class App(PageDriver):
             self.driver = WebDriver(desktop, PRODUCT, ["--remote-config", service.remote_config])
             self.window = desktop.window("^Tarvok 自助签名客户端")
             wait_for("the restored main window",
-                     lambda: desktop.geometry(self.window) == CENTRED, 15)
+                     lambda: desktop.geometry(self.window) == CENTRED)
         finally:
             stop.set()
             watcher.join()
-        wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"), 5)
+        wait_for("the splash to close", lambda: not desktop.windows("^Tarvok$"))
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(self.window)]))
 
-    def wait_js(self, what, script, timeout=20.0):
+    def wait_js(self, what, script, timeout=GUARD):
         return wait_for(what, lambda: self.js(script), timeout, 0.1)
 
     def has(self, xpath):
@@ -161,7 +161,7 @@ class App(PageDriver):
                        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null;",
                        xpath)
 
-    def wait_for_element(self, what, xpath, timeout=20.0):
+    def wait_for_element(self, what, xpath, timeout=GUARD):
         wait_for(what, lambda: self.has(xpath), timeout, 0.1)
 
     def screenshot(self, name):
@@ -184,7 +184,7 @@ class App(PageDriver):
         self.js("window.productPainted = false;"
                 "requestAnimationFrame(() => requestAnimationFrame(() => window.productPainted ="
                 " document.querySelector('[role=dialog]') !== null));")
-        self.wait_js("the dialog painted", "return window.productPainted", 20)
+        self.wait_js("the dialog painted", "return window.productPainted")
         self.screenshot(name)
         assert self.js("return document.querySelector('[role=dialog]') !== null"), name
 
@@ -198,10 +198,10 @@ class App(PageDriver):
             self.desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
         self.desktop.run(["xdotool", "mouseup", "1"])
         # The data moves after the button is up: the source must live until the page has it.
-        wait_for("the drop", lambda: self.js("return window.productDrops.length") > drops, 10,
-                 0.1)
+        wait_for("the drop", lambda: self.js("return window.productDrops.length") > drops,
+                 interval=0.1)
         source.terminate()
-        source.wait(5)
+        source.wait(GUARD)
 
     def wait_for_signed(self, paths):
         """Waits until every row is done; fails at once with the text of a failed row."""
@@ -212,14 +212,14 @@ class App(PageDriver):
             assert not failed, failed
             done = {r[0] for r in rows if "status-success" in r[1] and "签名完成" in r[2]}
             return done == set(paths)
-        wait_for("签名完成 on every row", settled, 60, 0.2)
+        wait_for("签名完成 on every row", settled, interval=0.2)
         stages = {}
         for path, stage, _label in self.js("return window.productProgress"):
             stages.setdefault(path, []).append(stage)
         for path in paths:
             assert stages.get(path) == SIGN_STAGES, (path, stages.get(path))
         # The first success shows the tips once per page life.
-        self.wait_for_element("the tips", "//button[normalize-space()='知道了']", 10)
+        self.wait_for_element("the tips", "//button[normalize-space()='知道了']")
         self.click("//button[normalize-space()='知道了']")
 
     def running(self):
@@ -239,7 +239,7 @@ class App(PageDriver):
         # outlives its checks.
         if self.running():
             os.kill(self.pid, signal.SIGTERM)
-            wait_for("the program to end", lambda: not self.running(), 10)
+            wait_for("the program to end", lambda: not self.running())
 
 
 def verified(service, path):
@@ -249,7 +249,7 @@ def verified(service, path):
     result = subprocess.run(["osslsigncode", "verify", "-in", path,
                              "-CAfile", os.path.join(pki, "root.pem"),
                              "-TSA-CAfile", os.path.join(pki, "ca-chain.pem")],
-                            capture_output=True, timeout=60)
+                            capture_output=True, timeout=GUARD)
     out = result.stdout.decode(errors="replace") + result.stderr.decode(errors="replace")
     assert result.returncode == 0 and "Succeeded" in out, (path, out)
     assert "Timestamp Server Signature verification: ok" in out, (path, out)
@@ -329,7 +329,7 @@ def first_run(app, service, paths):
         assert signature_count(verified(service, path)) == 1, path
 
     wait_for("three archive uploads at the service",
-             lambda: len(service.archive_uploads()) == 3, 20)
+             lambda: len(service.archive_uploads()) == 3)
     names = sorted(line.split(", ")[1] for line in service.archive_uploads())
     assert names == sorted(os.path.basename(p) for p in paths), service.archive_uploads()
 
@@ -340,7 +340,7 @@ def first_run(app, service, paths):
         time.sleep(0.5)  # lists load from the service
         if name == "support":
             app.wait_js("the support picture", "return [...document.images].some(i => i.complete"
-                        " && i.naturalWidth > 0)", 5)
+                        " && i.naturalWidth > 0)")
         app.screenshot(name)
     # The dialogs of this run and the support page's picture keep to the page's security policy,
     # which is in force: an inline script is refused.
@@ -348,7 +348,7 @@ def first_run(app, service, paths):
     app.js("const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
            "document.head.append(s);")
     app.wait_js("the refused inline script",
-                "return window.productViolations.some(v => v.startsWith('script-src'))", 5)
+                "return window.productViolations.some(v => v.startsWith('script-src'))")
     assert not app.js("return window.inlineRan === true")
     app.click("//*[contains(@class, 'sidebar-foot')]//button")
     app.wait_js("the account tab",
@@ -359,7 +359,7 @@ def first_run(app, service, paths):
     # With no upload running, closing the window ends the program.
     service.release_uploads()
     app.close_window()
-    wait_for("the program to end", lambda: not app.running(), 15)
+    wait_for("the program to end", lambda: not app.running())
 
 
 def switch_to_cdn_and_back(app):
@@ -401,7 +401,7 @@ def second_run(app, service, paths):
     for path in paths:
         assert signature_count(verified(service, path)) == 2, path
     wait_for("six archive uploads at the service",
-             lambda: len(service.archive_uploads()) == 6, 20)
+             lambda: len(service.archive_uploads()) == 6)
     review_installers(app)
     close_while_uploading(app, service, paths)
 
@@ -454,7 +454,7 @@ def wait_for_run_to_start(app, paths):
     """Until the run's first progress event has reached the page: the run is under way."""
     seen = len(app.js("return window.productProgress"))
     wait_for("the run's first progress event", lambda: any(
-        p[0] in paths for p in app.js("return window.productProgress")[seen:]), 30, 0.05)
+        p[0] in paths for p in app.js("return window.productProgress")[seen:]))
 
 
 def click_tab(app, tab):
@@ -474,7 +474,8 @@ def close_while_uploading(app, service, paths):
     uploads = len(service.archive_uploads())
     answered = log_count(app, "存档上传成功")
     app.close_window()
-    wait_for("the missing tray in the log", lambda: log_count(app, "创建托盘图标失败"), 10, 0.1)
+    wait_for("the missing tray in the log", lambda: log_count(app, "创建托盘图标失败"),
+             interval=0.1)
     assert app.running(), "the program ended with uploads running"
 
     # A file is not signed while its upload still reads it: the late run signs copies.
@@ -485,26 +486,26 @@ def close_while_uploading(app, service, paths):
     start_run(app, service, late_paths, "late")
     wait_for_run_to_start(app, late_paths)
     service.release_uploads()
-    late = app.wait_js("the late run's answer", "return window.runs.late", 60)
+    late = app.wait_js("the late run's answer", "return window.runs.late")
     assert late["ok"] and all(r["ok"] for r in late["value"]), late
     assert app.running(), "the held uploads ended the program under a new run"
     for path in late_paths:
         assert signature_count(verified(service, path)) == 3, path
     wait_for("the late run's archive uploads",
-             lambda: len(service.archive_uploads()) == uploads + len(paths), 20)
+             lambda: len(service.archive_uploads()) == uploads + len(paths))
 
     # Those are held in turn. Closed again, the window stays on screen (no window manager); a
     # click on a tab shows the user is back: the answered uploads no longer end the program.
     disarmed = log_count(app, "上传完成后不再自动退出")
     closes = log_count(app, "创建托盘图标失败")
     app.close_window()
-    wait_for("the close", lambda: log_count(app, "创建托盘图标失败") > closes, 10, 0.1)
+    wait_for("the close", lambda: log_count(app, "创建托盘图标失败") > closes, interval=0.1)
     click_tab(app, "我的软件列表")
     wait_for("the exit called off", lambda: log_count(app, "上传完成后不再自动退出") > disarmed,
-             10, 0.1)
+             interval=0.1)
     service.release_uploads()
     wait_for("the late run's uploads answered",
-             lambda: log_count(app, "存档上传成功") == answered + 2 * len(paths), 20, 0.1)
+             lambda: log_count(app, "存档上传成功") == answered + 2 * len(paths), interval=0.1)
     time.sleep(1)  # an exit would have come at once
     assert app.running(), "the answered uploads ended the program after a click in its window"
 
@@ -517,7 +518,8 @@ def close_while_uploading(app, service, paths):
     def released_and_ended():
         service.release_uploads()
         return not app.running()
-    wait_for("the program to end after the run and its uploads", released_and_ended, 90, 0.5)
+    wait_for("the program to end after the run and its uploads", released_and_ended,
+             interval=0.5)
     for path in paths:
         assert signature_count(verified(service, path)) == 3, path
     assert len(service.archive_uploads()) == uploads + 2 * len(paths), service.archive_uploads()
@@ -556,13 +558,13 @@ def submit_for_review(app, path):
     app.click(upload_in_wizard(app, path))
     app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
     app.wait_for_element("the installer listing",
-                         "//*[@data-step='innerFiles' or @data-step='unrecognized']", 30)
+                         "//*[@data-step='innerFiles' or @data-step='unrecognized']")
     assert app.has("//*[@data-step='innerFiles']"), \
         app.js("return document.querySelector('[role=dialog]').innerText")
     app.click("//button[normalize-space()='全选当前结果']")
     app.wait_js("a selection", "return /已选 [1-9]\\d* 个内部文件/.test("
                 "document.querySelector('[role=dialog]').innerText)")
-    time.sleep(0.5)  # the step slides in
+    app.wait_js("the step to slide in", "return document.getAnimations().length === 0")
     app.screenshot("review-" + os.path.splitext(os.path.basename(path))[0])
     app.click("//button[normalize-space()='提交审核']")
     app.wait_for_element("the submission", "//*[@data-step='success']")

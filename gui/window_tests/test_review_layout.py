@@ -12,7 +12,7 @@ import re
 import struct
 import zlib
 
-from harness import Desktop, free_port, main, wait_for
+from harness import Desktop, act_until, free_port, main
 from test_product import FIXTURES, Service, boot, upload_in_wizard, write_settings
 
 MIN_SIZE = (760, 520)
@@ -86,17 +86,14 @@ def reach(app, selector, what):
         if y >= vy - 0.5 and y + height <= vy + vheight + 0.5:
             assert y + height <= at["footer"] + 0.5, f"{what} ends below the footer: {at}"
             return at["el"]
-        # A turn of the wheel can be lost while the view is busy: a few before giving up.
-        for _turn in range(4):
-            app.desktop.run(["xdotool", "mousemove", *screen_point(app, vx + 6, vy + vheight / 2),
-                             "click", WHEEL_DOWN if y > vy else WHEEL_UP])
-            try:
-                wait_for("the body to scroll",
-                         lambda: locate(app, selector)["top"] != at["top"], 2, 0.05)
-                break
-            except AssertionError:
-                pass
-        else:
+        # A turn of the wheel can be lost while the view is busy: turned again until it moves.
+        try:
+            act_until("the body to scroll",
+                      lambda: app.desktop.run(["xdotool", "mousemove",
+                                               *screen_point(app, vx + 6, vy + vheight / 2),
+                                               "click", WHEEL_DOWN if y > vy else WHEEL_UP]),
+                      lambda: locate(app, selector)["top"] != at["top"], 2)
+        except AssertionError:
             raise AssertionError(f"{what} cannot be scrolled into the dialog body: {at}")
     raise AssertionError(f"{what} is still out of view: {locate(app, selector)}")
 
@@ -123,7 +120,7 @@ def width(text):
 
 def settled(app):
     """No animation runs: the step has slid in and boxes stay where they are measured."""
-    app.wait_js("the step to settle", "return document.getAnimations().length === 0", 10)
+    app.wait_js("the step to settle", "return document.getAnimations().length === 0")
 
 
 def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
@@ -138,10 +135,10 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
                         " === 'demo'")
             app.desktop.run(["xdotool", "windowsize", str(app.window), *map(str, MIN_SIZE)])
             app.wait_js("the page at 760x520", "return window.innerWidth === 760"
-                        " && window.innerHeight === 520", 10)
+                        " && window.innerHeight === 520")
             app.click(upload_in_wizard(app, installer))
             app.click("//button[contains(@class, 'choice') and contains(., '全新软件')]")
-            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']", 30)
+            app.wait_for_element("the installer listing", "//*[@data-step='innerFiles']")
             settled(app)
             warnings = app.js("return [...document.querySelectorAll("
                               "'[role=dialog] .notice-warning p')].map((p) => p.innerText)")
@@ -157,14 +154,14 @@ def test_the_listing_step_at_the_smallest_size(desktop: Desktop):
             assert "全选当前结果" in (uncovered(app, select_all) or ""), uncovered(app, select_all)
             click(app, select_all)
             app.wait_js("a selection", "return /已选 [1-9]\\d* 个内部文件/.test("
-                        "document.querySelector('[role=dialog] .dialog-footer').innerText)", 10)
+                        "document.querySelector('[role=dialog] .dialog-footer').innerText)")
             app.screenshot("review-many-warnings-760x520")
 
             # With the service gone the submission fails; its error shows in the step.
             service.close()
             click(app, locate(app, "button=提交审核")["el"])
             app.wait_for_element("the submission error",
-                                 "//div[@role='dialog']//*[contains(@class, 'error-line')]", 30)
+                                 "//div[@role='dialog']//*[contains(@class, 'error-line')]")
             settled(app)
             error = reach(app, ".error-line", "the submission error")
             listing = locate(app, "[data-testid=listing-box]")["el"]

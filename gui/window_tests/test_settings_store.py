@@ -43,14 +43,14 @@ class Program(PageDriver):
         self.pid = int(desktop.run(["xdotool", "getwindowpid", str(window)]))
         wait_for("the page to boot", lambda: self.js(
             "return document.querySelector('.sidebar') !== null &&"
-            " document.querySelector('[aria-label=加载中]') === null"), 90, 0.1)
+            " document.querySelector('[aria-label=加载中]') === null"), interval=0.1)
 
     def notice(self):
         return self.js("const n = document.querySelector('.save-error');"
                        "return n === null ? null : n.innerText.trim();")
 
     def wait_notice(self, what, predicate):
-        wait_for(what, lambda: predicate(self.notice()), 15, 0.1)
+        wait_for(what, lambda: predicate(self.notice()), interval=0.1)
         return self.notice()
 
     def click_when_ready(self, xpath):
@@ -63,7 +63,7 @@ class Program(PageDriver):
                 if "not interactable" not in str(failure):
                     raise
                 return False
-        wait_for(f"{xpath} to take a click", clicked, 15, 0.2)
+        wait_for(f"{xpath} to take a click", clicked, interval=0.2)
 
     def toggle_verbose_log(self):
         """A write of the settings page: the log level."""
@@ -72,7 +72,7 @@ class Program(PageDriver):
         self.click("//button[@id='verbose-log']")
         wait_for("the switch to turn", lambda: self.js(
             "return document.getElementById('verbose-log').getAttribute('aria-checked')") != before,
-            10, 0.1)
+            interval=0.1)
 
     def add_demo_account(self):
         """Adds the demonstration account and switches to it (which fails without the remote
@@ -102,7 +102,7 @@ class Program(PageDriver):
                 return False
         if running():
             os.kill(self.pid, signal.SIGTERM)
-            wait_for("the program to end", lambda: not running(), 10)
+            wait_for("the program to end", lambda: not running())
 
 
 def make_folder(path):
@@ -122,7 +122,8 @@ def test_every_failed_save_is_reported(desktop: Desktop):
     try:
         assert program.notice() is None, program.notice()
         blocker = os.path.join(desktop.data_dir, f"config.json.{program.pid}.store.tmp")
-        wait_for("the store's temporary copy to be free", lambda: make_folder(blocker), 15, 0.02)
+        wait_for("the store's temporary copy to be free", lambda: make_folder(blocker),
+                 interval=0.02)
         before = program.file()
 
         program.toggle_verbose_log()
@@ -136,7 +137,7 @@ def test_every_failed_save_is_reported(desktop: Desktop):
         wait_for("the unsaved mark", lambda: program.js(
             "const r = document.evaluate(arguments[0], document, null,"
             " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-            "return r !== null && r.innerText.includes('未保存');", row), 15, 0.1)
+            "return r !== null && r.innerText.includes('未保存');", row), interval=0.1)
         assert program.notice().startswith("设置无法保存："), program.notice()
         assert program.file() == before
 
@@ -151,7 +152,7 @@ def test_every_failed_save_is_reported(desktop: Desktop):
         wait_for("the unsaved mark to go", lambda: program.js(
             "return document.evaluate(arguments[0], document, null,"
             " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue !== null"
-            " && !document.body.innerText.includes('未保存')", row), 10, 0.1)
+            " && !document.body.innerText.includes('未保存')", row), interval=0.1)
     finally:
         program.close()
 
@@ -267,9 +268,10 @@ def mend_while_running(program, kind, good):
     # Changes while it cannot be read: they hold, the file stays as it was. The page shows the
     # default mode, which the switch to the account uses but must not write.
     row = program.add_demo_account()
-    wait_for("the account row", lambda: program.has(row), 15, 0.1)
+    wait_for("the account row", lambda: program.has(row), interval=0.1)
     wait_for("the switch to the account", lambda: program.has(
-        f"//*[@data-testid='account-row-{DEMO_KEY}'][contains(normalize-space(), '当前')]"), 15, 0.1)
+        f"//*[@data-testid='account-row-{DEMO_KEY}'][contains(normalize-space(), '当前')]"),
+        interval=0.1)
     program.toggle_verbose_log()
     assert program.notice().startswith("设置无法读取："), (kind.name, program.notice())
     assert snapshot(program.config) == before, kind.name
@@ -279,7 +281,7 @@ def mend_while_running(program, kind, good):
     program.wait_notice("the notice to go without a change", lambda n: n is None)
     saved = wait_for("the changes in the file", lambda: (
         lambda s: s if s.get("accounts", "").endswith(DEMO_KEY) else None)(
-            json.loads(program.file())), 15, 0.1)
+            json.loads(program.file())), interval=0.1)
     want = dict(good, accounts=f"{KEY_1},{KEY_2},{DEMO_KEY}", active_account=DEMO_KEY,
                 log_level="debug")
     assert without_speeds(saved) == without_speeds(want), (kind.name, saved)
@@ -289,7 +291,7 @@ def mend_while_running(program, kind, good):
     program.click("//div[contains(@class,'sidebar-foot')]//button")
     for key in (KEY_1, KEY_2, DEMO_KEY):
         wait_for(f"the row of {key}", lambda k=key: program.has(
-            f"//*[@data-testid='account-row-{k}']"), 15, 0.1)
+            f"//*[@data-testid='account-row-{k}']"), interval=0.1)
 
 
 if __name__ == "__main__":

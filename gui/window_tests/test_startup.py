@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import MAIN_TITLE, Desktop, binary_arg, free_port, main, wait_for
+from harness import GUARD, MAIN_TITLE, Desktop, binary_arg, free_port, main, wait_for
 
 BUILD = binary_arg()
 APP = os.path.join(BUILD, "gui", "tarvok-window-test")
@@ -20,10 +20,8 @@ CENTRED = (140, 50, 1000, 700)  # 1000 x 700 centred
 BACKGROUND = (237, 247, 240)
 MAIN = "^" + MAIN_TITLE + "$"
 REFUSED = "^Tarvok 无法启动$"
-# Waits are for a state; this limit only ends a hang, and no load reaches it in a passing run.
-GUARD = 120
 # A splash time-out past the guard: whatever restores the window within it is the page's call.
-NO_TIME_OUT = str((GUARD + 60) * 1000)
+NO_TIME_OUT = str(int(GUARD + 60) * 1000)
 
 
 def restored(desktop, main_window):

@@ -65,7 +65,7 @@ def test_an_http_update_address_offers_the_download_page(desktop: Desktop):
                 "return [...document.querySelectorAll('[role=dialog] button')]"
                 ".map(b => b.innerText.trim());")
 
-        shown = wait_for("the update dialog with 前往下载", lambda: "前往下载" in buttons(), 30)
+        shown = wait_for("the update dialog with 前往下载", lambda: "前往下载" in buttons())
         assert shown
         # A one-click offer would have started the download at once and shown its refusal.
         time.sleep(1)

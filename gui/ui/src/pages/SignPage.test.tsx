@@ -2,6 +2,7 @@ import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { FakeHost, KEY_A, KEY_B, renderPage, user } from '../test/renderPage';
+import { PROGRESS_DELAY_MS } from './SignPage';
 
 // Every status mark drawn: one per row drawn.
 const marks = vi.hoisted(() => ({ drawn: 0 }));
@@ -40,9 +41,9 @@ async function openSignPage(host: FakeHost) {
   return { ...view, u: userEvent.setup() };
 }
 
-/** Progress reaches the queue a frame at a time. */
-function nextFrame() {
-  return act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+/** Progress reaches the queue a batch at a time. */
+function progressDrawn() {
+  return act(() => new Promise<void>((resolve) => setTimeout(resolve, PROGRESS_DELAY_MS + 10)));
 }
 
 function row(path: string) {
@@ -107,7 +108,7 @@ describe('sign page', () => {
       act(() =>
         host.emit('sign-progress', { runId, file: '/w/a.exe', stage, label, detail: null, timings: null, error: null, ...extra }),
       );
-      await nextFrame();
+      await progressDrawn();
     };
     await ev('timestamp', '正在添加时间戳…');
     expect(line()).toBe('正在添加时间戳…');
@@ -121,7 +122,7 @@ describe('sign page', () => {
     expect(within(row('/w/a.exe')).getByText('签名完成')).toBeInTheDocument();
   });
 
-  it('draws a burst of progress once per frame, and only the rows it changes', async () => {
+  it('draws a burst of progress once, and only the rows it changes', async () => {
     const host = signHost();
     host.on('get_pwd_status', 'no_password');
     const runs = host.hold('sign_files_cmd');
@@ -149,7 +150,7 @@ describe('sign page', () => {
       }
     }
     act(() => host.emit('sign-progress', { runId, file: paths[10], stage: 'sign', label: '正在请求服务器签名…', detail: null, timings: null, error: null }));
-    await nextFrame();
+    await progressDrawn();
 
     expect(screen.getByText('200 个文件 · 10 成功 · 190 签名中')).toBeInTheDocument();
     expect(within(row(paths[9])).getByTestId('sign-row-line').textContent).toContain('总耗时 2.60 秒');

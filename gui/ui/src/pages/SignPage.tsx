@@ -16,7 +16,7 @@ import { focusWindow } from '../bridge/shell';
 import type { InputFile, SignProgressPayload, SignRunEnded, UserInfo } from '../bridge/types';
 import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
-import { frameBatch, type FrameBatch } from '../lib/frameBatch';
+import { eventBatch, type EventBatch } from '../lib/eventBatch';
 import {
   adoptRuns,
   applyProgressBatch,
@@ -49,6 +49,8 @@ import { PasswordPrompts, ReviewWaitDialog, SignTipsDialog } from './SignDialogs
 import { PrefsSummary, QueueRow } from './SignQueueView';
 
 const NO_CERT = '没有可用证书，请检查账户状态是否正常';
+/** How long progress waits for more before the list is drawn again. */
+export const PROGRESS_DELAY_MS = 200;
 
 /** The account as the user knows it: its name once read, and its masked key. */
 function accountLabel(key: string, info: UserInfo | null): string {
@@ -88,10 +90,10 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   accountRef.current = { key: activeAccount, ready: accountReady };
 
   // Progress and ends of every run, for as long as the page lives. A run sends several events per
-  // file, so they reach the queue a frame's worth at a time. A page that starts again (its web
+  // file, so they reach the queue a batch at a time. A page that starts again (its web
   // process ended) first takes the runs the program kept, and the count of the files of those it
   // let go; what arrives meanwhile is applied again on top of them.
-  const progress = useRef<FrameBatch<SignProgressPayload> | null>(null);
+  const progress = useRef<EventBatch<SignProgressPayload> | null>(null);
   useEffect(() => {
     let live = true;
     let early: Array<(q: QueueItem[]) => QueueItem[]> | null = [];
@@ -99,7 +101,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       early?.push(step);
       setQueue(step);
     };
-    const batch = frameBatch<SignProgressPayload>((events) => apply((q) => applyProgressBatch(q, events)));
+    const batch = eventBatch<SignProgressPayload>((events) => apply((q) => applyProgressBatch(q, events)), PROGRESS_DELAY_MS);
     progress.current = batch;
     const offProgress = listen<SignProgressPayload>('sign-progress', (p) => batch.push(p));
     const offEnded = listen<SignRunEnded>('sign-run-ended', (e) => {
@@ -108,6 +110,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     });
     signRuns().then(
       (kept) => {
+        // What came before the answer goes on top of it, like all that came before.
+        batch.flush();
         const steps = early ?? [];
         early = null;
         if (!live || !kept || !Array.isArray(kept.runs)) return;

@@ -4,6 +4,7 @@ import { defaultSignPrefs, type SignPrefs } from './settings';
 import {
   adoptRuns,
   applyProgress,
+  applyProgressBatch,
   applyResults,
   applyRunEnd,
   addEarlier,
@@ -157,6 +158,36 @@ describe('progress events', () => {
     const q = applyProgress([item('/a', { timings: T })], event('/a', 'done'));
     expect(q[0].timings).toBe(T);
     expect(applyProgress([item('/a')], event('/a', 'digest'))[0].stage).toBe('digest');
+  });
+
+  it('applies a batch as the same events one by one would, touching only the entries they change', () => {
+    // A small generator, seeded, so that a failure repeats.
+    let seed = 12345;
+    const pick = <T,>(list: readonly T[]): T => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return list[seed % list.length];
+    };
+    const stages = ['digest', 'sign', 'timestamp', 'write', 'verify', 'done', 'failed'] as const;
+    const paths = ['/a', '/b', '/c', '/d'];
+    for (let round = 0; round < 50; round++) {
+      const queue = [
+        ...paths.map((p) => item(p)),
+        item('/a', { id: 'other-run', runId: 'r2' }),
+        item('/e', { id: 'pending', status: 'pending', runId: undefined }),
+      ];
+      const events = Array.from({ length: 12 }, () =>
+        event(pick([...paths, '/e']), pick(stages), { runId: pick(['r1', 'r1', 'r2']), error: pick([null, 'e']), timings: pick([null, T]) }),
+      );
+      const oneByOne = events.reduce(applyProgress, queue);
+      const batched = applyProgressBatch(queue, events);
+      expect(batched).toEqual(oneByOne);
+      batched.forEach((q, i) => {
+        if (!events.some((e) => e.file === q.path && e.runId === q.runId)) expect(q).toBe(queue[i]);
+      });
+    }
+    const q = [item('/a', { status: 'success' })];
+    expect(applyProgressBatch(q, [event('/a', 'failed'), event('/b', 'sign')])).toBe(q);
+    expect(applyProgressBatch(q, [])).toBe(q);
   });
 
   it('ranks done and failed alike at the top', () => {

@@ -164,37 +164,63 @@ export function startRun(queue: QueueItem[], ids: Set<string>, runId: string): Q
   );
 }
 
-export function applyProgress(queue: QueueItem[], p: SignProgressPayload): QueueItem[] {
+/** One event onto one entry of its run and path; the entry itself when the event changes nothing. */
+function progressEntry(q: QueueItem, p: SignProgressPayload): QueueItem {
+  if (q.status === 'success' || q.status === 'fail') return q;
+  if (q.stage !== undefined && stageRank(p.stage) < stageRank(q.stage)) return q;
+  if (p.stage === 'failed') {
+    return {
+      ...q,
+      status: 'fail',
+      stage: 'failed',
+      stageLabel: p.label,
+      stageDetail: null,
+      error: p.error || q.error || p.label,
+    };
+  }
+  if (p.stage === 'done') {
+    return {
+      ...q,
+      status: 'success',
+      stage: 'done',
+      stageLabel: p.label,
+      stageDetail: null,
+      timings: p.timings ?? q.timings,
+      error: undefined,
+    };
+  }
+  return { ...q, status: 'signing', stage: p.stage, stageLabel: p.label, stageDetail: p.detail };
+}
+
+const progressKey = (runId: string | undefined, path: string) => `${runId}\u0000${path}`;
+
+/**
+ * Events in the order they came, onto the entries of their run and path, in one pass over the
+ * queue: a run of hundreds of files sends several events per file. Entries no event changes keep
+ * their identity, and so does the queue when none changes.
+ */
+export function applyProgressBatch(queue: QueueItem[], events: readonly SignProgressPayload[]): QueueItem[] {
+  if (events.length === 0) return queue;
+  const byEntry = new Map<string, SignProgressPayload[]>();
+  for (const p of events) {
+    const key = progressKey(p.runId, p.file);
+    const list = byEntry.get(key);
+    if (list) list.push(p);
+    else byEntry.set(key, [p]);
+  }
   let changed = false;
   const next = queue.map((q) => {
-    if (q.path !== p.file || q.runId !== p.runId) return q;
-    if (q.status === 'success' || q.status === 'fail') return q;
-    if (q.stage !== undefined && stageRank(p.stage) < stageRank(q.stage)) return q;
-    changed = true;
-    if (p.stage === 'failed') {
-      return {
-        ...q,
-        status: 'fail' as const,
-        stage: 'failed',
-        stageLabel: p.label,
-        stageDetail: null,
-        error: p.error || q.error || p.label,
-      };
-    }
-    if (p.stage === 'done') {
-      return {
-        ...q,
-        status: 'success' as const,
-        stage: 'done',
-        stageLabel: p.label,
-        stageDetail: null,
-        timings: p.timings ?? q.timings,
-        error: undefined,
-      };
-    }
-    return { ...q, status: 'signing' as const, stage: p.stage, stageLabel: p.label, stageDetail: p.detail };
+    const list = q.runId === undefined ? undefined : byEntry.get(progressKey(q.runId, q.path));
+    if (!list) return q;
+    const after = list.reduce(progressEntry, q);
+    if (after !== q) changed = true;
+    return after;
   });
   return changed ? next : queue;
+}
+
+export function applyProgress(queue: QueueItem[], p: SignProgressPayload): QueueItem[] {
+  return applyProgressBatch(queue, [p]);
 }
 
 export const NO_RESULT_TEXT = '未收到该文件的签名结果';
@@ -264,7 +290,7 @@ export function adoptRuns(queue: QueueItem[], runs: SignRunRecord[]): QueueItem[
         runId: run.runId,
       })),
     ];
-    for (const p of run.progress) next = applyProgress(next, p);
+    next = applyProgressBatch(next, run.progress);
     if (run.ended) next = applyRunEnd(next, run.ended);
   }
   return next;

@@ -1,7 +1,20 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { FakeHost, KEY_A, KEY_B, renderPage, user } from '../test/renderPage';
+import { PROGRESS_DELAY_MS } from './SignPage';
+
+// Every status mark drawn: one per row drawn.
+const marks = vi.hoisted(() => ({ drawn: 0 }));
+vi.mock('../components/StatusMark', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../components/StatusMark')>();
+  return {
+    StatusMark: (props: { status: string }) => {
+      marks.drawn += 1;
+      return real.StatusMark(props);
+    },
+  };
+});
 
 const TIMINGS = { local_ms: 100, cloud_ms: 2000, timestamp_ms: 500, notarize_ms: 0, total_ms: 2600, cloud_timestamp: false };
 
@@ -26,6 +39,11 @@ async function openSignPage(host: FakeHost) {
   await waitFor(() => expect(view.state.current?.accountReady).toBe(true));
   await screen.findByRole('combobox', { name: '证书' });
   return { ...view, u: userEvent.setup() };
+}
+
+/** Progress reaches the queue a batch at a time. */
+function progressDrawn() {
+  return act(() => new Promise<void>((resolve) => setTimeout(resolve, PROGRESS_DELAY_MS + 10)));
 }
 
 function row(path: string) {
@@ -86,10 +104,12 @@ describe('sign page', () => {
     const line = () => within(row('/w/a.exe')).getByTestId('sign-row-line').textContent;
     expect(line()).toBe('等待签名…');
 
-    const ev = (stage: string, label: string, extra = {}) =>
+    const ev = async (stage: string, label: string, extra = {}) => {
       act(() =>
         host.emit('sign-progress', { runId, file: '/w/a.exe', stage, label, detail: null, timings: null, error: null, ...extra }),
       );
+      await progressDrawn();
+    };
     await ev('timestamp', '正在添加时间戳…');
     expect(line()).toBe('正在添加时间戳…');
     expect(within(row('/w/a.exe')).getByTestId('sign-bar').dataset.width).toBe('65');
@@ -100,6 +120,43 @@ describe('sign page', () => {
     expect(line()).toBe('总耗时 2.60 秒    云签名 2.00 秒    时间戳 0.50 秒    本地处理 0.10 秒');
     await ev('failed', '签名失败', { error: 'late' });
     expect(within(row('/w/a.exe')).getByText('签名完成')).toBeInTheDocument();
+  });
+
+  it('draws a burst of progress once, and only the rows it changes', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    const runs = host.hold('sign_files_cmd');
+    await openSignPage(host);
+    const paths = Array.from({ length: 200 }, (_, i) => `/w/f${i}.exe`);
+    act(() => host.drop(paths));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    const runId = host.callsOf('sign_files_cmd')[0].args.runId as string;
+    await waitFor(() => expect(screen.getAllByTestId('sign-row')).toHaveLength(200));
+    marks.drawn = 0;
+
+    // Ten files through every stage, each event on its own as the program sends them.
+    const stages = [
+      ['digest', '正在计算摘要…'],
+      ['sign', '正在请求服务器签名…'],
+      ['timestamp', '正在添加时间戳…'],
+      ['write', '正在覆盖文件…'],
+      ['done', '签名完成'],
+    ];
+    for (const [stage, label] of stages) {
+      for (const file of paths.slice(0, 10)) {
+        act(() =>
+          host.emit('sign-progress', { runId, file, stage, label, detail: null, timings: stage === 'done' ? TIMINGS : null, error: null }),
+        );
+      }
+    }
+    act(() => host.emit('sign-progress', { runId, file: paths[10], stage: 'sign', label: '正在请求服务器签名…', detail: null, timings: null, error: null }));
+    await progressDrawn();
+
+    expect(screen.getByText('200 个文件 · 10 成功 · 190 签名中')).toBeInTheDocument();
+    expect(within(row(paths[9])).getByTestId('sign-row-line').textContent).toContain('总耗时 2.60 秒');
+    expect(within(row(paths[10])).getByTestId('sign-row-line').textContent).toBe('正在请求服务器签名…');
+    // Eleven rows changed; strict mode draws each twice.
+    expect(marks.drawn).toBeLessThanOrEqual(2 * 11);
   });
 
   it('asks for a new password when none is set, refusing trivial ones, and sends it trimmed', async () => {

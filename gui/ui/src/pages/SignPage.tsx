@@ -16,9 +16,10 @@ import { focusWindow } from '../bridge/shell';
 import type { InputFile, SignProgressPayload, SignRunEnded, UserInfo } from '../bridge/types';
 import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
+import { eventBatch, type EventBatch } from '../lib/eventBatch';
 import {
   adoptRuns,
-  applyProgress,
+  applyProgressBatch,
   applyResults,
   applyRunEnd,
   failEntries,
@@ -48,6 +49,8 @@ import { PasswordPrompts, ReviewWaitDialog, SignTipsDialog } from './SignDialogs
 import { PrefsSummary, QueueRow } from './SignQueueView';
 
 const NO_CERT = '没有可用证书，请检查账户状态是否正常';
+/** How long progress waits for more before the list is drawn again. */
+export const PROGRESS_DELAY_MS = 200;
 
 /** The account as the user knows it: its name once read, and its masked key. */
 function accountLabel(key: string, info: UserInfo | null): string {
@@ -86,9 +89,11 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   const accountRef = useRef({ key: activeAccount, ready: accountReady });
   accountRef.current = { key: activeAccount, ready: accountReady };
 
-  // Progress and ends of every run, for as long as the page lives. A page that starts again (its
-  // web process ended) first takes the runs the program kept, and the count of the files of those
-  // it let go; what arrives meanwhile is applied again on top of them.
+  // Progress and ends of every run, for as long as the page lives. A run sends several events per
+  // file, so they reach the queue a batch at a time. A page that starts again (its web
+  // process ended) first takes the runs the program kept, and the count of the files of those it
+  // let go; what arrives meanwhile is applied again on top of them.
+  const progress = useRef<EventBatch<SignProgressPayload> | null>(null);
   useEffect(() => {
     let live = true;
     let early: Array<(q: QueueItem[]) => QueueItem[]> | null = [];
@@ -96,10 +101,17 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
       early?.push(step);
       setQueue(step);
     };
-    const offProgress = listen<SignProgressPayload>('sign-progress', (p) => apply((q) => applyProgress(q, p)));
-    const offEnded = listen<SignRunEnded>('sign-run-ended', (e) => apply((q) => applyRunEnd(q, e)));
+    const batch = eventBatch<SignProgressPayload>((events) => apply((q) => applyProgressBatch(q, events)), PROGRESS_DELAY_MS);
+    progress.current = batch;
+    const offProgress = listen<SignProgressPayload>('sign-progress', (p) => batch.push(p));
+    const offEnded = listen<SignRunEnded>('sign-run-ended', (e) => {
+      batch.flush();
+      apply((q) => applyRunEnd(q, e));
+    });
     signRuns().then(
       (kept) => {
+        // What came before the answer goes on top of it, like all that came before.
+        batch.flush();
         const steps = early ?? [];
         early = null;
         if (!live || !kept || !Array.isArray(kept.runs)) return;
@@ -113,6 +125,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     return () => {
       live = false;
       early = null;
+      batch.cancel();
+      if (progress.current === batch) progress.current = null;
       offProgress();
       offEnded();
     };
@@ -168,8 +182,10 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
           p.timestamp,
           runId,
         );
+        progress.current?.flush();
         setQueue((q) => applyResults(q, idSet, runId, Array.isArray(results) ? results : []));
       } catch (e) {
+        progress.current?.flush();
         setQueue((q) => failEntries(q, idSet, errorText(e), runId));
       }
       void refreshUser();
@@ -256,6 +272,16 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     held.current = [];
     return ids;
   };
+
+  // Stable, so that a row is drawn again only when its own entry changes.
+  const removeRow = useCallback(
+    (id: string) => setQueue((list) => list.filter((x) => x.id !== id || x.status === 'signing')),
+    [setQueue],
+  );
+  const reviewRow = useCallback(
+    (q: QueueItem) => onRequestReview({ name: q.name, path: q.path }, true),
+    [onRequestReview],
+  );
 
   const cancelPrompt = () => {
     const ids = new Set(takeHeld());
@@ -361,13 +387,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
             ) : null}
             <ul className="sign-list">
               {queue.map((q) => (
-                <QueueRow
-                  key={q.id}
-                  item={q}
-                  onRemove={() => setQueue((list) => list.filter((x) => x.id !== q.id || x.status === 'signing'))}
-                  onReview={() => onRequestReview({ name: q.name, path: q.path }, true)}
-                  onRenew={onOpenSupport}
-                />
+                <QueueRow key={q.id} item={q} onRemove={removeRow} onReview={reviewRow} onRenew={onOpenSupport} />
               ))}
             </ul>
             <div className="center sign-queue-foot">

@@ -14,7 +14,7 @@ import {
   type QueueItem,
 } from '../lib/signQueue';
 import type { SignTimings } from '../bridge/types';
-import { Fragment, type ReactNode } from 'react';
+import { Fragment, memo, type ReactNode } from 'react';
 
 export function PrefsSummary({ prefs, onOpen }: { prefs: SignPrefs; onOpen: () => void }) {
   return (
@@ -49,22 +49,20 @@ function secondLine(q: QueueItem): { text: ReactNode; className: string } {
   return { text: q.path, className: 'text-muted truncate' };
 }
 
-export function QueueRow({
-  item: q,
-  onRemove,
-  onReview,
-  onRenew,
-}: {
+export interface QueueRowProps {
   item: QueueItem;
-  onRemove: () => void;
-  onReview: () => void;
+  onRemove: (id: string) => void;
+  onReview: (item: QueueItem) => void;
   onRenew: () => void;
-}) {
+}
+
+/** A row is drawn again only when its entry or a handler changes, not for every change of the queue. */
+export const QueueRow = memo(function QueueRow({ item: q, onRemove, onReview, onRenew }: QueueRowProps) {
   const line = secondLine(q);
   const bar = q.status === 'signing' ? stageBar(q.stage) : null;
   const action =
     q.status === 'fail' && q.failCode && REVIEW_CODES.includes(q.failCode)
-      ? { text: '提交审核', run: onReview }
+      ? { text: '提交审核', run: () => onReview(q) }
       : q.status === 'fail' && q.failCode === RENEW_CODE
         ? { text: '立即续费', run: onRenew }
         : null;
@@ -94,11 +92,11 @@ export function QueueRow({
           </Tooltip>
         ) : null}
         {q.status !== 'signing' ? (
-          <button type="button" className="icon-btn" aria-label="移除" onClick={onRemove}>
+          <button type="button" className="icon-btn" aria-label="移除" onClick={() => onRemove(q.id)}>
             <X size={14} />
           </button>
         ) : null}
       </div>
     </li>
   );
-}
+});

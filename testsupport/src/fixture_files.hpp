@@ -25,6 +25,14 @@ inline std::string copy_fixture(const TempDir& dir, const std::string& name) {
   return copy.string();
 }
 
+// The cabinet fixture without a signature area, its data run on to `size` bytes that are all
+// on disk (no hole).
+inline Bytes cabinet_of_size(std::size_t size) {
+  Bytes cab = read_fixture("plain.cab");
+  for (std::size_t i = cab.size(); i < size; ++i) cab.push_back(static_cast<std::uint8_t>(i * 7));
+  return cab;
+}
+
 inline std::string put_file(const TempDir& dir, const std::string& name, ByteView data) {
   return dir.put(name, Bytes(data.begin(), data.end())).string();
 }

@@ -77,7 +77,7 @@ Result<std::optional<Bytes>> merge_with_existing(const EmbedJob& job) {
 // digests, left by a write that did not land, is no success of ours).
 Result<VerifyReport> verify_written(const EmbedJob& job, const FilePatch& patch) {
   const std::string context = fmt::format("签名校验失败: {}", job.file.path());
-  TRY_CONTEXT(const LockedFile again, reopen_for_reading(job.file), context);
+  TRY_CONTEXT(const LockedFile again, reopen_unlocked_for_reading(job.file), context);
   TRY(with_context(patch.check_written(LockedFileSource(again)), context));
   const NewSignature fresh{job.expected_digests, job.round_signatures, job.expected_timestamps};
   return with_context(verify_file(again, job.format, &fresh), context);

@@ -157,6 +157,19 @@ Result<PePlan> pe_plan(const LockedFile& file, std::uint64_t signature_length) {
   return plan;
 }
 
+// The bytes of a file of `length` bytes from `offset` to its end.
+std::uint64_t tail_from(std::uint64_t length, std::uint64_t offset) {
+  return offset >= length ? 0 : length - offset;
+}
+
+// What a PE's write keeps: the old table (written over, then cut), the directory entry and the
+// checksum; and the table it writes, with the same two fields.
+PatchRoom pe_room(const PePlan& plan, std::uint64_t length, std::uint64_t signature_length) {
+  constexpr std::uint64_t fields = 8 + 4;
+  return {tail_from(length, plan.end) + fields,
+          plan.pad + 8 + padded_length(signature_length) + fields};
+}
+
 // The certificate table goes after the image (or in place of the old table) with the
 // directory entry and checksum to match. The checksum is taken over the file as it will be, so
 // that nothing is written before every byte of the change is known.
@@ -193,8 +206,7 @@ Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
     overlay(chunk, pos, layout.checksum_offset, zero);
     sum.update(chunk);
   }
-  // The old table (written over, then cut), the directory entry and the checksum.
-  TRY(patch.reserve(patch.covered(end, UINT64_MAX) + directory.size() + zero.size()));
+  TRY(patch.reserve(pe_room(plan, file.length(), signature.size())));
   TRY(patch.write(end, tail));
   TRY(patch.write(layout.cert_dir_offset, directory));
   TRY(patch.write(layout.checksum_offset, u32_bytes(sum.finish(final_length))));
@@ -225,10 +237,24 @@ Result<CabPlan> cab_plan(const LockedFile& file, std::uint64_t area) {
   return plan;
 }
 
+// What a cabinet's write keeps. With a signature area: the length field and the old signature
+// (written over, then cut). Without: the tail it moves and the header, the folders' offsets and
+// the signature written over the moved tail and after it. The moved tail is kept once, as what
+// it overwrote: the read-back checks the copy against it.
+PatchRoom cab_room(const CabPlan& plan, std::uint64_t length, std::uint64_t signature_length) {
+  const std::uint64_t area = padded_length(signature_length);
+  if (plan.header.has_reserve())
+    return {4 + tail_from(length, plan.header.signature_offset), 4 + area};
+  const std::uint64_t starts = 4 * plan.grown.folder_starts.size();
+  const std::uint64_t header = std::min<std::uint64_t>(length, kCabHeaderWithReserve);
+  return {tail_from(length, cab::kFixedHeaderSize) + starts + header, area + starts + header};
+}
+
 // A cabinet without a reserve area gets one: 24 more header bytes, and every offset that points
 // past them moved by 24. Everything from the cabinet names on moves back by those 24 bytes,
 // streamed front to back; the new header and folder table follow.
-Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, FilePatch& patch) {
+Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, std::uint64_t length,
+                                      FilePatch& patch) {
   const CabFolderTable& table = plan.table;
   const CabGrownFields& grown = plan.grown;
   const std::uint64_t size = plan.header.file_size;
@@ -251,9 +277,7 @@ Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, F
     starts.push_back({at + cab::kReserveGrowth, u32_bytes(grown.folder_starts[i])});
   }
 
-  // The moved tail, then the folder offsets and the header written over it again.
-  TRY(patch.reserve(patch.covered(cab::kFixedHeaderSize + cab::kReserveGrowth, UINT64_MAX) +
-                    4 * starts.size() + patch.covered(0, fixed.size())));
+  TRY(patch.reserve(cab_room(plan, length, signature.size())));
   // The whole file goes by once here: its SHA-256 comes with it, in file order (the new header,
   // the moved bytes with the new folder offsets, the signature).
   WrittenFileHash hash(starts);
@@ -272,11 +296,10 @@ Result<WrittenHash> write_cab_growing(const CabPlan& plan, ByteView signature, F
 
 Result<WrittenHash> write_cab(LockedFile& file, ByteView signature, FilePatch& patch) {
   TRY_ASSIGN(const CabPlan plan, cab_plan(file, padded_length(signature.size())));
-  if (!plan.header.has_reserve()) return write_cab_growing(plan, signature, patch);
+  if (!plan.header.has_reserve()) return write_cab_growing(plan, signature, file.length(), patch);
   const CabHeader& header = plan.header;
   const auto sig_length = static_cast<std::uint32_t>(padded_length(signature.size()));
-  // The length field, and the old signature (written over, then cut).
-  TRY(patch.reserve(4 + patch.covered(header.signature_offset, UINT64_MAX)));
+  TRY(patch.reserve(cab_room(plan, file.length(), signature.size())));
   TRY(patch.write(cab::kSignatureLength, u32_bytes(sig_length)));
   TRY(patch.write(header.signature_offset, padded(signature)));
   TRY(patch.finish(std::uint64_t{header.signature_offset} + sig_length));
@@ -306,9 +329,13 @@ Status write_msi(const LockedFile& file, ByteView signature, FilePatch& patch) {
   return editor.flush(patch);
 }
 
-// Catalogs are written whole: everything of the old file is kept.
-Status write_cat(ByteView signature, FilePatch& patch) {
-  TRY(patch.reserve(patch.covered(0, UINT64_MAX)));
+// Catalogs are written whole: everything of the old file is kept, and the signature.
+PatchRoom cat_room(std::uint64_t length, std::uint64_t signature_length) {
+  return {length, signature_length};
+}
+
+Status write_cat(const LockedFile& file, ByteView signature, FilePatch& patch) {
+  TRY(patch.reserve(cat_room(file.length(), signature.size())));
   TRY(patch.write(0, signature));
   return patch.finish(signature.size());
 }
@@ -384,7 +411,7 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
       TRY(write_msi(file, signature, patch));
       return WrittenHash{};
     case SignFormat::Cat:
-      TRY(write_cat(signature, patch));
+      TRY(write_cat(file, signature, patch));
       return WrittenHash{};
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
@@ -409,6 +436,32 @@ Status check_signature_writable(LockedFile& file, SignFormat format) {
       return {};  // written whole, whatever it held
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Result<PatchRoom> signature_patch_room(LockedFile& file, SignFormat format,
+                                       std::uint64_t signature_length) {
+  switch (format) {
+    case SignFormat::Pe: {
+      TRY_ASSIGN(const PePlan plan, pe_plan(file, signature_length));
+      return pe_room(plan, file.length(), signature_length);
+    }
+    case SignFormat::Cab: {
+      TRY_ASSIGN(const CabPlan plan, cab_plan(file, padded_length(signature_length)));
+      return cab_room(plan, file.length(), signature_length);
+    }
+    case SignFormat::Msi:
+      // The editor keeps the sectors its edit changes, which it knows once the edit is made: the
+      // directory, the allocation tables and the streams' own, a few of each.
+      return PatchRoom{};
+    case SignFormat::Cat:
+      return cat_room(file.length(), signature_length);
+  }
+  return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+}
+
+Status check_room_beside(LockedFile& file, SignFormat format) {
+  TRY_ASSIGN(const PatchRoom room, signature_patch_room(file, format, 0));
+  return check_spill_room(room, undo_beside(file));
 }
 
 Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format) {

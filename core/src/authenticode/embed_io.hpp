@@ -41,6 +41,14 @@ Status check_signature_writable(LockedFile& file, SignFormat format);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself; a
 // write whose overwritten bytes can be kept neither in memory nor there is refused whole.
 UndoOptions undo_beside(const LockedFile& file);
+// What write_signature keeps until the written file is checked, for a signature of
+// `signature_length` bytes: the writer reserves it before its first write. A package's edit
+// keeps only the few sectors it changes, reserved by the editor itself; none is counted here.
+Result<PatchRoom> signature_patch_room(LockedFile& file, SignFormat format,
+                                       std::uint64_t signature_length);
+// Refuses, before anything is asked for, a file whose folder has not the room free that the
+// write's undo takes there; the signature, not known yet, is counted as empty.
+Status check_room_beside(LockedFile& file, SignFormat format);
 
 // The signature the file carries (a PE's first certificate-table entry), or none when it has
 // none.

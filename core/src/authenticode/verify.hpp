@@ -25,8 +25,9 @@ inline constexpr std::string_view kVerifyLogTarget = "tarvok_core::authenticode:
 
 // expected: the digests preparation computed (empty for a catalog).
 // expected_timestamps: how many tokens this round added.
-// round_signatures: the signature values of this round's signers when the new signature was
-// appended beside an old one; only those signers are verified then. Absent: all signers.
+// round_signatures: the signature values of this round's signers, whether the new signature
+// replaced the old one or was nested beside it; only those signers are verified then. Absent:
+// all signers.
 Result<VerifyReport> verify_signed_file(const der::DerNode& root, SignFormat format,
                                         const DigestList& expected,
                                         std::uint64_t expected_timestamps,

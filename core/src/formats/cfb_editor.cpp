@@ -483,8 +483,11 @@ Status Editor::flush(FilePatch& patch) {
   }
   Bytes header = header_bytes();
   if (header != header_raw_) writes.push_back({0, header});
-  std::uint64_t kept = 0;
-  for (const PatchWrite& w : writes) kept += patch.covered(w.offset, w.data.size());
+  PatchRoom kept;
+  for (const PatchWrite& w : writes) {
+    kept.overwritten += patch.covered(w.offset, w.data.size());
+    kept.written += w.data.size();
+  }
   if (auto room = patch.reserve(kept); !room) {
     spent_ = true;
     return room;

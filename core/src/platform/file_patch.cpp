@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,26 @@ bool longer_than(const RandomAccess& file, std::uint64_t length) {
   return file.size() != length || file.read_at(length, std::span<std::uint8_t>(&byte, 1));
 }
 
+// What of `bytes` more the memory left does not hold.
+std::uint64_t beyond_memory(std::uint64_t bytes, std::uint64_t memory_left) {
+  return bytes - std::min(bytes, memory_left);
+}
+
+using What = std::pair<std::string_view, std::string_view>;
+constexpr What kOverwritten{"将被覆盖的", "原内容"};
+constexpr What kWritten{"要写入的", "内容（写后读回核对）"};
+
+std::string cannot_keep(What what, std::uint64_t bytes, std::uint64_t memory_limit,
+                        std::string_view why) {
+  return fmt::format("写入前须保存{} {} 字节{}，内存里最多保存 {} 字节，{}", what.first, bytes,
+                     what.second, memory_limit, why);
+}
+
+std::string no_room(const std::filesystem::path& dir, std::uint64_t bytes, int error) {
+  return fmt::format("无法在 {} 的临时文件里留出 {} 字节: {}", dir.string(), bytes,
+                     os_error_text(error));
+}
+
 }  // namespace
 
 // Kept bytes (the overwritten ones, or those written), in the order they were kept. Nothing is
@@ -65,46 +86,48 @@ bool longer_than(const RandomAccess& file, std::uint64_t length) {
 class FilePatch::Undo {
  public:
   // `what` names the kept bytes in texts, as the words before and after their count.
-  Undo(UndoOptions options, std::pair<std::string_view, std::string_view> what)
-      : options_(std::move(options)), what_(what) {}
+  Undo(UndoOptions options, What what) : options_(std::move(options)), what_(what) {}
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
   // What the memory limit leaves stays in memory, the rest goes to the spill file; where that
   // cannot be made or written the bytes are not kept, and the caller must not overwrite them.
   Status keep(std::uint64_t offset, ByteView bytes) {
-    const auto in_memory = static_cast<std::size_t>(std::min<std::uint64_t>(
-        bytes.size(), options_.memory_limit - std::min(options_.memory_limit, in_memory_)));
+    const auto in_memory =
+        static_cast<std::size_t>(bytes.size() - beyond_memory(bytes.size(), left()));
     const ByteView rest = bytes.subspan(in_memory);
     if (!rest.empty()) {
       TRY(open_spill(bytes.size()));
-      TRY(with_context(write_all_at(spill_fd_.get(), spill_size_, rest),
-                       cannot_keep(bytes.size(), "无法写入临时文件")));
-      entries_.push_back(Kept{offset + in_memory, rest.size(), {}, true, spill_size_});
+      TRY(with_context(
+          write_all_at(spill_fd_.get(), spill_size_, rest),
+          cannot_keep(what_, bytes.size(), options_.memory_limit, "无法写入临时文件")));
+      entries_.push_back(Kept{offset + in_memory, rest.size(), {}, true, spill_size_, {}});
       spill_size_ += rest.size();
     }
     if (in_memory > 0) {
       entries_.push_back(
-          Kept{offset, in_memory, Bytes(bytes.begin(), bytes.begin() + in_memory), false, 0});
+          Kept{offset, in_memory, Bytes(bytes.begin(), bytes.begin() + in_memory), false, 0, {}});
       in_memory_ += in_memory;
     }
     return {};
   }
 
+  // That [to, to + length) holds what [from, from + length) held before: no bytes of its own.
+  void note_move(std::uint64_t to, std::uint64_t from, std::uint64_t length) {
+    entries_.push_back(Kept{to, length, {}, false, 0, from});
+  }
+
   // Room for `bytes` more: what the memory limit leaves, and the rest allocated in the spill
   // file, so that a full disk shows now and not half-way.
   Status reserve(std::uint64_t bytes) {
-    const std::uint64_t left = options_.memory_limit - std::min(options_.memory_limit, in_memory_);
-    if (bytes <= left) return {};
-    const std::uint64_t need = spill_size_ + (bytes - left);
+    const std::uint64_t need = spill_size_ + beyond_memory(bytes, left());
     if (need <= spill_room_) return {};
     TRY(open_spill(bytes));
     const int err = ::posix_fallocate(spill_fd_.get(), static_cast<off_t>(spill_room_),
                                       static_cast<off_t>(need - spill_room_));
     if (err != 0) {
-      return fail(cannot_keep(
-          bytes, fmt::format("无法在 {} 的临时文件里留出 {} 字节: {}", options_.spill_dir.string(),
-                             need - spill_room_, os_error_text(err))));
+      return fail(cannot_keep(what_, bytes, options_.memory_limit,
+                              no_room(options_.spill_dir, need - spill_room_, err)));
     }
     spill_room_ = need;
     return {};
@@ -115,8 +138,9 @@ class FilePatch::Undo {
     Bytes buffer, now;
     bool changed = false;
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      TRY_ASSIGN(const ByteView want, bytes_of(*it, buffer));
-      TRY_ASSIGN(const bool wrote, restore(file, it->offset, want, now));
+      buffer.resize(static_cast<std::size_t>(it->length));
+      TRY(read_kept(*it, 0, buffer));
+      TRY_ASSIGN(const bool wrote, restore(file, it->offset, buffer, now));
       changed = changed || wrote;
     }
     return changed;
@@ -124,34 +148,33 @@ class FilePatch::Undo {
 
   // Reads back every byte the entries cover below `end` and compares it with what it must hold:
   // the first entry to cover a byte holds it when kept bytes are originals, the last when they
-  // are what was written. The first offset that differs, or none.
+  // are what was written; a move holds what its source held before it, from `originals` and the
+  // entries before it. The first offset that differs, or none.
   Result<std::optional<std::uint64_t>> first_difference(const RandomAccess& file, bool last_wins,
-                                                        std::uint64_t end = UINT64_MAX) const {
-    Bytes buffer, now;
+                                                        std::uint64_t end = UINT64_MAX,
+                                                        const Undo* originals = nullptr) const {
+    Bytes wanted, now;
     std::map<std::uint64_t, std::uint64_t> checked;  // start -> end, disjoint
-    const auto compare = [&](const Kept& kept) -> Result<std::optional<std::uint64_t>> {
-      TRY_ASSIGN(const ByteView wanted, bytes_of(kept, buffer));
+    const auto compare = [&](std::size_t index) -> Result<std::optional<std::uint64_t>> {
+      const Kept& kept = entries_[index];
       const std::uint64_t stop = std::min(kept.offset + kept.length, end);
       for (const auto& [from, to] : unchecked(checked, kept.offset, stop)) {
-        now.resize(static_cast<std::size_t>(to - from));
-        if (!file.read_at(from, now)) return std::optional<std::uint64_t>(from);
-        const auto want = wanted.subspan(static_cast<std::size_t>(from - kept.offset), now.size());
-        const auto [a, b] = std::mismatch(now.begin(), now.end(), want.begin());
-        if (a != now.end()) return std::optional<std::uint64_t>(from + (a - now.begin()));
+        for (std::uint64_t at = from; at < to; at += now.size()) {
+          const auto n = static_cast<std::size_t>(std::min(to - at, kPiece));
+          wanted.resize(n);
+          now.resize(n);
+          TRY(bytes_at(index, at, wanted, originals));
+          if (!file.read_at(at, now)) return std::optional<std::uint64_t>(at);
+          const auto [a, b] = std::mismatch(now.begin(), now.end(), wanted.begin());
+          if (a != now.end()) return std::optional<std::uint64_t>(at + (a - now.begin()));
+        }
         checked[from] = to;
       }
       return std::optional<std::uint64_t>();
     };
-    if (last_wins) {
-      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        TRY_ASSIGN(auto differs, compare(*it));
-        if (differs) return differs;
-      }
-    } else {
-      for (const Kept& kept : entries_) {
-        TRY_ASSIGN(auto differs, compare(kept));
-        if (differs) return differs;
-      }
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      TRY_ASSIGN(auto differs, compare(last_wins ? entries_.size() - 1 - i : i));
+      if (differs) return differs;
     }
     return std::optional<std::uint64_t>();
   }
@@ -163,14 +186,58 @@ class FilePatch::Undo {
     Bytes memory;
     bool spilled;
     std::uint64_t spill_at;
+    std::optional<std::uint64_t> moved_from;  // a move's source; it keeps no bytes
   };
 
-  Result<ByteView> bytes_of(const Kept& kept, Bytes& buffer) const {
-    if (!kept.spilled) return ByteView(kept.memory);
-    buffer.resize(static_cast<std::size_t>(kept.length));
-    TRY(with_context(read_all_at(spill_fd_.get(), kept.spill_at, buffer),
-                     "读取临时文件里的原内容失败"));
-    return ByteView(buffer);
+  std::uint64_t left() const {
+    return options_.memory_limit - std::min(options_.memory_limit, in_memory_);
+  }
+
+  // The kept bytes from `skip` on, as many as `out` takes.
+  Status read_kept(const Kept& kept, std::uint64_t skip, std::span<std::uint8_t> out) const {
+    if (!kept.spilled) {
+      std::copy_n(kept.memory.begin() + static_cast<std::ptrdiff_t>(skip), out.size(), out.begin());
+      return {};
+    }
+    return with_context(read_all_at(spill_fd_.get(), kept.spill_at + skip, out),
+                        "读取临时文件里的原内容失败");
+  }
+
+  // What entry `index` holds at [at, at + out.size()), which it covers.
+  Status bytes_at(std::size_t index, std::uint64_t at, std::span<std::uint8_t> out,
+                  const Undo* originals) const {
+    const Kept& kept = entries_[index];
+    if (!kept.moved_from) return read_kept(kept, at - kept.offset, out);
+    return content_before(index, *kept.moved_from + (at - kept.offset), out, originals);
+  }
+
+  // What the file held at [at, at + out.size()) before entry `index`: the original, under what
+  // the entries before it wrote. A byte that neither the originals nor those entries know was
+  // never written, so a move of it expects a hole's zero.
+  Status content_before(std::size_t index, std::uint64_t at, std::span<std::uint8_t> out,
+                        const Undo* originals) const {
+    std::fill(out.begin(), out.end(), 0);
+    if (originals != nullptr)
+      TRY(originals->lay(at, out, originals->entries_.size(), true, nullptr));
+    return lay(at, out, index, false, originals);
+  }
+
+  // Lays the entries before `upto` over `out`, which stands for the bytes from `at`, each over
+  // those before it, or under them where the first wins.
+  Status lay(std::uint64_t at, std::span<std::uint8_t> out, std::size_t upto, bool first_wins,
+             const Undo* originals) const {
+    for (std::size_t i = 0; i < upto; ++i) {
+      const std::size_t index = first_wins ? upto - 1 - i : i;
+      const Kept& kept = entries_[index];
+      const std::uint64_t from = std::max(at, kept.offset);
+      const std::uint64_t to = std::min(at + out.size(), kept.offset + kept.length);
+      if (from >= to) continue;
+      TRY(bytes_at(
+          index, from,
+          out.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)),
+          originals));
+    }
+    return {};
   }
 
   // The parts of [from, to) that no range in `checked` covers.
@@ -189,24 +256,21 @@ class FilePatch::Undo {
 
   Status open_spill(std::uint64_t bytes) {
     if (spill_fd_.get() >= 0) return {};
-    if (options_.spill_dir.empty()) return fail(cannot_keep(bytes, "没有存放它们的临时文件夹"));
+    if (options_.spill_dir.empty()) {
+      return fail(cannot_keep(what_, bytes, options_.memory_limit, "没有存放它们的临时文件夹"));
+    }
     const int fd = open_spill_file(options_.spill_dir);
     if (fd < 0) {
-      return fail(
-          cannot_keep(bytes, fmt::format("无法在 {} 里建立临时文件: {}",
-                                         options_.spill_dir.string(), os_error_text(errno))));
+      return fail(cannot_keep(what_, bytes, options_.memory_limit,
+                              fmt::format("无法在 {} 里建立临时文件: {}",
+                                          options_.spill_dir.string(), os_error_text(errno))));
     }
     spill_fd_.reset(fd);
     return {};
   }
 
-  std::string cannot_keep(std::uint64_t bytes, std::string_view why) const {
-    return fmt::format("写入前须保存{} {} 字节{}，内存里最多保存 {} 字节，{}", what_.first, bytes,
-                       what_.second, options_.memory_limit, why);
-  }
-
   UndoOptions options_;
-  std::pair<std::string_view, std::string_view> what_;
+  What what_;
   std::vector<Kept> entries_;
   std::uint64_t in_memory_ = 0;
   platform::UniqueFd spill_fd_;
@@ -214,21 +278,47 @@ class FilePatch::Undo {
   std::uint64_t spill_room_ = 0;  // allocated ahead by reserve()
 };
 
+std::uint64_t spill_room(const PatchRoom& room, const UndoOptions& options) {
+  return beyond_memory(room.overwritten, options.memory_limit) +
+         beyond_memory(room.written, options.memory_limit);
+}
+
+Status check_spill_room(const PatchRoom& room, const UndoOptions& options) {
+  if (spill_room(room, options) == 0) return {};
+  struct statvfs fs {};
+  if (::statvfs(options.spill_dir.c_str(), &fs) != 0) {
+    const int error = errno;
+    return fail(cannot_keep(kOverwritten, room.overwritten, options.memory_limit,
+                            fmt::format("无法查看 {} 的可用空间: {}", options.spill_dir.string(),
+                                        os_error_text(error))));
+  }
+  std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  for (const auto& [what, bytes] :
+       {std::pair{kOverwritten, room.overwritten}, std::pair{kWritten, room.written}}) {
+    const std::uint64_t need = beyond_memory(bytes, options.memory_limit);
+    if (need > free) {
+      return fail(
+          cannot_keep(what, bytes, options.memory_limit, no_room(options.spill_dir, need, ENOSPC)));
+    }
+    free -= need;
+  }
+  return {};
+}
+
 FilePatch::FilePatch(RandomAccessFile& file, UndoOptions options)
     : file_(file),
       original_length_(file.size()),
       final_length_(original_length_),
-      undo_(std::make_unique<Undo>(options, std::pair{"将被覆盖的", "原内容"})),
-      written_(std::make_unique<Undo>(std::move(options),
-                                      std::pair{"要写入的", "内容（写后读回核对）"})) {}
+      undo_(std::make_unique<Undo>(options, kOverwritten)),
+      written_(std::make_unique<Undo>(std::move(options), kWritten)) {}
 
 FilePatch::~FilePatch() = default;
 
-Status FilePatch::reserve(std::uint64_t bytes) {
+Status FilePatch::reserve(const PatchRoom& room) {
   if (spent_) return fail("文件修改已中止");
-  // What is written over the original is at least as much as what it covers; both are kept.
-  for (Undo* store : {undo_.get(), written_.get()}) {
-    if (auto room = store->reserve(bytes); !room) return fail(abandon(std::move(room.error())));
+  for (const auto& [store, bytes] :
+       {std::pair{undo_.get(), room.overwritten}, std::pair{written_.get(), room.written}}) {
+    if (auto kept = store->reserve(bytes); !kept) return fail(abandon(std::move(kept.error())));
   }
   return {};
 }
@@ -277,6 +367,7 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
   const auto capacity = static_cast<std::size_t>(std::min(kPiece + by, size - from));
   const auto in_hand = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::size_t held = 0;
+  written_->note_move(from + by, from, size - from);
   for (std::uint64_t pos = from; pos < size;) {
     const std::uint64_t have_end = pos + held;
     const std::uint64_t want_end = std::min(pos + kPiece + by, size);
@@ -288,15 +379,21 @@ Status FilePatch::shift_tail(std::uint64_t from, std::uint64_t by, const Written
     }
     const auto piece = static_cast<std::size_t>(want_end == size ? want_end - pos : kPiece);
     const ByteView bytes(in_hand.get(), piece);
+    // The bytes moved but left in place are kept too: the read-back checks the whole copy
+    // against the originals, and a later write may cover these.
+    if (pos == from && from < original_length_) {
+      const auto left_in_place =
+          static_cast<std::size_t>(std::min<std::uint64_t>({by, held, original_length_ - from}));
+      if (auto kept = undo_->keep(from, ByteView(in_hand.get(), left_in_place)); !kept) {
+        return fail(abandon(std::move(kept.error())));
+      }
+    }
     if (pos + by < original_length_ && held > by) {
       const auto covered = static_cast<std::size_t>(
           std::min<std::uint64_t>({piece, held - by, original_length_ - pos - by}));
       if (auto kept = undo_->keep(pos + by, ByteView(in_hand.get() + by, covered)); !kept) {
         return fail(abandon(std::move(kept.error())));
       }
-    }
-    if (auto kept = written_->keep(pos + by, bytes); !kept) {
-      return fail(abandon(std::move(kept.error())));
     }
     auto wrote = file_.write_at(pos + by, bytes);
     if (!wrote) return fail(abandon(std::move(wrote.error())));
@@ -343,7 +440,7 @@ Status FilePatch::check_written(const RandomAccess& file) const {
   if (longer_than(file, final_length_)) {
     return fail(fmt::format("读回的文件长度与写入后的 {} 字节不符", final_length_));
   }
-  auto differs = written_->first_difference(file, true, final_length_);
+  auto differs = written_->first_difference(file, true, final_length_, undo_.get());
   if (!differs) return fail("无法读回写入的内容（" + differs.error().text() + "）");
   if (*differs) return fail(fmt::format("读回的文件自偏移 {:#x} 起与写入的内容不同", **differs));
   return {};

@@ -201,7 +201,7 @@ Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file) {
   return copy;
 }
 
-Result<LockedFile> reopen_for_reading(const LockedFile& file) {
+Result<LockedFile> reopen_unlocked_for_reading(const LockedFile& file) {
   const int fd = ::open(fmt::format("/proc/self/fd/{}", file.fd()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;

@@ -104,8 +104,9 @@ Result<platform::UniqueFd> duplicate_descriptor(const LockedFile& file);
 
 // The held file opened once more, for reading only, through its descriptor (so it is this file
 // whatever its path leads to now), with the length and stamp of `file`: a check of what was
-// written reads through a fresh open, never through state the writing descriptor may carry.
-Result<LockedFile> reopen_for_reading(const LockedFile& file);
+// written reads through a fresh open, never through state the writing descriptor may carry. The
+// result holds no lock of its own; `file`'s keeps others out only while `file` is held.
+Result<LockedFile> reopen_unlocked_for_reading(const LockedFile& file);
 
 // The held file as it stands now.
 Result<platform::FileState> current_stamp(const LockedFile& file);

@@ -5,6 +5,9 @@
 //                     [--hold-archive-uploads]
 //
 // A port of 0 takes a free one; the addresses in use are printed once the service listens.
+// It runs for hours beside a demo: of each request it keeps only what it answers from, and a
+// body over 1 MiB (an upload) goes to a file without a name in the temporary folder while it
+// arrives, read from there once and gone when the request is answered.
 //
 // The configuration lists the accounts: "key", "userId", "name", "licenseFrom", "licenseEnd",
 // "signCount", "signPassword", "certs", "software" and "reviews" (the service's JSON forms);
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +79,9 @@ constexpr const char* kDefaultConfig = R"({
 
 constexpr const char* kRemoteConfigPath = "/config/tarvok-client.json";
 
+// Sign requests and the other actions' bodies are a few KiB; uploads are whole files.
+constexpr std::uint64_t kSpillOver = 1 << 20;
+
 // Both API links lead to this service; the other links keep the client's built-in values, and
 // with no update entry for the client no update dialog opens.
 std::string remote_config(const std::string& api) {
@@ -113,29 +120,42 @@ class UploadHold {
 };
 
 // Prints each archive upload as it arrives and, when asked, holds its answer back.
-void watch_archive_uploads(tarvok::test::FakeService& service, std::shared_ptr<UploadHold> hold) {
+void watch_archive_uploads(tarvok::test::FakeService& service,
+                           tarvok::test::FakeSignActions& actions,
+                           std::shared_ptr<UploadHold> hold) {
+  actions.on_archive_upload([](std::int32_t record, const tarvok::test::FormPart& part) {
+    std::printf("archive upload: record %d, %s, %llu bytes\n", record, part.file_name.c_str(),
+                static_cast<unsigned long long>(part.size));
+    std::fflush(stdout);
+  });
+  if (!hold) return;
   auto archive = service.handler("upload-v2");
   service.on("upload-v2", [archive, hold](const tarvok::test::RecordedRequest& request,
                                           tarvok::test::FakeAccount& account) {
     tarvok::test::Reply reply = archive(request, account);
-    if (request.header("X-For") != "sign-record" || reply.status != 200) return reply;
-    auto parts = tarvok::test::parse_form(request);
-    const auto& part = parts->front();  // the handler accepted exactly one part
-    std::printf("archive upload: record %s, %s, %zu bytes\n",
-                std::string(request.header("X-Record-Id").value_or("")).c_str(),
-                part.file_name.c_str(), part.data.size());
-    std::fflush(stdout);
-    if (hold) reply.before_head = hold->current();
+    if (request.header("X-For") == "sign-record" && reply.status == 200) {
+      reply.before_head = hold->current();
+    }
     return reply;
   });
 }
 
+constexpr const char* kUsage =
+    "usage: tarvok-devservice [--config FILE] [--port N] [--tsa-port N] [--pki-dir DIR]\n"
+    "                         [--hold-archive-uploads]\n";
+
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: tarvok-devservice [--config FILE] [--port N] [--tsa-port N] [--pki-dir DIR]\n"
-      "                         [--hold-archive-uploads]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A port from 0 to 65535, written in decimal digits alone.
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -156,10 +176,14 @@ int main(int argc, char** argv) {
     const std::string& value = args[i + 1];
     if (args[i] == "--config") {
       config_path = value;
-    } else if (args[i] == "--port") {
-      port = static_cast<std::uint16_t>(std::stoi(value));
-    } else if (args[i] == "--tsa-port") {
-      tsa_port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (args[i] == "--port" || args[i] == "--tsa-port") {
+      const auto parsed = parse_port(value);
+      if (!parsed) {
+        std::fprintf(stderr, "tarvok-devservice: %s takes a port from 0 to 65535, not \"%s\"\n%s",
+                     args[i].c_str(), value.c_str(), kUsage);
+        return 2;
+      }
+      (args[i] == "--port" ? port : tsa_port) = *parsed;
     } else if (args[i] == "--pki-dir") {
       pki_dir = value;
     } else {
@@ -217,14 +241,18 @@ int main(int argc, char** argv) {
   const char* listener = "the signing service";
   try {
     tarvok::test::FakeService service(port);
+    service.peer().keep_requests(false);
+    service.peer().spill_bodies_over(kSpillOver, std::filesystem::temp_directory_path());
     tarvok::test::FakeSignActions actions(service);
+    actions.keep_received(false);
     actions.set_sign_reply(tarvok::test::real_signing_reply());
     tarvok::test::FakeAccountActions account_actions(service);
     account_actions.set_auto_pass(config.value("autoPassReviews", false));
-    watch_archive_uploads(service, hold);
+    watch_archive_uploads(service, actions, hold);
     service.serve_document(kRemoteConfigPath, remote_config(service.url()));
     listener = "the time-stamp authority";
     tarvok::test::FakeTsa tsa(tarvok::test::TsaBehaviour::token(), tsa_port);
+    tsa.peer().keep_requests(false);
 
     for (const auto& account : config.value("accounts", ordered_json::array())) {
       tarvok::test::FakeAccount a;

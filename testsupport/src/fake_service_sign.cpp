@@ -15,7 +15,10 @@ struct FakeSignActions::State {
   std::int32_t next_record = 1001;
   std::vector<std::string> refusals;
   std::vector<FakeReviewUpload> reviews;
+  std::size_t review_count = 0;
   SignReply sign_reply;
+  bool keep = true;
+  std::function<void(std::int32_t, const FormPart&)> watch_archive;
 
   Reply refuse(std::string why) {
     refusals.push_back(why);
@@ -94,7 +97,7 @@ Reply FakeSignActions::State::sign(const RecordedRequest& request, FakeAccount& 
   FakeSignRecord record;
   record.id = next_record++;
   record.account_key = account.key;
-  record.request = bundle;
+  if (keep) record.request = bundle;
   const std::int32_t id = record.id;
   records.emplace(id, std::move(record));
   ++account.sign_count;
@@ -112,7 +115,7 @@ Reply FakeSignActions::State::update_record(const RecordedRequest& request,
   if (record == records.end() || record->second.account_key != account.key) {
     return Reply::text(404, "no such sign record");
   }
-  record->second.updates.push_back(request.body);
+  if (keep) record->second.updates.push_back(request.body);
   return Reply::json(200, "{}");
 }
 
@@ -137,13 +140,14 @@ Reply FakeSignActions::State::upload(const RecordedRequest& request, const FakeA
     if (record == records.end() || record->second.account_key != account.key) {
       return Reply::text(404, "no such sign record");
     }
-    record->second.uploads.push_back(std::move(part));
+    if (watch_archive) watch_archive(id, part);
+    if (keep) record->second.uploads.push_back(std::move(part));
     return Reply::json(200, "{}");
   }
   if (for_value == "review") {
     // The link to the stored file, as the one string of an array.
-    const std::string link = fmt::format("{}/files/{}", service_url, reviews.size() + 1);
-    reviews.push_back({account.key, std::move(part)});
+    const std::string link = fmt::format("{}/files/{}", service_url, ++review_count);
+    if (keep) reviews.push_back({account.key, std::move(part)});
     return Reply::json(200, nlohmann::ordered_json::array({link}).dump());
   }
   return Reply::text(400, "unknown X-For");
@@ -177,6 +181,17 @@ void FakeSignActions::set_account_from(const std::string& key,
 void FakeSignActions::set_sign_reply(SignReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->sign_reply = std::move(reply);
+}
+
+void FakeSignActions::keep_received(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep = keep;
+}
+
+void FakeSignActions::on_archive_upload(
+    std::function<void(std::int32_t record_id, const FormPart&)> watch) {
+  std::lock_guard lock(state_->mutex);
+  state_->watch_archive = std::move(watch);
 }
 
 std::int32_t FakeSignActions::add_record(const std::string& account_key) {

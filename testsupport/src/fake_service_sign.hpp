@@ -49,6 +49,12 @@ class FakeSignActions {
   // Replaces the answer to an accepted request (default: result 0 naming the new record).
   void set_sign_reply(SignReply reply);
 
+  // Off: records keep only whose they are, not the request, its updates or the files uploaded,
+  // and review uploads only their number: what a service running for hours answers from.
+  void keep_received(bool keep);
+  // Called under the service's lock with each archive upload accepted for a sign record.
+  void on_archive_upload(std::function<void(std::int32_t record_id, const FormPart&)> watch);
+
   std::int32_t add_record(const std::string& account_key);
   std::optional<FakeSignRecord> record(std::int32_t id) const;
   // The stringMessage of every refused sign request, in order.

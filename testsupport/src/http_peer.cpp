@@ -1,6 +1,7 @@
 #include "http_peer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,6 +36,74 @@ bool send_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+// Where a request's body goes while it arrives: into the request, or once it is longer than the
+// limit into a file without a name, so that no more than one read of it is ever held.
+class BodyStore {
+ public:
+  BodyStore(RecordedRequest& request, std::optional<std::uint64_t> limit,
+            const std::filesystem::path& folder)
+      : request_(request), limit_(limit), folder_(folder) {}
+  ~BodyStore() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BodyStore(const BodyStore&) = delete;
+  BodyStore& operator=(const BodyStore&) = delete;
+
+  bool append(std::string_view data) {
+    if (fd_ < 0 && limit_ && request_.body.size() + data.size() > *limit_) {
+      if (!open_file() || !write_all(request_.body)) return false;
+      std::string().swap(request_.body);
+    }
+    if (fd_ < 0) {
+      request_.body.append(data);
+      return true;
+    }
+    return write_all(data);
+  }
+
+  void finish() {
+    if (fd_ < 0) return;
+    request_.spilled = std::make_shared<SpilledBody>(std::exchange(fd_, -1), size_);
+  }
+
+ private:
+  bool open_file() {
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string name = (folder_ / "tarvok-body-XXXXXX").string();
+      fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    if (fd_ < 0) {
+      std::fprintf(stderr, "http peer: cannot keep a body of over %llu bytes in %s: %s\n",
+                   static_cast<unsigned long long>(*limit_), folder_.c_str(), std::strerror(errno));
+    }
+    return fd_ >= 0;
+  }
+
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = ::write(fd_, data.data(), data.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        std::fprintf(stderr, "http peer: cannot write a body to %s: %s\n", folder_.c_str(),
+                     std::strerror(written < 0 ? errno : ENOSPC));
+        return false;
+      }
+      size_ += static_cast<std::uint64_t>(written);
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+  RecordedRequest& request_;
+  std::optional<std::uint64_t> limit_;
+  const std::filesystem::path& folder_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // Buffered reads from one connection.
 class Reader {
@@ -60,6 +131,24 @@ class Reader {
     return out;
   }
 
+  // Hands the next `count` bytes to `store` as they arrive.
+  bool take(std::uint64_t count, BodyStore& store) {
+    const std::size_t buffered =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
+    if (!store.append(std::string_view(buffer_).substr(0, buffered))) return false;
+    buffer_.erase(0, buffered);
+    count -= buffered;
+    char chunk[65536];
+    while (count > 0) {
+      const ssize_t got = ::recv(fd_, chunk, std::min<std::uint64_t>(sizeof chunk, count), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      if (!store.append(std::string_view(chunk, static_cast<std::size_t>(got)))) return false;
+      count -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
  private:
   bool fill() {
     char chunk[16384];
@@ -84,7 +173,8 @@ std::optional<std::size_t> parse_size(std::string_view text, int base) {
 }
 
 std::optional<RecordedRequest> read_request(
-    Reader& reader, int fd, const std::function<void(const RecordedRequest&)>& on_head) {
+    Reader& reader, int fd, const std::function<void(const RecordedRequest&)>& on_head,
+    std::optional<std::uint64_t> spill_over, const std::filesystem::path& spill_folder) {
   RecordedRequest request;
   auto first = reader.line();
   if (!first) return std::nullopt;
@@ -106,6 +196,7 @@ std::optional<RecordedRequest> read_request(
     if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
   }
   on_head(request);
+  BodyStore store(request, spill_over, spill_folder);
   if (auto encoding = request.header("Transfer-Encoding"); encoding && *encoding == "chunked") {
     for (;;) {
       auto size_line = reader.line();
@@ -114,22 +205,20 @@ std::optional<RecordedRequest> read_request(
       if (!size) return std::nullopt;
       if (*size == 0) {
         while (auto trailer = reader.line()) {
-          if (trailer->empty()) return request;
+          if (!trailer->empty()) continue;
+          store.finish();
+          return request;
         }
         return std::nullopt;
       }
-      auto data = reader.exactly(*size + 2);
-      if (!data) return std::nullopt;
-      request.body.append(*data, 0, *size);
+      if (!reader.take(*size, store) || !reader.exactly(2)) return std::nullopt;
     }
   }
   if (auto length = request.header("Content-Length")) {
     auto size = parse_size(*length, 10);
-    if (!size) return std::nullopt;
-    auto body = reader.exactly(*size);
-    if (!body) return std::nullopt;
-    request.body = std::move(*body);
+    if (!size || !reader.take(*size, store)) return std::nullopt;
   }
+  store.finish();
   return request;
 }
 
@@ -149,6 +238,23 @@ std::string head_of(const Reply& reply, std::size_t announced_length) {
 }
 
 }  // namespace
+
+SpilledBody::~SpilledBody() {
+  ::close(fd_);
+}
+
+bool RecordedRequest::read_body(const std::function<bool(std::string_view)>& each) const {
+  if (!spilled) return each(body);
+  std::string chunk(std::size_t{1} << 20, '\0');
+  for (std::uint64_t at = 0; at < spilled->size();) {
+    const ssize_t got = ::pread(spilled->fd(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!each(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return false;
+    at += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
 
 std::uint16_t refused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -256,6 +362,18 @@ void HttpPeer::on_head(std::function<void(const RecordedRequest&)> hook) {
   on_head_ = std::move(hook);
 }
 
+void HttpPeer::spill_bodies_over(std::uint64_t bytes, std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  spill_over_ = bytes;
+  spill_folder_ = std::move(folder);
+}
+
+void HttpPeer::keep_requests(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_requests_ = keep;
+  if (!keep) requests_.clear();
+}
+
 std::vector<RecordedRequest> HttpPeer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -263,12 +381,12 @@ std::vector<RecordedRequest> HttpPeer::requests() const {
 
 std::size_t HttpPeer::request_count() const {
   std::lock_guard lock(mutex_);
-  return requests_.size();
+  return received_;
 }
 
 bool HttpPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+  return changed_.wait_for(lock, limit, [&] { return received_ >= count; });
 }
 
 std::size_t HttpPeer::closed_connections() const {
@@ -376,21 +494,34 @@ bool HttpPeer::send_body(int fd, const Reply& reply) {
 void HttpPeer::serve(int fd) {
   Reader reader(fd);
   for (;;) {
-    auto request = read_request(reader, fd, [this](const RecordedRequest& head) {
-      std::function<void(const RecordedRequest&)> hook;
-      {
-        std::lock_guard lock(mutex_);
-        hook = on_head_;
-      }
-      if (hook) hook(head);
-    });
+    std::optional<std::uint64_t> spill_over;
+    std::filesystem::path spill_folder;
+    {
+      std::lock_guard lock(mutex_);
+      spill_over = spill_over_;
+      spill_folder = spill_folder_;
+    }
+    auto request = read_request(
+        reader, fd,
+        [this](const RecordedRequest& head) {
+          std::function<void(const RecordedRequest&)> hook;
+          {
+            std::lock_guard lock(mutex_);
+            hook = on_head_;
+          }
+          if (hook) hook(head);
+        },
+        spill_over, spill_folder);
     if (!request) break;
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(*request);
+      ++received_;
+      if (keep_requests_) requests_.push_back(*request);
     }
     changed_.notify_all();
     Reply reply = next_reply(*request);
+    // Answered from: a reply held back does not keep the file of an upload on the disk.
+    request->spilled.reset();
     if (!wait_gate(reply.before_head, fd)) break;
     if (reply.mode == Reply::Mode::Drop) break;
     if (!send_all(fd, head_of(reply, reply.body.size()))) break;

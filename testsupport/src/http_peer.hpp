@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,16 +19,37 @@
 
 namespace tarvok::test {
 
+// A body too large to hold, in a file without a name: it goes with the last copy of its request.
+class SpilledBody {
+ public:
+  SpilledBody(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~SpilledBody();
+  SpilledBody(const SpilledBody&) = delete;
+  SpilledBody& operator=(const SpilledBody&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 // One request as the peer received it: headers in arrival order, body de-chunked.
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
   net::Headers headers;
-  std::string body;
+  std::string body;  // empty when the body was spilled
+  std::shared_ptr<const SpilledBody> spilled;
 
   std::optional<std::string_view> header(std::string_view name) const {
     return net::find_header(headers, name);
   }
+  std::uint64_t body_size() const { return spilled ? spilled->size() : body.size(); }
+  // Hands the body to `each` piece by piece, from memory or its file; false when `each` stops
+  // or the file cannot be read.
+  bool read_body(const std::function<bool(std::string_view)>& each) const;
 };
 
 // Holds a reply back until the test releases it (or the peer stops).
@@ -94,6 +116,11 @@ class HttpPeer {
   // Runs on the peer's thread once a request's head has arrived, before its body is read: a
   // sender of a body larger than the connection's buffers is held there mid-body.
   void on_head(std::function<void(const RecordedRequest&)> hook);
+  // Bodies longer than `bytes` go, as they arrive, to a file without a name in `folder` instead
+  // of memory (RecordedRequest::spilled): for a peer that takes uploads of hundreds of MiB.
+  void spill_bodies_over(std::uint64_t bytes, std::filesystem::path folder);
+  // Off: requests() stays empty and only their count is kept, for a peer that runs for hours.
+  void keep_requests(bool keep);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -127,7 +154,11 @@ class HttpPeer {
   std::deque<Reply> queue_;
   Handler handler_;
   std::function<void(const RecordedRequest&)> on_head_;
+  std::optional<std::uint64_t> spill_over_;
+  std::filesystem::path spill_folder_;
+  bool keep_requests_ = true;
   std::vector<RecordedRequest> requests_;
+  std::size_t received_ = 0;
   std::size_t closed_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> workers_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@ struct FormPart {
   net::Headers headers;
   std::string name;
   std::string file_name;
-  std::string data;
+  std::string data;  // empty for a body that was spilled to a file: only its size is kept
+  std::uint64_t size = 0;
 };
 
+// Reads the body piece by piece, so a spilled body is never held whole.
 Result<std::vector<FormPart>> parse_form(const RecordedRequest& request);
 
 }  // namespace tarvok::test

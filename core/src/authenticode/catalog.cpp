@@ -1,7 +1,5 @@
 #include "authenticode/catalog.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "authenticode/pkcs7.hpp"
@@ -24,12 +22,12 @@ Status catalog_shape(ByteView file) {
   if (!der::oid_equals(content->children[0], kOidCertTrustList)) {
     return fail("签名内容不是证书信任列表");
   }
-  // A signer's messageDigest covers the content octets of what it signs; the verifier digests
-  // what signed_content_bytes gives. Where the two differ, no signature of the catalog verifies.
-  TRY_ASSIGN(const Bytes digested, signed_content_bytes(*signed_data));
-  if (!std::ranges::equal(digested, content->children[1].children[0].content())) {
-    return fail(fmt::format("证书信任列表的标签是 {:#04x}，不是 SEQUENCE",
-                            content->children[1].children[0].tag));
+  // The content as the verifier takes it from the signed file; a trust list is a SEQUENCE, and
+  // other verifiers digest no other content the way its signer did.
+  TRY(signed_content_bytes(*signed_data));
+  const std::uint8_t tag = content->children[1].children[0].tag;
+  if (tag != der::kTagSequence) {
+    return fail(fmt::format("证书信任列表的标签是 {:#04x}，不是 SEQUENCE", tag));
   }
   return {};
 }

@@ -7,8 +7,8 @@ namespace tarvok {
 
 // A catalog file is one SignedData over a certificate trust list and nothing after it: what the
 // service signs and what is written back in its place. Its content goes into the signature as it
-// stands, so it is read here as far as the verifier reads the signed file's content. Fails for
-// any other file.
+// stands, so preparation reads it as far as the verifier reads the signed file's content, and
+// the verifier reads a signed catalog through this too. Fails for any other file.
 Status check_catalog(ByteView file);
 
 }  // namespace tarvok

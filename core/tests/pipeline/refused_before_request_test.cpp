@@ -7,15 +7,19 @@
 #include <fmt/format.h>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "formats/der.hpp"
 #include "pe_fixture.hpp"
+#include "platform/locked_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "run_command.hpp"
 #include "sign/pipeline.hpp"
 #include "sign_rig.hpp"
+#include "signed_files.hpp"
 
 namespace tarvok {
 namespace {
@@ -80,6 +84,8 @@ TEST(RefusedBeforeRequest, FilesTheWriterOrVerifierWouldRefuseSpendNoSigning) {
       // The catalog's content is signed as it stands and checked again once written back.
       {"catalog content not a SEQUENCE", "catalog.cat",
        [](const std::string& p) { patch_byte(p, 58, 0x34); }, false, "CAT 文件已损坏"},
+      {"catalog content an OCTET STRING", "catalog.cat",
+       [](const std::string& p) { patch_byte(p, 58, 0x04); }, false, "CAT 文件已损坏"},
       {"catalog content type swallows the content's tag", "catalog.cat",
        [](const std::string& p) { patch_byte(p, 44, 10); }, false, "CAT 文件已损坏"},
       {"catalog content wrapper primitive", "catalog.cat",
@@ -139,6 +145,72 @@ TEST(RefusedBeforeRequest, FilesTheWriterOrVerifierWouldRefuseSpendNoSigning) {
       EXPECT_EQ(test::read_file(path), bytes);
     }
   }
+}
+
+// osslsigncode signs the catalog with the test PKI and then verifies what it made.
+bool osslsigncode_signs(const std::string& catalog, const std::string& out) {
+  const std::string pki = std::string(TARVOK_FIXTURES_DIR) + "/pki/";
+  const auto signed_ =
+      test::run_command({"osslsigncode", "sign", "-certs", pki + "codesign-chain.pem", "-key",
+                         pki + "codesign.key", "-in", catalog, "-out", out});
+  return signed_.exit_code == 0 && test::osslsigncode_verify(out).ok;
+}
+
+// Damage drawn at random, judged by a tool that shares none of our reading: a file the pipeline
+// asks a signature for ends signed, and osslsigncode verifies it; any other is refused before the
+// request and stays as it was, and is one our verify refuses too once signed by osslsigncode.
+TEST(RefusedBeforeRequest, RandomlyDamagedFilesEndSignedOrCostNoSigning) {
+  const bool tool = test::find_program("osslsigncode").has_value();
+  test::SignRig rig;
+  std::mt19937 random(74);
+  struct Source {
+    const char* fixture;
+    std::size_t reach;  // the bytes damage lands in, from the start
+    int count;
+  };
+  const Source sources[] = {
+      {"catalog.cat", 72, 100}, {"plain.cab", 80, 25}, {"plain-signed.cab", 80, 25}};
+  int sent = 0, refused = 0, number = 0;
+  for (const Source& source : sources) {
+    for (int i = 0; i < source.count; ++i) {
+      const std::string path =
+          rig.copy_fixture(source.fixture, fmt::format("r{}-{}", ++number, source.fixture));
+      Bytes bytes = test::read_file(path);
+      const std::size_t at = random() % std::min(source.reach, bytes.size());
+      bytes[at] ^= static_cast<std::uint8_t>(1 + random() % 255);
+      test::write_file(path, bytes);
+      SCOPED_TRACE(fmt::format("{} with byte {} = {:#04x}", source.fixture, at, bytes[at]));
+      const std::size_t requests = rig.service.requests_for("sign-v4").size();
+
+      const SignResult r = sign_file_task(path, rig.context(TimestampMode::disabled()));
+
+      const std::string error = r.error.value_or("");
+      if (rig.service.requests_for("sign-v4").size() > requests) {
+        ++sent;
+        EXPECT_TRUE(r.ok) << error;
+        if (r.ok && tool) {
+          const test::ToolVerdict verdict = test::osslsigncode_verify(path);
+          EXPECT_TRUE(verdict.ok) << verdict.output;
+        }
+        continue;
+      }
+      ++refused;
+      EXPECT_FALSE(r.ok);
+      EXPECT_TRUE(has_chinese(error)) << error;
+      EXPECT_EQ(test::read_file(path), bytes) << error;
+      // What osslsigncode signs of it anyway, our verify refuses: preparation read no further.
+      const std::string made = path + ".signed";
+      if (tool && std::string_view(source.fixture) == "catalog.cat" &&
+          osslsigncode_signs(path, made)) {
+        auto file = open_locked_file(made);
+        ASSERT_TRUE(file) << file.error().text();
+        EXPECT_FALSE(test::verify_file_signature(*file, SignFormat::Cat)) << error;
+      }
+    }
+  }
+  // Both sides of the table were reached.
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -29,18 +29,18 @@ Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat fo
 
 Bytes sign_content(const Bytes& content, SignFormat format, DigestAlgorithm alg,
                    const test::SignerOptions& options) {
-  Bytes digest;
-  if (format == SignFormat::Cat) {
-    digest = crypto::digest(alg, content);
-  } else {
-    TempDir dir;
-    const DigestAlgorithm ids[] = {alg};
-    auto digests = file_digests(dir.put("f", content), format, ids);
-    if (!digests) throw std::runtime_error(digests.error().text());
-    digest = digests->front().second;
-  }
   test::SignerOptions signer = options;
   signer.digest = alg;
+  if (format == SignFormat::Cat) {
+    auto signed_catalog = test::sign_template(content, signer);
+    if (!signed_catalog) throw std::runtime_error(signed_catalog.error().text());
+    return std::move(*signed_catalog);
+  }
+  TempDir dir;
+  const DigestAlgorithm ids[] = {alg};
+  auto digests = file_digests(dir.put("f", content), format, ids);
+  if (!digests) throw std::runtime_error(digests.error().text());
+  const Bytes digest = digests->front().second;
   return test::make_authenticode_signature(test::spc_indirect_data(format, alg, digest), signer);
 }
 

@@ -22,8 +22,8 @@ Result<DigestList> file_digests(const std::filesystem::path& path, SignFormat fo
                                 std::span<const DigestAlgorithm> ids);
 
 // A signature by the test PKI over the file's digest with one algorithm, as the signing service
-// would return it; the signer hashes with the same algorithm. A catalog gets a signature over the
-// catalog's digest of its own bytes.
+// would return it; the signer hashes with the same algorithm. A catalog is signed whole, its trust
+// list kept.
 Bytes sign_content(const Bytes& content, SignFormat format,
                    DigestAlgorithm alg = DigestAlgorithm::Sha256,
                    const test::SignerOptions& options = {});

@@ -8,6 +8,7 @@
 
 #include "authenticode/hash_ring.hpp"
 #include "authenticode/locked_file_access.hpp"
+#include "authenticode/verify.hpp"
 #include "base/byte_reader.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -143,8 +144,7 @@ struct PePlan {
 };
 
 // The directory entry holds the table's offset and size in 32 bits each, and the checksum adds
-// the file's length in 32 bits: the signed file must end within 4 GiB. `signature_length` 0 asks
-// about the file alone.
+// the file's length in 32 bits: the signed file must end within 4 GiB.
 Result<PePlan> pe_plan(const LockedFile& file, std::uint64_t signature_length) {
   PePlan plan;
   TRY_ASSIGN(plan.layout, pe_layout(file));
@@ -214,7 +214,7 @@ Status write_pe(LockedFile& file, ByteView signature, FilePatch& patch) {
 }
 
 // What the writer needs of a cabinet before it writes, and all it refuses from the file alone;
-// `area` is the signature's padded length, 0 for the file alone.
+// `area` is the signature's padded length.
 struct CabPlan {
   CabHeader header;
   CabFolderTable table;  // without a reserve area only
@@ -418,12 +418,14 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 }
 
 Status check_signature_writable(LockedFile& file, SignFormat format) {
+  // Whatever the service answers, its signature is no shorter than this.
+  constexpr std::uint64_t kShortest = kShortestVerifiableSignature;
   switch (format) {
     case SignFormat::Pe:
-      TRY(pe_plan(file, 0));
+      TRY(pe_plan(file, kShortest));
       return {};
     case SignFormat::Cab:
-      TRY(cab_plan(file, 0));
+      TRY(cab_plan(file, padded_length(kShortest)));
       return {};
     case SignFormat::Msi: {
       LockedFileAccess io(file);

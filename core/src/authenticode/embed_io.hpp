@@ -35,8 +35,9 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFormat format,
                                     FilePatch& patch);
 // Refuses, before anything is written or asked for, what write_signature would refuse from the
-// file alone, through the same checks: a 32-bit field or offset the signature would move past
-// 4 GiB, a signature stream's name held by something else, a file too damaged to edit.
+// file alone, through the same checks: a 32-bit field or offset that even the shortest signature
+// the verifier accepts would move past 4 GiB, a signature stream's name held by something else, a
+// file too damaged to edit.
 Status check_signature_writable(LockedFile& file, SignFormat format);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself; a
 // write whose overwritten bytes can be kept neither in memory nor there is refused whole.

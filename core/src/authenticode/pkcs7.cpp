@@ -32,29 +32,6 @@ Result<DerNode> parse_pkcs7(ByteView bytes) {
   return root;
 }
 
-namespace {
-
-Status catalog_shape(ByteView file) {
-  TRY_ASSIGN(const der::ReadNode read, der::read_der_node(file));
-  if (read.consumed != file.size()) {
-    return fail(fmt::format("签名数据之后还有 {} 字节", file.size() - read.consumed));
-  }
-  const DerNode* signed_data = signed_data_of(read.node);
-  if (signed_data == nullptr) return fail("不是 PKCS#7 SignedData");
-  const DerNode* content = signed_data->child(2);
-  const DerNode* type = content ? content->child(0) : nullptr;
-  if (type == nullptr || !der::oid_equals(*type, kOidCertTrustList)) {
-    return fail("签名内容不是证书信任列表");
-  }
-  return {};
-}
-
-}  // namespace
-
-Status check_catalog(ByteView file) {
-  return with_context(catalog_shape(file), "CAT 文件已损坏，不是完整的签名数据");
-}
-
 const DerNode* signed_data_of(const DerNode& content_info) {
   if (content_info.tag != der::kTagSequence || content_info.children.empty()) return nullptr;
   if (!der::oid_equals(content_info.children[0], kOidSignedData)) return nullptr;

@@ -28,10 +28,6 @@ inline constexpr std::string_view kOidCertTrustList = "1.3.6.1.4.1.311.10.1";
 // The ContentInfo of a DER signature; fails unless it holds a SignedData.
 Result<der::DerNode> parse_pkcs7(ByteView bytes);
 
-// A catalog file is one SignedData over a certificate trust list and nothing after it: what the
-// service signs and what is written back in its place. Fails for any other file.
-Status check_catalog(ByteView file);
-
 // The SignedData inside a ContentInfo, or null.
 const der::DerNode* signed_data_of(const der::DerNode& content_info);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/catalog.hpp"
 #include "authenticode/embed_io.hpp"
 #include "authenticode/fingerprint.hpp"
 #include "authenticode/msi_digest.hpp"

@@ -140,13 +140,7 @@ Status check_signed_data(const DerNode& root, int depth) {
     TRY(check_algorithm(&algorithm, "SignedData 的 digestAlgorithms"));
   }
   ++i;
-  const DerNode* content = next();
-  if (!has_tag(content, der::kTagSequence) || content->children.empty() ||
-      content->children.size() > 2 ||
-      (content->children.size() == 2 && content->children[1].tag != der::kTagContext0)) {
-    return wrong("SignedData 的 contentInfo", "ContentInfo");
-  }
-  TRY(check_oid(content->child(0), "SignedData 的 contentInfo"));
+  TRY(check_encapsulated_content(next()));
   ++i;
   if (has_tag(next(), der::kTagContext0)) {
     TRY(check_certificates(*next()));
@@ -165,6 +159,15 @@ Status check_signed_data(const DerNode& root, int depth) {
 }
 
 }  // namespace
+
+Status check_encapsulated_content(const DerNode* content) {
+  if (!has_tag(content, der::kTagSequence) || content->children.empty() ||
+      content->children.size() > 2 ||
+      (content->children.size() == 2 && content->children[1].tag != der::kTagContext0)) {
+    return wrong("SignedData 的 contentInfo", "ContentInfo");
+  }
+  return check_oid(content->child(0), "SignedData 的 contentInfo");
+}
 
 Status check_signature_shape(const DerNode& content_info) {
   return check_signed_data(content_info, 0);

@@ -17,4 +17,8 @@ inline constexpr std::string_view kSignatureShapeBroken = "签名结构已损坏
 
 Status check_signature_shape(const der::DerNode& content_info);
 
+// The SignedData's content as check_signature_shape reads it: SEQUENCE { contentType, [0] content
+// OPTIONAL }. Null fails.
+Status check_encapsulated_content(const der::DerNode* content);
+
 }  // namespace tarvok

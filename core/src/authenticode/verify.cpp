@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kOidRsaEncryption = "1.2.840.113549.1.1.1";
 constexpr std::string_view kOidMessageDigest = "1.2.840.113549.1.9.4";
-constexpr std::size_t kMinRsaBits = 2048;
 
 struct CertificateRecord {
   Bytes issuer;      // DER of the issuer Name
@@ -152,18 +151,6 @@ Result<const CertificateRecord*> find_certificate(const DerNode& signer,
   return fail("找不到与 SignerInfo 匹配的证书");
 }
 
-Result<Bytes> signed_content_bytes(const DerNode& signed_data) {
-  const DerNode* eci = signed_data.child(2);
-  if (eci == nullptr) return fail("SignedData 缺少 encapContentInfo");
-  const DerNode* wrapper = eci->child(1);
-  if (wrapper == nullptr) return fail("encapContentInfo 缺少 [0] 内容");
-  const DerNode* content = wrapper->child(0);
-  if (content == nullptr) return fail("encapContentInfo [0] 为空");
-  if (content->tag == der::kTagSequence || !content->is_constructed())
-    return Bytes(content->content().begin(), content->content().end());
-  return der::encode_der_node(*content);
-}
-
 Status check_signature_algorithm(const DerNode& signer, DigestAlgorithm digest) {
   const auto& children = signer.children;
   auto sig = std::find_if(children.begin(), children.end(),
@@ -269,6 +256,18 @@ Result<std::uint64_t> check_signer_tokens(const DerNode& signer, ByteView signat
 }
 
 }  // namespace
+
+Result<Bytes> signed_content_bytes(const DerNode& signed_data) {
+  const DerNode* eci = signed_data.child(2);
+  if (eci == nullptr) return fail("SignedData 缺少 encapContentInfo");
+  const DerNode* wrapper = eci->child(1);
+  if (wrapper == nullptr) return fail("encapContentInfo 缺少 [0] 内容");
+  const DerNode* content = wrapper->child(0);
+  if (content == nullptr) return fail("encapContentInfo [0] 为空");
+  if (content->tag == der::kTagSequence || !content->is_constructed())
+    return Bytes(content->content().begin(), content->content().end());
+  return der::encode_der_node(*content);
+}
 
 Result<Bytes> signer_signature_value(const std::vector<DerNode>& signer_children) {
   const DerNode* sig = der::der_child_by_tag(signer_children, der::kTagOctetString);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "authenticode/catalog.hpp"
 #include "authenticode/embed_io.hpp"
 #include "authenticode/msi_digest.hpp"
 #include "authenticode/pkcs7.hpp"
@@ -58,6 +59,8 @@ Result<VerifyReport> verify_file(const LockedFile& file, SignFormat format,
   TRY_ASSIGN(std::optional<Bytes> signature, read_existing_signature(file, format));
   if (!signature) return fail(fmt::format("文件里找不到签名: {}", file.path()));
   TRY(check_single_certificate_entry(file, format));
+  // A catalog file is its signature: read as preparation read it before it was signed.
+  if (format == SignFormat::Cat) TRY(check_catalog(*signature));
   TRY_CONTEXT(der::DerNode tree, parse_pkcs7(*signature), "文件里的签名不是合法 PKCS#7");
   TRY_ASSIGN(const std::vector<DigestAlgorithm> algorithms, signer_algorithms(tree));
   TRY_ASSIGN(const DigestList digests, format == SignFormat::Msi

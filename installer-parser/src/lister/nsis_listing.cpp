@@ -15,6 +15,7 @@
 #include "lister/budget.hpp"
 #include "lister/inner_capture.hpp"
 #include "listing/row_bounds.hpp"
+#include "nsis/errors.hpp"
 #include "nsis/file_data.hpp"
 
 namespace tarvok::lister {
@@ -307,6 +308,12 @@ listing::InstallerListing assemble_nsis_listing(
   result.source_path = std::string(source_path);
   result.source_size = source_size;
 
+  // It explains the warnings that follow from it, so it comes first.
+  if (archive.data_cut) {
+    result.warnings.push_back(fmt::format(
+        "{}：安装包可能已被截短（或首部记录的长度有误），数据不在文件中的文件项未列出。",
+        nsis::data_cut_text(archive.data_cut->expected, archive.data_cut->present)));
+  }
   if (archive.solid_state == SolidState::Cut) {
     result.warnings.push_back(
         fmt::format("固实压缩流超过解压预算（{} MiB），部分文件信息不完整。{}", budget / 1048576,

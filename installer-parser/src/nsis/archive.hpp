@@ -55,6 +55,14 @@ struct FirstHeader {
   std::int32_t archive_length = 0;
 };
 
+// The installer data runs past the end of the file: cut, or its length field says more than was
+// written. `expected` is where the FirstHeader says the data ends, `present` the file's length.
+struct DataCut {
+  std::uint64_t expected = 0;
+  std::uint64_t present = 0;
+  bool operator==(const DataCut&) const = default;
+};
+
 // Cut: at the decode budget. Stopped: where the stream referred back past the dictionary that
 // the listing's memory allows (or was corrupt there).
 enum class SolidState : std::uint8_t { None, Complete, Cut, Stopped, Failed };
@@ -92,6 +100,7 @@ struct NsisArchive {
   FirstHeader first_header;
   std::uint64_t first_header_offset = 0;
   std::uint64_t overlay_offset = 0;
+  std::optional<DataCut> data_cut;
 
   Bytes header;
   listing::AccountHold header_hold;  // the header's charge, when it was opened with an account

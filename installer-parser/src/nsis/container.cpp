@@ -159,9 +159,8 @@ void note_mismatch(std::optional<Error>& mismatch, std::uint64_t declared, std::
   if (!mismatch) mismatch = header_length_mismatch(declared, decoded);
 }
 
-// A stored header is read up to the length the FirstHeader declares, however long its block:
-// the block's own length word would otherwise size the copy. A compressed one is decoded one byte
-// past it, so that a longer output shows.
+// A stored header must be exactly as long as the FirstHeader declares, and only that much of it is
+// copied. A compressed one is decoded one byte past it, so that a longer output shows.
 Result<std::optional<HeaderFound>> non_solid_header(ReadWindow& file, std::uint64_t after,
                                                     std::uint64_t after_size, std::uint32_t word,
                                                     std::uint64_t declared,
@@ -296,18 +295,32 @@ bool has_crc_trailer(const FirstHeader& fh, bool nsis1_style) {
   return nsis1_style ? (fh.flags & kNsis1CrcFlag) != 0 : (fh.flags & kNoCrcFlag) == 0;
 }
 
+// Whether the installer's checksum is looked for, from the FirstHeader alone: what the checksum
+// covers, the header and the layout read from it, must not decide whether damage is looked for.
+// Where the nsisinstall magic's installers put its range was never seen, so they are not checked.
+bool checksum_applies(const FirstHeader& fh) {
+  return !fh.nsisinstall_magic && has_crc_trailer(fh, false);
+}
+
+// A file that ends before its installer data does: cut, or its archive length raised, which
+// looks the same.
+std::optional<DataCut> find_data_cut(const FirstHeader& fh, std::uint64_t first_header_offset,
+                                     std::uint64_t file_size) {
+  const std::uint64_t end = first_header_offset + std::uint64_t(std::max(fh.archive_length, 0));
+  if (end <= file_size) return std::nullopt;
+  return DataCut{end, file_size};
+}
+
 // The installer's own check before it runs: a CRC-32 of the file from its second 512 bytes (the
 // PE headers, which signing changes, are left out) to the trailer at the end of the installer
-// data. Where the older layout puts its range was never seen, so it is not checked.
-Status check_crc_trailer(ReadWindow& file, const FirstHeader& fh, std::uint64_t first_header_offset,
-                         bool nsis1_style) {
-  if (nsis1_style || !has_crc_trailer(fh, nsis1_style)) return {};
+// data, which the file holds whole.
+Status check_crc_trailer(ReadWindow& file, const FirstHeader& fh,
+                         std::uint64_t first_header_offset) {
   constexpr std::uint64_t kUnchecked = 512;
-  const std::uint64_t end = first_header_offset + std::uint64_t(fh.archive_length);
-  if (end > file.size() || fh.archive_length < std::int32_t(kFirstHeaderSize + 4)) {
-    return fail(installer_data_cut(end, file.size()));
+  if (fh.archive_length < std::int32_t(kFirstHeaderSize + 4)) {
+    return fail(no_room_for_checksum(fh.archive_length));
   }
-  const std::uint64_t trailer = end - 4;
+  const std::uint64_t trailer = first_header_offset + std::uint64_t(fh.archive_length) - 4;
   uLong crc = crc32(0, nullptr, 0);
   for (std::uint64_t at = std::min(kUnchecked, first_header_offset); at < trailer;) {
     const auto want =
@@ -451,17 +464,25 @@ Result<NsisArchive> open_nsis(ReadWindow& file, const NsisStart& start, std::uin
   const auto word = ByteReader(word_bytes).u32le(0);
   if (!word) return fail(truncated("length prefix", 4, after_size));
 
+  // Damage is looked for before anything the checksum covers is read. A file that ends before
+  // its installer data cannot be checked: what it holds is read, and the cut kept for the listing.
+  archive.data_cut = find_data_cut(archive.first_header, archive.first_header_offset, file.size());
+  if (!archive.data_cut && checksum_applies(archive.first_header)) {
+    TRY(check_crc_trailer(file, archive.first_header, archive.first_header_offset));
+  }
+
   // The header's own length is the limit, whatever the budget: a header cut at the budget would
   // be read as the wrong layout. One longer than any installer writes is refused before anything
   // is decoded. Memory grows only with what the stream really yields.
   const std::uint64_t declared = std::uint64_t(archive.first_header.header_length);
   if (declared > kMaxHeaderLength) return fail(header_too_long(declared, kMaxHeaderLength));
-  const Status read = read_header(archive, file, after, after_size, *word, declared, account);
+  Status read = read_header(archive, file, after, after_size, *word, declared, account);
   if (file.io_failure()) return fail(*file.io_failure());
-  // A damaged installer is refused as such, also when its header did not read: the damage is the
-  // cause then.
-  const bool nsis1_style = read ? archive.nsis1_style() : archive.first_header.nsisinstall_magic;
-  TRY(check_crc_trailer(file, archive.first_header, archive.first_header_offset, nsis1_style));
+  // Of a cut file whose header does not read, the cut is the likely cause.
+  if (!read && archive.data_cut) {
+    return fail(std::move(read.error())
+                    .with(data_cut_damage(archive.data_cut->expected, archive.data_cut->present)));
+  }
   TRY(read);
 
   const FlavourFacts facts = decide_nsis_flavour(archive);

@@ -44,10 +44,17 @@ Error checksum_mismatch(std::uint32_t stored, std::uint32_t computed) {
                            stored, computed))
       .with(DataDamage{"安装数据的校验和（CRC32）与安装包记录的不符"});
 }
-Error installer_data_cut(std::uint64_t end, std::uint64_t file_size) {
-  return Error(fmt::format("installer data: expected at least {} bytes, got {}", end, file_size))
+std::string data_cut_text(std::uint64_t end, std::uint64_t file_size) {
+  return fmt::format("安装数据应到第 {} 字节结束，文件只有 {} 字节", end, file_size);
+}
+Error no_room_for_checksum(std::int32_t archive_length) {
+  return Error(fmt::format("installer data of {} bytes leaves no room for its checksum",
+                           archive_length))
       .with(DataDamage{
-          fmt::format("安装数据应到第 {} 字节结束，文件只有 {} 字节，已被截短", end, file_size)});
+          fmt::format("首部记录的安装数据只有 {} 字节，容不下其校验和", archive_length)});
+}
+DataDamage data_cut_damage(std::uint64_t end, std::uint64_t file_size) {
+  return DataDamage{data_cut_text(end, file_size) + "，已被截短"};
 }
 Error header_length_mismatch(std::uint64_t declared, std::uint64_t decoded) {
   if (decoded > declared) {

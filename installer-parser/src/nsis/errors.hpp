@@ -32,9 +32,13 @@ struct HeaderBound {
 struct DataDamage {
   std::string what;
 };
+// Where the installer data should end and where the file does, in the user's words.
+std::string data_cut_text(std::uint64_t end, std::uint64_t file_size);
 // Each carries a DataDamage.
 Error checksum_mismatch(std::uint32_t stored, std::uint32_t computed);
-Error installer_data_cut(std::uint64_t end, std::uint64_t file_size);
+Error no_room_for_checksum(std::int32_t archive_length);
+// The damage of a file that ends before its installer data, for a failure it explains.
+DataDamage data_cut_damage(std::uint64_t end, std::uint64_t file_size);
 // `decoded` past `declared` means the header went on past it.
 Error header_length_mismatch(std::uint64_t declared, std::uint64_t decoded);
 

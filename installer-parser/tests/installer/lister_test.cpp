@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cpu_clock.hpp"
 #include "file_fixture.hpp"
 #include "inno_synth/synth.hpp"
@@ -275,7 +278,7 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
       {"amd64 NSIS build", amd64, nsis_signature + pe32_plus,
        "NSIS: NSIS 解析失败：不是 32 位 PE 文件 (optional header magic: 0x020B)"},
       {"truncated NSIS", truncated, cut,
-       "NSIS: NSIS 解析失败：installer data: expected at least 104500 bytes, got 96000"},
+       "NSIS: NSIS 解析失败：none of the supported compression methods succeeded"},
       {"NSIS with a flipped bit", flipped, damaged, ""},
       {"header past the listing's bound", long_header.build(), header_bound,
        "NSIS: NSIS 解析失败：the installer header declares 105088958 bytes, more than the limit "
@@ -293,6 +296,69 @@ TEST(Lister, FilesThatAreNoInstallerGetTheReport) {
     EXPECT_EQ(lines.rfind(inno_line, 0), 0u) << lines;
     if (!c.nsis_line.empty()) {
       EXPECT_EQ(lines.substr(inno_line.size()), c.nsis_line);
+    }
+  }
+}
+
+// A cut installer is listed with what is present and a warning that names the bytes the installer
+// data needs and those the file has; the rows it does show are those of the whole installer.
+TEST(Lister, ACutNsisInstallerListsWhatIsPresentAndSaysSo) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::size_t cut;
+    std::size_t rows;  // of the whole installer's, in its order
+    std::vector<std::string> warnings;
+  };
+  const std::string undecodable = "个文件项无法解码（数据块被截断或格式异常），未显示在列表中。";
+  const std::string ignored = "已忽略 1 个安装器临时文件";
+  // The data of the non-solid one: app.exe and readme.txt end at 5004 and 5141 bytes, tiny.dat and
+  // empty.bin at 5150, lib.dll at 6656, the two inner archives at 6845 and 6953, the uninstaller at
+  // 7232, the checksum follows; a cut of 2000 leaves 5236.
+  const Case cases[] = {
+      {"lzma-unicode.exe",
+       1,
+       12,
+       {"安装数据应到第 105627 字节结束，文件只有 105626 字节", ignored}},
+      {"lzma-unicode.exe",
+       2000,
+       6,
+       {"安装数据应到第 105627 字节结束，文件只有 103627 字节", "4 " + undecodable, ignored}},
+      {"lzma-unicode.exe",
+       5000,
+       0,
+       {"安装数据应到第 105627 字节结束，文件只有 100627 字节", "11 " + undecodable}},
+      {"lzma-solid-unicode.exe",
+       5000,
+       0,
+       {"安装数据应到第 105640 字节结束，文件只有 100640 字节", "固实压缩流解压失败：",
+        "11 " + undecodable}},
+      {"bzip2-solid-ansi.exe",
+       1,
+       12,
+       {"安装数据应到第 98408 字节结束，文件只有 98407 字节", ignored}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cut by {}", c.name, c.cut));
+    const std::string path = fixtures("nsis/" + c.name);
+    const auto whole = list(path);
+    ASSERT_TRUE(whole) << whole.error().text();
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    bytes.resize(bytes.size() - c.cut);
+    const auto listed = list(dir.put(c.name, bytes).string());
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->warnings.size(), c.warnings.size()) << fmt::format("{}", listed->warnings);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_NE(listed->warnings[i].find(c.warnings[i]), std::string::npos) << listed->warnings[i];
+    }
+    ASSERT_EQ(listed->files.size(), c.rows);
+    for (const listing::InstallerFile& row : listed->files) {
+      const auto same =
+          std::find_if(whole->files.begin(), whole->files.end(),
+                       [&](const listing::InstallerFile& w) { return w.id == row.id; });
+      ASSERT_NE(same, whole->files.end()) << row.id;
+      EXPECT_EQ(listing::to_json(row), listing::to_json(*same));
     }
   }
 }

@@ -395,6 +395,77 @@ TEST(NsisContainer, SolidStreamsUnderTheBudget) {
             "deflate decompression failed: incomplete deflate stream");
 }
 
+void put_archive_length(Bytes& file, std::int32_t length) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    file[kOverlay + 24 + i] = static_cast<std::uint8_t>(std::uint32_t(length) >> (8 * i));
+  }
+}
+
+// Where the installer data should end is read from the first header, whatever its flags: a file
+// that ends before it opens with the cut kept, and one whose length field was raised looks the
+// same, so it is not checked either. A length that leaves no room for the checksum the flags
+// declare is damage.
+TEST(NsisContainer, InstallerDataPastTheEndOfTheFile) {
+  for (const std::uint32_t flags : {0u, 4u}) {
+    SCOPED_TRACE(flags);
+    NsisFileBuilder b = installer(NsisPack::Deflate, false);
+    b.flags = flags;
+    const Bytes whole = b.build();
+    ASSERT_TRUE(open_nsis(whole, kBudget));
+    EXPECT_FALSE(open_nsis(whole, kBudget)->data_cut);
+
+    Bytes cut = whole;
+    cut.resize(whole.size() - 3);
+    const auto opened = open_nsis(cut, kBudget);
+    ASSERT_TRUE(opened) << error_of(opened);
+    EXPECT_EQ(opened->data_cut, (DataCut{whole.size(), cut.size()}));
+
+    Bytes raised = whole;
+    put_archive_length(raised, static_cast<std::int32_t>(whole.size() - kOverlay + 100));
+    const auto longer = open_nsis(raised, kBudget);
+    ASSERT_TRUE(longer) << error_of(longer);
+    EXPECT_EQ(longer->data_cut, (DataCut{whole.size() + 100, whole.size()}));
+    EXPECT_EQ(as_chars(read_file_data(*longer, 0).value()), "hello, installer");
+
+    Bytes no_room = whole;
+    put_archive_length(no_room, 31);
+    const auto short_data = open_nsis(no_room, kBudget);
+    if (flags == 0) {
+      ASSERT_FALSE(short_data);
+      EXPECT_EQ(short_data.error().text(),
+                "installer data of 31 bytes leaves no room for its checksum");
+      EXPECT_TRUE(short_data.error().fact<DataDamage>());
+    } else {
+      EXPECT_TRUE(short_data) << error_of(short_data);
+    }
+  }
+}
+
+// The layout is read from what the checksum covers, so it does not exempt an installer from the
+// check: an NSIS 1 layout under the NullsoftInst magic is checked by its flags like any other. The
+// nsisinstall magic is not checked at all.
+TEST(NsisContainer, TheLayoutDoesNotDecideTheCheck) {
+  NsisScriptBuilder script;
+  script.v1 = true;
+  const auto name = script.add_text("old.exe");
+  script.entry(21, {0, name, 0, 0, 0, 0});
+  NsisFileBuilder v1;
+  v1.pack = NsisPack::None;
+  v1.flags = 0;
+  v1.header = script.build_v1();
+  v1.add_file(as_bytes("old data"));
+  NsisFileBuilder old = installer(NsisPack::None, false);
+  old.old_magic = true;
+  old.flags = 1;
+  for (const auto& [b, refused] : {std::pair{v1, true}, std::pair{old, false}}) {
+    Bytes file = b.build();
+    ASSERT_TRUE(open_nsis(file, kBudget)) << error_of(open_nsis(file, kBudget));
+    file[file.size() - 10] ^= 0x01;  // in the file data
+    const auto damaged = open_nsis(file, kBudget);
+    EXPECT_EQ(!damaged, refused) << error_of(damaged);
+  }
+}
+
 TEST(NsisContainer, NsisOneLayoutAndMagic) {
   NsisScriptBuilder script;
   script.v1 = true;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +174,105 @@ TEST(RealInstallers, AFlippedBitTheInstallerChecksIsRefusedAsDamage) {
     signed_like.resize(signed_like.size() + 4096, 0x30);
     auto archive = open_nsis(signed_like, kRealInstallerBudget);
     EXPECT_TRUE(archive) << archive.error().text();
+  }
+}
+
+// Where the FirstHeader lies, found by its signature and magic alone.
+std::size_t first_header_at(const Bytes& file) {
+  const ByteView signature =
+      as_bytes(std::string_view{"\xEF\xBE\xAD\xDE"
+                                "NullsoftInst",
+                                16});
+  const auto found = std::search(file.begin(), file.end(), signature.begin(), signature.end());
+  EXPECT_NE(found, file.end());
+  return static_cast<std::size_t>(found - file.begin()) - 4;
+}
+
+std::int32_t field_at(const Bytes& file, std::size_t at) {
+  return static_cast<std::int32_t>(*ByteReader(file).u32le(at));
+}
+
+// The FirstHeader lies in what the installer's checksum covers: a length field changed by damage
+// is refused as such, whichever layout the header then seems to have, solid or not.
+TEST(RealInstallers, AFirstHeaderLengthChangedByDamageIsRefused) {
+  struct Change {
+    std::size_t field;  // 20: header length, 24: archive length
+    std::int32_t delta;
+  };
+  const Change changes[] = {{20, 1}, {20, 7}, {20, -1}, {24, -1}, {24, -4}};
+  for (const auto& f : fixtures()) {
+    const Bytes sound = read_fixture(f.name);
+    const std::size_t at = first_header_at(sound);
+    for (const Change& c : changes) {
+      SCOPED_TRACE(fmt::format("{}: field {} {:+}", f.name, c.field, c.delta));
+      Bytes damaged = sound;
+      const std::int32_t value = field_at(damaged, at + c.field) + c.delta;
+      for (std::size_t i = 0; i < 4; ++i) {
+        damaged[at + c.field + i] = static_cast<std::uint8_t>(std::uint32_t(value) >> (8 * i));
+      }
+      auto archive = open_nsis(damaged, kRealInstallerBudget);
+      ASSERT_FALSE(archive) << flavour_name(archive->flavour) << ", "
+                            << walk_nsis_script(*archive).records.size() << " records";
+      EXPECT_TRUE(archive.error().text().starts_with("installer data checksum mismatch"))
+          << archive.error().text();
+      EXPECT_TRUE(archive.error().fact<DataDamage>());
+    }
+  }
+}
+
+// A cut installer is not a damaged one: it opens with what is present and keeps the cut. A block
+// whose length word and bytes lie before the cut is read; every later one is undecodable, and in
+// a solid installer every one once the cut reaches the compressed stream. A bzip2 block decodes
+// only whole, and the fixtures' solid bzip2 stream is one: cut, it yields no header, and the
+// failure names the cut.
+TEST(RealInstallers, ACutInstallerOpensWithWhatIsPresent) {
+  for (const auto& f : fixtures()) {
+    const Bytes whole = read_fixture(f.name);
+    const std::size_t at = first_header_at(whole);
+    ASSERT_EQ(at + std::size_t(field_at(whole, at + 24)), whole.size());
+    const std::size_t data_start =
+        at + 28 + 4 + (std::uint32_t(field_at(whole, at + 28)) & 0x7FFFFFFFu);
+    auto listed = read_7z_listing(f.name);
+    std::erase_if(listed, [](const Listed& l) { return l.path == "uninstall.exe"; });
+    for (const std::size_t cut : {1u, 4u, 300u, 5000u}) {
+      SCOPED_TRACE(fmt::format("{} cut by {}", f.name, cut));
+      Bytes file = whole;
+      file.resize(whole.size() - cut);
+      const bool stream_whole = cut <= 4;  // only the checksum is gone
+      auto archive = open_nsis(file, kRealInstallerBudget);
+      if (f.solid && f.method == NsisMethod::Bzip2 && !stream_whole) {
+        ASSERT_FALSE(archive);
+        const auto damage = archive.error().fact<DataDamage>();
+        ASSERT_TRUE(damage) << archive.error().text();
+        EXPECT_EQ(damage->what,
+                  fmt::format("安装数据应到第 {} 字节结束，文件只有 {} 字节，已被截短",
+                              whole.size(), file.size()));
+        continue;
+      }
+      ASSERT_TRUE(archive) << archive.error().text();
+      EXPECT_EQ(archive->data_cut, (DataCut{whole.size(), file.size()}));
+      std::set<std::pair<std::string, std::uint32_t>> present;
+      for (const Listed& l : listed) {
+        const bool there = f.solid
+                               ? stream_whole
+                               : data_start + l.offset + 4 + std::stoull(l.packed) <= file.size();
+        if (there) present.emplace(l.path, l.offset);
+      }
+      const NsisScript script = walk_nsis_script(*archive);
+      std::set<std::pair<std::string, std::uint32_t>> read;
+      std::size_t undecodable = script.undecodable_tail;
+      for (const auto& record : script.records) {
+        if (record.undecodable()) {
+          ++undecodable;
+          continue;
+        }
+        const NsisExtraction& x = *record.extraction;
+        read.emplace(slashes(x.display_path()), *ByteReader(x.entry).u32le(12));
+        ASSERT_TRUE(read_file_data(*archive, *ByteReader(x.entry).u32le(12)));
+      }
+      EXPECT_EQ(read, present);
+      EXPECT_EQ(undecodable, listed.size() - present.size());
+    }
   }
 }
 

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include <zlib.h>
-
 #include "base/byte_reader.hpp"
+#include "nsis/checksum.hpp"
 #include "nsis/errors.hpp"
 #include "nsis/opcodes.hpp"
 #include "nsis/pe32.hpp"
@@ -20,8 +19,6 @@ constexpr std::uint64_t kV1InstallerSize = 240;
 constexpr std::uint64_t kV1UninstallerSize = 120;
 constexpr std::uint64_t kSearchStep = 512;
 constexpr std::uint32_t kUninstallerFlag = 2;
-constexpr std::uint32_t kNsis1CrcFlag = 1;
-constexpr std::uint32_t kNoCrcFlag = 4;
 
 constexpr std::string_view kMagic = "NullsoftInst";
 constexpr std::string_view kOldMagic{"nsisinstall\0", 12};
@@ -292,35 +289,17 @@ Status search_executable(NsisArchive& archive) {
   return {};
 }
 
-bool has_crc_trailer(const FirstHeader& fh, bool nsis1_style) {
-  return nsis1_style ? (fh.flags & kNsis1CrcFlag) != 0 : (fh.flags & kNoCrcFlag) == 0;
-}
-
-// The installer's own check before it runs: a CRC-32 of the file from its second 512 bytes (the
-// PE headers, which signing changes, are left out) to the trailer at the end of the installer
-// data. Where the older layout puts its range was never seen, so it is not checked.
+// Where the older layout puts its range was never seen, so it is not checked.
 Status check_crc_trailer(ReadWindow& file, const FirstHeader& fh, std::uint64_t first_header_offset,
                          bool nsis1_style) {
   if (nsis1_style || !has_crc_trailer(fh, nsis1_style)) return {};
-  constexpr std::uint64_t kUnchecked = 512;
   const std::uint64_t end = first_header_offset + std::uint64_t(fh.archive_length);
-  if (end > file.size() || fh.archive_length < std::int32_t(kFirstHeaderSize + 4)) {
-    return fail(installer_data_cut(end, file.size()));
-  }
-  const std::uint64_t trailer = end - 4;
-  uLong crc = crc32(0, nullptr, 0);
-  for (std::uint64_t at = std::min(kUnchecked, first_header_offset); at < trailer;) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(trailer - at, file.capacity()));
-    TRY_ASSIGN(const ByteView piece, file.exact(at, want));
-    crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
-    at += piece.size();
-  }
-  TRY_ASSIGN(const ByteView stored_bytes, file.exact(trailer, 4));
+  const auto range = checksum_range(fh, first_header_offset);
+  if (end > file.size() || !range) return fail(installer_data_cut(end, file.size()));
+  TRY_ASSIGN(const std::uint32_t crc, checksum_of(file, *range));
+  TRY_ASSIGN(const ByteView stored_bytes, file.exact(range->trailer, 4));
   const std::uint32_t stored = *ByteReader(stored_bytes).u32le(0);
-  if (stored != static_cast<std::uint32_t>(crc)) {
-    return fail(checksum_mismatch(stored, static_cast<std::uint32_t>(crc)));
-  }
+  if (stored != crc) return fail(checksum_mismatch(stored, crc));
   return {};
 }
 

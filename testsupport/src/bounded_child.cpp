@@ -205,6 +205,10 @@ ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address
   return out;
 }
 
+std::uint64_t resident_now() {
+  return status_bytes("VmRSS:");
+}
+
 std::string text_of_child(const std::function<std::string()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "(no pipe)";

@@ -68,6 +68,10 @@ struct ChildOutcome {
 ChildOutcome run_bounded(const std::function<int()>& work, std::uint64_t address_bytes,
                          unsigned cpu_seconds, HangGuard guard = {});
 
+// The resident memory of this process now, in bytes; 0 when it cannot be read. Safe in a forked
+// child.
+std::uint64_t resident_now();
+
 // The text that `work` gives in a forked child, for work that changes limits of its process
 // (descriptors, address space) that the test process must keep.
 std::string text_of_child(const std::function<std::string()>& work);

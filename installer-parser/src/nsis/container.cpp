@@ -4,9 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include <zlib.h>
-
 #include "base/byte_reader.hpp"
+#include "nsis/checksum.hpp"
 #include "nsis/errors.hpp"
 #include "nsis/opcodes.hpp"
 #include "nsis/pe32.hpp"
@@ -20,8 +19,6 @@ constexpr std::uint64_t kV1InstallerSize = 240;
 constexpr std::uint64_t kV1UninstallerSize = 120;
 constexpr std::uint64_t kSearchStep = 512;
 constexpr std::uint32_t kUninstallerFlag = 2;
-constexpr std::uint32_t kNsis1CrcFlag = 1;
-constexpr std::uint32_t kNoCrcFlag = 4;
 
 constexpr std::string_view kMagic = "NullsoftInst";
 constexpr std::string_view kOldMagic{"nsisinstall\0", 12};
@@ -291,17 +288,6 @@ Status search_executable(NsisArchive& archive) {
   return {};
 }
 
-bool has_crc_trailer(const FirstHeader& fh, bool nsis1_style) {
-  return nsis1_style ? (fh.flags & kNsis1CrcFlag) != 0 : (fh.flags & kNoCrcFlag) == 0;
-}
-
-// Whether the installer's checksum is looked for, from the FirstHeader alone: what the checksum
-// covers, the header and the layout read from it, must not decide whether damage is looked for.
-// Where the nsisinstall magic's installers put its range was never seen, so they are not checked.
-bool checksum_applies(const FirstHeader& fh) {
-  return !fh.nsisinstall_magic && has_crc_trailer(fh, false);
-}
-
 // A file that ends before its installer data does: cut, or its archive length raised, which
 // looks the same.
 std::optional<DataCut> find_data_cut(const FirstHeader& fh, std::uint64_t first_header_offset,
@@ -311,29 +297,15 @@ std::optional<DataCut> find_data_cut(const FirstHeader& fh, std::uint64_t first_
   return DataCut{end, file_size};
 }
 
-// The installer's own check before it runs: a CRC-32 of the file from its second 512 bytes (the
-// PE headers, which signing changes, are left out) to the trailer at the end of the installer
-// data, which the file holds whole.
+// The installer's own check before it runs, over a range the file holds whole.
 Status check_crc_trailer(ReadWindow& file, const FirstHeader& fh,
                          std::uint64_t first_header_offset) {
-  constexpr std::uint64_t kUnchecked = 512;
-  if (fh.archive_length < std::int32_t(kFirstHeaderSize + 4)) {
-    return fail(no_room_for_checksum(fh.archive_length));
-  }
-  const std::uint64_t trailer = first_header_offset + std::uint64_t(fh.archive_length) - 4;
-  uLong crc = crc32(0, nullptr, 0);
-  for (std::uint64_t at = std::min(kUnchecked, first_header_offset); at < trailer;) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(trailer - at, file.capacity()));
-    TRY_ASSIGN(const ByteView piece, file.exact(at, want));
-    crc = crc32(crc, piece.data(), static_cast<uInt>(piece.size()));
-    at += piece.size();
-  }
-  TRY_ASSIGN(const ByteView stored_bytes, file.exact(trailer, 4));
+  const auto range = checksum_range(fh, first_header_offset);
+  if (!range) return fail(no_room_for_checksum(fh.archive_length));
+  TRY_ASSIGN(const std::uint32_t crc, checksum_of(file, *range));
+  TRY_ASSIGN(const ByteView stored_bytes, file.exact(range->trailer, 4));
   const std::uint32_t stored = *ByteReader(stored_bytes).u32le(0);
-  if (stored != static_cast<std::uint32_t>(crc)) {
-    return fail(checksum_mismatch(stored, static_cast<std::uint32_t>(crc)));
-  }
+  if (stored != crc) return fail(checksum_mismatch(stored, crc));
   return {};
 }
 

@@ -179,10 +179,13 @@ std::string put_in_child(const TempDir& dir, const std::string& name,
 // three NSIS ones that fill their accounts, asked at once, wait their turn at the program's gate,
 // and what each gave back stays given back, so the process stays within its bound instead of
 // adding up what every thread once held. The child's address space is left wide (every thread
-// reserves a stack and an arena); its resident peak is the measure.
+// reserves a stack and an arena); its resident peak is one measure. The peak alone comes near the
+// bound when the heaps keep what was freed, by how the allocator happened to place the listings;
+// what stays resident once every listing has ended shows the keeping whatever the order.
 TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
-  // The sanitizers add memory of their own, so there the bound is not measured and a smaller
-  // shape keeps the run short.
+  // The sanitizers add memory of their own and keep what is freed in their own allocator, out of
+  // reach of what gives the heap back, so there memory is not measured and a smaller shape keeps
+  // the run short.
   constexpr unsigned kFiles = kAddressLimitApplies ? 45'000 : 3'000;
   constexpr unsigned kInnoCalls = 12;
   constexpr unsigned kNsisCalls = 3;
@@ -192,6 +195,7 @@ TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
   const std::string nsis = put_in_child(dir, "nsis.exe", [] { return full_account_installer(); });
   const ChildOutcome outcome = run_bounded(
       [&] {
+        const std::uint64_t resident_before = resident_now();
         // Each listing keeps to its own account, so every Inno one shows the same rows, cut at
         // the listing's bounds, whatever else runs.
         std::mutex mutex;
@@ -217,7 +221,15 @@ TEST(InnoFieldMemory, ListingsAtOnceStayWithinTheProgramsBound) {
         const bool same =
             std::all_of(inno_heads.begin(), inno_heads.end(),
                         [&](const std::string& head) { return head == inno_heads[0]; });
-        return inno_heads.size() == kInnoCalls && same && nsis_listed == kNsisCalls ? 0 : 1;
+        if (inno_heads.size() != kInnoCalls || !same || nsis_listed != kNsisCalls) return 1;
+        // With every listing ended, what the program holds beside the listings is all that may
+        // stay.
+        const std::uint64_t resident_after = resident_now();
+        const std::uint64_t kept =
+            resident_after > resident_before ? resident_after - resident_before : 0;
+        std::printf("resident after the listings: %llu MiB more than before them\n",
+                    static_cast<unsigned long long>(kept >> 20));
+        return kAddressLimitApplies && kept > lister::kProgramOwnMemory ? 2 : 0;
       },
       4ull << 30, kSeconds * (kInnoCalls + kNsisCalls));
   EXPECT_TRUE(outcome.succeeded()) << outcome.describe();

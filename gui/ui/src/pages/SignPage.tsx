@@ -80,6 +80,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   const [tipsOpen, setTipsOpen] = useState(false);
   const [tipsTick, setTipsTick] = useState(false);
   const tipsConsidered = useRef(false);
+  /** Successes the program kept from before this page started: the page before it had them for the tips. */
+  const keptSuccesses = useRef(new Set<string>());
   const cert = useRef<CertBarHandle>(null);
   const prefsRef = useRef(signPrefs);
   prefsRef.current = signPrefs;
@@ -103,6 +105,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
         const steps = early ?? [];
         early = null;
         if (!live || !kept || !Array.isArray(kept.runs)) return;
+        for (const q of adoptRuns([], kept.runs)) if (q.status === 'success') keptSuccesses.current.add(q.id);
         setEarlier((e) => sumEarlier(e, kept.earlier));
         setQueue((q) => steps.reduce((acc, step) => step(acc), adoptRuns(q, kept.runs)));
       },
@@ -263,8 +266,9 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   };
 
   // First success: the tips, at most once per page life, once no run is under way, so that failed
-  // rows are seen before them.
-  const anySuccess = queue.some((q) => q.status === 'success');
+  // rows are seen before them. A success is the tips' only once: one the page took from the program
+  // after starting again was the page's before it.
+  const anySuccess = queue.some((q) => q.status === 'success' && !keptSuccesses.current.has(q.id));
   const underWay = queue.some((q) => q.status === 'signing' || q.status === 'pending');
   useEffect(() => {
     if (!visible || !anySuccess || underWay || verifyOpen || tipsConsidered.current) return;

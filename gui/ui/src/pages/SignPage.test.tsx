@@ -402,6 +402,23 @@ describe('sign page races and dead ends', () => {
     expect(within(row('/w/b.exe')).getByText('证书已吊销')).toBeInTheDocument();
   });
 
+  it.each(['ready', 'refused'] as const)(
+    'takes the drops the window held at start only once the saved account has answered (%s)',
+    async (answer) => {
+      const host = signHost();
+      const calls = host.hold('set_account');
+      const { state } = renderPage(host);
+      await waitFor(() => expect(calls).toHaveLength(1));
+      // The sign view listens by now, but a drop would meet an account not yet known.
+      await screen.findByText('账户未就绪');
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+      expect(host.callsOf('shell:window.take_drops')).toHaveLength(0);
+      await act(async () => (answer === 'ready' ? calls[0].resolve(null) : calls[0].reject('config not loaded')));
+      await waitFor(() => expect(host.callsOf('shell:window.take_drops')).toHaveLength(1));
+      expect(state.current?.accountReady).toBe(answer === 'ready');
+    },
+  );
+
   it('after a new start of the page leaves the tips to the successes it sees, not those the program kept', async () => {
     const host = signHost();
     host.on('get_pwd_status', 'no_password');

@@ -12,7 +12,7 @@ import {
   verifyPassword,
 } from '../bridge/commands';
 import { errorText, listen } from '../bridge/host';
-import { focusWindow } from '../bridge/shell';
+import { focusWindow, takeDrops } from '../bridge/shell';
 import type { InputFile, SignProgressPayload, SignRunEnded, UserInfo } from '../bridge/types';
 import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
@@ -66,6 +66,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     refreshSoftware,
     refreshReviews,
     signPrefs,
+    booted,
     networkDialogOpen,
     userInfo,
   } = useApp();
@@ -253,6 +254,11 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     () => setHover(true),
     () => setHover(false),
   );
+  // Files dropped while the page started were held by the window: they come once the account is
+  // settled, so that they are signed, or the page says why not, instead of being passed over.
+  useEffect(() => {
+    if (booted) takeDrops().catch(() => {});
+  }, [booted]);
 
   const takeHeld = () => {
     const ids = held.current;

@@ -4,7 +4,7 @@ import json
 import os
 import subprocess
 
-from harness import Desktop, WebDriver, binary_arg, main, wait_for
+from harness import GUARD, Desktop, WebDriver, binary_arg, main, wait_for
 
 BUILD = binary_arg()
 APP = os.path.join(BUILD, "gui", "tarvok-window-test")
@@ -92,23 +92,34 @@ def test_settings_store_through_the_bridge(desktop: Desktop):
         driver.close()
 
 
-def test_dropped_files_reach_the_page_with_native_paths(desktop: Desktop):
+def files_to_drop(desktop):
     folder = os.path.join(desktop.home, "drop me")
     os.mkdir(folder)
     paths = [os.path.join(folder, "a b.exe"), os.path.join(folder, "签名 测试%20.dll")]
     for path in paths:
         open(path, "wb").close()
+    return paths
+
+
+def drag_onto_the_window(desktop, paths):
+    """Drags the files from a source window at the top left onto the main window and lets go."""
+    main_window = desktop.window("^Tarvok 自助签名客户端")
+    wait_for("the restored main window", lambda: desktop.geometry(main_window)[:2] == (140, 50))
+    source = desktop.start([DRAG_SOURCE, "10", "10", *paths], stdout=subprocess.PIPE)
+    assert source.stdout.readline().strip() == b"ready"
+    desktop.window("^drag source$")
+    desktop.run(["xdotool", "mousemove", "60", "50", "mousedown", "1"])
+    for x, y in [(70, 60), (90, 80), (200, 150), (400, 300), (600, 400)]:
+        desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
+    desktop.run(["xdotool", "mouseup", "1"])
+    return source
+
+
+def test_dropped_files_reach_the_page_with_native_paths(desktop: Desktop):
+    paths = files_to_drop(desktop)
     driver = session(desktop)
     try:
-        main_window = desktop.window("^Tarvok 自助签名客户端")
-        wait_for("the restored main window", lambda: desktop.geometry(main_window)[:2] == (140, 50))
-        source = desktop.start([DRAG_SOURCE, "10", "10", *paths], stdout=subprocess.PIPE)
-        assert source.stdout.readline().strip() == b"ready"
-        desktop.window("^drag source$")
-        desktop.run(["xdotool", "mousemove", "60", "50", "mousedown", "1"])
-        for x, y in [(70, 60), (90, 80), (200, 150), (400, 300), (600, 400)]:
-            desktop.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.1"])
-        desktop.run(["xdotool", "mouseup", "1"])
+        drag_onto_the_window(desktop, paths)
         drops = wait_for("the drop", lambda: driver.execute("return window.drops"))
         assert drops[0]["paths"] == paths, drops
         # Enter first, then moves, then the drop; GTK's leave right before a drop is not passed on.
@@ -120,6 +131,23 @@ def test_dropped_files_reach_the_page_with_native_paths(desktop: Desktop):
         driver.close()
 
 
+def test_files_dropped_before_the_page_listens_reach_it_once_it_does(desktop: Desktop):
+    paths = files_to_drop(desktop)
+    driver = WebDriver(desktop, APP, ["--page", "/ready.html?late"])
+    try:
+        wait_for("the page", lambda: driver.execute("return !!window.listenForDrops"))
+        # The source ends once the window has finished the drop.
+        assert drag_onto_the_window(desktop, paths).wait(GUARD) == 0
+        driver.execute("window.listenForDrops()")
+        drops = wait_for("the drop", lambda: driver.execute("return window.drops"))
+        assert [drop["paths"] for drop in drops] == [paths], drops
+        with open(os.path.join(desktop.data_dir, "log.log"), encoding="utf-8") as f:
+            assert "页面尚未就绪，拖入的 2 个文件先保留" in f.read()
+    finally:
+        driver.close()
+
+
 if __name__ == "__main__":
     main([test_commands_through_the_bridge, test_settings_store_through_the_bridge,
-          test_dropped_files_reach_the_page_with_native_paths])
+          test_dropped_files_reach_the_page_with_native_paths,
+          test_files_dropped_before_the_page_listens_reach_it_once_it_does])

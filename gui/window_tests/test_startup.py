@@ -170,6 +170,29 @@ def test_later_starts_leave_the_one_window_in_view(desktop: Desktop):
     close_and_expect_status_0(desktop, app, main_window)
 
 
+def test_a_data_folder_that_goes_is_taken_again_at_once(desktop: Desktop):
+    """The folder removed, then renamed away, under the running program, with no use of it after:
+    a start within the second hands over to it, and its log goes on in the folder now in use."""
+    app = desktop.start([APP, "--page", "/ready.html", "--splash-timeout-ms", NO_TIME_OUT])
+    main_window = desktop.window(MAIN, GUARD)
+    restored(desktop, main_window)
+    log = os.path.join(desktop.data_dir, "log.log")
+    aside = desktop.data_dir + ".aside"
+    for what, go in [("removed", lambda: subprocess.run(["rm", "-rf", desktop.data_dir], check=True)),
+                     ("renamed away", lambda: os.rename(desktop.data_dir, aside))]:
+        go()
+        second = desktop.start([APP, "--page", "/ready.html"], stderr=subprocess.PIPE)
+        assert second.wait(GUARD) == 0, (what, second.stderr.read())
+        assert desktop.windows(MAIN) == [main_window], what
+        assert app.poll() is None, what
+        # A log of its own in each new folder: the line is there once.
+        with open(log, encoding="utf-8") as f:
+            assert f.read().count("再次启动：显示已运行的窗口") == 1, what
+    with open(os.path.join(aside, "log.log"), encoding="utf-8") as f:
+        assert f.read().count("再次启动：显示已运行的窗口") == 1
+    close_and_expect_status_0(desktop, app, main_window)
+
+
 def refused_start(desktop, argv=(), prefix=()):
     """Starts the program where it cannot go on: its dialog shows and closes by itself, and it
     ends with 1. Returns its stderr."""
@@ -493,6 +516,7 @@ if __name__ == "__main__":
           test_the_program_starts_with_its_embedded_page, test_interrupt_ends_like_quitting,
           test_a_second_start_hands_over_to_the_first, test_two_starts_at_once_make_one_window,
           test_later_starts_leave_the_one_window_in_view,
+          test_a_data_folder_that_goes_is_taken_again_at_once,
           test_a_held_folder_that_does_not_answer_fails_clearly,
           test_a_folder_that_is_not_the_users_own_is_refused,
           test_a_configuration_thread_that_cannot_start_is_refused,

@@ -14,6 +14,7 @@
 
 #include "base/log_file.hpp"
 #include "file_fixture.hpp"
+#include "folder_goings.hpp"
 #include "platform/checked_folder.hpp"
 #include "platform/instance.hpp"
 #include "platform/settings_file.hpp"
@@ -102,15 +103,7 @@ TEST(FolderFollow, AFolderLetGoForAnInstallerIsNotTakenBackByAFollowBesideIt) {
 // The log is written in the folder now in use once it was checked again, never in one removed
 // or set aside where the user would not look.
 TEST(FolderFollow, TheLogIsWrittenInTheFolderNowInUse) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& folder, const fs::path& aside)> make;
-  };
-  const Case cases[] = {
-      {"removed", [](const fs::path& f, const fs::path&) { fs::remove_all(f); }},
-      {"renamed away", [](const fs::path& f, const fs::path& aside) { fs::rename(f, aside); }},
-  };
-  for (const Case& c : cases) {
+  for (const test::FolderGoing& c : test::folder_goings()) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path name = dir.path() / "Tarvok";

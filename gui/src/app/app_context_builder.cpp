@@ -30,7 +30,7 @@ std::vector<shell::PermissionManifest> manifests() {
       {"app", {"name", "version"}, {"name", "version"}, true},
       {"event", {"emit", "emit_to"}, {"emit", "emit_to"}, true},
       {"window",
-       {"is_visible", "is_focused", "outer_position", "title", "show", "set_focus"},
+       {"is_visible", "is_focused", "outer_position", "title", "show", "set_focus", "take_drops"},
        {"is_visible", "is_focused", "outer_position", "title"},
        true},
       {"store",
@@ -88,9 +88,9 @@ shell::AppContext app_context_builder(std::shared_ptr<const shell::AssetProvider
 
   c.manifests = manifests();
   c.permissions = shell::resolve_permissions(
-      c.manifests,
-      {{"core:default", "store:default", "window:allow-show", "window:allow-set-focus"},
-       {std::string(kMainWindow)}});
+      c.manifests, {{"core:default", "store:default", "window:allow-show", "window:allow-set-focus",
+                     "window:allow-take-drops"},
+                    {std::string(kMainWindow)}});
   c.assets = std::move(assets);
   c.icon = window_icon();
   return c;

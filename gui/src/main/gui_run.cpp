@@ -31,6 +31,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/folder_follow.hpp"
+#include "platform/folder_watch.hpp"
 #include "platform/instance.hpp"
 #include "platform/settings_file.hpp"
 #include "runtime/runtime.hpp"
@@ -345,6 +346,14 @@ void gui_run(int argc, char** argv, GuiVariant variant) {
         shell_gtk::after(std::chrono::milliseconds(0),
                          [=] { answer_later_starts(*instance, *state, *shell); });
       });
+  // At once, not at the next use of the folder: a start meanwhile would open a second window, and
+  // the log would go on in the folder that went.
+  if (Result<std::unique_ptr<platform::FolderWatch>> watch =
+          platform::FolderWatch::start(*checked, state->runtime.start_thread)) {
+    (void)watch->release();  // watches until the process ends
+  } else {
+    log::warn(kLogTarget, "数据目录被删除或改名时要到下次使用才会发现: {}", watch.error().text());
+  }
   shell::BridgeSettings bridge_settings{context.permissions, data_folder.shown,
                                         context.package.name, version};
   auto* bridge =

@@ -75,6 +75,7 @@ Result<Json> Bridge::window_command(std::string_view command, const CommandCall&
   const std::string& label = call.caller.window;
   if (command == "show") return shell_.show(label).map([] { return Json(); });
   if (command == "set_focus") return shell_.set_focus(label).map([] { return Json(); });
+  if (command == "take_drops") return shell_.take_drops(label).map([] { return Json(); });
   if (command == "is_visible") return shell_.is_visible(label).map([](bool v) { return Json(v); });
   if (command == "is_focused") return shell_.is_focused(label).map([](bool v) { return Json(v); });
   if (command == "title") return shell_.title(label).map([](std::string t) { return Json(t); });

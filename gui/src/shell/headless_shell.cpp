@@ -144,6 +144,13 @@ Status HeadlessShell::set_focus(std::string_view label) {
   return {};
 }
 
+Status HeadlessShell::take_drops(std::string_view label) {
+  std::lock_guard lock(state_mutex_);
+  // The page of a headless window is the test itself: every drop reaches it as it is made.
+  if (find_locked(label) == nullptr) return fail(no_window(label));
+  return {};
+}
+
 Result<bool> HeadlessShell::is_visible(std::string_view label) const {
   std::lock_guard lock(state_mutex_);
   const HeadlessWindow* w = find_locked(label);

@@ -88,6 +88,8 @@ class Shell {
   virtual Status hide(std::string_view label) = 0;
   virtual Status minimize(std::string_view label) = 0;
   virtual Status set_focus(std::string_view label) = 0;
+  // The window's page takes file drops from now on; the drops made while it loaded reach it now.
+  virtual Status take_drops(std::string_view label) = 0;
   virtual Result<bool> is_visible(std::string_view label) const = 0;
   virtual Result<bool> is_focused(std::string_view label) const = 0;
   virtual Result<Position> outer_position(std::string_view label) const = 0;

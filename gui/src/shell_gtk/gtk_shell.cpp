@@ -231,6 +231,14 @@ Status GtkShell::set_focus(std::string_view label) {
   });
 }
 
+Status GtkShell::take_drops(std::string_view label) {
+  return on_ui<void>([this, label]() -> Status {
+    TRY(check_label(label));
+    if (page_) page_->take_drops();
+    return {};
+  });
+}
+
 Result<bool> GtkShell::is_visible(std::string_view label) const {
   return on_ui<bool>([this, label]() -> Result<bool> {
     TRY(check_label(label));

@@ -64,6 +64,7 @@ class GtkShell final : public shell::Shell {
   Status hide(std::string_view label) override;
   Status minimize(std::string_view label) override;
   Status set_focus(std::string_view label) override;
+  Status take_drops(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) const override;
   Result<bool> is_focused(std::string_view label) const override;
   Result<shell::Position> outer_position(std::string_view label) const override;

@@ -137,6 +137,7 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_signal_connect(view_, "drag-leave", G_CALLBACK(&PageView::on_drag_leave), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(&PageView::on_drag_drop), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageView::on_load_changed), this);
   replies_ = std::make_unique<PageReplies>(view_);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&PageView::on_web_process_terminated), this);
@@ -452,7 +453,27 @@ void PageView::on_drag_data_received(GtkWidget* widget, GdkDragContext* context,
     self->emit("shell:drag-leave", nullptr);
     return;
   }
-  self->emit("shell:drag-drop", {{"paths", std::move(paths)}, {"position", position_json(x, y)}});
+  const std::size_t dropped = paths.size();
+  if (std::optional<nlohmann::ordered_json> now =
+          self->drops_.drop(std::move(paths), position_json(x, y))) {
+    self->emit("shell:drag-drop", *now);
+  } else {
+    log::info(kLogTarget, "页面尚未就绪，拖入的 {} 个文件先保留，页面就绪后交给它", dropped);
+    // The drag is over for a page that saw it begin.
+    self->emit("shell:drag-leave", nullptr);
+  }
+}
+
+void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has no listener yet, whatever the one before it took.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageView*>(data)->drops_.page_loading();
+}
+
+void PageView::take_drops() {
+  if (std::optional<nlohmann::ordered_json> held = drops_.take()) {
+    log::info(kLogTarget, "页面已就绪，交给它先前拖入的 {} 个文件", (*held)["paths"].size());
+    emit("shell:drag-drop", *held);
+  }
 }
 
 }  // namespace tarvok::shell_gtk

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge_call.hpp"
+#include "shell/drop_hold.hpp"
 #include "shell/page_restarts.hpp"
 #include "shell_gtk/page_replies.hpp"
 #include "sign/entry_gate.hpp"
@@ -75,6 +76,8 @@ class PageView {
   // Resolves (value) or rejects (text) the page's promise of one call.
   void answer(std::uint64_t id, shell::Answer value);
   void answer_error(std::uint64_t id, std::string_view text);
+  // The page takes file drops from now on: those made since its document began reach it now.
+  void take_drops();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -93,6 +96,7 @@ class PageView {
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y,
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static gboolean on_writes_still(gpointer self);
@@ -120,6 +124,7 @@ class PageView {
   bool drag_inside_ = false;
   bool drop_pending_ = false;
   guint deferred_leave_ = 0;
+  shell::DropHold drops_;
 };
 
 }  // namespace tarvok::shell_gtk

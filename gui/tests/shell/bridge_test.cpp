@@ -37,6 +37,7 @@ TEST(Gate, ThePageGetsItsStoreItsWindowAndQueriesButCannotHideCloseOrMove) {
       {"shell:store.save", {{"rid", *rid}}, true},
       {"shell:window.show", ordered_json::object(), true},
       {"shell:window.set_focus", ordered_json::object(), true},
+      {"shell:window.take_drops", ordered_json::object(), true},
       {"shell:window.is_visible", ordered_json::object(), true},
       {"shell:window.outer_position", ordered_json::object(), true},
       {"shell:app.name", ordered_json::object(), true},

@@ -27,6 +27,7 @@ const DEFAULT_HANDLERS = {
   quit_app: () => null,
   'shell:window.show': () => null,
   'shell:window.set_focus': () => null,
+  'shell:window.take_drops': () => null,
 };
 
 function listOf(value) {

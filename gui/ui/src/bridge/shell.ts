@@ -6,6 +6,7 @@
 //   shell:store.edit {rid, key, edit}  -> null
 //   shell:store.hold {path, key, edit} -> null: a change of a file that could not be opened, kept natively
 //   shell:window.show {}, shell:window.set_focus {} act on the page's own window.
+//   shell:window.take_drops {}: the page acts on drops now; those held while it started come at once.
 //   Events shell:drag-enter|over|drop {paths, position} and shell:drag-leave.
 import { getDataDir } from './commands';
 import { invoke, listen, type Unlisten } from './host';
@@ -84,6 +85,7 @@ export function resetStoreForTests(): void {
 
 export const showWindow = () => invoke<void>('shell:window.show');
 export const focusWindow = () => invoke<void>('shell:window.set_focus');
+export const takeDrops = () => invoke<void>('shell:window.take_drops');
 
 export interface DragDropPayload {
   paths: string[];

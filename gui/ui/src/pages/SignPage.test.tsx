@@ -459,6 +459,50 @@ describe('sign page races and dead ends', () => {
     expect(within(row('/w/b.exe')).getByText('证书已吊销')).toBeInTheDocument();
   });
 
+  it.each(['ready', 'refused'] as const)(
+    'takes the drops the window held at start only once the saved account has answered (%s)',
+    async (answer) => {
+      const host = signHost();
+      const calls = host.hold('set_account');
+      const { state } = renderPage(host);
+      await waitFor(() => expect(calls).toHaveLength(1));
+      // The sign view listens by now, but a drop would meet an account not yet known.
+      await screen.findByText('账户未就绪');
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+      expect(host.callsOf('shell:window.take_drops')).toHaveLength(0);
+      await act(async () => (answer === 'ready' ? calls[0].resolve(null) : calls[0].reject('config not loaded')));
+      await waitFor(() => expect(host.callsOf('shell:window.take_drops')).toHaveLength(1));
+      expect(state.current?.accountReady).toBe(answer === 'ready');
+    },
+  );
+
+  it('after a new start of the page leaves the tips to the successes it sees, not those the program kept', async () => {
+    const host = signHost();
+    host.on('get_pwd_status', 'no_password');
+    host.on('sign_runs', {
+      earlier: { success: 0, fail: 0 },
+      runs: [
+        {
+          runId: 'r1',
+          files: ['/w/a.exe'],
+          progress: [],
+          ended: { runId: 'r1', results: [{ file: '/w/a.exe', ok: true, timings: TIMINGS }] },
+        },
+      ],
+    });
+    const runs = host.hold('sign_files_cmd');
+    await openSignPage(host);
+    await waitFor(() => expect(row('/w/a.exe').className).toContain('status-success'));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(screen.queryByRole('dialog', { name: '签名成功！' })).not.toBeInTheDocument();
+
+    // A success of this page's own: the tips, once.
+    act(() => host.drop(['/w/b.exe']));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    await act(async () => runs[0].resolve([{ file: '/w/b.exe', ok: true }]));
+    expect(await screen.findByRole('dialog', { name: '签名成功！' })).toBeInTheDocument();
+  });
+
   it('after a new start of the page shows the runs the program kept and follows the one still running', async () => {
     const host = signHost();
     const kept = host.hold('sign_runs');

@@ -12,7 +12,7 @@ import {
   verifyPassword,
 } from '../bridge/commands';
 import { errorText, listen } from '../bridge/host';
-import { focusWindow } from '../bridge/shell';
+import { focusWindow, takeDrops } from '../bridge/shell';
 import type { InputFile, SignProgressPayload, SignRunEnded, UserInfo } from '../bridge/types';
 import { maskKey } from '../lib/accountKey';
 import { useFileDrop } from '../hooks/useFileDrop';
@@ -69,6 +69,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     refreshSoftware,
     refreshReviews,
     signPrefs,
+    booted,
     networkDialogOpen,
     userInfo,
   } = useApp();
@@ -83,6 +84,8 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   const [tipsOpen, setTipsOpen] = useState(false);
   const [tipsTick, setTipsTick] = useState(false);
   const tipsConsidered = useRef(false);
+  /** Successes the program kept from before this page started: the page before it had them for the tips. */
+  const keptSuccesses = useRef(new Set<string>());
   const cert = useRef<CertBarHandle>(null);
   const prefsRef = useRef(signPrefs);
   prefsRef.current = signPrefs;
@@ -115,6 +118,7 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
         const steps = early ?? [];
         early = null;
         if (!live || !kept || !Array.isArray(kept.runs)) return;
+        for (const q of adoptRuns([], kept.runs)) if (q.status === 'success') keptSuccesses.current.add(q.id);
         setEarlier((e) => sumEarlier(e, kept.earlier));
         setQueue((q) => steps.reduce((acc, step) => step(acc), adoptRuns(q, kept.runs)));
       },
@@ -266,6 +270,11 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
     () => setHover(true),
     () => setHover(false),
   );
+  // Files dropped while the page started were held by the window: they come once the account is
+  // settled, so that they are signed, or the page says why not, instead of being passed over.
+  useEffect(() => {
+    if (booted) takeDrops().catch(() => {});
+  }, [booted]);
 
   const takeHeld = () => {
     const ids = held.current;
@@ -289,8 +298,9 @@ export function SignPage({ visible, onRequestReview, onOpenSupport, dropDisabled
   };
 
   // First success: the tips, at most once per page life, once no run is under way, so that failed
-  // rows are seen before them.
-  const anySuccess = queue.some((q) => q.status === 'success');
+  // rows are seen before them. A success is the tips' only once: one the page took from the program
+  // after starting again was the page's before it.
+  const anySuccess = queue.some((q) => q.status === 'success' && !keptSuccesses.current.has(q.id));
   const underWay = queue.some((q) => q.status === 'signing' || q.status === 'pending');
   useEffect(() => {
     if (!visible || !anySuccess || underWay || verifyOpen || tipsConsidered.current) return;

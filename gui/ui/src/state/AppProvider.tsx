@@ -42,6 +42,8 @@ export interface AppState {
   remoteConfig: RemoteConfig | null;
   initError: string | null;
   initLoading: boolean;
+  /** The start of the page is over: remote configuration, settings and the saved account's first `set_account` have answered. */
+  booted: boolean;
   accountReady: boolean;
   /** Why the saved active account is not ready (its last `set_account` rejection); null otherwise. */
   accountError: string | null;
@@ -129,6 +131,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [remoteConfig, setRemoteConfig] = useState<RemoteConfig | null>(null);
   const [initError, setInitError] = useState<string | null>(null);
   const [initLoading, setInitLoading] = useState(true);
+  const [booted, setBooted] = useState(false);
+  /** The saved account's connection that the settings read at start began. */
+  const bootConnect = useRef<Promise<void> | null>(null);
   const [accountReady, setAccountReady, accountReadyRef] = useLatest(false);
   const [accountError, setAccountError] = useState<string | null>(null);
   const [accountSwitchWaiting, setAccountSwitchWaiting] = useState(false);
@@ -213,6 +218,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
       } catch {
         // Unreadable settings: the defaults stay; a failed opening is the lasting notice.
       }
+      await bootConnect.current?.catch(() => {});
+      apply(() => setBooted(true));
     },
     [],
   );
@@ -477,7 +484,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
           // At start the native side applied the file's level itself; it could not read it then.
           if (mended && levelNorm !== wasLevel) void api.setLogLevel(levelNorm).catch(() => {});
           if (active !== '' && (active !== wasActive || netNorm !== wasNetwork || !accountReadyRef.current)) {
-            void connectSaved(active, (step) => applyRef.current?.(step));
+            bootConnect.current = connectSaved(active, (step) => applyRef.current?.(step));
           }
         },
       }),
@@ -504,6 +511,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
     remoteConfig,
     initError,
     initLoading,
+    booted,
     accountReady,
     accountError,
     accountSwitchWaiting,

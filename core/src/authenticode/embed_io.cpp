@@ -418,26 +418,17 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 }
 
 Status check_signature_writable(LockedFile& file, SignFormat format) {
-  // Whatever the service answers, its signature is no shorter than this.
-  constexpr std::uint64_t kShortest = kShortestVerifiableSignature;
-  switch (format) {
-    case SignFormat::Pe:
-      TRY(pe_plan(file, kShortest));
-      return {};
-    case SignFormat::Cab:
-      TRY(cab_plan(file, padded_length(kShortest)));
-      return {};
-    case SignFormat::Msi: {
-      LockedFileAccess io(file);
-      TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io),
-                  fmt::format("打开 MSI {}", file.path()));
-      // The edit stays in the editor's memory: nothing is flushed.
-      return edit_msi_signature(editor, ByteView{});
-    }
-    case SignFormat::Cat:
-      return {};  // written whole, whatever it held
+  // Whatever the service answers, its signature is no shorter than this. The writer's own plan
+  // refuses what it would, and tells the room its undo takes beside the file.
+  TRY_ASSIGN(const PatchRoom room,
+             signature_patch_room(file, format, kShortestVerifiableSignature));
+  if (format == SignFormat::Msi) {
+    LockedFileAccess io(file);
+    TRY_CONTEXT(cfb::Editor editor, cfb::Editor::open(io), fmt::format("打开 MSI {}", file.path()));
+    // The edit stays in the editor's memory: nothing is flushed.
+    TRY(edit_msi_signature(editor, ByteView{}));
   }
-  return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
+  return check_spill_room(room, undo_beside(file));
 }
 
 Result<PatchRoom> signature_patch_room(LockedFile& file, SignFormat format,
@@ -459,11 +450,6 @@ Result<PatchRoom> signature_patch_room(LockedFile& file, SignFormat format,
       return cat_room(file.length(), signature_length);
   }
   return fail(fmt::format("未知的签名格式: {}", static_cast<int>(format)));
-}
-
-Status check_room_beside(LockedFile& file, SignFormat format) {
-  TRY_ASSIGN(const PatchRoom room, signature_patch_room(file, format, 0));
-  return check_spill_room(room, undo_beside(file));
 }
 
 Result<std::optional<Bytes>> read_existing_signature(const LockedFile& file, SignFormat format) {

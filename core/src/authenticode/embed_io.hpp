@@ -37,7 +37,7 @@ Result<WrittenHash> write_signature(LockedFile& file, ByteView signature, SignFo
 // Refuses, before anything is written or asked for, what write_signature would refuse from the
 // file alone, through the same checks: a 32-bit field or offset that even the shortest signature
 // the verifier accepts would move past 4 GiB, a signature stream's name held by something else, a
-// file too damaged to edit.
+// file too damaged to edit, a folder without the room free that the write's undo takes there.
 Status check_signature_writable(LockedFile& file, SignFormat format);
 // Overwritten bytes beyond a few MiB wait in a private file in the folder of the file itself; a
 // write whose overwritten bytes can be kept neither in memory nor there is refused whole.
@@ -47,9 +47,6 @@ UndoOptions undo_beside(const LockedFile& file);
 // keeps only the few sectors it changes, reserved by the editor itself; none is counted here.
 Result<PatchRoom> signature_patch_room(LockedFile& file, SignFormat format,
                                        std::uint64_t signature_length);
-// Refuses, before anything is asked for, a file whose folder has not the room free that the
-// write's undo takes there; the signature, not known yet, is counted as empty.
-Status check_room_beside(LockedFile& file, SignFormat format);
 
 // The signature the file carries (a PE's first certificate-table entry), or none when it has
 // none.

@@ -97,7 +97,6 @@ Result<PreparedFile> prepare_locked_file(LockedFile file, std::span<const Digest
   // writer's own checks, before the digest reads it whole.
   if (*format == SignFormat::Pe) TRY(check_pe_for_signing(head, file.length()));
   TRY(check_signature_writable(file, *format));
-  TRY(check_room_beside(file, *format));
 
   std::string scode(file_kind_text(kind)), scode_v2(scode), scode_v3;
   DigestList digests;

@@ -22,7 +22,6 @@ class DropHold {
   std::optional<Json> drop(Json paths, Json position);
   // The page takes drops from now on: the payload of what was held, if anything was.
   std::optional<Json> take();
-  bool taking() const { return taking_; }
 
  private:
   bool taking_ = false;

@@ -47,6 +47,19 @@ def test_commands_through_the_bridge(desktop: Desktop):
             "  (v) => { seen.push('reply ' + v); off(); done(seen); },"
             "  (e) => done(['rejected ' + e]));")
         assert order == ["event 7", "reply 7"], order
+        # Bursts: every event in the order sent, those sent before an answer before it, and those
+        # sent after it with nothing to follow them still delivered.
+        for command, expected in [
+                ("test_emit_then_reply", [f"event {i}" for i in range(100, 400)] + ["reply 100"]),
+                ("test_reply_then_emit", ["reply 100"] + [f"event {i}" for i in range(100, 400)])]:
+            burst = driver.execute_async(
+                "const seen = []; const bridge = window.__TARVOK__;"
+                "const finish = () => { if (seen.length === 301) { off(); done(seen); } };"
+                "const off = bridge.listen('test-event', (p) => { seen.push('event ' + p.n); finish(); });"
+                "bridge.invoke(arguments[0], {n: 100, count: 300}).then("
+                "  (v) => { seen.push('reply ' + v); finish(); },"
+                "  (e) => done(['rejected ' + e]));", command)
+            assert burst == expected, (command, burst[:5], len(burst))
         driver.screenshot(os.path.join(BUILD, "gui", "main-window-webdriver.png"))
 
         # A call nested far deeper than any command takes, sent as the bridge sends its text,

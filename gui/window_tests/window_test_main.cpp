@@ -54,12 +54,15 @@ int main(int argc, char** argv) {
       }
       return true;
     }
-    if (call.name != "test_emit_then_reply") return false;
+    if (call.name != "test_emit_then_reply" && call.name != "test_reply_then_emit") return false;
     const auto n = call.args.value("n", 0);
-    // A worker emits, then answers: the page must see the event first.
-    std::thread([&shell, n, responder] {
-      shell.emit("test-event", {{"n", n}});
-      responder(nlohmann::ordered_json(n));
+    const auto count = call.args.value("count", 1);
+    const bool events_first = call.name == "test_emit_then_reply";
+    // A worker emits `count` events and answers: the page must see them in the order sent.
+    std::thread([&shell, n, count, events_first, responder] {
+      if (!events_first) responder(nlohmann::ordered_json(n));
+      for (int i = 0; i < count; ++i) shell.emit("test-event", {{"n", n + i}});
+      if (events_first) responder(nlohmann::ordered_json(n));
     }).detach();
     return true;
   };

@@ -139,6 +139,7 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(&PageView::on_drag_data_received), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageView::on_load_changed), this);
   replies_ = std::make_unique<PageReplies>(view_);
+  events_ = std::make_unique<PageEvents>(view_);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&PageView::on_web_process_terminated), this);
 }
@@ -149,6 +150,7 @@ PageView::~PageView() {
   cancel_page_back_deadline();
   let_writes_go();
   replies_.reset();
+  events_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(context_, this);
@@ -167,6 +169,7 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   auto* self = static_cast<PageView*>(data);
   // The calls of the page that is gone are answered nowhere; their answers are dropped.
   self->replies_->clear();
+  self->events_->drop();
   self->cancel_page_back_deadline();
   switch (self->restarts_.ended(std::chrono::steady_clock::now())) {
     case shell::PageRestarts::Action::reload:
@@ -317,18 +320,17 @@ void PageView::answer(std::uint64_t id, shell::Answer value) {
       std::move(value).take_text(nlohmann::ordered_json::error_handler_t::replace);
   envelope.insert(0, R"({"ok":true,"value":)");
   envelope.push_back('}');
+  events_->flush();
   replies_->answer(id, std::move(envelope));
 }
 
 void PageView::answer_error(std::uint64_t id, std::string_view text) {
+  events_->flush();
   replies_->answer(id, to_json_text({{"ok", false}, {"error", std::string(text)}}));
 }
 
 void PageView::emit(std::string_view event, const nlohmann::ordered_json& payload) {
-  const std::string script =
-      emit_script(to_json_text(nlohmann::ordered_json(std::string(event))), to_json_text(payload));
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  events_->add(to_json_text(nlohmann::ordered_json(std::string(event))), to_json_text(payload));
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -15,6 +15,7 @@
 #include "shell/bridge_call.hpp"
 #include "shell/drop_hold.hpp"
 #include "shell/page_restarts.hpp"
+#include "shell_gtk/page_events.hpp"
 #include "shell_gtk/page_replies.hpp"
 #include "sign/entry_gate.hpp"
 
@@ -120,6 +121,7 @@ class PageView {
   guint page_back_deadline_ = 0;
   std::uint64_t next_call_ = 1;
   std::unique_ptr<PageReplies> replies_;
+  std::unique_ptr<PageEvents> events_;
   // External file drag over the view.
   bool drag_inside_ = false;
   bool drop_pending_ = false;

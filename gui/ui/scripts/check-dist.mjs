@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Asserts the shape of the built page that the program embeds: one page, one module script, one style
-// sheet, the icon at the root, the QR picture as its own file, and no inline script.
+// sheet, the icon at the root, the QR picture and the row spinner as files of their own, and no inline
+// script.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,13 +23,15 @@ const files = walk(dist).sort();
 const js = files.filter((f) => /^assets\/index-[\w-]+\.js$/.test(f));
 const css = files.filter((f) => /^assets\/index-[\w-]+\.css$/.test(f));
 const qr = files.filter((f) => /^assets\/qrcode-[\w-]+\.png$/.test(f));
+const spinner = files.filter((f) => /^assets\/spinner-[\w-]+\.png$/.test(f));
 const icons = files.filter((f) => /^[^/]+\.svg$/.test(f));
 check(files.includes('index.html'), 'index.html is missing');
 check(js.length === 1, `expected one script under assets/, found ${js.length}`);
 check(css.length === 1, `expected one style sheet under assets/, found ${css.length}`);
 check(qr.length === 1, `expected the QR picture under assets/, found ${qr.length}`);
+check(spinner.length === 1, `expected the row spinner under assets/, found ${spinner.length}`);
 check(icons.length === 1, `expected one SVG icon at the root, found ${icons.length}`);
-const known = new Set(['index.html', ...js, ...css, ...qr, ...icons]);
+const known = new Set(['index.html', ...js, ...css, ...qr, ...spinner, ...icons]);
 for (const f of files) check(known.has(f), `unexpected file ${f}`);
 
 if (files.includes('index.html')) {

@@ -215,7 +215,8 @@ describe('sign page', () => {
     await u.click(screen.getByRole('button', { name: '重试失败（2）' }));
     await waitFor(() => expect(runs).toHaveLength(3));
     expect(host.callsOf('sign_files_cmd')[2].args.files).toEqual(['/w/b.exe']);
-    const statuses = screen.getAllByTestId('sign-row').map((r) => [r.dataset.path, within(r).getByRole('img').getAttribute('aria-label')]);
+    const markName = (mark: HTMLElement) => mark.getAttribute('aria-label') ?? mark.getAttribute('alt');
+    const statuses = screen.getAllByTestId('sign-row').map((r) => [r.dataset.path, markName(within(r).getByRole('img'))]);
     expect(statuses).toEqual([
       ['/w/a.exe', '失败'],
       ['/w/b.exe', '签名中'],

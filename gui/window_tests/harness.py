@@ -4,7 +4,6 @@ Standard library only; run with /usr/bin/python3. A test that cannot start an X 
 with SKIP (77), which ctest reports as skipped.
 """
 
-import base64
 import json
 import os
 import shutil
@@ -263,6 +262,7 @@ class WebDriver:
 
     def __init__(self, desktop, binary, args, prefix=()):
         """`prefix` runs the driver, and so the program it starts, through another command."""
+        self.desktop = desktop
         self.port = free_port()
         # The program the driver starts prints here too: a sanitizer's report lands in it.
         with desktop.output_file("driver") as output:
@@ -313,8 +313,9 @@ class WebDriver:
             cmd, args or {})
 
     def screenshot(self, path):
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(self.call("GET", self.session + "/screenshot")))
+        # Taken from the X server: the driver's own screenshot never returns from a view drawn
+        # without compositing, which is how the program draws its page.
+        self.desktop.screenshot(path)
 
     def close(self):
         try:

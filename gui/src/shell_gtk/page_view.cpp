@@ -124,6 +124,10 @@ PageView::PageView(PageHooks hooks, PageOptions options)
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options_.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A form and a list need no composited layers, and where GL is drawn in software (no GPU, a
+  // virtual or remote display) compositing them cost the page more CPU than all its own work.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_, "settings", settings,

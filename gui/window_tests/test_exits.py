@@ -17,14 +17,12 @@ import os
 import resource
 import shutil
 import signal
-import socket
 import struct
 import subprocess
-import threading
 import time
 
 import test_product as product
-from harness import GUARD, Desktop, main, wait_for
+from harness import GUARD, Desktop, HeldServer, main, wait_for
 
 CABINET_BYTES = 192 * 1024 * 1024
 CABINETS = 3
@@ -75,31 +73,6 @@ def write_cabinet(path, payload_bytes):
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
-
-
-class HeldServer:
-    """A time-stamp server that takes every request and never answers."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(connection)
-
-    def close(self):
-        self.listener.close()
-        for connection in self.held:
-            connection.close()
 
 
 def signed_and_sound(service, path):

@@ -21,7 +21,8 @@ import subprocess
 import threading
 import time
 
-from harness import GUARD, PageDriver, Desktop, WebDriver, binary_arg, free_port, main, wait_for
+from harness import (GUARD, PageDriver, Desktop, HeldServer, WebDriver, binary_arg, free_port,
+                     main, wait_for)
 
 BUILD = binary_arg()
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -294,6 +295,35 @@ def test_sign_as_a_user(desktop: Desktop):
         with boot(desktop, service) as app:
             second_run(app, service, paths)
     finally:
+        service.close()
+
+
+def test_signing_rows_leave_the_page_still(desktop: Desktop):
+    """Rows held at their time-stamp: a spinner each, and no animation of the page's own running,
+    which would have the page restyled and repainted at the display's rate while they wait."""
+    service = Service(desktop, desktop.home)
+    held = HeldServer()
+    try:
+        service.tsa = held.url
+        write_settings(desktop, service)
+        paths = put_files(desktop)
+        with boot(desktop, service) as app:
+            app.record_progress()
+            app.drop(paths)
+            app.wait_for_element("the password set-up prompt", "//*[@id='sign-password-setup']")
+            app.type("//*[@id='sign-password-setup']", PASSWORD)
+            app.type("//*[@id='sign-password-setup-confirm']", PASSWORD)
+            app.click("//button[normalize-space()='设置并签名']")
+            wait_for("every file at its time-stamp", lambda: {
+                f for f, stage, _ in app.js("return window.productProgress")
+                if stage == "timestamp"} == set(paths))
+            app.wait_js("a spinner in each row",
+                        "return document.querySelectorAll('img.mark-signing').length === 3")
+            running = app.js("return document.getAnimations().map("
+                             "a => a.animationName || a.transitionProperty || String(a))")
+            assert running == [], running
+    finally:
+        held.close()
         service.close()
 
 
@@ -573,4 +603,4 @@ def submit_for_review(app, path):
 
 
 if __name__ == "__main__":
-    main([test_sign_as_a_user])
+    main([test_sign_as_a_user, test_signing_rows_leave_the_page_still])

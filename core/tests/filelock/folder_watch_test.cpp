@@ -64,9 +64,13 @@ bool same_folder(const fs::path& name, const PrivateFolder& folder) {
 
 TEST(FolderWatch, AFolderThatGoesIsCheckedAgainAtOnceEachTime) {
   std::vector<test::FolderGoing> goings = test::folder_goings();
-  // The parent went with it: made again by name like the folder.
-  goings.push_back({"parent removed",
-                    [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }});
+  // The parent went with it: made again by name like the folder. Taken out of the way before it is
+  // emptied, as the watch makes the folder again by name at once: a removal in place would race
+  // it and find the parent no longer empty.
+  goings.push_back({"parent removed", [](const fs::path& f, const fs::path& aside) {
+                      fs::rename(f.parent_path(), aside);
+                      fs::remove_all(aside);
+                    }});
   for (const test::FolderGoing& c : goings) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;

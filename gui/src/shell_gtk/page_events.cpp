@@ -6,13 +6,13 @@ namespace tarvok::shell_gtk {
 
 namespace {
 
-// An installer listing's worth of events is sent at once rather than held in memory.
+// A burst this large goes at once rather than waiting in memory.
 constexpr std::size_t kSendAtBytes = std::size_t{1} << 20;
 
 }  // namespace
 
 PageEvents::~PageEvents() {
-  if (due_ != 0) g_source_remove(due_);
+  stop_due();
 }
 
 void PageEvents::add(std::string_view event_json, std::string_view payload_json) {
@@ -25,10 +25,7 @@ void PageEvents::add(std::string_view event_json, std::string_view payload_json)
 }
 
 void PageEvents::flush() {
-  if (due_ != 0) {
-    g_source_remove(due_);
-    due_ = 0;
-  }
+  stop_due();
   if (script_.empty()) return;
   webkit_web_view_evaluate_javascript(view_, script_.c_str(), static_cast<gssize>(script_.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -36,11 +33,13 @@ void PageEvents::flush() {
 }
 
 void PageEvents::drop() {
-  if (due_ != 0) {
-    g_source_remove(due_);
-    due_ = 0;
-  }
+  stop_due();
   script_.clear();
+}
+
+void PageEvents::stop_due() {
+  if (due_ != 0) g_source_remove(due_);
+  due_ = 0;
 }
 
 gboolean PageEvents::on_due(gpointer data) {

@@ -31,6 +31,7 @@ class PageEvents {
 
  private:
   static gboolean on_due(gpointer self);
+  void stop_due();
 
   WebKitWebView* view_;
   std::string script_;

@@ -1,6 +1,7 @@
 """The page's own process under the real program: a web process that ends during a run is logged,
 the page is loaded again and the run goes on to sign every file; one that ends again at once
-leaves a message in the window instead of a loop. (WebDriver deletes its session with the page's
+leaves a message in the window instead of a loop. The web process keeps the memory its allocator
+empties for seconds, not a fraction of one. (WebDriver deletes its session with the page's
 process, so what the new page shows is checked by the page's own tests.) A long page session (hundreds of files
 listed and signed) keeps the script engine collecting without a hang, and a normal start prints
 no error."""
@@ -287,8 +288,43 @@ def test_a_normal_start_prints_no_error(desktop: Desktop):
         assert "ERROR" not in err, err
 
 
+ENGINE_LIBRARY = "libjavascriptcoregtk-4.1.so"
+RETURN_DELAY = "pas_scavenger_max_epoch_delta"
+
+
+def engine_int64(pid, symbol):
+    """A 64-bit variable of the engine's library as the process holds it: where the library is
+    mapped plus where its symbol table puts the name."""
+    with open(f"/proc/{pid}/maps") as maps:
+        mapped = [line.split() for line in maps]
+    start, path = next((int(m[0].split("-")[0], 16), m[5]) for m in mapped
+                       if len(m) > 5 and ENGINE_LIBRARY in m[5] and int(m[2], 16) == 0)
+    table = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                           check=True).stdout
+    offset = next((int(line.split()[0], 16) for line in table.splitlines()
+                   if line.split()[-1] == symbol), None)
+    assert offset is not None, f"{path} no longer names {symbol}"
+    with open(f"/proc/{pid}/mem", "rb") as memory:
+        memory.seek(start + offset)
+        return int.from_bytes(memory.read(8), "little", signed=True)
+
+
+def test_the_web_process_keeps_emptied_memory_for_seconds(desktop: Desktop):
+    """Memory handed back at once is taken again at once through a sign run, and each hand-back
+    stops the page on a busy machine; the program's web process waits ten seconds."""
+    with service_for(desktop) as service:
+        program = desktop.start([product.PRODUCT, "--remote-config", service.remote_config])
+        web = wait_for("the page's web process", lambda: web_processes(program.pid))
+        wait_for("the page", lambda: page_starts(desktop) > 0, interval=0.1)
+        delay = engine_int64(web[0], RETURN_DELAY)
+        assert delay == 10_000_000_000, delay
+        program.send_signal(signal.SIGTERM)
+        program.wait(GUARD)
+
+
 if __name__ == "__main__":
     main([test_a_normal_start_prints_no_error,
+          test_the_web_process_keeps_emptied_memory_for_seconds,
           test_a_page_that_starts_again_shows_every_result,
           test_a_page_that_ends_again_at_once_leaves_a_message,
           test_no_write_runs_while_the_next_page_starts,

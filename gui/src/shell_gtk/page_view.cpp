@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvok_gui_lib";
 constexpr const char* kUriList = "text/uri-list";
+
+// What the web process loads before the page: a folder beside the running program, built with it.
+std::filesystem::path web_extensions_dir() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  auto dir = program.parent_path() / "web-extensions";
+  return std::filesystem::is_directory(dir, error) ? dir : std::filesystem::path();
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -96,6 +106,8 @@ PageView::PageView(PageHooks hooks, PageOptions options)
       restarts_(shell::PageRestarts::kGrace, options_.page_back_within) {
   // Ephemeral: nothing of the page (storage, caches) is left behind on disk.
   context_ = webkit_web_context_new_ephemeral();
+  if (const auto extensions = web_extensions_dir(); !extensions.empty())
+    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
   webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(),
                                          &PageView::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);

@@ -24,7 +24,7 @@ std::filesystem::path web_extensions_dir() {
   std::error_code error;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return {};
-  auto dir = program.parent_path() / "web-extensions";
+  auto dir = program.parent_path() / TARVOK_WEB_EXTENSIONS_NAME;
   return std::filesystem::is_directory(dir, error) ? dir : std::filesystem::path();
 }
 
